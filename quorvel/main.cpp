@@ -1,0 +1,3 @@
+#include "quorvel/app.hpp"
+
+int main(int argc, char** argv) { return quorvel::run_main(argc, argv); }

@@ -1,0 +1,55 @@
+#include "zur-common/debug.hpp"
+
+#include <cmath>
+
+namespace zur_common {
+
+void write_debug_float(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v < 0 ? "-inf" : "inf";
+    return;
+  }
+  // fmt's "{}" is the shortest text that reads back to the same double.
+  std::string s = fmt::format("{}", v);
+  std::size_t e = s.find('e');
+  std::string mantissa = s.substr(0, e);
+  std::string exponent = e == std::string::npos ? std::string() : s.substr(e + 1);
+  if (mantissa.find('.') == std::string::npos && exponent.empty()) mantissa += ".0";
+  out += mantissa;
+  if (!exponent.empty()) {
+    // "1e+20" -> "1e20", "1e-05" -> "1e-5".
+    bool negative = exponent.front() == '-';
+    std::size_t digits = exponent.find_first_not_of("+-0");
+    out += 'e';
+    if (negative) out += '-';
+    out += digits == std::string::npos ? std::string("0") : exponent.substr(digits);
+  }
+}
+
+void write_debug_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace zur_common

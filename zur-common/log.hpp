@@ -1,0 +1,97 @@
+// Structured log events: a level, a target (the module path), a message and
+// named fields holding debug texts. Fields are formatted only when the event
+// passes the filter, so a filtered-out event costs one lookup.
+//
+//   ZUR_LOG(Debug, "zur_exchange", "assembled multicast exchange",
+//           zur_common::log::field("words", words), zur_common::log::field("lead", lead));
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zur-common/debug.hpp"
+
+namespace zur_common::log {
+
+enum class Level : std::uint8_t { Trace, Debug, Info, Warn, Error, Off };
+
+std::string_view level_name(Level level);  // "TRACE", "DEBUG", "INFO", "WARN", "ERROR"
+
+// One named field of an event, already in its debug form.
+struct Field {
+  std::string_view name;
+  std::string value;
+};
+
+template <class T>
+Field field(std::string_view name, const T& v) {
+  return Field{name, zur_common::debug_string(v)};
+}
+// A field whose text is used as it stands (no quotes added).
+inline Field field_raw(std::string_view name, std::string text) { return Field{name, std::move(text)}; }
+
+// Which events pass: a default level and per-target directives; the longest
+// directive target that prefixes an event's target decides.
+struct Filter {
+  Level default_level = Level::Info;
+  std::vector<std::pair<std::string, Level>> directives;
+
+  Level level_for(std::string_view target) const;
+  bool allows(Level level, std::string_view target) const { return level >= level_for(target) && level != Level::Off; }
+
+  // Parses "debug" or "info,zur_codegen::mid=trace,zur_exchange=off"; nullopt
+  // when any directive is malformed.
+  static std::optional<Filter> parse(std::string_view text);
+};
+
+enum class Format : std::uint8_t { Text, Json };
+
+struct Settings {
+  Filter filter;
+  Format format = Format::Text;
+};
+
+// Installs the process-wide writer. `sink` null means standard output; tests
+// pass a stream to capture the lines. Replaces any earlier installation.
+void install(const Settings& settings, std::ostream* sink = nullptr);
+// Whether a writer has been installed (nothing is written before one is).
+bool installed();
+
+bool enabled(Level level, std::string_view target);
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields);
+void emit(Level level, std::string_view target, std::string_view message, const std::vector<Field>& fields);
+
+// A timed span: on close it logs `message` with its fields and the elapsed
+// milliseconds as field "elapsed_ms", plus the span name as field "span".
+class Span {
+ public:
+  Span(Level level, std::string_view target, std::string_view name);
+  Span(const Span&) = delete;
+  Span& operator=(const Span&) = delete;
+  ~Span();
+
+  double elapsed_ms() const;
+  // Logs the close event now (once) with extra fields; the destructor then does nothing.
+  void close(std::string_view message, std::vector<Field> fields = {});
+
+ private:
+  Level level_;
+  std::string target_;
+  std::string name_;
+  std::chrono::steady_clock::time_point start_;
+  bool closed_ = false;
+};
+
+}  // namespace zur_common::log
+
+#define ZUR_LOG(LEVEL, TARGET, MESSAGE, ...)                                                  \
+  do {                                                                                        \
+    if (::zur_common::log::enabled(::zur_common::log::Level::LEVEL, TARGET))                  \
+      ::zur_common::log::emit(::zur_common::log::Level::LEVEL, TARGET, MESSAGE, {__VA_ARGS__}); \
+  } while (0)

@@ -1,0 +1,87 @@
+#include "zur-common/debug.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <vector>
+
+namespace {
+
+struct Name {
+  int a;
+  std::string b;
+};
+void write_debug(zur_common::DebugWriter& w, const Name& n) { w.record("Name").field("a", n.a).field("b", n.b).finish(); }
+
+struct Empty {};
+void write_debug(zur_common::DebugWriter& w, const Empty&) { w.record("Empty").finish(); }
+
+struct Pair {
+  int x, y;
+};
+void write_debug(zur_common::DebugWriter& w, const Pair& p) { w.tuple("Pair").item(p.x).item(p.y).finish(); }
+
+struct ValueId {
+  std::uint32_t v;
+};
+void write_debug(zur_common::DebugWriter& w, const ValueId& id) { w.tuple("ValueId").item(id.v).finish(); }
+
+enum class Order { RowMajor, Unit };
+void write_debug(zur_common::DebugWriter& w, Order o) { w.unit(o == Order::RowMajor ? "RowMajor" : "Unit"); }
+
+using zur_common::debug_string;
+
+TEST(DebugText, NestedValues) {
+  struct Case {
+    std::string got;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {debug_string(std::optional<std::vector<int>>(std::vector<int>{0, 1, 2})), "Some([0, 1, 2])"},
+      {debug_string(Name{1, "x\"y"}), "Name { a: 1, b: \"x\\\"y\" }"},
+      {debug_string(std::map<int, std::optional<int>>{{1, std::nullopt}}), "{1: None}"},
+      {debug_string(Order::Unit), "Unit"},
+      {debug_string(Pair{1, 2}), "Pair(1, 2)"},
+      {debug_string(Empty{}), "Empty"},
+      {debug_string(ValueId{7}), "ValueId(7)"},
+      {debug_string(std::set<int>{3, 1}), "{1, 3}"},
+      {debug_string(std::vector<int>{}), "[]"},
+      {debug_string(std::map<int, int>{}), "{}"},
+      {debug_string(std::tuple<int, bool>{1, true}), "(1, true)"},
+      {debug_string(std::pair<std::string, int>{"k", 2}), "(\"k\", 2)"},
+      {debug_string(std::vector<std::optional<Name>>{std::nullopt, Name{2, ""}}), "[None, Some(Name { a: 2, b: \"\" })]"},
+      {debug_string(std::string("tab\there\nnl\\")), "\"tab\\there\\nnl\\\\\""},
+      {debug_string(std::string("\x01")), "\"\\u{1}\""},
+      {debug_string(std::filesystem::path("/tmp/a b")), "\"/tmp/a b\""},
+      {debug_string(false), "false"},
+      {debug_string(std::int64_t{-5}), "-5"},
+      {debug_string(std::uint64_t{18446744073709551615ULL}), "18446744073709551615"},
+      {debug_string(std::uint8_t{200}), "200"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(DebugText, FloatsAreShortestRoundTripWithPointZero) {
+  struct Case {
+    double v;
+    const char* want;
+  };
+  const Case cases[] = {
+      {1.0, "1.0"},       {0.125, "0.125"}, {-2.0, "-2.0"},    {0.1, "0.1"},
+      {0.0, "0.0"},       {-0.0, "-0.0"},   {1e20, "1e20"},    {1.5e-7, "1.5e-7"},
+      {123456.0, "123456.0"}, {std::numeric_limits<double>::infinity(), "inf"}, {std::nan(""), "NaN"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug_string(c.v), c.want) << c.want;
+  for (double v : {0.1, 1.0 / 3.0, 1e300, 5e-324, 123.456, 1e21}) {
+    EXPECT_EQ(std::strtod(debug_string(v).c_str(), nullptr), v);
+  }
+  EXPECT_EQ(debug_string(0.5f), "0.5");
+}
+
+TEST(DebugText, FmtBridge) { EXPECT_EQ(fmt::format("<{}>", zur_common::dbg(Pair{3, 4})), "<Pair(3, 4)>"); }
+
+}  // namespace
