@@ -10,6 +10,15 @@ namespace zur_common {
 // parent holding one and sets its variables in file order; variables already
 // set keep their values. Stops at the first line it cannot parse, keeping what
 // it took before. Every failure is ignored. Returns the file read, if any.
+//
+// Lines are blank, `# comments`, or `[export ]KEY=VALUE` with KEY matching
+// [A-Za-z_][A-Za-z0-9_.]*. VALUE is unquoted (trimmed; a `#` after a blank
+// starts a comment), 'single-quoted' (literal), or "double-quoted" (escapes
+// \n \" \\ \$). Quoted values may span lines. Unquoted and double-quoted
+// values replace ${NAME} and $NAME with the variable's current value (empty
+// when unset), so earlier lines and the environment are both visible.
+//
+// Changes the process environment: call it before any other thread starts.
 std::optional<std::filesystem::path> load_dotenv(const std::optional<std::filesystem::path>& start = std::nullopt);
 
 }  // namespace zur_common

@@ -1,0 +1,32 @@
+#include "zur-codegen/mid/layout/tensor_tiling.hpp"
+
+#include "zur-codegen/mid/layout/hasher.hpp"
+#include "zur-common/debug.hpp"
+
+namespace zur_codegen::mid::layout {
+
+bool TensorTiling::is_linear() const {
+  return axes.size() == 1 && std::holds_alternative<TensorAxis::Linear>(axes.front().axis.value);
+}
+
+void write_debug(zur_common::DebugWriter& w, const TensorTiling& tiling) {
+  w.record("TensorTiling")
+      .field("tile_count", tiling.tile_count)
+      .field("replicas", tiling.replicas)
+      .field("axes", tiling.axes)
+      .finish();
+}
+
+void hash_append(Hasher& h, const TensorTiling& tiling) {
+  h.word(tiling.tile_count);
+  h.word(tiling.replicas);
+  h.word(tiling.axes.size());
+  for (const AxisTiling& axis : tiling.axes) hash_append(h, axis);
+}
+
+}  // namespace zur_codegen::mid::layout
+
+std::size_t std::hash<zur_codegen::mid::layout::TensorTiling>::operator()(
+    const zur_codegen::mid::layout::TensorTiling& tiling) const noexcept {
+  return zur_codegen::mid::layout::hash_of(tiling);
+}

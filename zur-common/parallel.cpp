@@ -1,0 +1,19 @@
+#include "zur-common/parallel.hpp"
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
+namespace zur_common::parallel_detail {
+
+void for_each_chunk(std::size_t n, void* ctx, ChunkFn run) {
+  if (n == 0) return;
+  // A single item gains nothing from a task; run it where we are.
+  if (n == 1) {
+    run(ctx, 0, 1);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n),
+                    [&](const tbb::blocked_range<std::size_t>& r) { run(ctx, r.begin(), r.end()); });
+}
+
+}  // namespace zur_common::parallel_detail

@@ -1,0 +1,178 @@
+// Data-parallel helpers on the shared thread pool. `parallel_map` maps a
+// function over inputs and keeps their order; `ordered_find_first` returns the
+// lowest index that succeeds. Both give the same answer as a sequential loop
+// for any thread count, and either may be used inside the other's tasks.
+#pragma once
+
+#include <atomic>
+#include <concepts>
+#include <cstddef>
+#include <expected>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <ranges>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace zur_common {
+
+// The index an ordered search settled on, with the value found there.
+template <class R>
+struct Found {
+  std::size_t index;
+  R value;
+};
+
+namespace parallel_detail {
+
+template <class T>
+struct IsExpected : std::false_type {};
+template <class T, class E>
+struct IsExpected<std::expected<T, E>> : std::true_type {};
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// Runs `run(ctx, begin, end)` on the pool over disjoint chunks covering [0, n).
+// Kept behind a function pointer so the pool's headers stay out of this one.
+using ChunkFn = void (*)(void* ctx, std::size_t begin, std::size_t end);
+void for_each_chunk(std::size_t n, void* ctx, ChunkFn run);
+
+template <class F>
+void for_each_index(std::size_t n, F& f) {
+  for_each_chunk(n, &f, [](void* ctx, std::size_t begin, std::size_t end) {
+    F& g = *static_cast<F*>(ctx);
+    for (std::size_t i = begin; i < end; ++i) g(i);
+  });
+}
+
+// Evaluates `probe(i)` (an std::optional<X>) over [0, n) on the pool and
+// returns the lowest index whose probe gave a value. An index is skipped only
+// once a lower index has given one, so the minimum is always evaluated and
+// the answer never depends on scheduling.
+template <class X, class Probe>
+std::optional<Found<X>> first_decisive(std::size_t n, Probe& probe) {
+  std::atomic<std::size_t> bound{n};  // lowest deciding index seen so far
+  std::mutex mutex;                   // guards `found`; held only to store a value
+  std::optional<Found<X>> found;
+  auto visit = [&](std::size_t i) {
+    if (i >= bound.load(std::memory_order_acquire)) return;
+    std::optional<X> outcome = probe(i);
+    if (!outcome) return;
+    std::lock_guard lock(mutex);
+    if (found && found->index < i) return;
+    found.emplace(Found<X>{i, std::move(*outcome)});
+    bound.store(i, std::memory_order_release);
+  };
+  for_each_index(n, visit);
+  return found;
+}
+
+template <class R>
+std::vector<R> unwrap_slots(std::vector<std::optional<R>>& slots) {
+  std::vector<R> out;
+  out.reserve(slots.size());
+  for (auto& slot : slots) out.push_back(std::move(*slot));
+  return out;
+}
+
+}  // namespace parallel_detail
+
+// Maps `f` over the indices 0..n-1 on the pool; results come back in index
+// order. When `f` returns std::expected<R, E> the result is
+// std::expected<std::vector<R>, E> (std::expected<void, E> for R = void):
+// on failure it holds the error of the lowest failing index, exactly as a
+// sequential loop would report it, and indices above a known failure are not
+// evaluated. Otherwise the result is the plain std::vector (or nothing for void).
+template <class F>
+auto parallel_map(std::size_t n, F&& f) {
+  using Out = std::remove_cvref_t<std::invoke_result_t<F&, std::size_t>>;
+  if constexpr (parallel_detail::IsExpected<Out>::value) {
+    using R = typename Out::value_type;
+    using E = typename Out::error_type;
+    if constexpr (std::is_void_v<R>) {
+      auto probe = [&](std::size_t i) -> std::optional<E> {
+        Out r = f(i);
+        if (!r) return std::move(r).error();
+        return std::nullopt;
+      };
+      if (auto failed = parallel_detail::first_decisive<E>(n, probe))
+        return std::expected<void, E>(std::unexpect, std::move(failed->value));
+      return std::expected<void, E>();
+    } else {
+      // Slots are optionals so results need no default value and bools do not
+      // share bytes between concurrently written elements.
+      std::vector<std::optional<R>> slots(n);
+      auto probe = [&](std::size_t i) -> std::optional<E> {
+        Out r = f(i);
+        if (!r) return std::move(r).error();
+        slots[i].emplace(std::move(*r));
+        return std::nullopt;
+      };
+      if (auto failed = parallel_detail::first_decisive<E>(n, probe))
+        return std::expected<std::vector<R>, E>(std::unexpect, std::move(failed->value));
+      return std::expected<std::vector<R>, E>(parallel_detail::unwrap_slots(slots));
+    }
+  } else if constexpr (std::is_void_v<Out>) {
+    auto visit = [&](std::size_t i) { f(i); };
+    parallel_detail::for_each_index(n, visit);
+  } else {
+    std::vector<std::optional<Out>> slots(n);
+    auto visit = [&](std::size_t i) { slots[i].emplace(f(i)); };
+    parallel_detail::for_each_index(n, visit);
+    return parallel_detail::unwrap_slots(slots);
+  }
+}
+
+// Maps `f` over the elements of a random-access range (a vector, span or
+// array), with the results and errors of the index form above.
+template <std::ranges::random_access_range Inputs, class F>
+  requires std::ranges::sized_range<const Inputs>
+auto parallel_map(const Inputs& inputs, F&& f) {
+  auto first = std::ranges::begin(inputs);
+  return parallel_map(static_cast<std::size_t>(std::ranges::size(inputs)),
+                      [&](std::size_t i) { return f(first[static_cast<std::ranges::range_difference_t<const Inputs>>(i)]); });
+}
+
+// Runs `f` over the indices 0..n-1 on the pool and returns the lowest index
+// at which it succeeds, with its value; the answer is the one a sequential
+// scan gives, for any thread count. Indices above the best found so far are
+// skipped; indices below it are always evaluated.
+//   f returns std::optional<R>: the result is std::optional<Found<R>>.
+//   f returns std::expected<std::optional<R>, E>: an error decides the search
+//   like a success does, so the result is the error when the lowest deciding
+//   index failed, else std::optional<Found<R>>.
+template <class F>
+auto ordered_find_first(std::size_t n, F&& f) {
+  using Out = std::remove_cvref_t<std::invoke_result_t<F&, std::size_t>>;
+  if constexpr (parallel_detail::IsOptional<Out>::value) {
+    using R = typename Out::value_type;
+    auto probe = [&](std::size_t i) -> Out { return f(i); };
+    return parallel_detail::first_decisive<R>(n, probe);
+  } else {
+    static_assert(parallel_detail::IsExpected<Out>::value &&
+                      parallel_detail::IsOptional<typename Out::value_type>::value,
+                  "ordered_find_first needs a function returning std::optional<R> or "
+                  "std::expected<std::optional<R>, E>");
+    using R = typename Out::value_type::value_type;
+    using E = typename Out::error_type;
+    using Result = std::expected<std::optional<Found<R>>, E>;
+    using Decided = std::expected<R, E>;
+    auto probe = [&](std::size_t i) -> std::optional<Decided> {
+      Out r = f(i);
+      if (!r) return Decided(std::unexpect, std::move(r).error());
+      if (!*r) return std::nullopt;
+      return Decided(std::move(**r));
+    };
+    auto decided = parallel_detail::first_decisive<Decided>(n, probe);
+    if (!decided) return Result(std::optional<Found<R>>());
+    if (!decided->value) return Result(std::unexpect, std::move(decided->value).error());
+    return Result(Found<R>{decided->index, std::move(*decided->value)});
+  }
+}
+
+}  // namespace zur_common

@@ -1,0 +1,239 @@
+// Random nested records written in both styles must read back equal and
+// write again to the same bytes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "zur-common/json/reader.hpp"
+#include "zur-common/json/writer.hpp"
+
+namespace {
+
+namespace json = zur_common::json;
+using json::Field;
+using json::Reader;
+using json::Status;
+using json::Writer;
+
+struct Point {
+  bool operator==(const Point&) const = default;
+};
+struct Circle {
+  std::uint32_t radius = 0;
+  bool filled = false;
+  bool operator==(const Circle&) const = default;
+};
+struct Tag {
+  std::int8_t value = 0;
+  bool operator==(const Tag&) const = default;
+};
+using Shape = std::variant<Point, Circle, Tag>;
+
+struct Node {
+  std::uint8_t a = 0;
+  std::uint16_t b = 0;
+  std::uint32_t c = 0;
+  std::uint64_t d = 0;
+  std::int8_t e = 0;
+  std::int64_t f = 0;
+  double g = 0;
+  bool h = false;
+  std::string name;
+  std::optional<std::uint32_t> maybe;
+  Shape shape;
+  std::vector<Node> children;
+  std::map<std::uint32_t, std::string> labels;
+  std::set<std::uint16_t> tiles;
+  std::map<std::string, std::int64_t> counts;
+  bool operator==(const Node&) const = default;
+};
+
+constexpr json::VariantName kShapes[] = {{"Point"}, {"Circle", true}, {"Tag", true}};
+constexpr Field kCircle[] = {{"radius"}, {"filled"}};
+
+void write_json(Writer& w, const Shape& s) {
+  if (std::holds_alternative<Point>(s)) return w.unit_variant("Point");
+  if (const auto* c = std::get_if<Circle>(&s)) {
+    w.begin_variant("Circle");
+    w.begin_object();
+    w.field("radius", c->radius);
+    w.field("filled", c->filled);
+    w.end_object();
+    return w.end_variant();
+  }
+  w.begin_variant("Tag");
+  w.write(std::get<Tag>(s).value);
+  w.end_variant();
+}
+Status read_json(Reader& r, Shape& s) {
+  return r.read_variant("enum Shape", kShapes, [&](std::size_t i) -> Status {
+    if (i == 0) {
+      s = Point{};
+      return {};
+    }
+    if (i == 1) {
+      Circle c;
+      if (auto st = r.read_fields("struct variant Shape::Circle", kCircle, c.radius, c.filled); !st) return st;
+      s = c;
+      return {};
+    }
+    Tag t;
+    if (auto st = r.read(t.value); !st) return st;
+    s = t;
+    return {};
+  });
+}
+
+constexpr Field kNodeFields[] = {{"a"},    {"b"},     {"c"},     {"d"},        {"e"},
+                                 {"f"},    {"g"},     {"h"},     {"name"},     {"maybe", json::Presence::MayOmitKey},
+                                 {"shape"}, {"children"}, {"labels"}, {"tiles"}, {"counts"}};
+
+void write_json(Writer& w, const Node& n) {
+  w.begin_object();
+  w.field("a", n.a);
+  w.field("b", n.b);
+  w.field("c", n.c);
+  w.field("d", n.d);
+  w.field("e", n.e);
+  w.field("f", n.f);
+  w.field("g", n.g);
+  w.field("h", n.h);
+  w.field("name", n.name);
+  w.field("maybe", n.maybe);
+  w.field("shape", n.shape);
+  w.field("children", n.children);
+  w.field("labels", n.labels);
+  w.field("tiles", n.tiles);
+  w.field("counts", n.counts);
+  w.end_object();
+}
+Status read_json(Reader& r, Node& n) {
+  return r.read_fields("struct Node", kNodeFields, n.a, n.b, n.c, n.d, n.e, n.f, n.g, n.h, n.name, n.maybe, n.shape,
+                       n.children, n.labels, n.tiles, n.counts);
+}
+
+class Generator {
+ public:
+  explicit Generator(std::uint64_t seed) : rng_(seed) {}
+
+  Node node(int depth) {
+    Node n;
+    n.a = static_cast<std::uint8_t>(integer());
+    n.b = static_cast<std::uint16_t>(integer());
+    n.c = static_cast<std::uint32_t>(integer());
+    n.d = integer();
+    n.e = static_cast<std::int8_t>(integer());
+    n.f = static_cast<std::int64_t>(integer());
+    n.g = real();
+    n.h = coin();
+    n.name = text();
+    if (coin()) n.maybe = static_cast<std::uint32_t>(integer());
+    switch (pick(3)) {
+      case 0: n.shape = Point{}; break;
+      case 1: n.shape = Circle{static_cast<std::uint32_t>(integer()), coin()}; break;
+      default: n.shape = Tag{static_cast<std::int8_t>(integer())}; break;
+    }
+    if (depth > 0) {
+      for (std::size_t i = pick(4); i > 0; --i) n.children.push_back(node(depth - 1));
+    }
+    for (std::size_t i = pick(4); i > 0; --i) n.labels[static_cast<std::uint32_t>(integer())] = text();
+    for (std::size_t i = pick(5); i > 0; --i) n.tiles.insert(static_cast<std::uint16_t>(integer()));
+    for (std::size_t i = pick(3); i > 0; --i) n.counts[text()] = static_cast<std::int64_t>(integer());
+    return n;
+  }
+
+ private:
+  bool coin() { return pick(2) == 1; }
+  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+
+  // Small values, boundaries and anything in between.
+  std::uint64_t integer() {
+    switch (pick(4)) {
+      case 0: return pick(10);
+      case 1: return ~std::uint64_t{0} - pick(3);
+      case 2: return std::uint64_t{1} << pick(64);
+      default: return rng_();
+    }
+  }
+
+  double real() {
+    switch (pick(3)) {
+      case 0: return static_cast<double>(static_cast<std::int64_t>(pick(2001)) - 1000) / 8;
+      case 1: return std::ldexp(static_cast<double>(rng_() >> 11), static_cast<int>(pick(200)) - 150);
+      default: {
+        double v;
+        do {
+          std::uint64_t bits = rng_();
+          std::memcpy(&v, &bits, sizeof v);
+        } while (!std::isfinite(v));
+        return v;
+      }
+    }
+  }
+
+  // Valid UTF-8 from ASCII (with quotes, backslashes and control
+  // characters), two-, three- and four-byte code points.
+  std::string text() {
+    std::string s;
+    for (std::size_t i = pick(8); i > 0; --i) {
+      std::uint32_t cp = 0;
+      switch (pick(4)) {
+        case 0: cp = static_cast<std::uint32_t>(pick(0x80)); break;
+        case 1: cp = static_cast<std::uint32_t>(0x80 + pick(0x780)); break;
+        case 2:
+          do cp = static_cast<std::uint32_t>(0x800 + pick(0xF800));
+          while (cp >= 0xD800 && cp <= 0xDFFF);
+          break;
+        default: cp = static_cast<std::uint32_t>(0x10000 + pick(0x100000)); break;
+      }
+      append_utf8(s, cp);
+    }
+    return s;
+  }
+
+  static void append_utf8(std::string& s, std::uint32_t cp) {
+    auto byte = [&](std::uint32_t b) { s.push_back(static_cast<char>(b)); };
+    if (cp < 0x80) {
+      byte(cp);
+    } else if (cp < 0x800) {
+      byte(0xC0 | (cp >> 6));
+      byte(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      byte(0xE0 | (cp >> 12));
+      byte(0x80 | ((cp >> 6) & 0x3F));
+      byte(0x80 | (cp & 0x3F));
+    } else {
+      byte(0xF0 | (cp >> 18));
+      byte(0x80 | ((cp >> 12) & 0x3F));
+      byte(0x80 | ((cp >> 6) & 0x3F));
+      byte(0x80 | (cp & 0x3F));
+    }
+  }
+
+  std::mt19937_64 rng_;
+};
+
+TEST(JsonRoundTrip, RandomNestedRecordsReadBackAndRewriteIdentically) {
+  Generator gen(0x5eed);
+  for (int i = 0; i < 200; ++i) {
+    const Node node = gen.node(3);
+    for (json::Style style : {json::Style::Compact, json::Style::Pretty}) {
+      const std::string text = json::write_document(node, style);
+      auto back = json::read_document<Node>(text);
+      ASSERT_TRUE(back) << back.error().message() << "\n" << text;
+      ASSERT_EQ(*back, node) << text;
+      ASSERT_EQ(json::write_document(*back, style), text);
+    }
+  }
+}
+
+}  // namespace
