@@ -1,0 +1,297 @@
+// Writing a package file: validate, build the one message (header constants,
+// then every list in schema order, empty lists as empty lists), write it in
+// stream framing.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <capnp/message.h>
+#include <capnp/serialize.h>
+#include <fmt/format.h>
+#include <kj/exception.h>
+
+#include "zur-common/checked.hpp"
+#include "zur-common/log.hpp"
+#include "zur-package/application.hpp"
+#include "zur-package/application.capnp.h"
+#include "zur-package/fixed_tile_memory_map.hpp"
+
+namespace zur_package {
+namespace {
+
+namespace schema = application_capnp;
+
+constexpr std::uint32_t FORMAT_VERSION = 5;
+constexpr const char* TARGET = "zur21";
+// Largest first segment asked of the message builder; bigger packages simply
+// continue in further segments.
+constexpr std::uint64_t MAX_FIRST_SEGMENT_WORDS = std::uint64_t{1} << 28;
+
+capnp::Text::Reader text(const std::string& s) { return capnp::Text::Reader(s.data(), s.size()); }
+
+// A list length the message can hold; longer lists fail the write instead of
+// being cut short.
+unsigned count(std::size_t n) {
+  constexpr std::size_t MAX_LIST_ELEMENTS = (std::size_t{1} << 29) - 1;
+  if (n > MAX_LIST_ELEMENTS) kj::throwFatalException(KJ_EXCEPTION(FAILED, "list has too many elements", n));
+  return static_cast<unsigned>(n);
+}
+
+// Words a list of `count` elements of `words_each` words occupies, tag included.
+std::uint64_t list_words(std::uint64_t count, std::uint64_t words_each) { return 1 + count * words_each; }
+std::uint64_t blob_words(std::uint64_t bytes) { return (bytes + 1 + 7) / 8; }
+
+// An upper bound of the message's size, so that it is usually built in one
+// segment: reading one segment needs no far pointers and the builder never
+// copies. Overestimating only reserves untouched memory.
+std::uint64_t message_words_bound(const Application& app) {
+  std::uint64_t words = 1 + 14 + blob_words(app.compiler_version.size()) + blob_words(5);
+  words += list_words(app.tiles.size(), 3);
+  for (const auto& tile : app.tiles) {
+    words += list_words(tile.segments.size(), 3);
+    for (const auto& segment : tile.segments) words += blob_words(segment.data.size());
+  }
+  for (const auto* list : {&app.inputs, &app.outputs, &app.weights}) {
+    words += list_words(list->size(), 4);
+    for (const auto& binding : *list) {
+      words += blob_words(binding.name.size()) + blob_words(binding.precision.size());
+      words += (binding.shape.size() + 1) / 2 + list_words(binding.slices.size(), 3);
+    }
+  }
+  const auto& exchange = app.host_exchange;
+  words += 5 + list_words(exchange.pages.size(), 2) + (exchange.attached_pages.size() + 1) / 2;
+  words += list_words(exchange.calls.size(), 7);
+  for (const auto& call : exchange.calls) {
+    words += blob_words(call.name.size()) + list_words(call.inputs.size(), 4) + list_words(call.outputs.size(), 4);
+    words += (call.input_batch_ends.size() + 1) / 2 + (call.output_batch_ends.size() + 1) / 2;
+  }
+  words += list_words(app.entry_points.size(), 2);
+  for (const auto& entry : app.entry_points) words += blob_words(entry.name.size());
+  words += list_words(app.device_config_writes.size(), 1);
+  words += list_words(app.profile_tiles.size(), 2);
+  for (const auto& plan : app.profile_tiles) {
+    words += list_words(plan.steps.size(), 7);
+    for (const auto& step : plan.steps) {
+      words += blob_words(step.name.size()) + blob_words(step.label.size());
+      words += list_words(step.metadata.size(), 2) + list_words(step.exchange_activity.size(), 2);
+      for (const auto& entry : step.metadata) words += blob_words(entry.key.size()) + blob_words(entry.value.size());
+    }
+  }
+  words += list_words(app.debug_symbols.size(), 2);
+  for (const auto& symbol : app.debug_symbols) words += blob_words(symbol.name.size());
+  words += list_words(app.debug_regions.size(), 3);
+  for (const auto& region : app.debug_regions) words += blob_words(region.name.size());
+  return words;
+}
+
+void write_u32s(capnp::List<std::uint32_t>::Builder out, const std::vector<std::uint32_t>& values) {
+  for (unsigned i = 0; i < values.size(); ++i) out.set(i, values[i]);
+}
+
+void write_tiles(capnp::List<schema::TileImage>::Builder out, const std::vector<TileImage>& tiles) {
+  for (unsigned i = 0; i < tiles.size(); ++i) {
+    const TileImage& tile = tiles[i];
+    auto b = out[i];
+    b.setPhysicalTile(tile.physical_tile);
+    b.setEntryAddress(tile.entry_address);
+    b.setReserved(tile.reserved);
+    b.setRuntimeStateAddress(tile.runtime_state_address);
+    auto segments = b.initSegments(count(tile.segments.size()));
+    for (unsigned k = 0; k < tile.segments.size(); ++k) {
+      const Segment& segment = tile.segments[k];
+      auto s = segments[k];
+      s.setAddress(segment.address);
+      s.setMemorySize(segment.memory_size);
+      s.setFlags(segment.flags);
+      s.setData(capnp::Data::Reader(segment.data.data(), segment.data.size()));
+    }
+  }
+}
+
+void write_bindings(capnp::List<schema::Binding>::Builder out, const std::vector<Binding>& bindings) {
+  for (unsigned i = 0; i < bindings.size(); ++i) {
+    const Binding& binding = bindings[i];
+    auto b = out[i];
+    b.setName(text(binding.name));
+    b.setPrecision(text(binding.precision));
+    write_u32s(b.initShape(count(binding.shape.size())), binding.shape);
+    auto slices = b.initSlices(count(binding.slices.size()));
+    for (unsigned k = 0; k < binding.slices.size(); ++k) {
+      const RegionSlice& slice = binding.slices[k];
+      auto s = slices[k];
+      s.setTile(slice.tile);
+      s.setAddress(slice.address);
+      s.setHostOffset(slice.host_offset);
+      s.setLength(slice.length);
+    }
+  }
+}
+
+void write_host_slices(capnp::List<schema::HostSlice>::Builder out, const std::vector<HostSlice>& slices) {
+  for (unsigned i = 0; i < slices.size(); ++i) {
+    auto s = out[i];
+    s.setPage(slices[i].page);
+    s.setPageOffset(slices[i].page_offset);
+    s.setHostOffset(slices[i].host_offset);
+    s.setLength(slices[i].length);
+  }
+}
+
+void write_host_exchange(schema::HostExchange::Builder out, const HostExchange& exchange) {
+  out.setInitialMark(exchange.initial_mark);
+  out.setCommandPage(exchange.command_page);
+  out.setCommandOffset(exchange.command_offset);
+  auto pages = out.initPages(count(exchange.pages.size()));
+  for (unsigned i = 0; i < exchange.pages.size(); ++i) {
+    pages[i].setId(exchange.pages[i].id);
+    pages[i].setSize(exchange.pages[i].size);
+  }
+  write_u32s(out.initAttachedPages(count(exchange.attached_pages.size())), exchange.attached_pages);
+  auto calls = out.initCalls(count(exchange.calls.size()));
+  for (unsigned i = 0; i < exchange.calls.size(); ++i) {
+    const HostCall& call = exchange.calls[i];
+    auto c = calls[i];
+    c.setCommand(call.command);
+    c.setMarkCount(call.mark_count);
+    c.setInvocations(call.invocations);  // the generated setter stores the XOR with 1
+    c.setName(text(call.name));
+    write_host_slices(c.initInputs(count(call.inputs.size())), call.inputs);
+    write_host_slices(c.initOutputs(count(call.outputs.size())), call.outputs);
+    write_u32s(c.initInputBatchEnds(count(call.input_batch_ends.size())), call.input_batch_ends);
+    write_u32s(c.initOutputBatchEnds(count(call.output_batch_ends.size())), call.output_batch_ends);
+  }
+}
+
+void write_profile_tiles(capnp::List<schema::TileProfilePlan>::Builder out, const std::vector<TileProfilePlan>& plans) {
+  for (unsigned i = 0; i < plans.size(); ++i) {
+    const TileProfilePlan& plan = plans[i];
+    auto p = out[i];
+    p.setTile(plan.tile);
+    auto steps = p.initSteps(count(plan.steps.size()));
+    for (unsigned k = 0; k < plan.steps.size(); ++k) {
+      const ProfileStep& step = plan.steps[k];
+      auto s = steps[k];
+      s.setIndex(step.index);
+      s.setSource(step.source);
+      s.setDepth(step.depth);
+      s.setWorkKind(static_cast<schema::ProfileWorkKind>(step.work_kind));
+      s.setExchangePhase(step.exchange_phase);
+      s.setName(text(step.name));
+      s.setLabel(text(step.label));
+      auto metadata = s.initMetadata(count(step.metadata.size()));
+      for (unsigned m = 0; m < step.metadata.size(); ++m) {
+        metadata[m].setKey(text(step.metadata[m].key));
+        metadata[m].setValue(text(step.metadata[m].value));
+      }
+      auto activity = s.initExchangeActivity(count(step.exchange_activity.size()));
+      for (unsigned a = 0; a < step.exchange_activity.size(); ++a) {
+        const ProfileExchangeActivity& interval = step.exchange_activity[a];
+        activity[a].setKind(static_cast<schema::ProfileActivityKind>(interval.kind));
+        activity[a].setPartner(interval.partner);
+        activity[a].setStart(interval.start);
+        activity[a].setEnd(interval.end);
+        activity[a].setFlag(interval.flag);
+      }
+    }
+  }
+}
+
+void build_message(schema::Application::Builder root, const Application& app) {
+  root.setVersion(FORMAT_VERSION);
+  root.setCompilerVersion(text(app.compiler_version));
+  root.setTarget(TARGET);
+  root.setTileMemoryBase(TILE_MEMORY_BASE);
+  root.setTileMemorySize(TILE_MEMORY_END - TILE_MEMORY_BASE);
+  write_tiles(root.initTiles(count(app.tiles.size())), app.tiles);
+  write_bindings(root.initInputs(count(app.inputs.size())), app.inputs);
+  write_bindings(root.initOutputs(count(app.outputs.size())), app.outputs);
+  write_bindings(root.initWeights(count(app.weights.size())), app.weights);
+  write_host_exchange(root.initHostExchange(), app.host_exchange);
+
+  auto entry_points = root.initEntryPoints(count(app.entry_points.size()));
+  for (unsigned i = 0; i < app.entry_points.size(); ++i) {
+    entry_points[i].setReserved0(app.entry_points[i].reserved0);
+    entry_points[i].setReserved1(app.entry_points[i].reserved1);
+    entry_points[i].setName(text(app.entry_points[i].name));
+  }
+  auto config_writes = root.initDeviceConfigWrites(count(app.device_config_writes.size()));
+  for (unsigned i = 0; i < app.device_config_writes.size(); ++i) {
+    config_writes[i].setOffset(app.device_config_writes[i].offset);
+    config_writes[i].setValue(app.device_config_writes[i].value);
+  }
+  write_profile_tiles(root.initProfileTiles(count(app.profile_tiles.size())), app.profile_tiles);
+  auto symbols = root.initDebugSymbols(count(app.debug_symbols.size()));
+  for (unsigned i = 0; i < app.debug_symbols.size(); ++i) {
+    symbols[i].setAddress(app.debug_symbols[i].address);
+    symbols[i].setName(text(app.debug_symbols[i].name));
+  }
+  auto regions = root.initDebugRegions(count(app.debug_regions.size()));
+  for (unsigned i = 0; i < app.debug_regions.size(); ++i) {
+    regions[i].setTile(app.debug_regions[i].tile);
+    regions[i].setStart(app.debug_regions[i].start);
+    regions[i].setSize(app.debug_regions[i].size);
+    regions[i].setName(text(app.debug_regions[i].name));
+  }
+}
+
+// Builds the message and writes it at the file's position.
+std::expected<void, PackageError> write_message(const Application& app, int fd) {
+  try {
+    auto first_segment = std::min(message_words_bound(app), MAX_FIRST_SEGMENT_WORDS);
+    capnp::MallocMessageBuilder message(static_cast<unsigned>(first_segment));
+    build_message(message.initRoot<schema::Application>(), app);
+    capnp::writeMessageToFd(fd, message);
+  } catch (const kj::Exception& e) {
+    return std::unexpected(PackageError::capnp(std::string(e.getDescription().cStr())));
+  }
+  return {};
+}
+
+void log_writing(const Application& app) {
+  ZUR_LOG(Info, "zur_package", "writing application package", zur_common::log::field("tiles", app.tiles.size()));
+}
+
+void log_written() { ZUR_LOG(Info, "zur_package", "application package written"); }
+
+PackageError os_error(std::string_view action, const std::filesystem::path& path, int error) {
+  return PackageError::io(fmt::format("{} {}: {}", action, path.string(), std::strerror(error)));
+}
+
+}  // namespace
+
+std::expected<void, PackageError> Application::write(int fd) const {
+  if (auto valid = validate(); !valid) return valid;
+  log_writing(*this);
+  if (auto written = write_message(*this, fd); !written) return written;
+  log_written();
+  return {};
+}
+
+std::expected<void, PackageError> Application::write_file(const std::filesystem::path& path) const {
+  if (auto valid = validate(); !valid) return valid;
+  log_writing(*this);
+
+  static std::atomic<unsigned> counter{0};
+  auto temporary = path;
+  temporary.replace_filename(fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(), counter++));
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(os_error("create", temporary, errno));
+
+  auto written = write_message(*this, fd);
+  if (::close(fd) != 0 && written) written = std::unexpected(os_error("close", temporary, errno));
+  if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
+    written = std::unexpected(os_error("rename", temporary, errno));
+  }
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return written;
+  }
+  log_written();
+  return {};
+}
+
+}  // namespace zur_package

@@ -1,0 +1,25 @@
+#include "zur-package/file_descriptor.hpp"
+
+#include <unistd.h>
+
+namespace zur_package {
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int FileDescriptor::release() noexcept {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+}  // namespace zur_package

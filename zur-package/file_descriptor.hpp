@@ -1,0 +1,27 @@
+// An open operating-system file descriptor owned by its holder and closed when
+// the holder goes away: how a caller hands a file over to the package reader,
+// which must close it on every path.
+#pragma once
+
+namespace zur_package {
+
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor();
+
+  // The descriptor, or -1 when none is held.
+  int get() const { return fd_; }
+  // Gives up ownership without closing.
+  int release() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace zur_package
