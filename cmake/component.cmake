@@ -21,7 +21,10 @@ function(zur_component name)
   if(tests)
     add_executable(${name}-tests ${tests})
     target_link_libraries(${name}-tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${name}-tests DISCOVERY_MODE PRE_TEST
-      PROPERTIES ENVIRONMENT "ZUR_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZUR_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    # Tests find the source tree (device sources, fixtures) and the build tree
+    # (the stand-in SDK) through these two paths.
+    target_compile_definitions(${name}-tests PRIVATE ZUR_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                                     ZUR_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    gtest_discover_tests(${name}-tests DISCOVERY_MODE PRE_TEST)
   endif()
 endfunction()

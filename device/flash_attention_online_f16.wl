@@ -1,0 +1,3 @@
+// Flash attention with an online softmax over ATTENTION_MATRICES matrices.
+#define WORKLET ${ATTENTION_JOB_NAME}
+#include "worklet.inc"

@@ -1,0 +1,4 @@
+// GELU over F8 elements.
+routine gelu_f8
+  return
+end

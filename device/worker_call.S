@@ -1,0 +1,2 @@
+// The generic worker wrapper of a worklet-backed kernel.
+#include "worker_wrapper.inc"

@@ -1,0 +1,350 @@
+#include "zur-elf/link.hpp"
+
+#include <elf.h>
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "zur-common/checked.hpp"
+#include "zur-common/log.hpp"
+#include "zur-elf/elf_object.hpp"
+#include "zur-elf/relocation.hpp"
+
+namespace zur_elf {
+namespace {
+
+constexpr const char* kTarget = "zur_elf";
+
+using SectionKey = std::pair<std::size_t, std::uint32_t>;  // (object index, section index)
+using Region = std::pair<std::uint32_t, std::uint32_t>;
+
+struct PlacedSection {
+  std::size_t object = 0;
+  std::uint32_t section = 0;
+  std::size_t offset = 0;
+  std::uint64_t size = 0;
+  std::uint32_t address = 0;
+};
+
+ElfError object_error(const ObjectReadError& e) { return ElfError::object(e.message); }
+
+std::string hex(std::uint32_t v) { return fmt::format("0x{:x}", v); }
+
+std::optional<std::uint64_t> align_up(std::uint64_t value, std::uint64_t alignment) {
+  unsigned __int128 r = (static_cast<unsigned __int128>(value) + alignment - 1) / alignment * alignment;
+  if (r > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint64_t>(r);
+}
+
+// Every global definition located in a section, over all objects.
+std::expected<std::unordered_map<std::string, SectionKey>, ElfError> global_definitions(
+    std::vector<ElfObject>& objects) {
+  std::unordered_map<std::string, SectionKey> table;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    auto symbols = objects[i].symbols();
+    if (!symbols) return std::unexpected(object_error(symbols.error()));
+    for (const ElfSymbol& s : *symbols) {
+      if (!is_definition(s) || !is_global(s) || s.section_class.kind != SectionClass::Kind::Section || !s.name) {
+        continue;
+      }
+      if (!table.emplace(*s.name, SectionKey{i, s.section_class.section}).second) {
+        return std::unexpected(ElfError::link(fmt::format("duplicate symbol {}", *s.name)));
+      }
+    }
+  }
+  return table;
+}
+
+// The sections reachable through relocations from the entry and the retained names.
+std::expected<std::set<SectionKey>, ElfError> reachable_sections(
+    std::vector<ElfObject>& objects, const std::unordered_map<std::string, SectionKey>& globals,
+    const LinkOptions& options) {
+  std::vector<SectionKey> stack;
+  std::vector<const std::string*> roots{&options.entry};
+  for (const auto& name : options.retained_symbols) roots.push_back(&name);
+  for (const std::string* root : roots) {
+    auto it = globals.find(*root);
+    if (it == globals.end()) return std::unexpected(ElfError::link(fmt::format("missing retained symbol {}", *root)));
+    stack.push_back(it->second);
+  }
+  std::set<SectionKey> reachable;
+  while (!stack.empty()) {
+    SectionKey key = stack.back();
+    stack.pop_back();
+    if (!reachable.insert(key).second) continue;
+    ElfObject& object = objects[key.first];
+    auto relocations = object.relocations(key.second);
+    if (!relocations) return std::unexpected(object_error(relocations.error()));
+    for (const ElfRelocation& r : *relocations) {
+      if (!r.symbol) continue;
+      auto symbol = object.symbol(*r.symbol);
+      if (!symbol) return std::unexpected(object_error(symbol.error()));
+      const ElfSymbol& s = **symbol;
+      if (s.section_class.kind == SectionClass::Kind::Section) {
+        stack.emplace_back(key.first, s.section_class.section);
+        continue;
+      }
+      if (!s.name) return std::unexpected(ElfError::object(fmt::format("invalid name of symbol {}", s.index)));
+      auto it = globals.find(*s.name);
+      if (it != globals.end()) stack.push_back(it->second);
+    }
+  }
+  return reachable;
+}
+
+std::string fit_failure(const ElfSection& s, std::uint64_t alignment, const std::vector<Region>& regions,
+                        std::uint64_t image_size) {
+  std::uint64_t total = 0;
+  for (const auto& [start, end] : regions) total += end - start;
+  return fmt::format(
+      "retained section {} ({} bytes, alignment {}) cannot fit executable regions {} ({} bytes total, {} image bytes "
+      "already placed)",
+      s.name.value_or("?"), s.size, alignment, zur_common::debug_string(regions),
+      zur_common::saturating_cast<std::uint32_t>(total), image_size);
+}
+
+// First fit in input order with a cursor that only moves forward.
+std::expected<std::vector<PlacedSection>, ElfError> place_sections(std::vector<ElfObject>& objects,
+                                                                   const std::set<SectionKey>& reachable,
+                                                                   const std::vector<Region>& regions,
+                                                                   std::uint64_t& image_size) {
+  std::vector<PlacedSection> placed;
+  std::uint64_t cursor = regions.front().first;
+  std::size_t region = 0;
+  image_size = 0;
+  const ElfError overflow = ElfError::link("image size overflow");
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    for (const ElfSection& s : objects[i].sections()) {
+      if (!reachable.contains({i, s.index}) || !is_placeable(s) || s.size == 0) continue;
+      const std::uint64_t alignment = s.alignment == 0 ? 1 : s.alignment;
+      if (!std::has_single_bit(alignment)) return std::unexpected(ElfError::link("non-power-of-two section alignment"));
+      auto candidate = align_up(std::max<std::uint64_t>(cursor, regions[region].first), alignment);
+      if (!candidate) return std::unexpected(ElfError::link("aligned address overflow"));
+      if (s.size > std::numeric_limits<std::uint32_t>::max()) {
+        return std::unexpected(ElfError::link("section size exceeds address space"));
+      }
+      const auto size = static_cast<std::uint32_t>(s.size);
+      auto fits = [&](std::uint64_t at) {
+        auto end = zur_common::checked_add(static_cast<std::uint32_t>(at), size);
+        return end && *end <= regions[region].second;
+      };
+      bool moved = false;
+      while (!fits(*candidate)) {
+        if (++region == regions.size()) {
+          return std::unexpected(ElfError::link(fit_failure(s, alignment, regions, image_size)));
+        }
+        candidate = align_up(regions[region].first, alignment);
+        if (!candidate) return std::unexpected(ElfError::link("aligned address overflow"));
+        moved = true;
+      }
+      if (!moved) {
+        auto grown = zur_common::checked_add(image_size, *candidate - cursor);
+        if (!grown) return std::unexpected(overflow);
+        image_size = *grown;
+      }
+      placed.push_back(PlacedSection{i, s.index, static_cast<std::size_t>(image_size), s.size,
+                                     static_cast<std::uint32_t>(*candidate)});
+      auto grown = zur_common::checked_add(image_size, s.size);
+      if (!grown) return std::unexpected(overflow);
+      image_size = *grown;
+      cursor = *candidate + size;
+    }
+  }
+  return placed;
+}
+
+const PlacedSection* find_placed(const std::vector<PlacedSection>& placed, std::size_t object,
+                                 std::uint32_t section) {
+  for (const auto& p : placed) {
+    if (p.object == object && p.section == section) return &p;
+  }
+  return nullptr;
+}
+
+std::expected<std::map<std::string, std::uint32_t>, ElfError> symbol_table(std::vector<ElfObject>& objects,
+                                                                          const std::vector<PlacedSection>& placed,
+                                                                          const LinkOptions& options) {
+  std::map<std::string, std::uint32_t> table;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    auto symbols = objects[i].symbols();
+    if (!symbols) return std::unexpected(object_error(symbols.error()));
+    for (const ElfSymbol& s : *symbols) {
+      const bool absolute = s.section_class.kind == SectionClass::Kind::Absolute;
+      if (!is_definition(s) && !absolute) continue;
+      if (!s.name || s.name->empty()) continue;
+      std::uint32_t address = 0;
+      if (absolute) {
+        if (!is_global(s)) continue;
+        auto value = zur_common::checked_cast<std::uint32_t>(s.value);
+        if (!value) return std::unexpected(ElfError::link("absolute symbol value overflow"));
+        address = *value;
+      } else if (s.section_class.kind == SectionClass::Kind::Section) {
+        const PlacedSection* p = find_placed(placed, i, s.section_class.section);
+        if (p == nullptr) continue;
+        auto value = zur_common::checked_cast<std::uint32_t>(s.value);
+        auto sum = value ? zur_common::checked_add(p->address, *value) : std::nullopt;
+        if (!sum) return std::unexpected(ElfError::link("symbol address overflow"));
+        address = *sum;
+      } else {
+        continue;
+      }
+      if (!table.emplace(*s.name, address).second) {
+        return std::unexpected(ElfError::link(fmt::format("duplicate symbol {}", *s.name)));
+      }
+    }
+  }
+  for (const auto& [name, value] : options.absolute_symbols) table[name] = value;
+  return table;
+}
+
+// The target address S of one relocation entry.
+std::expected<std::uint64_t, ElfError> target_address(ElfObject& object, std::size_t object_index,
+                                                      const ElfRelocation& r,
+                                                      const std::vector<PlacedSection>& placed,
+                                                      const std::map<std::string, std::uint32_t>& symbols) {
+  if (!r.symbol) return std::unexpected(ElfError::link("unsupported relocation target Absolute"));
+  auto symbol = object.symbol(*r.symbol);
+  if (!symbol) return std::unexpected(object_error(symbol.error()));
+  const ElfSymbol& s = **symbol;
+  switch (s.section_class.kind) {
+    case SectionClass::Kind::Undefined: {
+      const std::string name = s.name.value_or("?");
+      auto it = s.name ? symbols.find(name) : symbols.end();
+      if (it == symbols.end()) return std::unexpected(ElfError::link(fmt::format("undefined symbol {}", name)));
+      return it->second;
+    }
+    case SectionClass::Kind::Absolute:
+      return s.value;
+    case SectionClass::Kind::Section: {
+      const PlacedSection* p = find_placed(placed, object_index, s.section_class.section);
+      if (p == nullptr) return std::unexpected(ElfError::link("symbol refers to discarded section"));
+      auto sum = zur_common::checked_add<std::uint64_t>(p->address, s.value);
+      if (!sum) return std::unexpected(ElfError::link("relocation value overflow"));
+      return *sum;
+    }
+    default:
+      return std::unexpected(ElfError::link("relocation symbol has no section"));
+  }
+}
+
+std::expected<void, ElfError> apply_relocations(std::vector<ElfObject>& objects,
+                                                const std::vector<PlacedSection>& placed,
+                                                const std::map<std::string, std::uint32_t>& symbols,
+                                                std::vector<std::uint8_t>& bytes, std::uint32_t base) {
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    for (const ElfSection& section : objects[i].sections()) {
+      const PlacedSection* p = find_placed(placed, i, section.index);
+      if (p == nullptr) continue;
+      auto relocations = objects[i].relocations(section.index);
+      if (!relocations) return std::unexpected(object_error(relocations.error()));
+      for (const ElfRelocation& r : *relocations) {
+        auto s = target_address(objects[i], i, r, placed, symbols);
+        if (!s) return std::unexpected(s.error());
+        auto signed_s = zur_common::checked_cast<std::int64_t>(*s);
+        auto value = signed_s ? zur_common::checked_add(*signed_s, r.addend) : std::nullopt;
+        if (!value) return std::unexpected(ElfError::link("relocation value overflow"));
+        if (*value < 0) return std::unexpected(ElfError::link("negative relocation value"));
+        auto offset = zur_common::checked_add<std::uint64_t>(p->offset, r.offset);
+        if (!offset || *offset > std::numeric_limits<std::size_t>::max()) {
+          return std::unexpected(ElfError::link("relocation offset overflow"));
+        }
+        auto applied = apply_relocation(bytes, static_cast<std::size_t>(*offset), r.type,
+                                        static_cast<std::uint64_t>(*value), base);
+        if (!applied) return std::unexpected(applied.error());
+      }
+    }
+  }
+  return {};
+}
+
+// Contiguous runs of placed sections; alignment gaps split them.
+std::vector<LinkedSegment> segments_of(const std::vector<PlacedSection>& placed) {
+  std::vector<LinkedSegment> segments;
+  for (const auto& p : placed) {
+    if (!segments.empty()) {
+      LinkedSegment& last = segments.back();
+      if (p.address == last.address + last.size && p.offset == last.offset + last.size) {
+        last.size += static_cast<std::size_t>(p.size);
+        continue;
+      }
+    }
+    segments.push_back(LinkedSegment{p.offset, static_cast<std::size_t>(p.size), p.address});
+  }
+  return segments;
+}
+
+}  // namespace
+
+std::expected<LinkedImage, ElfError> link(std::span<const std::vector<std::uint8_t>> buffers,
+                                          const LinkOptions& options) {
+  using zur_common::log::field;
+  using zur_common::log::field_raw;
+  ZUR_LOG(Debug, kTarget, "linking tile image", field("objects", buffers.size()),
+          field_raw("relocation_base", hex(options.relocation_base)), field("regions", options.regions),
+          field("entry", options.entry));
+
+  std::vector<ElfObject> objects;
+  objects.reserve(buffers.size());
+  for (const auto& buffer : buffers) {
+    auto object = ElfObject::parse(buffer);
+    if (!object) return std::unexpected(object_error(object.error()));
+    objects.push_back(std::move(*object));
+  }
+
+  auto globals = global_definitions(objects);
+  if (!globals) return std::unexpected(globals.error());
+  auto reachable = reachable_sections(objects, *globals, options);
+  if (!reachable) return std::unexpected(reachable.error());
+  ZUR_LOG(Debug, kTarget, "retained reachable sections", field("sections", reachable->size()));
+
+  std::vector<Region> regions = options.regions;
+  if (regions.empty()) regions.emplace_back(options.relocation_base, std::numeric_limits<std::uint32_t>::max());
+  std::sort(regions.begin(), regions.end());
+  for (const auto& [start, end] : regions) {
+    if (start >= end) return std::unexpected(ElfError::link("invalid executable region"));
+  }
+
+  std::uint64_t image_size = 0;
+  auto placed = place_sections(objects, *reachable, regions, image_size);
+  if (!placed) return std::unexpected(placed.error());
+
+  LinkedImage image;
+  image.relocation_base = options.relocation_base;
+  image.bytes.assign(static_cast<std::size_t>(image_size), 0);
+  for (const PlacedSection& p : *placed) {
+    const ElfSection* section = objects[p.object].section(p.section);
+    if (section->type == SHT_NOBITS) continue;
+    auto contents = objects[p.object].contents(p.section);
+    if (!contents) return std::unexpected(object_error(contents.error()));
+    if (contents->size() != p.size) return std::unexpected(ElfError::link("section data size mismatch"));
+    std::copy(contents->begin(), contents->end(), image.bytes.begin() + static_cast<std::ptrdiff_t>(p.offset));
+  }
+
+  auto symbols = symbol_table(objects, *placed, options);
+  if (!symbols) return std::unexpected(symbols.error());
+  ZUR_LOG(Debug, kTarget, "resolved linked symbols", field("symbols", *symbols));
+
+  auto relocated = apply_relocations(objects, *placed, *symbols, image.bytes, options.relocation_base);
+  if (!relocated) return std::unexpected(relocated.error());
+
+  auto entry = symbols->find(options.entry);
+  if (entry == symbols->end()) {
+    return std::unexpected(ElfError::link(fmt::format("missing entry symbol {}", options.entry)));
+  }
+  image.entry = entry->second;
+  image.segments = segments_of(*placed);
+  image.symbols = std::move(*symbols);
+  ZUR_LOG(Debug, kTarget, "tile image linked", field("bytes", image.bytes.size()),
+          field("symbols", image.symbols.size()), field_raw("entry", hex(image.entry)));
+  return image;
+}
+
+}  // namespace zur_elf
