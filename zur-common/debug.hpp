@@ -9,6 +9,8 @@
 // and `debug_string(x)` print any such value.
 #pragma once
 
+#include "zur-common/type_traits.hpp"
+
 #include <array>
 #include <concepts>
 #include <cstdint>
@@ -34,6 +36,11 @@ namespace zur_common {
 class DebugWriter;
 
 namespace debug_detail {
+using traits::IsOptional;
+using traits::IsPair;
+using traits::IsTuple;
+using traits::IsVariant;
+using traits::IsSmartPtr;
 template <class T>
 concept HasWriteDebug = requires(DebugWriter& w, const T& v) { write_debug(w, v); };
 template <class T>
@@ -41,28 +48,6 @@ concept Rangeish = requires(const T& v) {
   std::begin(v);
   std::end(v);
 };
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsPair : std::false_type {};
-template <class A, class B>
-struct IsPair<std::pair<A, B>> : std::true_type {};
-template <class T>
-struct IsTuple : std::false_type {};
-template <class... A>
-struct IsTuple<std::tuple<A...>> : std::true_type {};
-template <class T>
-struct IsVariant : std::false_type {};
-template <class... A>
-struct IsVariant<std::variant<A...>> : std::true_type {};
-template <class T>
-struct IsSmartPtr : std::false_type {};
-template <class T>
-struct IsSmartPtr<std::shared_ptr<T>> : std::true_type {};
-template <class T, class D>
-struct IsSmartPtr<std::unique_ptr<T, D>> : std::true_type {};
 template <class T>
 concept MapLike = requires { typename T::key_type; typename T::mapped_type; };
 template <class T>

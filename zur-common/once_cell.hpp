@@ -5,6 +5,8 @@
 // caller runs its own.
 #pragma once
 
+#include "zur-common/type_traits.hpp"
+
 #include <atomic>
 #include <cstddef>
 #include <expected>
@@ -17,11 +19,8 @@
 namespace zur_common {
 
 namespace once_detail {
+using traits::IsExpected;
 
-template <class T>
-struct IsExpected : std::false_type {};
-template <class T, class E>
-struct IsExpected<std::expected<T, E>> : std::true_type {};
 
 // The pool's collaborative once-flag behind a non-template interface.
 class OnceFlag {

@@ -4,6 +4,8 @@
 // for any thread count, and either may be used inside the other's tasks.
 #pragma once
 
+#include "zur-common/type_traits.hpp"
+
 #include <atomic>
 #include <concepts>
 #include <cstddef>
@@ -26,16 +28,10 @@ struct Found {
 };
 
 namespace parallel_detail {
+using traits::IsExpected;
+using traits::IsOptional;
 
-template <class T>
-struct IsExpected : std::false_type {};
-template <class T, class E>
-struct IsExpected<std::expected<T, E>> : std::true_type {};
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
 
 // Runs `run(ctx, begin, end)` on the pool over disjoint chunks covering [0, n).
 // Kept behind a function pointer so the pool's headers stay out of this one.

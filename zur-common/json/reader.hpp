@@ -18,6 +18,8 @@
 // `read_json(Reader&, T&)` found by argument-dependent lookup.
 #pragma once
 
+#include "zur-common/type_traits.hpp"
+
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -153,25 +155,12 @@ std::expected<T, JsonError> read_document(std::string_view text);
 // ---------------------------------------------------------------------------
 
 namespace reader_detail {
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsMap : std::false_type {};
-template <class K, class V, class C, class A>
-struct IsMap<std::map<K, V, C, A>> : std::true_type {};
-template <class T>
-struct IsSet : std::false_type {};
-template <class K, class C, class A>
-struct IsSet<std::set<K, C, A>> : std::true_type {};
+using traits::IsVector;
+using traits::IsOptional;
+using traits::IsMap;
+using traits::IsSet;
+using traits::Integer;
 
-template <class T>
-concept Integer = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>;
 
 // "u8", "u16", "u32", "u64", "i8", ...: the widths named in errors.
 template <Integer T>

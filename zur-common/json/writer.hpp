@@ -11,6 +11,8 @@
 // a `write_json(Writer&, const T&)` found by argument-dependent lookup.
 #pragma once
 
+#include "zur-common/type_traits.hpp"
+
 #include <concepts>
 #include <cstdint>
 #include <map>
@@ -97,25 +99,12 @@ std::string write_document(const T& v, Style style = Style::Compact);
 // ---------------------------------------------------------------------------
 
 namespace writer_detail {
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsMap : std::false_type {};
-template <class K, class V, class C, class A>
-struct IsMap<std::map<K, V, C, A>> : std::true_type {};
-template <class T>
-struct IsSet : std::false_type {};
-template <class K, class C, class A>
-struct IsSet<std::set<K, C, A>> : std::true_type {};
+using traits::IsVector;
+using traits::IsOptional;
+using traits::IsMap;
+using traits::IsSet;
+using traits::Integer;
 
-template <class T>
-concept Integer = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>;
 template <class T>
 concept HasWriteJson = requires(Writer& w, const T& v) { write_json(w, v); };
 }  // namespace writer_detail
