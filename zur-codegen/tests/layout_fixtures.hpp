@@ -1,5 +1,6 @@
 // Hand-built layouts shared by the layout tests: the ready-made AMP-left and
-// block-major matrix layouts, assembled field by field.
+// block-major matrix layouts, assembled field by field (checked equal to
+// Layout::amp_left and Layout::block_major_matrix).
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <variant>
 
 namespace zur_common {
@@ -51,6 +52,11 @@ struct ElementOrder {
   };
 
   std::variant<RowMajor, BlockMajor, Amp> value;
+
+  // The row group of a block-major GEMM result: the `row_block` of a
+  // block-major order with 16-wide column blocks whose row block is a power
+  // of two of at least 16; none for every other order.
+  std::optional<std::uint16_t> gemm_output_group() const;
 
   friend bool operator==(const ElementOrder&, const ElementOrder&) = default;
 };

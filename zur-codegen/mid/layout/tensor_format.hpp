@@ -2,8 +2,10 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include "zur-codegen/mid/layout/layout.hpp"
+#include "zur-codegen/mid/layout/panel_shape.hpp"
 #include "zur-codegen/mid/layout/precision.hpp"
 
 namespace zur_common {
@@ -17,6 +19,10 @@ class Hasher;
 struct TensorFormat {
   Precision precision;
   Layout layout;
+
+  // The panel in which tensors of this format are exchanged: F8F143 and F16
+  // matrix operand orders only; none for F32, row-major and AMP results.
+  std::optional<PanelShape> exchange_panel_shape() const;
 
   friend bool operator==(const TensorFormat&, const TensorFormat&) = default;
 };
