@@ -1,0 +1,71 @@
+// The driver's one way to reach a device: open the node, map the 512 KiB
+// register window, issue requests to the kernel driver, read and write 32-bit
+// registers, unmap and close. The Linux implementation serves real device
+// nodes; a simulated device registers itself for the path "sim:z600", so the
+// driver never depends on it.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace zur_driver {
+
+// The device path that selects the registered simulated device.
+inline constexpr std::string_view SIMULATED_DEVICE_PATH = "sim:z600";
+// Size of the configuration register window.
+inline constexpr std::uint32_t REGISTER_WINDOW_BYTES = 0x80000;
+
+// The operations of one backend over its own state. Calls returning int give
+// 0 on success and an errno value on failure.
+struct BackendOps {
+  int (*open)(void* state, const char* path);
+  int (*map_window)(void* state);
+  int (*ioctl)(void* state, unsigned long request, unsigned long argument);
+  std::uint32_t (*read32)(void* state, std::uint32_t offset);
+  void (*write32)(void* state, std::uint32_t offset, std::uint32_t value);
+  void (*unmap_window)(void* state);
+  void (*close)(void* state);
+  void (*destroy)(void* state);
+};
+
+// Owns one backend's state; move-only. Register offsets reaching the backend
+// have been validated by the caller.
+class Backend {
+ public:
+  Backend(const BackendOps* ops, void* state) : ops_(ops), state_(state) {}
+  Backend(Backend&& other) noexcept : ops_(other.ops_), state_(other.state_) { other.ops_ = nullptr; }
+  Backend& operator=(Backend&& other) noexcept;
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+  ~Backend();
+
+  explicit operator bool() const { return ops_ != nullptr; }
+
+  int open(const char* path) const { return ops_->open(state_, path); }
+  int map_window() const { return ops_->map_window(state_); }
+  int ioctl(unsigned long request, unsigned long argument) const { return ops_->ioctl(state_, request, argument); }
+  std::uint32_t read32(std::uint32_t offset) const { return ops_->read32(state_, offset); }
+  void write32(std::uint32_t offset, std::uint32_t value) const { ops_->write32(state_, offset, value); }
+  void unmap_window() const { ops_->unmap_window(state_); }
+  void close() const { ops_->close(state_); }
+
+ private:
+  const BackendOps* ops_;
+  void* state_;
+};
+
+// Makes the simulated device's backend; registered by whoever links it.
+using SimulatedBackendFactory = Backend (*)();
+
+// Registers (or, with nullptr, withdraws) the backend behind "sim:z600".
+void register_simulated_backend(SimulatedBackendFactory factory);
+
+// The backend for a device path: the registered simulated one for exactly
+// "sim:z600", the Linux device node backend for every other path (and for
+// "sim:z600" when nothing is registered, where opening then fails).
+Backend select_backend(std::string_view path);
+
+// The backend of a real device node.
+Backend linux_backend();
+
+}  // namespace zur_driver

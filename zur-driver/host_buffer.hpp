@@ -1,0 +1,38 @@
+// An anonymous, private, read-write, pre-faulted memory mapping that host
+// memory shared with the device lives in (the loader's transport buffer, the
+// host session's page arena). Dropping it unmaps the whole length.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include "zur-driver/driver_error.hpp"
+
+namespace zur_driver {
+
+class HostBuffer {
+ public:
+  // Maps `length` zero-filled bytes; failure is `Io` "allocate pinned host buffer".
+  static std::expected<HostBuffer, DriverError> allocate(std::size_t length);
+
+  HostBuffer(HostBuffer&& other) noexcept : data_(other.data_), length_(other.length_) { other.data_ = nullptr; }
+  HostBuffer& operator=(HostBuffer&& other) noexcept;
+  HostBuffer(const HostBuffer&) = delete;
+  HostBuffer& operator=(const HostBuffer&) = delete;
+  ~HostBuffer();
+
+  std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return length_; }
+  std::uint64_t address() const { return reinterpret_cast<std::uintptr_t>(data_); }
+  std::span<std::uint8_t> bytes() const { return {data_, length_}; }
+
+ private:
+  HostBuffer(std::uint8_t* data, std::size_t length) : data_(data), length_(length) {}
+
+  std::uint8_t* data_;
+  std::size_t length_;
+};
+
+}  // namespace zur_driver

@@ -1,0 +1,47 @@
+// Puts the simulated device behind the driver's backend boundary for the
+// device path "sim:z600".
+#include <mutex>
+
+#include "zur-driver/backend.hpp"
+#include "zur-sim/device/simulated_device.hpp"
+
+namespace zur_sim::device {
+namespace {
+
+std::mutex installed_mutex;
+std::shared_ptr<SimulatedDevice> installed;
+
+SimulatedDevice& sim(void* state) { return **static_cast<std::shared_ptr<SimulatedDevice>*>(state); }
+
+constexpr zur_driver::BackendOps kSimulatedOps{
+    [](void* s, const char* path) { return sim(s).open(path); },
+    [](void* s) { return sim(s).map_window(); },
+    [](void* s, unsigned long request, unsigned long argument) { return sim(s).ioctl(request, argument); },
+    [](void* s, std::uint32_t offset) { return sim(s).read32(offset); },
+    [](void* s, std::uint32_t offset, std::uint32_t value) { sim(s).write32(offset, value); },
+    [](void* s) { sim(s).unmap_window(); },
+    [](void* s) { sim(s).close(); },
+    [](void* s) { delete static_cast<std::shared_ptr<SimulatedDevice>*>(s); },
+};
+
+zur_driver::Backend make_simulated_backend() {
+  std::lock_guard lock(installed_mutex);
+  if (!installed) installed = std::make_shared<SimulatedDevice>();
+  return zur_driver::Backend(&kSimulatedOps, new std::shared_ptr<SimulatedDevice>(installed));
+}
+
+}  // namespace
+
+void register_simulated_backend() { zur_driver::register_simulated_backend(make_simulated_backend); }
+
+void install_device(std::shared_ptr<SimulatedDevice> device) {
+  std::lock_guard lock(installed_mutex);
+  installed = std::move(device);
+}
+
+std::shared_ptr<SimulatedDevice> installed_device() {
+  std::lock_guard lock(installed_mutex);
+  return installed;
+}
+
+}  // namespace zur_sim::device

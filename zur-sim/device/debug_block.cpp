@@ -1,0 +1,161 @@
+// The debug block of every simulated tile: context states, stop requests,
+// release, and the debug instructions executed on a context's registers and
+// the tile's SRAM.
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "zur-sim/device/simulated_device.hpp"
+
+namespace zur_sim::device {
+namespace {
+
+constexpr std::uint32_t kBusy = 0x8;
+constexpr std::uint32_t kFailedContext = 1;
+constexpr std::uint32_t kFailedRunning = 2;
+constexpr std::uint32_t kFailedAddress = 3;
+constexpr std::uint32_t kFailedInstruction = 4;
+
+bool valid_word_address(std::uint32_t address) {
+  return address % 4 == 0 && address >= 0x4C000 && address <= 0xE7FFC;
+}
+
+}  // namespace
+
+SimulatedDevice::TileDebug& SimulatedDevice::debug_block(std::uint16_t tile) { return debug_[tile]; }
+
+std::uint32_t SimulatedDevice::read_debug(std::uint16_t tile, std::uint32_t word) {
+  TileDebug& d = debug_block(tile);
+  switch (word) {
+    case 0: {
+      std::uint32_t states = (d.receive_error & 7) << 27;
+      for (std::uint32_t c = 0; c < 7; ++c) states |= (d.contexts[c].state & 3) << (2 * c);
+      return states;
+    }
+    case 1: return d.stop_requests;
+    case 3: return d.instruction;
+    case 4: return d.instruction_context;
+    case 7: return d.data;
+    case 8: return d.instruction_status | (instructions_busy_ ? kBusy : 0);
+    case 10: return d.exchange[0];
+    case 11: return d.exchange[1];
+    default: violation(fmt::format("read of unused debug word {} of tile {}", word, tile)); return 0;
+  }
+}
+
+void SimulatedDevice::write_debug_word(std::uint16_t tile, std::uint32_t word, std::uint32_t value) {
+  TileDebug& d = debug_block(tile);
+  switch (word) {
+    case 1:
+      for (std::uint32_t c = 0; c < 7; ++c) {
+        TileContext& context = d.contexts[c];
+        if ((value >> c & 1) != 0 && context.state == 1 && !context.unstoppable) context.state = 2;
+      }
+      d.stop_requests = value;
+      return;
+    case 6:
+      for (std::uint32_t c = 0; c < 7; ++c) {
+        if ((value >> c & 1) == 0) continue;
+        TileContext& context = d.contexts[c];
+        context.status &= ~0xF0u;
+        if (context.state >= 2) context.state = 1;
+      }
+      release_checkpoint(tile, value);
+      return;
+    case 7: d.data = value; return;
+    case 9:
+      if (value != 6) violation(fmt::format("debug command {} on tile {}", value, tile));
+      d.armed = 1;
+      return;
+    case 4:
+      if (d.armed != 1) violation(fmt::format("debug context written before the command on tile {}", tile));
+      d.instruction_context = value;
+      d.armed = 2;
+      return;
+    case 3:
+      if (d.armed != 2) {
+        violation(fmt::format("debug instruction 0x{:x} written out of order on tile {}", value, tile));
+        d.armed = 0;
+        return;
+      }
+      d.instruction = value;
+      d.armed = 0;
+      execute(tile, d);
+      return;
+    default: violation(fmt::format("write of unused debug word {} of tile {}", word, tile)); return;
+  }
+}
+
+void SimulatedDevice::execute(std::uint16_t tile, TileDebug& d) {
+  executed_.push_back(ExecutedInstruction{tile, d.instruction_context, d.instruction});
+  if (instructions_busy_) return;
+  if (d.instruction_context > 6) {
+    d.instruction_status = kFailedContext;
+    return;
+  }
+  TileContext& c = d.contexts[d.instruction_context];
+  if (c.state == 1) {
+    d.instruction_status = kFailedRunning;
+    return;
+  }
+  d.instruction_status = 0;
+  std::uint32_t instruction = d.instruction;
+  if ((instruction & ~0x00F00000u) == 0x43008070) {
+    d.data = c.m[(instruction >> 20) & 0xF];
+    return;
+  }
+  switch (instruction) {
+    case 0x41000070: c.m[0] = d.data; return;
+    case 0x41010070: c.m[1] = d.data; return;
+    case 0x41000000: c.m[0] = c.program_counter; return;
+    case 0x41000001: c.m[0] = c.status; return;
+    case 0x01F01000: {
+      if (!valid_word_address(c.m[1])) {
+        d.instruction_status = kFailedAddress;
+        return;
+      }
+      std::uint32_t word = 0;
+      if (const auto* byte = sram_byte(tile, c.m[1], false); byte != nullptr) std::memcpy(&word, byte, 4);
+      c.m[0] = word;
+      return;
+    }
+    case 0x4F10F000: {
+      if (!valid_word_address(c.m[1])) {
+        d.instruction_status = kFailedAddress;
+        return;
+      }
+      std::memcpy(sram_byte(tile, c.m[1], true), &c.m[0], 4);
+      return;
+    }
+    default: d.instruction_status = kFailedInstruction; return;
+  }
+}
+
+void SimulatedDevice::set_context(std::uint16_t tile, std::uint32_t context, const TileContext& value) {
+  std::lock_guard lock(mutex_);
+  debug_block(tile).contexts.at(context) = value;
+}
+
+TileContext SimulatedDevice::context(std::uint16_t tile, std::uint32_t context) const {
+  std::lock_guard lock(mutex_);
+  auto d = debug_.find(tile);
+  return d == debug_.end() ? TileContext{} : d->second.contexts.at(context);
+}
+
+void SimulatedDevice::set_exchange_state(std::uint16_t tile, std::uint32_t word10, std::uint32_t word11) {
+  std::lock_guard lock(mutex_);
+  debug_block(tile).exchange[0] = word10;
+  debug_block(tile).exchange[1] = word11;
+}
+
+void SimulatedDevice::set_receive_error(std::uint16_t tile, std::uint32_t code) {
+  std::lock_guard lock(mutex_);
+  debug_block(tile).receive_error = code;
+}
+
+void SimulatedDevice::set_stop_requests(std::uint16_t tile, std::uint32_t requests) {
+  std::lock_guard lock(mutex_);
+  debug_block(tile).stop_requests = requests;
+}
+
+}  // namespace zur_sim::device

@@ -1,0 +1,101 @@
+// The host-session side of the simulated device: the tiles take the session
+// start and then one scripted step per acknowledgement, putting output bytes
+// into the attached pages, holding an acknowledgement for some reads, or
+// stopping a context at a checkpoint until the host releases it.
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "zur-driver/device.hpp"
+#include "zur-sim/device/simulated_device.hpp"
+
+namespace zur_sim::device {
+
+using zur_driver::REG_HSP_ACK;
+
+void SimulatedDevice::write_acknowledgement(std::uint32_t value) {
+  auto& ack = registers_[REG_HSP_ACK / 4];
+  if (phase_ != Phase::Running) {
+    ack = value;
+    if (value != 0) violation(fmt::format("acknowledgement nobody waits for: {} before the application runs", value));
+    return;
+  }
+  if (value == 0) {
+    ack = 0;
+    return;
+  }
+  if (value != 1) {
+    violation(fmt::format("acknowledgement register written {}", value));
+    ack = value;
+    return;
+  }
+  if (start_pending_) {
+    start_pending_ = false;
+    ack = 0;
+    return;
+  }
+  take_scripted_acknowledgement();
+}
+
+void SimulatedDevice::take_scripted_acknowledgement() {
+  auto& ack = registers_[REG_HSP_ACK / 4];
+  ack = 1;
+  if (next_step_ >= script_.size()) {
+    violation(fmt::format("acknowledgement nobody waits for: step {} is not scripted", next_step_));
+    return;
+  }
+  const MarkStep& step = script_[next_step_++];
+
+  Acknowledgement seen;
+  for (const auto& [id, range] : buffers_) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(range.address);
+    seen.pages[id] = std::vector<std::uint8_t>(bytes, bytes + range.size);
+  }
+  if (command_location_) {
+    auto page = seen.pages.find(command_location_->first);
+    if (page != seen.pages.end() && command_location_->second + 4 <= page->second.size()) {
+      std::uint32_t command;
+      std::memcpy(&command, page->second.data() + command_location_->second, 4);
+      seen.command = command;
+    }
+  }
+  acknowledgements_.push_back(std::move(seen));
+
+  for (const auto& write : step.writes) {
+    auto page = buffers_.find(write.page);
+    if (page == buffers_.end() || write.offset + write.bytes.size() > page->second.size) {
+      violation(fmt::format("scripted output to page {} at {} misses the attached pages", write.page, write.offset));
+      continue;
+    }
+    std::memcpy(reinterpret_cast<std::uint8_t*>(page->second.address) + write.offset, write.bytes.data(),
+                write.bytes.size());
+  }
+
+  if (step.never_answer) return;
+  if (step.checkpoint) {
+    auto [tile, context] = *step.checkpoint;
+    debug_block(tile).contexts.at(context).state = 2;
+    checkpoint_ = step.checkpoint;
+    return;
+  }
+  if (step.held_reads > 0) {
+    held_reads_ = step.held_reads;
+    return;
+  }
+  ack = 0;
+}
+
+std::uint32_t SimulatedDevice::read_acknowledgement() {
+  auto& ack = registers_[REG_HSP_ACK / 4];
+  std::uint32_t value = ack;
+  if (value != 0 && held_reads_ > 0 && --held_reads_ == 0) ack = 0;
+  return value;
+}
+
+void SimulatedDevice::release_checkpoint(std::uint16_t tile, std::uint32_t released) {
+  if (!checkpoint_ || checkpoint_->first != tile || (released & (1u << checkpoint_->second)) == 0) return;
+  checkpoint_.reset();
+  registers_[REG_HSP_ACK / 4] = 0;
+}
+
+}  // namespace zur_sim::device

@@ -1,0 +1,157 @@
+// The secondary loader's side of a package load: each batch handed over on
+// the host mark register is parsed from host buffer 0 (descriptor table and
+// 1,024-byte frames), checked, and copied into the tiles' SRAM from 0x4C010;
+// then the execute sentinel and the initial mark are answered.
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "zur-driver/device.hpp"
+#include "zur-driver/exchange_buffer_guard.hpp"
+#include "zur-sim/device/simulated_device.hpp"
+
+namespace zur_sim::device {
+namespace {
+
+using namespace zur_driver;
+
+constexpr std::uint32_t kFrameBytes = 1024;
+constexpr std::uint32_t kPayloadBytes = 992;
+constexpr std::uint32_t kPayloadAt = 16;
+constexpr std::uint32_t kMaxFrames = 643;
+constexpr std::uint32_t kImageBase = 0x4C010;
+constexpr std::uint32_t kLastFrame = 0x8000000;
+constexpr std::uint32_t kDescriptorBytes = 512;
+constexpr std::uint32_t kFramesStart = 4096;
+
+std::uint32_t le32(std::span<const std::uint8_t> bytes, std::size_t at) {
+  std::uint32_t v;
+  std::memcpy(&v, bytes.data() + at, 4);
+  return v;
+}
+
+}  // namespace
+
+void SimulatedDevice::write_mark(std::uint32_t value) {
+  auto& mark = registers_[REG_HSP_MARK / 4];
+  switch (phase_) {
+    case Phase::Loading:
+      mark = value;
+      if (value != 1) {
+        violation(fmt::format("host mark {} written while tile images load", value));
+        return;
+      }
+      take_batch();
+      return;
+    case Phase::AwaitingInitialMark:
+      // The loaded application reaches its initial synchronisation at once.
+      initial_mark_ = value;
+      phase_ = Phase::Running;
+      mark = 0;
+      return;
+    case Phase::Running:
+      // A session start: the tiles take the mark; other marks stay for the tiles.
+      if (value == 1) {
+        start_pending_ = true;
+        mark = 0;
+      } else {
+        mark = value;
+      }
+      return;
+    default: mark = value; return;
+  }
+}
+
+void SimulatedDevice::take_batch() {
+  auto& mark = registers_[REG_HSP_MARK / 4];
+  auto transport = buffers_.find(0);
+  if (transport == buffers_.end() || transport->second.size < kFramesStart) {
+    violation("tile batch handed over without a transport buffer");
+    return;
+  }
+  std::span<const std::uint8_t> buffer(reinterpret_cast<const std::uint8_t*>(transport->second.address),
+                                       transport->second.size);
+  bool sentinel = true;
+  for (std::uint32_t at = 0; at < kDescriptorBytes; at += 4) sentinel = sentinel && le32(buffer, at) == 0xFFFFFFFF;
+  if (sentinel) {
+    if (batches_taken_ == 0) violation("execute sentinel before any tile batch");
+    phase_ = Phase::AwaitingInitialMark;
+    mark = 0;
+    return;
+  }
+
+  bool guarded = (registers_[REG_CONTROL / 4] & ~CONTROL_LOAD_MASK) == 0;
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    guarded = guarded && registers_[exchange_buffer_a(i) / 4] == EXCHANGE_BUFFER_GROUP_A_VALUE &&
+              registers_[exchange_buffer_b(i) / 4] == EXCHANGE_BUFFER_OVERRIDE;
+  }
+  if (!guarded) violation(fmt::format("tile batch {} handed over without the exchange buffer guard", batches_taken_));
+
+  bool ok = guarded;
+  std::uint32_t tiles = 0;
+  for (std::uint32_t slot = 0; slot < 64 && ok; ++slot) {
+    std::uint32_t offset = le32(buffer, 8 * slot);
+    std::uint32_t frames = le32(buffer, 8 * slot + 4);
+    if (offset == 0 && frames == 0) continue;
+    ok = take_tile(buffer, slot, offset, frames);
+    ++tiles;
+  }
+  if (ok && tiles == 0) {
+    violation(fmt::format("tile batch {} holds no tiles", batches_taken_));
+    ok = false;
+  }
+  // A refused batch is never taken: the host mark stays set.
+  if (!ok) return;
+  ++batches_taken_;
+  mark = 0;
+}
+
+bool SimulatedDevice::take_tile(std::span<const std::uint8_t> buffer, std::uint32_t slot, std::uint32_t offset,
+                                std::uint32_t frames) {
+  if (frames == 0 || frames > kMaxFrames || offset < kFramesStart || offset % kFrameBytes != 0 ||
+      std::uint64_t{offset} + std::uint64_t{frames} * kFrameBytes > buffer.size()) {
+    violation(fmt::format("batch slot {} describes {} frames at offset {}", slot, frames, offset));
+    return false;
+  }
+  std::uint32_t tile = le32(buffer, offset + 4);
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    auto frame = buffer.subspan(offset + std::size_t{i} * kFrameBytes, kFrameBytes);
+    std::uint32_t sequence = le32(frame, 0);
+    std::uint32_t frame_tile = le32(frame, 4);
+    std::uint32_t flags = le32(frame, 8);
+    if (sequence != i) {
+      violation(fmt::format("frame {} of tile {} carries sequence number {}", i, tile, sequence));
+      return false;
+    }
+    if (frame_tile != tile) {
+      violation(fmt::format("frame {} of tile {} names tile {}", i, tile, frame_tile));
+      return false;
+    }
+    if (flags != (i + 1 == frames ? kLastFrame : 0)) {
+      violation(fmt::format("frame {} of tile {} has flags 0x{:x}", i, tile, flags));
+      return false;
+    }
+    bool padded = le32(frame, 12) == 0 &&
+                  std::all_of(frame.begin() + kPayloadAt + kPayloadBytes, frame.end(), [](auto b) { return b == 0xFF; });
+    if (!padded) {
+      violation(fmt::format("frame {} of tile {} has bad padding", i, tile));
+      return false;
+    }
+  }
+  if (tile >= bootloaded_tiles_) {
+    violation(fmt::format("frames for tile {}, which runs no bootloader", tile));
+    return false;
+  }
+  if (!loaded_tiles_.insert(tile).second) {
+    violation(fmt::format("tile {} loaded twice", tile));
+    return false;
+  }
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    auto payload = buffer.subspan(offset + std::size_t{i} * kFrameBytes + kPayloadAt, kPayloadBytes);
+    store_sram(static_cast<std::uint16_t>(tile), kImageBase + i * kPayloadBytes, payload);
+  }
+  return true;
+}
+
+}  // namespace zur_sim::device

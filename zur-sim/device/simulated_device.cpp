@@ -1,0 +1,361 @@
+// The kernel side, the register window and the autoloader of the simulated
+// device, and the observations tests read back.
+#include "zur-sim/device/simulated_device.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "zur-driver/device.hpp"
+#include "zur-driver/exchange_buffer_guard.hpp"
+
+namespace zur_sim::device {
+namespace {
+
+using namespace zur_driver;
+
+constexpr std::uint32_t kDebugBase = 0x30000;
+
+std::string_view kind_name(AccessEvent::Kind kind) {
+  switch (kind) {
+    case AccessEvent::Kind::Open: return "Open";
+    case AccessEvent::Kind::Map: return "Map";
+    case AccessEvent::Kind::Ioctl: return "Ioctl";
+    case AccessEvent::Kind::Read: return "Read";
+    case AccessEvent::Kind::Write: return "Write";
+    case AccessEvent::Kind::Unmap: return "Unmap";
+    case AccessEvent::Kind::Close: return "Close";
+  }
+  return "Open";
+}
+
+}  // namespace
+
+void write_debug(zur_common::DebugWriter& w, const AccessEvent& e) {
+  w.tuple(kind_name(e.kind)).item(fmt::format("0x{:x}", e.target)).item(fmt::format("0x{:x}", e.value)).finish();
+}
+
+SimulatedDevice::SimulatedDevice() : registers_(REGISTER_WINDOW_BYTES / 4, 0) {}
+
+void SimulatedDevice::violation(std::string text) { violations_.push_back(std::move(text)); }
+
+void SimulatedDevice::log(AccessEvent::Kind kind, std::uint64_t target, std::uint64_t value) {
+  log_.push_back(AccessEvent{kind, target, value});
+}
+
+int SimulatedDevice::open(const char* /*path*/) {
+  std::lock_guard lock(mutex_);
+  log(AccessEvent::Kind::Open, 0, 0);
+  if (open_error_ != 0) return open_error_;
+  if (phase_ != Phase::Closed) {
+    violation("device opened twice");
+    return EBUSY;
+  }
+  phase_ = Phase::Opened;
+  return 0;
+}
+
+int SimulatedDevice::map_window() {
+  std::lock_guard lock(mutex_);
+  log(AccessEvent::Kind::Map, 0, 0);
+  if (map_error_ != 0) return map_error_;
+  if (phase_ == Phase::Closed) violation("window mapped on a closed device");
+  mapped_ = true;
+  return 0;
+}
+
+void SimulatedDevice::unmap_window() {
+  std::lock_guard lock(mutex_);
+  log(AccessEvent::Kind::Unmap, 0, 0);
+  if (!mapped_) violation("window unmapped twice");
+  mapped_ = false;
+}
+
+void SimulatedDevice::close() {
+  std::lock_guard lock(mutex_);
+  log(AccessEvent::Kind::Close, 0, 0);
+  if (phase_ == Phase::Closed) violation("device closed twice");
+  if (mapped_) violation("device closed while its window is mapped");
+  phase_ = Phase::Closed;
+  buffers_.clear();
+}
+
+int SimulatedDevice::ioctl(unsigned long request, unsigned long argument) {
+  std::lock_guard lock(mutex_);
+  log(AccessEvent::Kind::Ioctl, request, argument);
+  if (auto failing = failing_requests_.find(request); failing != failing_requests_.end()) return failing->second;
+  return handle_ioctl(request, argument);
+}
+
+int SimulatedDevice::handle_ioctl(unsigned long request, unsigned long argument) {
+  if (phase_ == Phase::Closed) {
+    violation(fmt::format("request 0x{:x} on a closed device", request));
+    return EBADF;
+  }
+  auto needs_zero = [&](const char* name) {
+    if (argument != 0) violation(fmt::format("{} passed a nonzero argument", name));
+  };
+  switch (request) {
+    case REQ_ATTACH: needs_zero("attach"); return 0;
+    case REQ_SET_ID: needs_zero("set ID"); return 0;
+    case REQ_STOP_MONITORING:
+      needs_zero("stop monitoring");
+      stop_monitoring_seen_ = true;
+      reset_steps_ = 0;
+      return 0;
+    case REQ_ICU_MAILBOX: {
+      IcuMailboxTransaction transaction;
+      std::memcpy(&transaction, reinterpret_cast<const void*>(argument), sizeof transaction);
+      std::array<std::uint8_t, ICU_MESSAGE_BYTES> message;
+      std::memcpy(message.data(), reinterpret_cast<const void*>(transaction.request_address), message.size());
+      std::uint32_t word;
+      std::memcpy(&word, message.data(), 4);
+      if (!stop_monitoring_seen_) violation("ICU mailbox used while monitoring");
+      if (word != ICU_RESET_REQUEST) violation(fmt::format("unknown ICU request 0x{:x}", word));
+      std::array<std::uint8_t, ICU_MESSAGE_BYTES> reply{};
+      reply[0] = 0x0E;
+      reply[1] = 0x02;
+      reply[2] = static_cast<std::uint8_t>(icu_reply_);
+      reply[3] = static_cast<std::uint8_t>(icu_reply_ >> 8);
+      std::memcpy(reinterpret_cast<void*>(transaction.reply_address), reply.data(), reply.size());
+      return 0;
+    }
+    case REQ_START_MONITORING:
+    case REQ_ACCUMULATE_ERRORS:
+    case REQ_NOTIFY_RESET:
+      needs_zero("reset step");
+      ++reset_steps_;
+      return 0;
+    case REQ_SET_SECONDARY_ID: {
+      // An 8-byte argument: the whole value is read.
+      std::uint64_t id;
+      std::memcpy(&id, reinterpret_cast<const void*>(argument), sizeof id);
+      if (id != 0) violation(fmt::format("secondary ID {} is not 0", id));
+      if (reset_steps_ != 3) violation("secondary ID set outside the reset sequence");
+      phase_ = Phase::Initialized;
+      return 0;
+    }
+    case REQ_ATTACH_HOST_BUFFER: {
+      HostBufferAttachment record;
+      std::memcpy(&record, reinterpret_cast<const void*>(argument), sizeof record);
+      if (record.size == 0 || record.address == 0) {
+        violation(fmt::format("host buffer {} attached without memory", record.id));
+        return EINVAL;
+      }
+      if (buffers_.contains(record.id)) return EBUSY;
+      buffers_[record.id] = HostBufferRange{record.address, record.size};
+      return 0;
+    }
+    case REQ_DETACH_HOST_BUFFER:
+      if (buffers_.erase(static_cast<std::uint32_t>(argument)) == 0) return ENOENT;
+      return 0;
+    case REQ_DETACH_ALL_HOST_BUFFERS:
+      needs_zero("detach all");
+      buffers_.clear();
+      return 0;
+    default: return ENOTTY;
+  }
+}
+
+std::uint32_t SimulatedDevice::read32(std::uint32_t offset) {
+  std::lock_guard lock(mutex_);
+  std::uint32_t value = 0;
+  if (offset % 4 != 0 || offset > MAX_REGISTER_OFFSET) {
+    violation(fmt::format("read of out-of-range register 0x{:x}", offset));
+    value = 0xFFFFFFFF;
+  } else if (!mapped_) {
+    violation(fmt::format("read of register 0x{:x} without a mapped window", offset));
+    value = 0xFFFFFFFF;
+  } else if (auto pinned = pinned_.find(offset); pinned != pinned_.end()) {
+    value = pinned->second;
+  } else if (offset >= kDebugBase) {
+    value = read_debug(static_cast<std::uint16_t>((offset - kDebugBase) / 0x40), (offset % 0x40) / 4);
+  } else if (offset == REG_HSP_ACK) {
+    value = read_acknowledgement();
+  } else if (offset == REG_AUTOLOADER_COMMAND) {
+    value = registers_[offset / 4] & ~AUTOLOADER_BUSY;
+  } else {
+    value = registers_[offset / 4];
+  }
+  log(AccessEvent::Kind::Read, offset, value);
+  return value;
+}
+
+void SimulatedDevice::write32(std::uint32_t offset, std::uint32_t value) {
+  std::lock_guard lock(mutex_);
+  log(AccessEvent::Kind::Write, offset, value);
+  if (offset % 4 != 0 || offset > MAX_REGISTER_OFFSET) {
+    violation(fmt::format("write of out-of-range register 0x{:x}", offset));
+    return;
+  }
+  if (!mapped_) {
+    violation(fmt::format("write of register 0x{:x} without a mapped window", offset));
+    return;
+  }
+  if (offset >= kDebugBase) {
+    write_debug_word(static_cast<std::uint16_t>((offset - kDebugBase) / 0x40), (offset % 0x40) / 4, value);
+    return;
+  }
+  switch (offset) {
+    case REG_AUTOLOADER_COMMAND:
+    case REG_AUTOLOADER_DATA:
+    case REG_AUTOLOADER_TRANSFER: write_autoloader(offset, value); return;
+    case REG_HSP_MARK: write_mark(value); return;
+    case REG_HSP_ACK: write_acknowledgement(value); return;
+    default: registers_[offset / 4] = value; return;
+  }
+}
+
+void SimulatedDevice::write_autoloader(std::uint32_t offset, std::uint32_t value) {
+  if (offset == REG_AUTOLOADER_DATA) {
+    if (!feeding_) {
+      violation("autoloader data written before the autoloader was reset");
+      return;
+    }
+    for (int i = 0; i < 4; ++i) staged_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    return;
+  }
+  registers_[offset / 4] = value;
+  if (offset == REG_AUTOLOADER_TRANSFER) return;
+
+  std::uint32_t transfer = registers_[REG_AUTOLOADER_TRANSFER / 4];
+  if (value == 0) {
+    staged_.clear();
+    feeding_ = true;
+    staged_ready_ = false;
+  } else if (value == 0x10013F) {
+    if (!feeding_ || staged_.empty() || transfer != (static_cast<std::uint32_t>(staged_.size()) | 0x2000000)) {
+      violation(fmt::format("autoloader staging command with transfer word 0x{:x} after {} bytes", transfer,
+                            staged_.size()));
+      return;
+    }
+    feeding_ = false;
+    staged_ready_ = true;
+  } else if ((value & 0x1FF) == 0x13F) {
+    std::uint32_t tiles = (value >> 9) + 1;
+    if (!staged_ready_ || transfer != (static_cast<std::uint32_t>(staged_.size() / 1024) | 0x209C000) ||
+        tiles > 2048) {
+      violation(fmt::format("autoloader tile command 0x{:x} with transfer word 0x{:x}", value, transfer));
+      return;
+    }
+    if (phase_ != Phase::Initialized && phase_ != Phase::Running) {
+      violation("autoloader run on a device that was not reset");
+    }
+    for (std::uint32_t tile = 0; tile < tiles; ++tile) {
+      store_sram(static_cast<std::uint16_t>(tile), 0x4C000, staged_);
+    }
+    boot_image_ = staged_;
+    bootloaded_tiles_ = tiles;
+    staged_ready_ = false;
+    batches_taken_ = 0;
+    loaded_tiles_.clear();
+    initial_mark_.reset();
+    phase_ = Phase::Loading;
+  } else {
+    violation(fmt::format("unknown autoloader command 0x{:x}", value));
+  }
+}
+
+void SimulatedDevice::fail_request(unsigned long request, int error_number) {
+  std::lock_guard lock(mutex_);
+  failing_requests_[request] = error_number;
+}
+void SimulatedDevice::fail_open(int error_number) {
+  std::lock_guard lock(mutex_);
+  open_error_ = error_number;
+}
+void SimulatedDevice::fail_map(int error_number) {
+  std::lock_guard lock(mutex_);
+  map_error_ = error_number;
+}
+void SimulatedDevice::set_icu_reply(std::uint16_t reply) {
+  std::lock_guard lock(mutex_);
+  icu_reply_ = reply;
+}
+void SimulatedDevice::pin_register(std::uint32_t offset, std::uint32_t value) {
+  std::lock_guard lock(mutex_);
+  pinned_[offset] = value;
+}
+void SimulatedDevice::set_instructions_busy(bool busy) {
+  std::lock_guard lock(mutex_);
+  instructions_busy_ = busy;
+}
+void SimulatedDevice::script_marks(std::vector<MarkStep> steps) {
+  std::lock_guard lock(mutex_);
+  script_ = std::move(steps);
+  next_step_ = 0;
+}
+void SimulatedDevice::set_command_location(std::uint32_t page, std::uint64_t offset) {
+  std::lock_guard lock(mutex_);
+  command_location_ = std::pair{page, offset};
+}
+
+std::uint32_t SimulatedDevice::register_value(std::uint32_t offset) const {
+  std::lock_guard lock(mutex_);
+  return registers_.at(offset / 4);
+}
+std::vector<AccessEvent> SimulatedDevice::access_log() const {
+  std::lock_guard lock(mutex_);
+  return log_;
+}
+void SimulatedDevice::clear_access_log() {
+  std::lock_guard lock(mutex_);
+  log_.clear();
+}
+std::vector<std::string> SimulatedDevice::violations() const {
+  std::lock_guard lock(mutex_);
+  return violations_;
+}
+Phase SimulatedDevice::phase() const {
+  std::lock_guard lock(mutex_);
+  return phase_;
+}
+bool SimulatedDevice::is_open() const {
+  std::lock_guard lock(mutex_);
+  return phase_ != Phase::Closed;
+}
+bool SimulatedDevice::is_mapped() const {
+  std::lock_guard lock(mutex_);
+  return mapped_;
+}
+std::uint32_t SimulatedDevice::bootloaded_tiles() const {
+  std::lock_guard lock(mutex_);
+  return bootloaded_tiles_;
+}
+std::vector<std::uint8_t> SimulatedDevice::boot_image() const {
+  std::lock_guard lock(mutex_);
+  return boot_image_;
+}
+std::uint32_t SimulatedDevice::batches_taken() const {
+  std::lock_guard lock(mutex_);
+  return batches_taken_;
+}
+std::set<std::uint32_t> SimulatedDevice::loaded_tiles() const {
+  std::lock_guard lock(mutex_);
+  return loaded_tiles_;
+}
+std::optional<std::uint32_t> SimulatedDevice::initial_mark() const {
+  std::lock_guard lock(mutex_);
+  return initial_mark_;
+}
+std::map<std::uint32_t, std::pair<std::uint64_t, std::uint32_t>> SimulatedDevice::attached_buffers() const {
+  std::lock_guard lock(mutex_);
+  std::map<std::uint32_t, std::pair<std::uint64_t, std::uint32_t>> out;
+  for (const auto& [id, range] : buffers_) out[id] = {range.address, range.size};
+  return out;
+}
+std::vector<Acknowledgement> SimulatedDevice::acknowledgements() const {
+  std::lock_guard lock(mutex_);
+  return acknowledgements_;
+}
+std::vector<ExecutedInstruction> SimulatedDevice::executed_instructions() const {
+  std::lock_guard lock(mutex_);
+  return executed_;
+}
+std::size_t SimulatedDevice::pending_mark_steps() const {
+  std::lock_guard lock(mutex_);
+  return script_.size() - next_step_;
+}
+
+}  // namespace zur_sim::device

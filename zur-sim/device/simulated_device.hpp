@@ -1,0 +1,239 @@
+// A simulated ZUR device at protocol level: the kernel driver's requests, a
+// RAM-like register window with the autoloader, the HSP handshake registers,
+// the exchange buffer registers and every tile's debug block, the secondary
+// loader's side of the package load, and scripted tiles for host sessions.
+// It reacts synchronously inside register accesses and requests, under one
+// lock, keeps tile SRAM sparsely, logs every access, and records each
+// protocol violation as a text instead of answering it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "zur-common/debug.hpp"
+
+namespace zur_sim::device {
+
+// One access through the backend boundary.
+struct AccessEvent {
+  enum class Kind : std::uint8_t { Open, Map, Ioctl, Read, Write, Unmap, Close };
+  Kind kind;
+  // Ioctl: the request; Read and Write: the register offset.
+  std::uint64_t target = 0;
+  // Ioctl: the argument; Read: the value returned; Write: the value written.
+  std::uint64_t value = 0;
+
+  bool operator==(const AccessEvent&) const = default;
+};
+
+void write_debug(zur_common::DebugWriter& w, const AccessEvent& e);
+
+// Bytes the scripted tiles put into an attached host page.
+struct PageWrite {
+  std::uint32_t page = 0;
+  std::uint64_t offset = 0;
+  std::vector<std::uint8_t> bytes{};
+};
+
+// What the scripted tiles do when they are handed one acknowledgement.
+struct MarkStep {
+  // Output bytes that appear in the pages before the acknowledgement is taken.
+  std::vector<PageWrite> writes{};
+  // Reads of the acknowledgement register that still see it set.
+  std::uint32_t held_reads = 0;
+  // A tile context that stops at a checkpoint: the acknowledgement is held
+  // until that context is released through its debug block.
+  std::optional<std::pair<std::uint16_t, std::uint32_t>> checkpoint{};
+  // The tiles never take this acknowledgement.
+  bool never_answer = false;
+};
+
+// What the tiles saw when they took a scripted acknowledgement.
+struct Acknowledgement {
+  // The command word in the command page (when the session told us where it is).
+  std::optional<std::uint32_t> command{};
+  // Every attached page's bytes, by page id.
+  std::map<std::uint32_t, std::vector<std::uint8_t>> pages{};
+};
+
+// One debug instruction a tile executed.
+struct ExecutedInstruction {
+  std::uint16_t tile;
+  std::uint32_t context;
+  std::uint32_t instruction;
+
+  bool operator==(const ExecutedInstruction&) const = default;
+};
+
+// The debug-visible state of one tile context.
+struct TileContext {
+  std::uint32_t state = 0;  // 0 inactive, 1 running, 2 or 3 stopped
+  std::uint32_t program_counter = 0;
+  std::uint32_t status = 0;  // bits 4-7: the exception
+  std::array<std::uint32_t, 16> m{};
+  bool unstoppable = false;  // ignores stop requests
+};
+
+enum class Phase : std::uint8_t { Closed, Opened, Initialized, Loading, AwaitingInitialMark, Running };
+
+class SimulatedDevice {
+ public:
+  SimulatedDevice();
+
+  // The backend boundary (each call takes the device lock).
+  int open(const char* path);
+  int map_window();
+  int ioctl(unsigned long request, unsigned long argument);
+  std::uint32_t read32(std::uint32_t offset);
+  void write32(std::uint32_t offset, std::uint32_t value);
+  void unmap_window();
+  void close();
+
+  // Fault injection.
+  void fail_request(unsigned long request, int error_number);
+  void fail_open(int error_number);
+  void fail_map(int error_number);
+  void set_icu_reply(std::uint16_t reply);
+  // Reads of `offset` return `value` whatever was written.
+  void pin_register(std::uint32_t offset, std::uint32_t value);
+  // Debug instructions stay busy forever.
+  void set_instructions_busy(bool busy);
+
+  // Scripted tiles of the host session: one step per acknowledgement after
+  // the start handshake; the command word is looked up at `command_offset` of
+  // page `command_page` when the test names them.
+  void script_marks(std::vector<MarkStep> steps);
+  void set_command_location(std::uint32_t page, std::uint64_t offset);
+
+  // Tile state.
+  void set_context(std::uint16_t tile, std::uint32_t context, const TileContext& value);
+  TileContext context(std::uint16_t tile, std::uint32_t context) const;
+  void set_exchange_state(std::uint16_t tile, std::uint32_t word10, std::uint32_t word11);
+  void set_receive_error(std::uint16_t tile, std::uint32_t code);
+  void set_stop_requests(std::uint16_t tile, std::uint32_t requests);
+  std::uint32_t sram_word(std::uint16_t tile, std::uint32_t address) const;
+  void set_sram_word(std::uint16_t tile, std::uint32_t address, std::uint32_t value);
+  std::vector<std::uint8_t> sram_bytes(std::uint16_t tile, std::uint32_t address, std::size_t length) const;
+  std::uint32_t register_value(std::uint32_t offset) const;
+
+  // Observations.
+  std::vector<AccessEvent> access_log() const;
+  void clear_access_log();
+  std::vector<std::string> violations() const;
+  Phase phase() const;
+  bool is_open() const;
+  bool is_mapped() const;
+  std::uint32_t bootloaded_tiles() const;
+  std::vector<std::uint8_t> boot_image() const;
+  std::uint32_t batches_taken() const;
+  std::set<std::uint32_t> loaded_tiles() const;
+  std::optional<std::uint32_t> initial_mark() const;
+  std::map<std::uint32_t, std::pair<std::uint64_t, std::uint32_t>> attached_buffers() const;
+  std::vector<Acknowledgement> acknowledgements() const;
+  std::vector<ExecutedInstruction> executed_instructions() const;
+  std::size_t pending_mark_steps() const;
+
+ private:
+  struct TileDebug {
+    std::array<TileContext, 7> contexts{};
+    std::uint32_t stop_requests = 0;
+    std::uint32_t instruction = 0;
+    std::uint32_t instruction_context = 0;
+    std::uint32_t data = 0;
+    std::uint32_t instruction_status = 0;
+    std::uint32_t exchange[2]{};
+    std::uint32_t receive_error = 0;
+    // Execution handshake: 0 idle, 1 command written, 2 context written.
+    int armed = 0;
+  };
+  struct HostBufferRange {
+    std::uint64_t address;
+    std::uint32_t size;
+  };
+  using Page = std::array<std::uint8_t, 4096>;
+
+  void violation(std::string text);
+  void log(AccessEvent::Kind kind, std::uint64_t target, std::uint64_t value);
+
+  int handle_ioctl(unsigned long request, unsigned long argument);
+  void write_autoloader(std::uint32_t offset, std::uint32_t value);
+  void write_mark(std::uint32_t value);
+  void write_acknowledgement(std::uint32_t value);
+  std::uint32_t read_acknowledgement();
+  void take_batch();
+  bool take_tile(std::span<const std::uint8_t> buffer, std::uint32_t slot, std::uint32_t offset,
+                 std::uint32_t frames);
+  void take_scripted_acknowledgement();
+  void release_checkpoint(std::uint16_t tile, std::uint32_t released);
+
+  std::uint32_t read_debug(std::uint16_t tile, std::uint32_t word);
+  void write_debug_word(std::uint16_t tile, std::uint32_t word, std::uint32_t value);
+  void execute(std::uint16_t tile, TileDebug& debug);
+  TileDebug& debug_block(std::uint16_t tile);
+
+  std::uint8_t* sram_byte(std::uint16_t tile, std::uint32_t address, bool create);
+  void store_sram(std::uint16_t tile, std::uint32_t address, std::span<const std::uint8_t> bytes);
+
+  mutable std::mutex mutex_;
+  Phase phase_ = Phase::Closed;
+  bool mapped_ = false;
+  std::vector<std::uint32_t> registers_;
+  std::unordered_map<std::uint32_t, std::uint32_t> pinned_;
+  std::vector<AccessEvent> log_;
+  std::vector<std::string> violations_;
+
+  std::unordered_map<unsigned long, int> failing_requests_;
+  int open_error_ = 0;
+  int map_error_ = 0;
+  std::uint16_t icu_reply_ = 0x4078;
+  bool stop_monitoring_seen_ = false;
+  std::uint32_t reset_steps_ = 0;
+  std::map<std::uint32_t, HostBufferRange> buffers_;
+
+  // Autoloader.
+  std::vector<std::uint8_t> staged_;
+  bool feeding_ = false;
+  bool staged_ready_ = false;
+  std::vector<std::uint8_t> boot_image_;
+  std::uint32_t bootloaded_tiles_ = 0;
+
+  // Secondary loader.
+  std::uint32_t batches_taken_ = 0;
+  std::set<std::uint32_t> loaded_tiles_;
+  std::optional<std::uint32_t> initial_mark_;
+
+  // Host session.
+  bool start_pending_ = false;
+  std::vector<MarkStep> script_;
+  std::size_t next_step_ = 0;
+  std::uint32_t held_reads_ = 0;
+  bool never_answer_ = false;
+  std::optional<std::pair<std::uint16_t, std::uint32_t>> checkpoint_;
+  std::optional<std::pair<std::uint32_t, std::uint64_t>> command_location_;
+  std::vector<Acknowledgement> acknowledgements_;
+
+  // Tiles.
+  std::unordered_map<std::uint16_t, TileDebug> debug_;
+  std::unordered_map<std::uint64_t, Page> sram_;
+  bool instructions_busy_ = false;
+  std::vector<ExecutedInstruction> executed_;
+};
+
+// Registers the "sim:z600" backend with the driver. Every device opened
+// through it is the installed device (a fresh one is installed when none is).
+void register_simulated_backend();
+// Makes `device` the one the next opens of "sim:z600" reach.
+void install_device(std::shared_ptr<SimulatedDevice> device);
+// The installed device, if any.
+std::shared_ptr<SimulatedDevice> installed_device();
+
+}  // namespace zur_sim::device
