@@ -32,7 +32,8 @@ std::optional<std::uint64_t> parse_id_key(std::string_view key, std::uint64_t ma
   for (char c : key) {
     if (c < '0' || c > '9') return std::nullopt;
     auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (max_key - digit) / 10) return std::nullopt;
+    // value * 10 + digit <= max_key, without underflow when max_key < digit.
+    if (value > max_key / 10 || digit > max_key - value * 10) return std::nullopt;
     value = value * 10 + digit;
   }
   return value;
@@ -385,6 +386,65 @@ Status Reader::read_id_map(std::string_view expected, std::uint64_t max_key, Fun
       return std::unexpected(
           error_after(key, JsonErrorKind::InvalidValue, "invalid value: expected key to be a number in quotes"));
     }
+    ++pos_;
+    if (auto s = call_for_one_value([&] { return entry(*id); }); !s) return s;
+  }
+  ++pos_;
+  return {};
+}
+
+std::expected<std::uint64_t, JsonError> Reader::integer_key(const Token& key, std::uint64_t max_key,
+                                                           std::string_view width) const {
+  std::string_view text = text_of(key);
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto fail = [&](JsonErrorKind kind, std::string message) {
+    return std::unexpected(error_after(key, kind, std::move(message)));
+  };
+  const bool negative = !text.empty() && text.front() == '-';
+  if (text.empty() || !(negative || is_digit(text.front()))) {
+    return fail(JsonErrorKind::InvalidValue, "invalid value: expected key to be a number in quotes");
+  }
+  // The longest JSON integer at the start: an optional minus, then a lone 0
+  // or digits without a leading zero.
+  std::size_t end = negative ? 1 : 0;
+  const std::size_t digits = end;
+  if (end < text.size() && text[end] == '0') {
+    ++end;
+  } else {
+    while (end < text.size() && is_digit(text[end])) ++end;
+  }
+  if (end == digits) return fail(JsonErrorKind::InvalidValue, "invalid value: expected key to be a number in quotes");
+  if (end < text.size()) {
+    return fail(JsonErrorKind::Syntax, fmt::format("expected a closing double quote after the number in key `{}`", text));
+  }
+  std::string_view number = text.substr(digits);
+  auto out_of_range = [&] {
+    return fail(JsonErrorKind::InvalidValue, fmt::format("invalid value: integer `{}`, expected {}", text, width));
+  };
+  if (negative) {
+    // "-0" is the one negative-looking integer whose value is not negative.
+    if (number != "0") return out_of_range();
+    return 0;
+  }
+  std::uint64_t value = 0;
+  for (char c : number) {
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > max_key / 10) return out_of_range();
+    value *= 10;
+    if (digit > max_key - value) return out_of_range();
+    value += digit;
+  }
+  return value;
+}
+
+Status Reader::read_integer_key_map(std::string_view expected, std::uint64_t max_key, std::string_view width,
+                                    FunctionRef<Status(std::uint64_t)> entry) {
+  const Token& open = next();
+  if (open.kind != TokenKind::ObjectStart) return std::unexpected(invalid_type(open, expected));
+  ++pos_;
+  while (tape_.tokens[pos_].kind == TokenKind::Key) {
+    auto id = integer_key(tape_.tokens[pos_], max_key, width);
+    if (!id) return std::unexpected(std::move(id.error()));
     ++pos_;
     if (auto s = call_for_one_value([&] { return entry(*id); }); !s) return s;
   }

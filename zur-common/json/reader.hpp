@@ -114,6 +114,13 @@ class Reader {
   // leading zero, at most `max_key`). `entry` is called per key with the
   // cursor before its value; a repeated key is passed again (later wins).
   Status read_id_map(std::string_view expected, std::uint64_t max_key, FunctionRef<Status(std::uint64_t)> entry);
+  // The same map with each key's fault named by its cause: a key that does
+  // not start with a digit or "-" should be a number in quotes; text after the
+  // integer (a blank, a fraction, a second leading zero) stands where the
+  // closing quote belongs; a negative integer or one above `max_key` names its
+  // value and `width` ("u32"), like an integer value would.
+  Status read_integer_key_map(std::string_view expected, std::uint64_t max_key, std::string_view width,
+                              FunctionRef<Status(std::uint64_t)> entry);
   // An object keyed by any text; the key view lives as long as the reader.
   Status read_text_map(std::string_view expected, FunctionRef<Status(std::string_view)> entry);
 
@@ -143,6 +150,8 @@ class Reader {
   Status read_tagged(std::string_view expected, std::size_t count, FunctionRef<std::string_view(std::size_t)> name_of,
                      FunctionRef<bool(std::size_t)> has_data, FunctionRef<Status(std::size_t)> variant);
   Status call_for_one_value(FunctionRef<Status()> read_one);
+  std::expected<std::uint64_t, JsonError> integer_key(const Token& key, std::uint64_t max_key,
+                                                      std::string_view width) const;
 
   Tape tape_;
   std::size_t pos_ = 0;

@@ -237,6 +237,57 @@ TEST(JsonReader, RejectsMalformedIdMapKeys) {
             "invalid value: expected key to be a number in quotes at line 1 column 8");
 }
 
+// Integer-keyed maps whose key faults are told apart by cause.
+std::string integer_key_outcome(std::string_view text, std::uint64_t max_key, std::map<std::uint64_t, int>& out) {
+  auto reader = Reader::parse(text);
+  if (!reader) return reader.error().message();
+  Status s = reader->read_integer_key_map("a map", max_key, "u32", [&](std::uint64_t key) -> Status {
+    return reader->read(out[key]);
+  });
+  return s ? std::string("ok") : s.error().message();
+}
+
+TEST(JsonReader, TellsIntegerKeyFaultsApartByCause) {
+  struct Case {
+    std::string key;
+    std::string want;
+  };
+  const std::string not_a_number = "invalid value: expected key to be a number in quotes";
+  const std::vector<Case> cases = {
+      {"x", not_a_number},
+      {"", not_a_number},
+      {" 7", not_a_number},
+      {"+7", not_a_number},
+      {"-", not_a_number},
+      {"-x", not_a_number},
+      {"7 ", "expected a closing double quote after the number in key `7 `"},
+      {"1.5", "expected a closing double quote after the number in key `1.5`"},
+      {"1e3", "expected a closing double quote after the number in key `1e3`"},
+      {"007", "expected a closing double quote after the number in key `007`"},
+      {"00", "expected a closing double quote after the number in key `00`"},
+      {"-1", "invalid value: integer `-1`, expected u32"},
+      {"-01", "expected a closing double quote after the number in key `-01`"},
+      {"4294967296", "invalid value: integer `4294967296`, expected u32"},
+      {"99999999999999999999999", "invalid value: integer `99999999999999999999999`, expected u32"},
+  };
+  for (const Case& c : cases) {
+    std::map<std::uint64_t, int> out;
+    std::string text = "{\"0\":1,\"" + c.key + "\":2}";
+    EXPECT_EQ(integer_key_outcome(text, 4294967295u, out),
+              c.want + " at line 1 column " + std::to_string(text.size() - 3))
+        << c.key;
+  }
+  // The widest key, "-0", a repeated key (the later value wins), and the
+  // width bound of a narrow map, checked without wrapping below ten.
+  std::map<std::uint64_t, int> out;
+  EXPECT_EQ(integer_key_outcome(R"({"4294967295":1,"-0":2,"3":3,"3":4})", 4294967295u, out), "ok");
+  EXPECT_EQ(out, (std::map<std::uint64_t, int>{{0, 2}, {3, 4}, {4294967295u, 1}}));
+  out.clear();
+  EXPECT_EQ(integer_key_outcome(R"({"5":1})", 5, out), "ok");
+  EXPECT_EQ(integer_key_outcome(R"({"17":1})", 5, out), "invalid value: integer `17`, expected u32 at line 1 column 5");
+  EXPECT_EQ(integer_key_outcome(R"([])", 5, out), "invalid type: sequence, expected a map at line 1 column 1");
+}
+
 TEST(JsonReader, ErrorCarriesKindAndPositionApart) {
   auto v = json::read_document<Hop>("{\"tile\":1,\n\"tile\":2}");
   ASSERT_FALSE(v);

@@ -1,16 +1,20 @@
-// Helpers shared by the encoding tests: building schedules and reading plan
-// words back into the controls and sends they issue.
+// Helpers shared by the encoding tests: building schedules and checking the
+// words encoded for them with the decoder and validator.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
-#include <tuple>
+#include <variant>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "zur-exchange/chunked/chunked.hpp"
+#include "zur-exchange/diagnostic/validate_tile_program.hpp"
 #include "zur-exchange/encoding/plan_word.hpp"
 #include "zur-exchange/receive_event.hpp"
 #include "zur-exchange/scheduled_sender_row.hpp"
+#include "zur-exchange/tile_program_schedule.hpp"
 
 namespace plan_test {
 
@@ -59,95 +63,45 @@ inline ReceiveEvent teardown_event(std::uint32_t cycle) {
   return {cycle, kXpicControl | kXpicTeardownValue, ReceiveEventKind::Teardown};
 }
 
-// What a row issues, read back from its words.
-struct Control {
-  std::uint32_t cycle;
-  bool pic;
-  std::uint32_t value;
-  friend auto operator<=>(const Control&, const Control&) = default;
-};
-struct Interval {
-  std::uint32_t start;
-  std::uint32_t end;
-  friend bool operator==(const Interval&, const Interval&) = default;
-};
-struct Decoded {
-  std::vector<Control> controls;  // sorted
-  std::vector<Interval> outgoing;
-  std::uint64_t horizon = 0;
-  // Every word belongs to the plan-word table (no sync, no unknown word), each
-  // SENDPICP starts at an even index and the row ends with its only return.
-  bool well_formed = true;
-};
-
-inline Decoded decode(const std::vector<std::uint32_t>& words) {
-  Decoded out;
-  std::uint64_t cycle = 0;
-  for (std::size_t i = 0; i < words.size();) {
-    const std::uint32_t w = words[i];
-    const WordKind kind = classify(w);
-    const std::uint64_t end = cycle + word_cycles(w);
-    switch (kind) {
-      case WordKind::Return:
-        out.well_formed = out.well_formed && i + 1 == words.size();
-        break;
-      case WordKind::Delay:
-        break;
-      case WordKind::XpicControl:
-        out.controls.push_back({static_cast<std::uint32_t>(end), false, xpic_value(w)});
-        break;
-      case WordKind::PicControl:
-        out.controls.push_back({static_cast<std::uint32_t>(end), true, pic_value(w)});
-        break;
-      case WordKind::SendPicPair: {
-        if (i % 2 != 0 || i + 1 >= words.size()) out.well_formed = false;
-        const std::uint32_t w2 = i + 1 < words.size() ? words[i + 1] : 0;
-        const auto at = static_cast<std::uint32_t>(cycle + 1);
-        out.controls.push_back({at, false, w2 >> 18});
-        out.controls.push_back({at, true, ((w >> 9) & 0x40000) | (w2 & 0x3FFFF)});
-        if (send_control(w) != 0) out.outgoing.push_back({static_cast<std::uint32_t>(cycle), static_cast<std::uint32_t>(end)});
-        ++i;
-        break;
-      }
-      case WordKind::SendPic: {
-        const auto at = static_cast<std::uint32_t>(cycle + 1);
-        if ((w & 0x80000) != 0) {
-          out.controls.push_back({at, true, w & 0x7FFFF});
-        } else {
-          out.controls.push_back({at, false, (((w >> 18) & 1) << 13) | (w & 0x1FFF)});
-        }
-        out.outgoing.push_back({static_cast<std::uint32_t>(cycle), static_cast<std::uint32_t>(end)});
-        break;
-      }
-      case WordKind::Send:
-      case WordKind::SendOff:
-        out.outgoing.push_back({static_cast<std::uint32_t>(cycle), static_cast<std::uint32_t>(end)});
-        break;
-      case WordKind::Sync:
-      case WordKind::Other:
-        out.well_formed = false;
-        break;
-    }
-    cycle = end;
-    ++i;
-  }
-  out.well_formed = out.well_formed && !words.empty() && words.back() == kReturnWord;
-  out.horizon = cycle;
-  std::sort(out.controls.begin(), out.controls.end());
-  return out;
+inline TileProgramSchedule schedule_of(const std::vector<ScheduledSenderRow>& rows,
+                                       const std::vector<ReceiveEvent>& events, std::uint32_t horizon) {
+  TileProgramSchedule s;
+  s.sender_rows = chunked_of(rows);
+  s.receive_events = chunked_of(events);
+  s.horizon = horizon;
+  return s;
 }
 
-inline std::vector<Control> expected_controls(const std::vector<ReceiveEvent>& events) {
-  std::vector<Control> out;
-  for (const ReceiveEvent& e : events) {
-    if (is_pic_kind(e.kind)) {
-      out.push_back({e.cycle, true, pic_value(e.word)});
-    } else {
-      out.push_back({e.cycle, false, xpic_value(e.word)});
+// The words issue exactly the schedule's controls and sends (the validator's
+// checks), and the row is well formed: no sync or unknown word, every SENDPICP
+// on an even word index, and one return, at the end.
+inline testing::AssertionResult encodes_schedule(const TileProgramSchedule& schedule,
+                                                 const std::vector<std::uint32_t>& words) {
+  auto valid = diagnostic::validate_tile_program(0, schedule, words);
+  if (!valid) return testing::AssertionFailure() << valid.error().message();
+  const auto& instructions = valid->instructions;
+  for (std::size_t i = 0; i < instructions.size(); ++i) {
+    const auto& op = instructions[i].operation;
+    if (std::holds_alternative<diagnostic::SyncOperation>(op)) {
+      return testing::AssertionFailure() << "sync at word " << instructions[i].word_index;
+    }
+    if (std::holds_alternative<diagnostic::ReturnOperation>(op) != (i + 1 == instructions.size())) {
+      return testing::AssertionFailure() << "return misplaced at word " << instructions[i].word_index;
+    }
+    const auto* send = std::get_if<diagnostic::SendOperation>(&op);
+    if (send != nullptr && send->encoding == diagnostic::SendEncoding::PicPair &&
+        instructions[i].word_index % 2 != 0) {
+      return testing::AssertionFailure() << "SENDPICP at odd word " << instructions[i].word_index;
     }
   }
-  std::sort(out.begin(), out.end());
-  return out;
+  if (instructions.empty()) return testing::AssertionFailure() << "empty row";
+  return testing::AssertionSuccess();
+}
+
+inline testing::AssertionResult encodes_schedule(const std::vector<ScheduledSenderRow>& rows,
+                                                 const std::vector<ReceiveEvent>& events, std::uint32_t horizon,
+                                                 const std::vector<std::uint32_t>& words) {
+  return encodes_schedule(schedule_of(rows, events, horizon), words);
 }
 
 }  // namespace plan_test

@@ -82,37 +82,21 @@ std::expected<EncodedSchedule, ExchangeError> encode(const Schedule& s, const st
   return build_scheduled_program(chunked_of(s.rows), chunked_of(s.events), s.horizon, base);
 }
 
-// Reads the words back and compares them with the schedule they encode.
+// Reads the words back with the decoder and checks them against the schedule they encode.
 void expect_encodes(const Schedule& s, const std::vector<std::uint32_t>& words) {
-  const Decoded d = decode(words);
-  ASSERT_TRUE(d.well_formed);
-  ASSERT_EQ(d.horizon, s.horizon);
-  ASSERT_EQ(d.controls, expected_controls(s.events));
-  // The sends of each message tile it exactly; no send lies outside a message.
-  std::size_t next = 0;
-  for (const ScheduledSenderRow& row : s.rows) {
-    std::uint32_t at = row.start;
-    while (next < d.outgoing.size() && d.outgoing[next].start < row.end) {
-      ASSERT_EQ(d.outgoing[next].start, at);
-      at = d.outgoing[next].end;
-      ++next;
-    }
-    ASSERT_EQ(at, row.end);
-  }
-  ASSERT_EQ(next, d.outgoing.size());
+  ASSERT_TRUE(encodes_schedule(s.rows, s.events, s.horizon, words));
   // Every re-addressing SENDPICP resumes the source where the plain sends left it.
-  std::uint32_t cycle = 0;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    const std::uint32_t w = words[i];
-    if (classify(w) == WordKind::SendPicPair && send_control(w) != 0) {
-      const auto row = std::find_if(s.rows.begin(), s.rows.end(),
-                                    [&](const ScheduledSenderRow& r) { return r.start <= cycle && cycle < r.end; });
-      ASSERT_NE(row, s.rows.end());
-      EXPECT_EQ(source_operand(w), source_operand(row->words[1]) + (cycle - row->start));
-      EXPECT_EQ(send_control(w), send_control(row->words[1]));
-    }
-    cycle += word_cycles(w);
-    if (classify(w) == WordKind::SendPicPair) ++i;
+  auto decoded = diagnostic::diagnose_plan_program(words, std::nullopt);
+  ASSERT_TRUE(decoded);
+  for (const diagnostic::DecodedPlanInstruction& instruction : decoded->instructions) {
+    const auto* send = std::get_if<diagnostic::SendOperation>(&instruction.operation);
+    if (send == nullptr || send->encoding != diagnostic::SendEncoding::PicPair || send->send_control == 0) continue;
+    const std::uint32_t cycle = instruction.start_cycle;
+    const auto row = std::find_if(s.rows.begin(), s.rows.end(),
+                                  [&](const ScheduledSenderRow& r) { return r.start <= cycle && cycle < r.end; });
+    ASSERT_NE(row, s.rows.end());
+    EXPECT_EQ(send->raw_operand, source_operand(row->words[1]) + (cycle - row->start));
+    EXPECT_EQ(send->send_control, send_control(row->words[1]));
   }
 }
 

@@ -53,10 +53,7 @@ TEST(ScheduledProgram, GoldenWords) {
     auto encoded = encode(c.rows, c.events, c.horizon);
     ASSERT_TRUE(encoded) << c.name << ": " << encoded.error().message();
     EXPECT_EQ(words_of(encoded->words), c.words) << c.name;
-    const Decoded d = decode(words_of(encoded->words));
-    EXPECT_TRUE(d.well_formed) << c.name;
-    EXPECT_EQ(d.horizon, c.horizon) << c.name;
-    EXPECT_EQ(d.controls, expected_controls(c.events)) << c.name;
+    EXPECT_TRUE(encodes_schedule(c.rows, c.events, c.horizon, words_of(encoded->words))) << c.name;
   }
 }
 
@@ -164,17 +161,8 @@ TEST(ScheduledProgram, SenderPairsAreAligned) {
   auto encoded = encode(rows, events, 300);
   ASSERT_TRUE(encoded) << encoded.error().message();
   const auto words = words_of(encoded->words);
-  const Decoded d = decode(words);
-  EXPECT_TRUE(d.well_formed);
-  EXPECT_EQ(d.horizon, 300u);
-  EXPECT_EQ(d.controls, expected_controls(events));
-  // The outgoing sends tile the message exactly.
-  std::uint32_t at = 0;
-  for (const Interval& i : d.outgoing) {
-    EXPECT_EQ(i.start, at);
-    at = i.end;
-  }
-  EXPECT_EQ(at, 300u);
+  // Among others: the outgoing sends tile the message exactly.
+  EXPECT_TRUE(encodes_schedule(rows, events, 300, words));
 }
 
 // The limit of a checkpoint only matters after a pair; elsewhere it records
