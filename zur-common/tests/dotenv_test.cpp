@@ -1,4 +1,5 @@
 #include "zur-common/dotenv.hpp"
+#include "zur-common/testing/scratch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,28 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using zur_common::load_dotenv;
 
-// A fresh directory under the system temporary directory, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "zur-dotenv-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
+using TempDir = zur_common::testing::ScratchDir;
+using zur_common::testing::write_text;
 
 std::optional<std::string> env(const std::string& name) {
   const char* v = std::getenv(name.c_str());
@@ -76,7 +57,7 @@ void run_cases(const std::vector<Case>& cases) {
     const std::string prefix = unique_prefix();
     for (const auto& [k, v] : c.preset) ::setenv(expand(k, prefix).c_str(), expand(v, prefix).c_str(), 1);
     TempDir dir;
-    write_file(dir.path() / ".env", expand(c.file, prefix));
+    write_text(dir.path() / ".env", expand(c.file, prefix));
     EXPECT_EQ(load_dotenv(dir.path()), dir.path() / ".env");
     for (const auto& [k, v] : c.want) {
       std::optional<std::string> want = v ? std::optional<std::string>(expand(*v, prefix)) : std::nullopt;
@@ -151,8 +132,8 @@ TEST(Dotenv, FindsTheNearestFileUpwards) {
   TempDir root;
   const std::string prefix = unique_prefix();
   fs::create_directories(root.path() / "a" / "b" / "c");
-  write_file(root.path() / ".env", prefix + "OUTER=outer\n");
-  write_file(root.path() / "a" / ".env", prefix + "INNER=inner\n");
+  write_text(root.path() / ".env", prefix + "OUTER=outer\n");
+  write_text(root.path() / "a" / ".env", prefix + "INNER=inner\n");
   fs::create_directories(root.path() / "a" / "b" / ".env");  // a directory, not a file: skipped
 
   EXPECT_EQ(load_dotenv(root.path() / "a" / "b" / "c"), root.path() / "a" / ".env");

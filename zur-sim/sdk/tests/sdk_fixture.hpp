@@ -16,51 +16,24 @@
 
 #include <gtest/gtest.h>
 
+#include "zur-common/testing/scratch.hpp"
+
 extern char** environ;
 
 namespace zur_sim::sdk::testing {
 
 namespace fs = std::filesystem;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "zur-sdk-test-XXXXXX").native();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+using zur_common::testing::read_text;
+using zur_common::testing::ScratchDir;
+using zur_common::testing::write_text;
 
- private:
-  fs::path path_;
-};
-
-inline void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The build tree: ZUR_BINARY_DIR, else the one the tests were built in.
-inline fs::path binary_dir() {
-  const char* binary = std::getenv("ZUR_BINARY_DIR");
-  return fs::path(binary != nullptr ? binary : ZUR_TEST_BINARY_DIR);
-}
+using zur_common::testing::binary_dir;
 
 inline fs::path sdk_dir() { return binary_dir() / "sdk"; }
 
-// The device sources: under ZUR_SOURCE_DIR, else the tree the tests were built from.
-inline fs::path device_dir() {
-  const char* source = std::getenv("ZUR_SOURCE_DIR");
-  return fs::path(source != nullptr ? source : ZUR_TEST_SOURCE_DIR) / "device";
-}
+// The device sources of the tree the tests were built from.
+inline fs::path device_dir() { return zur_common::testing::source_dir() / "device"; }
 
 struct ToolRun {
   int exit_code = -1;
