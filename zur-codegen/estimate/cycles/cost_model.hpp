@@ -28,12 +28,12 @@ namespace zur_codegen::estimate::cycles {
 // valid implementation for them. `rearrangement_cost` gives the infeasible
 // marker for a conversion that cannot be done. Callers add costs with saturation.
 template <class M>
-concept CostModel = requires(const M& model, const mid::op::OperatorPlan& plan,
-                             std::span<const mid::layout::TensorType> inputs, const mid::layout::TensorType& tensor,
-                             const graph::TensorShape& shape, const mid::layout::Precision& precision,
-                             mid::op::ConversionStrategy strategy, const mid::layout::Layout& from,
-                             const mid::layout::Layout& to) {
-  { model.implementation(plan, inputs, tensor) } -> std::same_as<std::shared_ptr<const mid::MidProgram>>;
+concept CostModel = requires(const M& model, const zur_codegen::mid::op::OperatorPlan& plan,
+                             std::span<const zur_codegen::mid::layout::TensorType> inputs, const zur_codegen::mid::layout::TensorType& tensor,
+                             const zur_codegen::graph::TensorShape& shape, const zur_codegen::mid::layout::Precision& precision,
+                             zur_codegen::mid::op::ConversionStrategy strategy, const zur_codegen::mid::layout::Layout& from,
+                             const zur_codegen::mid::layout::Layout& to) {
+  { model.implementation(plan, inputs, tensor) } -> std::same_as<std::shared_ptr<const zur_codegen::mid::MidProgram>>;
   { model.rearrangement_cost(shape, precision, strategy, from, to) } -> std::same_as<RearrangementCost>;
   { model.cast_cycles(tensor, precision) } -> std::same_as<std::uint64_t>;
 };
@@ -41,10 +41,10 @@ concept CostModel = requires(const M& model, const mid::op::OperatorPlan& plan,
 // The cycles of casting `tensor` into `target`, layout change included: the
 // cast is priced on the target layout's shards with the source element size.
 template <CostModel M>
-std::uint64_t cast_format_cycles(const M& model, const mid::layout::TensorType& tensor,
-                                 const mid::layout::TensorFormat& target) {
-  const mid::layout::TensorType on_target{tensor.shape,
-                                          mid::layout::TensorFormat{tensor.format.precision, target.layout}};
+std::uint64_t cast_format_cycles(const M& model, const zur_codegen::mid::layout::TensorType& tensor,
+                                 const zur_codegen::mid::layout::TensorFormat& target) {
+  const zur_codegen::mid::layout::TensorType on_target{tensor.shape,
+                                          zur_codegen::mid::layout::TensorFormat{tensor.format.precision, target.layout}};
   return model.cast_cycles(on_target, target.precision);
 }
 
