@@ -145,7 +145,9 @@ std::expected<std::int64_t, JsonError> Reader::read_signed(std::int64_t min, std
   const Token& token = next();
   bool in_range = false;
   if (token.kind == TokenKind::Unsigned) {
-    in_range = max >= 0 && token.payload <= static_cast<std::uint64_t>(max);
+    // A positive lower bound (a nonzero count) applies to these tokens too.
+    in_range = max >= 0 && token.payload <= static_cast<std::uint64_t>(max) &&
+               (min <= 0 || token.payload >= static_cast<std::uint64_t>(min));
   } else if (token.kind == TokenKind::Signed) {
     auto v = static_cast<std::int64_t>(token.payload);
     in_range = v >= min && v <= max;
