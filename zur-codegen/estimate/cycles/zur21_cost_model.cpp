@@ -7,6 +7,7 @@
 #include "zur-codegen/estimate/cycles/grid_fragments.hpp"
 #include "zur-codegen/estimate/memory/tensor_memory.hpp"
 #include "zur-codegen/estimate/primitive/cast_cycles.hpp"
+#include "zur-codegen/mid/implementation/implement.hpp"
 #include "zur-common/checked.hpp"
 
 namespace zur_codegen::estimate::cycles {
@@ -49,6 +50,12 @@ std::uint64_t cast_rows(const ElementOrder& order, std::uint64_t elements, std::
 }
 
 }  // namespace
+
+std::shared_ptr<const zur_codegen::mid::MidProgram> Zur21CostModel::implementation(
+    const zur_codegen::mid::op::OperatorPlan& plan, std::span<const zur_codegen::mid::layout::TensorType> inputs,
+    const zur_codegen::mid::layout::TensorType& output) const {
+  return zur_codegen::mid::implementation::implement(plan, inputs, output);
+}
 
 RearrangementCost Zur21CostModel::rearrangement_cost(const graph::TensorShape& shape,
                                                      const zur_codegen::mid::layout::Precision& precision,

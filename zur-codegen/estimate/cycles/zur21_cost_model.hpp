@@ -7,17 +7,28 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <span>
 
+#include "zur-codegen/estimate/cycles/cost_model.hpp"
 #include "zur-codegen/estimate/cycles/rearrangement_cost.hpp"
 #include "zur-codegen/graph/tensor_shape.hpp"
 #include "zur-codegen/mid/layout/layout.hpp"
 #include "zur-codegen/mid/layout/precision.hpp"
 #include "zur-codegen/mid/layout/tensor_type.hpp"
+#include "zur-codegen/mid/mid_program.hpp"
 #include "zur-codegen/mid/operator/conversion_plan.hpp"
+#include "zur-codegen/mid/operator/operator_plan.hpp"
 
 namespace zur_codegen::estimate::cycles {
 
 struct Zur21CostModel {
+  // The plan expanded into primitives and priced; null when it has no
+  // implementation for these operand types.
+  std::shared_ptr<const zur_codegen::mid::MidProgram> implementation(
+      const zur_codegen::mid::op::OperatorPlan& plan, std::span<const zur_codegen::mid::layout::TensorType> inputs,
+      const zur_codegen::mid::layout::TensorType& output) const;
+
   // The infeasible marker when staging through logical order has no row-major
   // side, or when either layout does not resolve against the shape.
   RearrangementCost rearrangement_cost(const graph::TensorShape& shape, const zur_codegen::mid::layout::Precision& precision,
@@ -27,5 +38,7 @@ struct Zur21CostModel {
   // Casting the tensor's largest shard to `target`.
   std::uint64_t cast_cycles(const zur_codegen::mid::layout::TensorType& tensor, const zur_codegen::mid::layout::Precision& target) const;
 };
+
+static_assert(CostModel<Zur21CostModel>);
 
 }  // namespace zur_codegen::estimate::cycles
