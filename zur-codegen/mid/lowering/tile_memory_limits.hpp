@@ -5,11 +5,16 @@
 
 #include <cstdint>
 
+#include "zur-package/fixed_tile_memory_map.hpp"
+
 namespace zur_codegen::mid::lowering {
 
-// 0xE7BB0 - 0x80000: the largest allocation a plan may make.
-inline constexpr std::uint64_t kAllocationLimitBytes = 424880;
-// 0xE7BB0 - 0x586E0: the cap on `tile_memory_budget_bytes`.
-inline constexpr std::uint64_t kTileMemoryCapBytes = 586960;
+// The largest allocation a plan may make (424,880 bytes).
+inline constexpr std::uint64_t kAllocationLimitBytes =
+    zur_package::HOST_DATA_RANGE.end - zur_package::EXECUTABLE_END;
+// The cap on `tile_memory_budget_bytes` (586,960 bytes).
+inline constexpr std::uint64_t kTileMemoryCapBytes = zur_package::HOST_DATA_RANGE.size();
+
+static_assert(kAllocationLimitBytes == 424880 && kTileMemoryCapBytes == 586960);
 
 }  // namespace zur_codegen::mid::lowering
