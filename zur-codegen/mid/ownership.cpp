@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "zur-codegen/mid/layout/linear_row_major_layout.hpp"
 #include "zur-codegen/mid/lowering/tile_memory_limits.hpp"
 #include "zur-common/checked.hpp"
 #include "zur-common/error.hpp"
@@ -66,19 +67,7 @@ std::optional<layout::Layout> compact_row_major(const layout::TensorType& parame
   // tiles the plan offered.
   const u64 spread = std::min<u64>(tiling.tile_count, div_ceil<u64>(saturating_mul(elements, element_size), 256));
   const auto partitions = static_cast<std::uint16_t>(std::max(tiles_needed, spread));
-  return layout::Layout{
-      .order = layout::ElementOrder{layout::ElementOrder::RowMajor{}},
-      .tiling = layout::TensorTiling{.tile_count = partitions,
-                                     .replicas = 1,
-                                     .axes = {layout::AxisTiling{.axis = layout::TensorAxis{layout::TensorAxis::Linear{}},
-                                                                 .partitions = partitions,
-                                                                 .padding_groups = 1,
-                                                                 .block_size = block,
-                                                                 .padding_multiple = block,
-                                                                 .shard_padding_multiple = 1,
-                                                                 .padding = layout::Padding::Reject,
-                                                                 .tile_stride = std::nullopt}}},
-      .memory_class = layout::MemoryClass::Zur21Standard};
+  return layout::linear_row_major_layout(partitions, block);
 }
 
 struct MatrixBlocks {

@@ -1,7 +1,7 @@
 #include "zur-codegen/estimate/mid/storage_analysis.hpp"
 
 #include <algorithm>
-#include <numeric>
+#include <utility>
 #include <variant>
 
 #include "zur-codegen/estimate/mid/operation_cost.hpp"
@@ -12,7 +12,6 @@ namespace zur_codegen::estimate::mid {
 namespace {
 
 namespace layout = zur_codegen::mid::layout;
-namespace prim = zur_codegen::mid::primitive;
 using zur_codegen::mid::MidOperation;
 using zur_codegen::mid::MidRepeat;
 using zur_codegen::mid::MidValueId;
@@ -29,28 +28,6 @@ void flatten_into(std::span<const MidOperation> operations, u64 count, std::vect
   }
 }
 
-const prim::Primitive::Compute* compute_of(const MidOperation& operation) {
-  const auto* step = std::get_if<prim::Primitive>(&operation.kind.value);
-  return step == nullptr ? nullptr : std::get_if<prim::Primitive::Compute>(&step->value);
-}
-
-// The access tail a GEMM kernel reads past the end of its left operand.
-u64 gemm_tail(const layout::Precision& multiply) {
-  if (std::holds_alternative<layout::Precision::F8F143>(multiply.value)) return 8;
-  if (std::holds_alternative<layout::Precision::F16>(multiply.value)) return 16;
-  return 32;
-}
-
-// GEMM operands are allocated in whole banks of their memory class.
-constexpr u64 kStandardGemmAlignment = 16'384;
-constexpr u64 kInterleavedGemmAlignment = 32'768;
-
-std::optional<u64> round_up(u64 value, u64 multiple) {
-  const u64 rest = value % multiple;
-  if (rest == 0) return value;
-  return zur_common::checked_add(value, multiple - rest);
-}
-
 bool is_zero(const memory::MemoryUsage& usage) { return usage.standard == 0 && usage.interleaved == 0; }
 
 }  // namespace
@@ -64,83 +41,11 @@ std::vector<ExecutedStep> flatten(std::span<const MidOperation> operations) {
 StorageAnalysis::StorageAnalysis(const zur_codegen::mid::MidProgram& program, const ValueCopies& copies)
     : program_(program), copies_(copies), value_count_(program.values.size()), tiles_(program.tile_count) {}
 
-std::size_t StorageAnalysis::find(std::size_t v) {
-  while (parent_[v] != v) {
-    parent_[v] = parent_[parent_[v]];
-    v = parent_[v];
-  }
-  return v;
-}
-
-void StorageAnalysis::merge(std::size_t a, std::size_t b) {
-  a = find(a);
-  b = find(b);
-  if (a == b) return;
-  if (b < a) std::swap(a, b);
-  parent_[b] = a;
-}
-
 bool StorageAnalysis::prepare() {
   steps_ = flatten(program_.operations);
-  for (const auto& input : program_.inputs) {
-    if (!valid(input.value)) return false;
-  }
-  for (MidValueId output : program_.outputs) {
-    if (!valid(output)) return false;
-  }
-  parent_.resize(value_count_);
-  std::iota(parent_.begin(), parent_.end(), std::size_t{0});
-
-  for (const ExecutedStep& step : steps_) {
-    const MidOperation& operation = *step.operation;
-    for (MidValueId id : operation.inputs) {
-      if (!valid(id)) return false;
-    }
-    for (MidValueId id : operation.results) {
-      if (!valid(id)) return false;
-    }
-    if (const auto* repeat = std::get_if<MidRepeat>(&operation.kind.value)) {
-      const std::vector<MidValueId>& arguments = repeat->body.arguments;
-      for (MidValueId id : arguments) {
-        if (!valid(id)) return false;
-      }
-      for (const auto& iterated : repeat->iterated_inputs) {
-        if (iterated.empty()) return false;
-        for (MidValueId id : iterated) {
-          if (!valid(id)) return false;
-        }
-      }
-      const std::size_t n = operation.inputs.size();
-      for (std::size_t i = 0; i < std::min(n, arguments.size()); ++i) merge(operation.inputs[i].index, arguments[i].index);
-      for (std::size_t i = 0; i < std::min(n, operation.results.size()); ++i) {
-        merge(operation.inputs[i].index, operation.results[i].index);
-      }
-      const std::size_t iterated_arguments = arguments.size() > n ? arguments.size() - n : 0;
-      for (std::size_t i = 0; i < std::min(repeat->iterated_inputs.size(), iterated_arguments); ++i) {
-        merge(repeat->iterated_inputs[i].front().index, arguments[n + i].index);
-      }
-    } else if (const auto* compute = compute_of(operation)) {
-      for (const auto& [result, input] : compute->output_aliases) {
-        if (result >= operation.results.size() || input >= operation.inputs.size()) return false;
-        merge(operation.results[result].index, operation.inputs[input].index);
-      }
-    }
-  }
-
-  gemm_.assign(value_count_, false);
-  tail_.assign(value_count_, 0);
-  for (const ExecutedStep& step : steps_) {
-    const auto* compute = compute_of(*step.operation);
-    if (compute == nullptr) continue;
-    const auto* gemm = std::get_if<zur_codegen::mid::op::TileKernelSpec::Gemm>(&compute->kernel.value);
-    if (gemm == nullptr) continue;
-    if (step.operation->inputs.empty() || step.operation->results.empty()) return false;
-    const std::size_t left = find(step.operation->inputs[0].index);
-    gemm_[left] = true;
-    gemm_[find(step.operation->results[0].index)] = true;
-    tail_[left] = gemm_tail(gemm->multiply);
-  }
-
+  auto sets = StorageSets::build(program_, steps_);
+  if (!sets) return false;
+  sets_ = std::move(*sets);
   interleaved_.assign(value_count_, false);
   largest_.assign(value_count_, 0);
   tile_bytes_.assign(value_count_, {});
@@ -149,9 +54,8 @@ bool StorageAnalysis::prepare() {
 
 bool StorageAnalysis::add_value(std::size_t index, ValueRecord* record) {
   const zur_codegen::mid::MidValue& value = program_.values[index];
-  const std::size_t root = find(index);
-  const auto copies_entry = copies_.find(MidValueId{static_cast<std::uint32_t>(index)});
-  const std::uint32_t copies = copies_entry == copies_.end() ? 1 : copies_entry->second;
+  const std::size_t root = sets_.root(index);
+  const std::uint32_t copies = copies_of(copies_, index);
   const layout::TensorType& type = value.tensor_type;
   const auto resolved = type.format.layout.resolve(type.shape);
   if (!resolved) return false;
@@ -176,8 +80,7 @@ bool StorageAnalysis::add_value(std::size_t index, ValueRecord* record) {
     if (!raw) return false;
     if (*raw == 0) continue;
     const std::size_t tile = (j + value.tile_offset) % tiles_;
-    auto aligned = zur_common::checked_add(*raw, tail_[root]);
-    if (aligned && gemm_[root]) aligned = round_up(*aligned, interleaved ? kInterleavedGemmAlignment : kStandardGemmAlignment);
+    const auto aligned = sets_.padded_bytes(root, *raw, interleaved);
     if (!aligned) return false;
     const auto counted = zur_common::checked_mul<u64>(*aligned, copies);
     if (!counted) return false;
@@ -196,33 +99,10 @@ bool StorageAnalysis::add_value(std::size_t index, ValueRecord* record) {
 }
 
 void StorageAnalysis::start_steps() {
-  const std::size_t never = steps_.size();
-  last_use_.assign(value_count_, 0);
-  for (std::size_t k = 0; k < steps_.size(); ++k) {
-    const MidOperation& operation = *steps_[k].operation;
-    for (MidValueId id : operation.inputs) last_use_[find(id.index)] = k;
-    for (MidValueId id : operation.results) last_use_[find(id.index)] = k;
-    if (const auto* repeat = std::get_if<MidRepeat>(&operation.kind.value)) {
-      for (const auto& iterated : repeat->iterated_inputs) {
-        for (MidValueId id : iterated) last_use_[find(id.index)] = k;
-      }
-    }
-  }
-  for (MidValueId id : program_.outputs) last_use_[find(id.index)] = never;
-  for (const auto& input : program_.inputs) {
-    if (input.kind == graph::GraphInputKind::Parameter) last_use_[find(input.value.index)] = never;
-  }
-  for (const auto& [id, count] : copies_) {
-    if (count > 1 && id.index < value_count_) last_use_[find(id.index)] = never;
-  }
-
+  last_use_ = sets_.last_uses(program_, steps_, copies_);
   live_ = std::make_unique<bool[]>(value_count_);
   was_live_ = std::make_unique<bool[]>(value_count_);
-  for (const auto& input : program_.inputs) live_[find(input.value.index)] = true;
-  roots_.clear();
-  for (std::size_t v = 0; v < value_count_; ++v) {
-    if (find(v) == v) roots_.push_back(v);
-  }
+  for (const auto& input : program_.inputs) live_[sets_.root(input.value.index)] = true;
   usage_.assign(tiles_, memory::MemoryUsage{});
   tile_scratch_.assign(tiles_, memory::MemoryUsage{});
 }
@@ -230,8 +110,8 @@ void StorageAnalysis::start_steps() {
 bool StorageAnalysis::run_step(std::size_t index, StepRecord* record) {
   const ExecutedStep& step = steps_[index];
   const MidOperation& operation = *step.operation;
-  for (MidValueId id : operation.inputs) live_[find(id.index)] = true;
-  for (MidValueId id : operation.results) live_[find(id.index)] = true;
+  for (MidValueId id : operation.inputs) live_[sets_.root(id.index)] = true;
+  for (MidValueId id : operation.results) live_[sets_.root(id.index)] = true;
 
   const auto cost = operation_cost(operation, program_.values);
   if (!cost) return false;
@@ -243,11 +123,11 @@ bool StorageAnalysis::run_step(std::size_t index, StepRecord* record) {
   peaks.exchange_rows = saturating_add(peaks.exchange_rows, cost->exchange_rows);
 
   u64 allocation = cost->scratch.standard;
-  for (std::size_t root : roots_) {
+  for (std::size_t root : sets_.roots()) {
     if (live_[root] && !interleaved_[root]) allocation = std::max(allocation, largest_[root]);
   }
 
-  for (std::size_t root : roots_) {
+  for (std::size_t root : sets_.roots()) {
     if (live_[root] == was_live_[root]) continue;
     const std::vector<u64>& bytes = tile_bytes_[root];
     for (std::size_t tile = 0; tile < bytes.size(); ++tile) {
@@ -313,7 +193,7 @@ bool StorageAnalysis::run_step(std::size_t index, StepRecord* record) {
 }
 
 void StorageAnalysis::release(std::size_t index) {
-  for (std::size_t root : roots_) {
+  for (std::size_t root : sets_.roots()) {
     if (last_use_[root] <= index) live_[root] = false;
   }
 }

@@ -13,6 +13,7 @@
 
 #include "zur-codegen/estimate/memory/memory_usage.hpp"
 #include "zur-codegen/estimate/mid/program_estimate.hpp"
+#include "zur-codegen/estimate/mid/storage_sets.hpp"
 #include "zur-codegen/mid/mid_program.hpp"
 
 namespace zur_codegen::estimate::mid {
@@ -68,26 +69,19 @@ class StorageAnalysis {
   ProgramEstimate result() const { return estimate_; }
 
  private:
-  std::size_t find(std::size_t v);
-  void merge(std::size_t a, std::size_t b);
-  bool valid(zur_codegen::mid::MidValueId id) const { return id.index < value_count_; }
-
   const zur_codegen::mid::MidProgram& program_;
   const ValueCopies& copies_;
   std::size_t value_count_;
   std::uint16_t tiles_;
   std::vector<ExecutedStep> steps_;
-  std::vector<std::size_t> parent_;
+  StorageSets sets_;
   // Per value index, meaningful at storage roots only.
-  std::vector<bool> gemm_;
-  std::vector<std::uint64_t> tail_;
   std::vector<bool> interleaved_;
   std::vector<std::size_t> last_use_;
   std::vector<std::uint64_t> largest_;
   std::vector<std::vector<std::uint64_t>> tile_bytes_;
   std::unique_ptr<bool[]> live_;
   std::unique_ptr<bool[]> was_live_;
-  std::vector<std::size_t> roots_;
   std::vector<memory::MemoryUsage> usage_;
   std::vector<memory::MemoryUsage> tile_scratch_;
   bool scratch_placed_ = false;

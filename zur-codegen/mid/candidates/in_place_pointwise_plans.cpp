@@ -7,6 +7,7 @@
 
 #include "zur-codegen/mid/candidates/row_grid.hpp"
 #include "zur-codegen/mid/catalogue.hpp"
+#include "zur-codegen/mid/layout/linear_row_major_layout.hpp"
 #include "zur-common/checked.hpp"
 
 namespace zur_codegen::mid::candidates {
@@ -44,22 +45,6 @@ std::optional<std::uint32_t> granule(const ElementOrder& order, const layout::Pr
     if (amp->order == layout::AmpOrder::Output) return 16;
   }
   return std::nullopt;
-}
-
-layout::Layout linear_layout(std::uint16_t tiles, std::uint32_t block) {
-  return layout::Layout{
-      .order = ElementOrder{ElementOrder::RowMajor{}},
-      .tiling = layout::TensorTiling{.tile_count = tiles,
-                                     .replicas = 1,
-                                     .axes = {layout::AxisTiling{.axis = layout::TensorAxis{layout::TensorAxis::Linear{}},
-                                                                 .partitions = tiles,
-                                                                 .padding_groups = 1,
-                                                                 .block_size = block,
-                                                                 .padding_multiple = block,
-                                                                 .shard_padding_multiple = 1,
-                                                                 .padding = layout::Padding::Reject,
-                                                                 .tile_stride = std::nullopt}}},
-      .memory_class = layout::MemoryClass::Zur21Standard};
 }
 
 }  // namespace
@@ -105,9 +90,9 @@ void append_in_place_pointwise_plans(const graph::OperationKind& kind, const lay
 
   const auto input_granule = granule(input.format.layout.order, precision);
   for (const auto& [tiles, t] : survivors) {
-    std::vector<layout::Layout> layouts{linear_layout(tiles, t.unit)};
+    std::vector<layout::Layout> layouts{layout::linear_row_major_layout(tiles, t.unit)};
     if (input_granule && *input_granule % t.unit == 0 && elements % *input_granule == 0 && row % *input_granule == 0) {
-      layout::Layout ordered = linear_layout(tiles, *input_granule);
+      layout::Layout ordered = layout::linear_row_major_layout(tiles, *input_granule);
       ordered.order = input.format.layout.order;
       ordered.memory_class = input.format.layout.memory_class;
       layouts.push_back(std::move(ordered));
