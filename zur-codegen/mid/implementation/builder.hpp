@@ -5,6 +5,7 @@
 // implementation and its cost.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -60,6 +61,22 @@ class Builder {
   std::optional<MidValueId> distributed_product(MidValueId left, MidValueId right, const layout::TensorType& result,
                                                 const primitive::ProductAxes& axes, const op::ProductGrid& grid,
                                                 bool fp8, std::int8_t fp8_scale);
+
+  // Attention softmax(Q K^T) V of inputs 0 (Q [B, Sq, D]), 1 (K [B, Sk, D])
+  // and 2 (V [B, Sk, Dv]) into `output`, block by block over `key_block_rows`
+  // keys: each block's scores, a softmax over the previous block's one, its
+  // product with the value block and a merge into an F32 accumulator (or,
+  // for the last block of an F16 output, into the output itself). None when
+  // the dispatch does not fit the operands.
+  std::optional<MidValueId> attention(const op::OperatorDispatch::Attention& dispatch,
+                                      const layout::TensorType& output);
+
+  // Input `input` re-laid in `target`'s shape and format over a batch x rows x
+  // columns grid of tiles: batch b, column partition c and row partition r on
+  // tile b + B x (c + F x r), with as many row and column partitions as the
+  // tiles per batch entry allow. None when the grid does not fit 16 bits.
+  std::optional<MidValueId> prepare_attention_operand(std::size_t input, const layout::TensorType& target,
+                                                      std::uint32_t key_block_rows);
 
   // The program with `result` as its one output, priced by the mid-program
   // analysis; null when the analysis cannot price it.

@@ -1,6 +1,7 @@
 #include "zur-codegen/mid/implementation/implement.hpp"
 
 #include <optional>
+#include <type_traits>
 #include <variant>
 
 #include "zur-codegen/mid/implementation/builder.hpp"
@@ -27,8 +28,8 @@ std::shared_ptr<const MidProgram> implement(const op::OperatorPlan& plan, std::s
         } else if constexpr (std::is_same_v<D, Dispatch::View>) {
           return view(builder, plan.op, output);
         } else {
-          // Attention plans have no expansion into primitives yet.
-          return std::nullopt;
+          static_assert(std::is_same_v<D, Dispatch::Attention>);
+          return builder.attention(dispatch, output);
         }
       },
       plan.dispatch.value);
