@@ -1,6 +1,6 @@
-// Up to `reductions` independent partial-sum reductions moved next to each
-// other on disjoint tile ranges, so they can be issued as one batch. Not yet
-// rewriting: it returns nothing, so callers keep their program unchanged.
+// Overlapped reductions: up to n independent partial-sum reductions, whose
+// results only copies read, are moved next to each other with their results
+// on consecutive tile ranges, so tile expansion can issue them as one batch.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,8 @@
 
 namespace zur_codegen::mid {
 
+// The regrouped program, estimates unchanged; none when no batch of at least
+// two sums formed.
 std::optional<MidProgram> with_overlapped_reductions(const MidProgram& program, std::uint64_t reductions);
 
 }  // namespace zur_codegen::mid
