@@ -106,8 +106,7 @@ std::size_t independent_prefix(std::span<const MidOperation> operations, bool st
 
 template <class Alternative>
 bool is_primitive(const MidOperation& operation) {
-  const auto* step = std::get_if<Primitive>(&operation.kind.value);
-  return step != nullptr && std::holds_alternative<Alternative>(step->value);
+  return primitive_of<Alternative>(operation) != nullptr;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "zur-codegen/estimate/mid/analyze.hpp"
 #include "zur-codegen/estimate/mid/operation_cost.hpp"
 #include "zur-codegen/mid/implementation/axis_index.hpp"
+#include "zur-codegen/mid/rewrite_support.hpp"
 #include "zur-codegen/mid/implementation/distribution.hpp"
 #include "zur-codegen/mid/residual.hpp"
 #include "zur-common/checked.hpp"
@@ -23,20 +24,14 @@ namespace {
 using primitive::OperandWindow;
 using primitive::Primitive;
 using Kernel = op::TileKernelSpec;
+using rewrite::cycles_of;
+using rewrite::direct_retile;
+using rewrite::plus;
+using rewrite::reader_count;
 
 constexpr std::string_view kTarget = "zur_codegen::mid::elementwise";
 // The reader every region output gets: no operation has this index.
 constexpr std::size_t kOutputReader = std::numeric_limits<std::size_t>::max();
-
-const Primitive::Compute* compute_of(const MidOperation& operation) {
-  const auto* step = std::get_if<Primitive>(&operation.kind.value);
-  return step == nullptr ? nullptr : std::get_if<Primitive::Compute>(&step->value);
-}
-
-const Primitive::Copy* copy_of(const MidOperation& operation) {
-  const auto* step = std::get_if<Primitive>(&operation.kind.value);
-  return step == nullptr ? nullptr : std::get_if<Primitive::Copy>(&step->value);
-}
 
 bool whole_operands(const Primitive::Compute& compute) {
   return std::all_of(compute.operands.begin(), compute.operands.end(),
@@ -55,42 +50,6 @@ bool is_row_major(const layout::ElementOrder& order) {
 
 bool contains(std::span<const MidValueId> list, MidValueId value) {
   return std::find(list.begin(), list.end(), value) != list.end();
-}
-
-std::optional<std::uint64_t> plus(std::optional<std::uint64_t> a, std::optional<std::uint64_t> b) {
-  if (!a || !b) return std::nullopt;
-  return zur_common::saturating_add(*a, *b);
-}
-
-std::optional<std::uint64_t> cycles_of(const MidOperation& operation, std::span<const MidValue> values) {
-  const auto cost = estimate::mid::operation_cost(operation, values);
-  if (!cost) return std::nullopt;
-  return cost->cycles;
-}
-
-std::size_t reader_count(std::span<const MidOperation> operations, MidValueId value) {
-  return static_cast<std::size_t>(std::count_if(operations.begin(), operations.end(), [&](const MidOperation& op) {
-    const auto read = op.read_values();
-    return std::find(read.begin(), read.end(), value) != read.end();
-  }));
-}
-
-MidOperation direct_retile(std::optional<graph::OperationId> source, const MidValue& from, const MidValue& to) {
-  const auto requirement = [](const layout::TensorFormat& format) {
-    return op::OperandRequirement{.format = format,
-                                  .alignment = 8,
-                                  .access_tail_bytes = 0,
-                                  .local_staging = op::LocalOperandStaging::Direct,
-                                  .materialization = op::OperandMaterialization::Complete};
-  };
-  return MidOperation{.source = source,
-                      .inputs = {from.id},
-                      .results = {to.id},
-                      .kind = {op::ConversionPlan{.input = requirement(from.tensor_type.format),
-                                                  .output = requirement(to.tensor_type.format),
-                                                  .strategy = op::ConversionStrategy::DirectRetile}},
-                      .estimated_cycles = 0,
-                      .estimated_exchange_cycles = 0};
 }
 
 // A cast to F8F143 of one F16 value: its input and result.

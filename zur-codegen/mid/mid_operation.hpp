@@ -76,6 +76,19 @@ struct MidOperation {
   std::vector<MidValueId> read_values() const;
 };
 
+// The operation's primitive step of kind `Alternative` (e.g. `Primitive::Compute`), or null.
+template <class Alternative>
+const Alternative* primitive_of(const MidOperation& operation) {
+  const auto* step = std::get_if<primitive::Primitive>(&operation.kind.value);
+  return step == nullptr ? nullptr : std::get_if<Alternative>(&step->value);
+}
+inline const primitive::Primitive::Compute* compute_of(const MidOperation& operation) {
+  return primitive_of<primitive::Primitive::Compute>(operation);
+}
+inline const primitive::Primitive::Copy* copy_of(const MidOperation& operation) {
+  return primitive_of<primitive::Primitive::Copy>(operation);
+}
+
 void write_debug(zur_common::DebugWriter& w, const MidRegion& region);
 void write_debug(zur_common::DebugWriter& w, const MidRepeat& repeat);
 void write_debug(zur_common::DebugWriter& w, const OperatorOperation& op);

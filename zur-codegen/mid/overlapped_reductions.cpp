@@ -14,12 +14,6 @@ namespace {
 
 using primitive::Primitive;
 
-template <class Alternative>
-const Alternative* primitive_of(const MidOperation& operation) {
-  const auto* step = std::get_if<Primitive>(&operation.kind.value);
-  return step == nullptr ? nullptr : std::get_if<Alternative>(&step->value);
-}
-
 // Who reads each storage key among the top-level operations.
 struct KeyReaders {
   std::size_t count = 0;

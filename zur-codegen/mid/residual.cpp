@@ -11,6 +11,7 @@
 #include "zur-codegen/estimate/mid/operation_cost.hpp"
 #include "zur-codegen/mid/elementwise.hpp"
 #include "zur-codegen/mid/implementation/axis_index.hpp"
+#include "zur-codegen/mid/rewrite_support.hpp"
 #include "zur-common/checked.hpp"
 #include "zur-common/log.hpp"
 
@@ -21,13 +22,12 @@ namespace {
 using primitive::OperandWindow;
 using primitive::Primitive;
 using Kernel = op::TileKernelSpec;
+using rewrite::cycles_of;
+using rewrite::direct_retile;
+using rewrite::plus;
+using rewrite::reader_count;
 
 constexpr std::string_view kTarget = "zur_codegen::mid::residual";
-
-const Primitive::Compute* compute_of(const MidOperation& operation) {
-  const auto* step = std::get_if<Primitive>(&operation.kind.value);
-  return step == nullptr ? nullptr : std::get_if<Primitive::Compute>(&step->value);
-}
 
 bool whole_operands(const Primitive::Compute& compute) {
   return std::all_of(compute.operands.begin(), compute.operands.end(),
@@ -42,50 +42,12 @@ bool is_row_major(const layout::ElementOrder& order) {
   return std::holds_alternative<layout::ElementOrder::RowMajor>(order.value);
 }
 
-// Present only when both parts are.
-std::optional<std::uint64_t> plus(std::optional<std::uint64_t> a, std::optional<std::uint64_t> b) {
-  if (!a || !b) return std::nullopt;
-  return zur_common::saturating_add(*a, *b);
-}
-
-std::optional<std::uint64_t> cycles_of(const MidOperation& operation, std::span<const MidValue> values) {
-  const auto cost = estimate::mid::operation_cost(operation, values);
-  if (!cost) return std::nullopt;
-  return cost->cycles;
-}
-
-MidOperation direct_retile(std::optional<graph::OperationId> source, const MidValue& from, const MidValue& to) {
-  const auto requirement = [](const layout::TensorFormat& format) {
-    return op::OperandRequirement{.format = format,
-                                  .alignment = 8,
-                                  .access_tail_bytes = 0,
-                                  .local_staging = op::LocalOperandStaging::Direct,
-                                  .materialization = op::OperandMaterialization::Complete};
-  };
-  return MidOperation{.source = source,
-                      .inputs = {from.id},
-                      .results = {to.id},
-                      .kind = {op::ConversionPlan{.input = requirement(from.tensor_type.format),
-                                                  .output = requirement(to.tensor_type.format),
-                                                  .strategy = op::ConversionStrategy::DirectRetile}},
-                      .estimated_cycles = 0,
-                      .estimated_exchange_cycles = 0};
-}
-
 MidValue appended_value(const MidValue& like, layout::TensorType type, std::size_t index) {
   MidValue value = like;
   value.id = MidValueId{static_cast<std::uint32_t>(index)};
   value.tensor_type = std::move(type);
   value.storage_group = value.id;
   return value;
-}
-
-// How many operations of the list read `value`.
-std::size_t reader_count(std::span<const MidOperation> operations, MidValueId value) {
-  return static_cast<std::size_t>(std::count_if(operations.begin(), operations.end(), [&](const MidOperation& op) {
-    const auto read = op.read_values();
-    return std::find(read.begin(), read.end(), value) != read.end();
-  }));
 }
 
 // One consumer's rewrite, assembled before it is priced.

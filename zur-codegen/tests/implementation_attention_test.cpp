@@ -89,13 +89,13 @@ std::vector<const MidOperation*> steps_of(const MidProgram& program) {
   return found;
 }
 
-const Primitive::Compute& compute_of(const MidOperation& operation) {
+const Primitive::Compute& compute_step(const MidOperation& operation) {
   return std::get<Primitive::Compute>(primitive_of(operation)->value);
 }
 
 template <class Kernel>
 const Kernel& kernel_of(const MidOperation& operation) {
-  return std::get<Kernel>(compute_of(operation).kernel.value);
+  return std::get<Kernel>(compute_step(operation).kernel.value);
 }
 
 // The copies reading `source`, in program order.
@@ -149,8 +149,8 @@ TEST(Attention, FlashBlocksOverThreeHundredKeys) {
       const MidOperation& scores = *products[2 * j];
       EXPECT_EQ(kernel_of<TileKernelSpec::Gemm>(scores).inner_block, kPadded);
       EXPECT_EQ(kernel_of<TileKernelSpec::Gemm>(scores).output_columns, 128u);
-      EXPECT_EQ(compute_of(scores).product->valid_columns, (j == 2 ? 44u : 128u));
-      EXPECT_EQ(compute_of(scores).product->valid_inner, kWidth);
+      EXPECT_EQ(compute_step(scores).product->valid_columns, (j == 2 ? 44u : 128u));
+      EXPECT_EQ(compute_step(scores).product->valid_inner, kWidth);
       EXPECT_EQ(type_of(*program, scores.results[0]).shape, (TensorShape{kHeads, kRows, 128}));
     }
 
@@ -165,11 +165,11 @@ TEST(Attention, FlashBlocksOverThreeHundredKeys) {
                                                   .padded_key_columns = 128}));
       EXPECT_EQ(type_of(*program, step.results[0]).shape, (TensorShape{kHeads, kRows, 144}));
       if (j == 0) {
-        EXPECT_TRUE(compute_of(step).output_aliases.empty());
+        EXPECT_TRUE(compute_step(step).output_aliases.empty());
         EXPECT_EQ(step.inputs.size(), 1u);
       } else {
         EXPECT_EQ(step.inputs.back(), softmaxes[j - 1]->results[0]);
-        EXPECT_EQ(compute_of(step).output_aliases, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}}));
+        EXPECT_EQ(compute_step(step).output_aliases, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}}));
       }
     }
 
@@ -193,10 +193,10 @@ TEST(Attention, FlashBlocksOverThreeHundredKeys) {
         // Three inputs, the accumulator last, and the output written directly.
         EXPECT_EQ(step.inputs.size(), 3u);
         EXPECT_EQ(step.inputs[2], merges[1]->results[0]);
-        EXPECT_TRUE(compute_of(step).output_aliases.empty());
+        EXPECT_TRUE(compute_step(step).output_aliases.empty());
       } else if (j > 0) {
         EXPECT_EQ(step.inputs, (std::vector{step.inputs[0], step.inputs[1], merges[j - 1]->results[0]}));
-        EXPECT_EQ(compute_of(step).output_aliases, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 2}}));
+        EXPECT_EQ(compute_step(step).output_aliases, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 2}}));
       } else {
         EXPECT_EQ(step.inputs.size(), 2u);
       }
@@ -224,12 +224,12 @@ TEST(Attention, ProbabilityValueProductReadsOnlyTheKeyBlockColumns) {
   const OperandWindow key_block{.ranges = {WindowRange{.axis = 2, .start = 0, .end = 128}}};
   for (std::uint32_t j = 0; j < 3; ++j) {
     const MidOperation& step = *products[2 * j + 1];
-    EXPECT_EQ(compute_of(step).operands, (std::vector<OperandWindow>{key_block, OperandWindow{}}));
+    EXPECT_EQ(compute_step(step).operands, (std::vector<OperandWindow>{key_block, OperandWindow{}}));
     EXPECT_EQ(type_of(*program, step.inputs[0]).shape.dims[2], 144u);
     EXPECT_EQ(kernel_of<TileKernelSpec::Gemm>(step).inner_block, 128u);
     EXPECT_EQ(kernel_of<TileKernelSpec::Gemm>(step).output_columns, kPadded);
-    EXPECT_EQ(compute_of(step).product->valid_inner, (j == 2 ? 44u : 128u));
-    EXPECT_EQ(compute_of(step).product->valid_columns, kWidth);
+    EXPECT_EQ(compute_step(step).product->valid_inner, (j == 2 ? 44u : 128u));
+    EXPECT_EQ(compute_step(step).product->valid_columns, kWidth);
     EXPECT_EQ(type_of(*program, step.results[0]).shape, (TensorShape{kHeads, kRows, kPadded}));
   }
 }

@@ -124,11 +124,6 @@ struct StubImplementer {
 
 const Primitive* primitive_of(const MidOperation& operation) { return std::get_if<Primitive>(&operation.kind.value); }
 
-const Primitive::Copy* copy_of_step(const MidOperation& operation) {
-  const Primitive* step = primitive_of(operation);
-  return step == nullptr ? nullptr : std::get_if<Primitive::Copy>(&step->value);
-}
-
 TEST(Resolve, InlinesACachedImplementationWithFreshValues) {
   ProgramBuilder b(8);
   const MidValueId x = b.input(vector_of(16), zur_codegen::graph::GraphInputKind::Host);
@@ -261,7 +256,7 @@ TEST(Resolve, CopiesOperandsOntoTheRotationOfTheKernelResult) {
   EXPECT_EQ(rotated.tensor_type, b.program.values[x.index].tensor_type);
   ASSERT_EQ(resolved->operations.size(), 2u);
   const MidOperation& rotation = resolved->operations[0];
-  const auto* step = copy_of_step(rotation);
+  const auto* step = zur_codegen::mid::copy_of(rotation);
   ASSERT_NE(step, nullptr);
   EXPECT_EQ(step->mapping, CoordinateMapping{});
   EXPECT_TRUE(step->reuse_local);
@@ -365,7 +360,7 @@ TEST(Compose, CollapsesAChainIntoItsLastCopy) {
     EXPECT_EQ(operations[0].inputs, std::vector<MidValueId>{v[0]}) << c.name;
     EXPECT_EQ(operations[0].results, std::vector<MidValueId>{v[3]}) << c.name;
     EXPECT_EQ(operations[0].estimated_cycles, 0u) << c.name;
-    const auto* step = copy_of_step(operations[0]);
+    const auto* step = zur_codegen::mid::copy_of(operations[0]);
     ASSERT_NE(step, nullptr) << c.name;
     EXPECT_EQ(step->mapping.offsets, std::vector<std::uint32_t>{4}) << c.name;
     EXPECT_EQ(step->reuse_local, c.expected) << c.name;
@@ -435,7 +430,7 @@ TEST(Compose, FoldsOnlyWhenTheElementTypesAgree) {
     copy::compose(operations, b.program.values, std::vector<MidValueId>{r});
     EXPECT_EQ(operations.size(), c.composed ? 1u : 2u) << c.name;
     if (c.composed) {
-      const auto* step = copy_of_step(operations[0]);
+      const auto* step = zur_codegen::mid::copy_of(operations[0]);
       ASSERT_NE(step, nullptr) << c.name;
       EXPECT_FALSE(step->reuse_local) << c.name;
       EXPECT_EQ(operations[0].inputs, std::vector<MidValueId>{s}) << c.name;

@@ -30,11 +30,6 @@ u64 gemm_tail(const layout::Precision& multiply) {
   return 32;
 }
 
-const prim::Primitive::Compute* compute_of(const MidOperation& operation) {
-  const auto* step = std::get_if<prim::Primitive>(&operation.kind.value);
-  return step == nullptr ? nullptr : std::get_if<prim::Primitive::Compute>(&step->value);
-}
-
 // Union-find over value indices; a merged set keeps its smallest index as root.
 struct Forest {
   std::vector<std::size_t> parent;
