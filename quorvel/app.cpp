@@ -1,10 +1,12 @@
 #include "quorvel/app.hpp"
 
-#include <cstdio>
 #include <expected>
+#include <ostream>
 
-#include <CLI/CLI.hpp>
-
+#include "quorvel/command_line.hpp"
+#include "quorvel/option_checks.hpp"
+#include "quorvel/package_directory.hpp"
+#include "quorvel/startup_values.hpp"
 #include "zur-common/dotenv.hpp"
 #include "zur-common/error.hpp"
 #include "zur-runtime/tracing.hpp"
@@ -12,21 +14,39 @@
 namespace quorvel {
 namespace {
 
-std::expected<void, zur_common::Error> run(const CLI::App&) { return {}; }
+std::expected<void, zur_common::Error> run(const Arguments& arguments, std::ostream& out, std::ostream& err,
+                                           const Roads& roads) {
+  if (auto created = create_package_directory(arguments); !created) return created;
+  if (auto checked = check_options(arguments); !checked) return checked;
+  auto values = derive_startup_values(arguments);
+  if (!values) return std::unexpected(values.error());
+  switch (choose_road(arguments)) {
+    case Road::ExchangeStress:
+      return roads.exchange_stress(arguments, *values, out, err);
+    case Road::ScheduleReplay:
+      return roads.schedule_replay(arguments, *values, out, err);
+    case Road::GraphWorkload:
+      break;
+  }
+  return roads.graph_workload(arguments, *values, out, err);
+}
 
 }  // namespace
 
-int run_main(int argc, char** argv) {
+int run_main(std::span<const std::string> argv, std::ostream& out, std::ostream& err) {
+  return run_main(argv, out, err, Roads{});
+}
+
+int run_main(std::span<const std::string> argv, std::ostream& out, std::ostream& err, const Roads& roads) {
+  // `.env` may set the logging variables and the SDK fallback, so it comes first.
   zur_common::load_dotenv();
   zur_runtime::init_tracing();
+  auto arguments = parse_command_line(argv, out, err);
+  if (!arguments) return arguments.error().status;
 
-  CLI::App app{"Compiles machine-learning workloads for ZUR21 tile arrays, runs them and checks the results", "quorvel"};
-  app.set_version_flag("--version", std::string("quorvel ") + QUORVEL_VERSION);
-  CLI11_PARSE(app, argc, argv);
-
-  auto result = run(app);
+  auto result = run(*arguments, out, err, roads);
   if (!result) {
-    std::fprintf(stderr, "%s\n", zur_common::render_error_report(result.error()).c_str());
+    err << zur_common::render_error_report(result.error()) << '\n' << std::flush;
     return 1;
   }
   return 0;

@@ -1,3 +1,10 @@
+#include <iostream>
+#include <string>
+#include <vector>
+
 #include "quorvel/app.hpp"
 
-int main(int argc, char** argv) { return quorvel::run_main(argc, argv); }
+int main(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv, argv + argc);
+  return quorvel::run_main(arguments, std::cout, std::cerr);
+}
