@@ -331,7 +331,7 @@ std::map<std::string, ValueRule, std::less<>> declare(CLI::App& app, Arguments& 
   reference_fixture->needs(reference_run);
   auto* reference_calibration =
       d.optional("--reference-calibration", a.reference_calibration,
-                 "Fixed shared-operand scales produced by scripts/calibrate_reference_fixture.py");
+                 "Fixed shared-operand scales produced by calibrate_reference_fixture.py");
   reference_calibration->needs(reference_fixture);
   auto* save_reference_inputs =
       d.optional("--save-reference-inputs", a.save_reference_inputs,
