@@ -6,6 +6,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -24,11 +25,57 @@ constexpr auto kStartTimeout = 10s;
 
 void fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 
-// The largest host_offset + length over the slices (0 without slices).
-std::uint64_t host_extent(const std::vector<zur_package::HostSlice>& slices) {
+// The largest host_offset + length over the slices (0 without slices), or
+// nothing when a sum leaves the 64-bit range.
+std::optional<std::uint64_t> host_extent(const std::vector<zur_package::HostSlice>& slices) {
   std::uint64_t extent = 0;
-  for (const auto& s : slices) extent = std::max(extent, zur_common::saturating_add(s.host_offset, s.length));
+  for (const auto& s : slices) {
+    auto end = checked_add(s.host_offset, s.length);
+    if (!end) return std::nullopt;
+    extent = std::max(extent, *end);
+  }
   return extent;
+}
+
+// Where a slice's bytes begin in the arena. The page must exist and hold the
+// whole slice, and the host bytes must lie within `host_bytes`; the exchange
+// may come from a package nobody validated, so the sums are checked, never
+// wrapped, and nothing is copied for a slice that fails.
+std::expected<std::uint64_t, DriverError> slice_in_arena(const std::unordered_map<std::uint32_t, HostPageRange>& ranges,
+                                                         const zur_package::HostSlice& slice, std::uint64_t host_bytes,
+                                                         std::string_view direction) {
+  auto page = ranges.find(slice.page);
+  if (page == ranges.end()) return std::unexpected(DriverError::invalid(fmt::format("missing {} page", direction)));
+  auto page_end = checked_add(slice.page_offset, slice.length);
+  auto at = checked_add(page->second.offset, slice.page_offset);
+  if (!page_end || *page_end > page->second.length || !at) {
+    return std::unexpected(DriverError::invalid(fmt::format("{} slice outside page {}", direction, slice.page)));
+  }
+  auto host_end = checked_add(slice.host_offset, slice.length);
+  if (!host_end || *host_end > host_bytes) {
+    return std::unexpected(DriverError::invalid(fmt::format("{} slice outside the call's {}", direction, direction)));
+  }
+  return *at;
+}
+
+// Refuses a call whose batches or slices do not fit its pages and buffers,
+// before anything reaches the device.
+std::expected<void, DriverError> check_call(const zur_package::HostCall& call,
+                                            const std::unordered_map<std::uint32_t, HostPageRange>& ranges,
+                                            std::uint64_t input_bytes, std::uint64_t output_bytes) {
+  for (auto [kind, ends, count] : {std::tuple{"input", &call.input_batch_ends, call.inputs.size()},
+                                   std::tuple{"output", &call.output_batch_ends, call.outputs.size()}}) {
+    if (auto r = zur_package::validate_host_batch_ends(call, kind, *ends, count); !r) {
+      return std::unexpected(DriverError::package_error(r.error()));
+    }
+  }
+  for (const auto& slice : call.inputs) {
+    if (auto r = slice_in_arena(ranges, slice, input_bytes, "input"); !r) return std::unexpected(r.error());
+  }
+  for (const auto& slice : call.outputs) {
+    if (auto r = slice_in_arena(ranges, slice, output_bytes, "output"); !r) return std::unexpected(r.error());
+  }
+  return {};
 }
 
 const zur_package::HostCall* find_call(const zur_package::HostExchange& exchange, std::string_view name) {
@@ -54,24 +101,22 @@ std::expected<void, DriverError> copy_input_slice(std::span<std::uint8_t> arena,
                                                   const std::unordered_map<std::uint32_t, HostPageRange>& ranges,
                                                   const zur_package::HostSlice& slice,
                                                   std::span<const std::uint8_t> input) {
-  auto page = ranges.find(slice.page);
-  if (page == ranges.end()) return std::unexpected(DriverError::invalid("missing input page"));
-  // A validated package keeps slices inside their pages, and the input length was checked.
-  ZUR_ASSERT(slice.page_offset + slice.length <= page->second.length && slice.host_offset + slice.length <= input.size());
-  std::memcpy(arena.data() + page->second.offset + slice.page_offset, input.data() + slice.host_offset, slice.length);
+  auto at = slice_in_arena(ranges, slice, input.size(), "input");
+  if (!at) return std::unexpected(at.error());
+  // The ranges were laid out inside this arena.
+  ZUR_ASSERT(*at <= arena.size() && slice.length <= arena.size() - *at);
+  std::memcpy(arena.data() + *at, input.data() + slice.host_offset, slice.length);
   return {};
 }
 
 std::expected<void, DriverError> capture_output_slice(std::span<const std::uint8_t> arena,
                                                       const std::unordered_map<std::uint32_t, HostPageRange>& ranges,
                                                       const zur_package::HostSlice& slice, OutputCapture& capture) {
-  auto page = ranges.find(slice.page);
-  if (page == ranges.end()) return std::unexpected(DriverError::invalid("missing output page"));
-  ZUR_ASSERT(slice.page_offset + slice.length <= page->second.length &&
-             slice.host_offset + slice.length <= capture.bytes.size());
+  auto at = slice_in_arena(ranges, slice, capture.bytes.size(), "output");
+  if (!at) return std::unexpected(at.error());
+  ZUR_ASSERT(*at <= arena.size() && slice.length <= arena.size() - *at);
   fence();
-  std::memcpy(capture.bytes.data() + slice.host_offset, arena.data() + page->second.offset + slice.page_offset,
-              slice.length);
+  std::memcpy(capture.bytes.data() + slice.host_offset, arena.data() + *at, slice.length);
   ++capture.captured;
   return {};
 }
@@ -145,7 +190,10 @@ void HostSession::acknowledge_device() const { (void)device_->write_sync_mark(RE
 std::expected<void, DriverError> HostSession::write_command(const zur_package::HostCall& call) {
   auto page = page_ranges_.find(exchange_.command_page);
   if (page == page_ranges_.end()) return std::unexpected(DriverError::invalid("missing command page"));
-  ZUR_ASSERT(exchange_.command_offset + 4 <= page->second.length);
+  auto end = checked_add(exchange_.command_offset, std::uint64_t{4});
+  if (!end || *end > page->second.length) {
+    return std::unexpected(DriverError::invalid("command word outside command page"));
+  }
   std::uint8_t* at = arena_.data() + page->second.offset + exchange_.command_offset;
   for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(call.command >> (8 * i));
   fence();
@@ -166,10 +214,14 @@ std::expected<zur_package::HostCall, DriverError> HostSession::invoke_streaming_
   const zur_package::HostCall* found = find_call(exchange_, name);
   if (found == nullptr) return std::unexpected(DriverError::invalid(fmt::format("unknown host call {}", name)));
   zur_package::HostCall call = *found;
-  std::uint64_t required = host_extent(call.inputs);
-  if (input.size() != required) {
-    return std::unexpected(DriverError::invalid(fmt::format("{} expects {} bytes", call.name, required)));
+  auto required = host_extent(call.inputs);
+  auto produced = host_extent(call.outputs);
+  if (!required) return std::unexpected(DriverError::invalid("input slice outside the call's input"));
+  if (!produced) return std::unexpected(DriverError::invalid("output slice outside the call's output"));
+  if (input.size() != *required) {
+    return std::unexpected(DriverError::invalid(fmt::format("{} expects {} bytes", call.name, *required)));
   }
+  if (auto r = check_call(call, page_ranges_, *required, *produced); !r) return std::unexpected(r.error());
   auto inputs = host_batch_ranges(call.input_batch_ends);
   auto outputs = host_batch_ranges(call.output_batch_ends);
   // A hand-edited package may ask for more marks than its batches can serve:
@@ -183,7 +235,7 @@ std::expected<zur_package::HostCall, DriverError> HostSession::invoke_streaming_
     }
   }
 
-  output_capture_ = OutputCapture{std::vector<std::uint8_t>(host_extent(call.outputs), 0), 0};
+  output_capture_ = OutputCapture{std::vector<std::uint8_t>(*produced, 0), 0};
   if (auto r = write_command(call); !r) return std::unexpected(r.error());
   ZUR_LOG(Info, kTarget, "invoking streaming host exchange call", field("call", call.name),
           field("command", call.command), field("phases", call.mark_count));
@@ -228,7 +280,9 @@ std::expected<std::vector<std::uint8_t>, DriverError> HostSession::collect(const
     }
     return std::move(capture.bytes);
   }
-  OutputCapture fresh{std::vector<std::uint8_t>(host_extent(call.outputs), 0), 0};
+  auto produced = host_extent(call.outputs);
+  if (!produced) return std::unexpected(DriverError::invalid("output slice outside the call's output"));
+  OutputCapture fresh{std::vector<std::uint8_t>(*produced, 0), 0};
   fence();
   for (const auto& slice : call.outputs) {
     if (auto r = capture_output_slice(arena_.bytes(), page_ranges_, slice, fresh); !r) return std::unexpected(r.error());

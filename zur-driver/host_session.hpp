@@ -2,8 +2,10 @@
 // tiles and the host exchange data through, attaches the package's pages,
 // performs the start handshake, and runs a named call as a sequence of
 // host-synchronisation marks, copying input batches in and output batches out
-// between marks. Dropping it detaches its pages in reverse order and unmaps
-// the arena. It borrows the device, which must outlive it.
+// between marks. Its exchange need not come from a validated package: every
+// command offset, batch and slice is checked before a byte moves. Dropping it
+// detaches its pages in reverse order and unmaps the arena. It borrows the
+// device, which must outlive it.
 #pragma once
 
 #include <chrono>
@@ -57,9 +59,17 @@ class HostSession {
 
   // The start handshake with the loaded program, attaching the pages.
   std::expected<void, DriverError> start();
-  // Runs a call's marks; the trailing output batches stay in the capture.
+  // Runs a call's marks; the trailing output batches stay in the capture. A
+  // call whose batches or slices do not fit its pages and buffers is refused
+  // before anything reaches the device.
   std::expected<zur_package::HostCall, DriverError> invoke_streaming_deferred(std::string_view name,
                                                                               std::span<const std::uint8_t> input);
+  // The same, calling `callback` after every read of the acknowledgement
+  // register that does not yet see 0. A callback error in the wait before a
+  // mark's acknowledgement ends the call with that error unchanged; in the
+  // wait after the acknowledgement it ends the call as `Timeout` "host call
+  // {name} phase {m}/{mark_count}: {the error's text}", like a timeout there,
+  // so the caller learns which phase the device stopped in.
   std::expected<zur_package::HostCall, DriverError> invoke_streaming_deferred_with_poll(
       std::string_view name, std::span<const std::uint8_t> input, const PollCallback& callback);
   // The call's output bytes.
@@ -90,12 +100,16 @@ class HostSession {
   HostBuffer arena_;
 };
 
-// Copies input bytes host_offset..+length of one slice into its page.
+// Copies input bytes host_offset..+length of one slice into its page. A slice
+// that does not lie inside its page and the input is `Invalid`, and nothing
+// is copied: "missing input page", "input slice outside page {}", "input
+// slice outside the call's input".
 std::expected<void, DriverError> copy_input_slice(std::span<std::uint8_t> arena,
                                                   const std::unordered_map<std::uint32_t, HostPageRange>& ranges,
                                                   const zur_package::HostSlice& slice,
                                                   std::span<const std::uint8_t> input);
-// Copies one output slice from its page into the capture and counts it.
+// Copies one output slice from its page into the capture and counts it; the
+// same checks as for inputs, with "output" in the messages.
 std::expected<void, DriverError> capture_output_slice(std::span<const std::uint8_t> arena,
                                                       const std::unordered_map<std::uint32_t, HostPageRange>& ranges,
                                                       const zur_package::HostSlice& slice, OutputCapture& capture);

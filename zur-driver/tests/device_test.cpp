@@ -204,6 +204,8 @@ using Registers = SimDeviceTest;
 TEST_F(Registers, OffsetsAndMarksAreValidated) {
   Device device = ready_device();
   EXPECT_TRUE(device.read_config(0x7FFFC).has_value());
+  // The offset is valid; the debug word behind it is one no tile uses.
+  expected_violations = {"read of unused debug word 15 of tile 5119"};
   for (std::uint32_t bad : {0x7FFFDu, 0x80000u}) {
     EXPECT_EQ(device.read_config(bad).error().message(),
               fmt::format("invalid device data: configuration offset 0x{:x}", bad));

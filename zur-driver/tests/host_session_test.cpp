@@ -1,5 +1,7 @@
 #include "zur-driver/host_session.hpp"
 
+#include <functional>
+
 #include "zur-driver/loader.hpp"
 #include "zur-driver/tests/loader_fixture.hpp"
 #include "zur-driver/tests/sim_fixture.hpp"
@@ -207,26 +209,88 @@ TEST_F(HostSessionTest, RefusesBadCallsBeforeTouchingTheDevice) {
   EXPECT_EQ(unstarted->invoke_streaming_deferred("run", pattern(8, 1)).error().message(),
             "invalid device data: host session not attached");
 
-  auto x = exchange();
-  x.calls[1].mark_count = 7;  // a hand-edited package: mark 6 would need a second output batch
-  HostSession session = started(device, x);
-  sim->clear_access_log();
+  // Sessions take exchanges nobody validated: sums near 2^64 must not wrap.
+  constexpr std::uint64_t kNearTop = ~std::uint64_t{0} - 7;
   struct Case {
     const char* name;
     std::size_t input;
     const char* message;
+    std::function<void(zur_package::HostExchange&)> edit = [](auto&) {};
   };
   const Case cases[] = {
       {"run", 9, "invalid device data: run expects 8 bytes"},
       {"nothing", 0, "invalid device data: unknown host call nothing"},
-      {"run", 8, "invalid device data: host call run has 7 marks for 1 input and 1 output batches"},
+      // A hand-edited package: mark 6 would need a second output batch.
+      {"run", 8, "invalid device data: host call run has 7 marks for 1 input and 1 output batches",
+       [](auto& x) { x.calls[1].mark_count = 7; }},
+      {"run", 16, "invalid device data: input slice outside page 2",
+       [&](auto& x) { x.calls[1].inputs[0] = HostSlice{kInputPage, kNearTop, 0, 16}; }},
+      {"run", 8, "invalid device data: output slice outside page 3",
+       [&](auto& x) { x.calls[1].outputs[0] = HostSlice{kOutputPage, 250, 0, 12}; }},
+      {"run", 8, "invalid device data: output slice outside the call's output",
+       [&](auto& x) { x.calls[1].outputs[0] = HostSlice{kOutputPage, 0, kNearTop, 16}; }},
+      {"run", 8, "invalid device data: missing output page", [](auto& x) { x.calls[1].outputs[0].page = 9; }},
+      {"run", 8, "package error: invalid package: host call run has invalid input batch boundary 5",
+       [](auto& x) { x.calls[1].input_batch_ends = {5}; }},
+      {"stream", 8, "package error: invalid package: host call stream has invalid output batch boundary 1",
+       [](auto& x) { x.calls[2].output_batch_ends = {2, 1}; }},
+      {"run", 8, "invalid device data: command word outside command page",
+       [](auto& x) { x.command_offset = ~std::uint64_t{0} - 1; }},
   };
   for (const auto& c : cases) {
+    auto x = exchange();
+    c.edit(x);
+    HostSession session = started(device, x);
+    auto arena_before = std::vector<std::uint8_t>(session.arena().begin(), session.arena().end());
+    sim->clear_access_log();
     auto call = session.invoke_streaming_deferred(c.name, pattern(c.input, 1));
-    ASSERT_FALSE(call.has_value());
+    ASSERT_FALSE(call.has_value()) << c.message;
     EXPECT_EQ(call.error().message(), c.message);
+    EXPECT_TRUE(sim->access_log().empty()) << c.message;
+    EXPECT_TRUE(std::equal(arena_before.begin(), arena_before.end(), session.arena().begin())) << c.message;
   }
-  EXPECT_TRUE(sim->access_log().empty());
+}
+
+TEST(HostSlices, SliceOutsideItsPageOrBufferIsRefusedBeforeAnyCopy) {
+  // The page starts the arena, with guard bytes before it that a wrapped copy would hit.
+  std::vector<std::uint8_t> memory(64 + 256, 0);
+  std::span<std::uint8_t> arena = std::span(memory).subspan(64);
+  const std::unordered_map<std::uint32_t, HostPageRange> ranges{{7, {0, 256}}};
+  constexpr std::uint64_t kNearTop = ~std::uint64_t{0} - 7;
+  struct Case {
+    HostSlice slice;
+    const char* input_message;
+    const char* output_message;
+  };
+  const Case cases[] = {
+      {{7, kNearTop, 0, 16}, "input slice outside page 7", "output slice outside page 7"},
+      {{7, 250, 0, 16}, "input slice outside page 7", "output slice outside page 7"},
+      {{7, 0, kNearTop, 16}, "input slice outside the call's input", "output slice outside the call's output"},
+      {{7, 0, 8, 16}, "input slice outside the call's input", "output slice outside the call's output"},
+      {{9, 0, 0, 16}, "missing input page", "missing output page"},
+  };
+  const std::vector<std::uint8_t> input(16, 0xAA);
+  for (const auto& c : cases) {
+    auto copied = copy_input_slice(arena, ranges, c.slice, input);
+    ASSERT_FALSE(copied.has_value()) << c.input_message;
+    EXPECT_EQ(copied.error(), DriverError::invalid(c.input_message));
+    OutputCapture capture{std::vector<std::uint8_t>(16, 0), 0};
+    std::fill(arena.begin(), arena.end(), 0xBB);
+    auto captured = capture_output_slice(arena, ranges, c.slice, capture);
+    ASSERT_FALSE(captured.has_value()) << c.output_message;
+    EXPECT_EQ(captured.error(), DriverError::invalid(c.output_message));
+    EXPECT_EQ(capture.bytes, std::vector<std::uint8_t>(16, 0));
+    EXPECT_EQ(capture.captured, 0u);
+  }
+  EXPECT_TRUE(std::all_of(memory.begin(), memory.begin() + 64, [](auto b) { return b == 0; }));
+
+  // Slices that fit copy as before.
+  ASSERT_TRUE(copy_input_slice(arena, ranges, HostSlice{7, 240, 0, 16}, input).has_value());
+  EXPECT_TRUE(std::equal(input.begin(), input.end(), arena.begin() + 240));
+  OutputCapture capture{std::vector<std::uint8_t>(16, 0), 0};
+  ASSERT_TRUE(capture_output_slice(arena, ranges, HostSlice{7, 240, 0, 16}, capture).has_value());
+  EXPECT_EQ(capture.bytes, input);
+  EXPECT_EQ(capture.captured, 1u);
 }
 
 TEST_F(HostSessionTest, CallWithoutMarksOnlyWritesItsCommand) {

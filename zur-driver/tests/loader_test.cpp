@@ -196,7 +196,7 @@ TEST_F(LoaderLoad, UntakenBatchTimesOutWithBothPrefixesAndReleasesInOrder) {
   EXPECT_EQ(r.error().message(),
             "device timeout: bootloader batch 1: device timeout: HSP register 0x302c: expected 0, observed 1");
   EXPECT_EQ(sim->batches_taken(), 1u);
-  EXPECT_EQ(sim->violations(), std::vector<std::string>{"frames for tile 2000, which runs no bootloader"});
+  expected_violations = {"frames for tile 2000, which runs no bootloader"};
   expect_released();
   // The guard restores before buffer 0 is detached, which comes last.
   auto log = sim->access_log();

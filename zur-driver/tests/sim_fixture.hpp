@@ -42,13 +42,21 @@ struct FakeClock {
   }
 };
 
+// Every test ends with the device's violation list checked: empty after a
+// correct sequence, or the violations the test provoked on purpose.
 class SimDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Tests that run several cases start each case afresh: the case before is checked too.
+    if (sim) {
+      EXPECT_EQ(sim->violations(), expected_violations);
+    }
+    expected_violations.clear();
     zur_sim::device::register_simulated_backend();
     sim = std::make_shared<zur_sim::device::SimulatedDevice>();
     zur_sim::device::install_device(sim);
   }
+  void TearDown() override { EXPECT_EQ(sim->violations(), expected_violations); }
 
   // Opens the simulated device with the fake clock; fails the test on error.
   Device open_device() {
@@ -80,6 +88,8 @@ class SimDeviceTest : public ::testing::Test {
   void expect_clean() const { EXPECT_EQ(sim->violations(), std::vector<std::string>{}); }
 
   std::shared_ptr<zur_sim::device::SimulatedDevice> sim;
+  // What a test provokes on purpose.
+  std::vector<std::string> expected_violations;
   FakeClock clock;
 };
 

@@ -20,6 +20,8 @@ class RuntimeTest : public ::testing::Test {
     sim = std::make_shared<zur_sim::device::SimulatedDevice>();
     zur_sim::device::install_device(sim);
   }
+  // Every test drives the device correctly, whether or not the runtime succeeds.
+  void TearDown() override { EXPECT_EQ(sim->violations(), std::vector<std::string>{}); }
   std::shared_ptr<zur_sim::device::SimulatedDevice> sim;
 };
 
@@ -38,7 +40,6 @@ TEST_F(RuntimeTest, OpenLoadAndSessionAgainstTheSimulatedDevice) {
   auto session = runtime->host_session(app);
   ASSERT_TRUE(session.has_value());
   EXPECT_TRUE(session->start().has_value());
-  EXPECT_EQ(sim->violations(), std::vector<std::string>{});
 }
 
 TEST_F(RuntimeTest, BadCaptureClosesTheDeviceAfterTheReset) {

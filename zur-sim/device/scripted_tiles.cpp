@@ -1,13 +1,16 @@
 // The host-session side of the simulated device: the tiles take the session
-// start and then one scripted step per acknowledgement, putting output bytes
-// into the attached pages, holding an acknowledgement for some reads, or
-// stopping a context at a checkpoint until the host releases it.
+// start (its mark, then its acknowledgement once the pages are attached) and
+// then one scripted step per acknowledgement, putting output bytes into the
+// attached pages, holding an acknowledgement for some reads, or stopping a
+// context at a checkpoint until the host releases it. Only the tiles clear
+// the acknowledgement register, and only one acknowledgement is pending.
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "zur-driver/device.hpp"
 #include "zur-sim/device/simulated_device.hpp"
+#include "zur-sim/device/user_memory.hpp"
 
 namespace zur_sim::device {
 
@@ -20,8 +23,9 @@ void SimulatedDevice::write_acknowledgement(std::uint32_t value) {
     if (value != 0) violation(fmt::format("acknowledgement nobody waits for: {} before the application runs", value));
     return;
   }
+  // Only the tiles clear an acknowledgement.
   if (value == 0) {
-    ack = 0;
+    violation("host cleared the acknowledgement register");
     return;
   }
   if (value != 1) {
@@ -29,12 +33,33 @@ void SimulatedDevice::write_acknowledgement(std::uint32_t value) {
     ack = value;
     return;
   }
+  if (ack != 0) {
+    violation("acknowledgement written while one is pending");
+    return;
+  }
   if (start_pending_) {
-    start_pending_ = false;
-    ack = 0;
+    take_session_start();
+    return;
+  }
+  if (!session_started_) {
+    // No session listens yet: the acknowledgement stays set.
+    violation("acknowledgement before the session start");
+    ack = 1;
     return;
   }
   take_scripted_acknowledgement();
+}
+
+void SimulatedDevice::take_session_start() {
+  auto& ack = registers_[REG_HSP_ACK / 4];
+  if (!start_pages_attached_) {
+    violation("session start acknowledged before its pages were attached");
+    ack = 1;
+    return;
+  }
+  start_pending_ = false;
+  session_started_ = true;
+  ack = 0;
 }
 
 void SimulatedDevice::take_scripted_acknowledgement() {
@@ -48,8 +73,12 @@ void SimulatedDevice::take_scripted_acknowledgement() {
 
   Acknowledgement seen;
   for (const auto& [id, range] : buffers_) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(range.address);
-    seen.pages[id] = std::vector<std::uint8_t>(bytes, bytes + range.size);
+    std::vector<std::uint8_t> bytes(range.size);
+    if (copy_from_user(bytes, range.address) != 0) {
+      user_fault(fmt::format("host page {}", id), range.address);
+      continue;
+    }
+    seen.pages[id] = std::move(bytes);
   }
   if (command_location_) {
     auto page = seen.pages.find(command_location_->first);
@@ -67,8 +96,9 @@ void SimulatedDevice::take_scripted_acknowledgement() {
       violation(fmt::format("scripted output to page {} at {} misses the attached pages", write.page, write.offset));
       continue;
     }
-    std::memcpy(reinterpret_cast<std::uint8_t*>(page->second.address) + write.offset, write.bytes.data(),
-                write.bytes.size());
+    if (copy_to_user(page->second.address + write.offset, write.bytes) != 0) {
+      user_fault(fmt::format("host page {}", write.page), page->second.address);
+    }
   }
 
   if (step.never_answer) return;

@@ -1,7 +1,8 @@
 // The secondary loader's side of a package load: each batch handed over on
-// the host mark register is parsed from host buffer 0 (descriptor table and
-// 1,024-byte frames), checked, and copied into the tiles' SRAM from 0x4C010;
-// then the execute sentinel and the initial mark are answered.
+// the host mark register is copied in from host buffer 0 (descriptor table
+// and 1,024-byte frames), checked, and stored into the tiles' SRAM from
+// 0x4C010; a batch must cover all 64 of its tiles. The execute sentinel is
+// taken once every bootloaded tile has its image, then the initial mark.
 #include <algorithm>
 #include <cstring>
 
@@ -10,6 +11,7 @@
 #include "zur-driver/device.hpp"
 #include "zur-driver/exchange_buffer_guard.hpp"
 #include "zur-sim/device/simulated_device.hpp"
+#include "zur-sim/device/user_memory.hpp"
 
 namespace zur_sim::device {
 namespace {
@@ -24,6 +26,7 @@ constexpr std::uint32_t kImageBase = 0x4C010;
 constexpr std::uint32_t kLastFrame = 0x8000000;
 constexpr std::uint32_t kDescriptorBytes = 512;
 constexpr std::uint32_t kFramesStart = 4096;
+constexpr std::uint32_t kBatchTiles = 64;
 
 std::uint32_t le32(std::span<const std::uint8_t> bytes, std::size_t at) {
   std::uint32_t v;
@@ -44,16 +47,14 @@ void SimulatedDevice::write_mark(std::uint32_t value) {
       }
       take_batch();
       return;
-    case Phase::AwaitingInitialMark:
-      // The loaded application reaches its initial synchronisation at once.
-      initial_mark_ = value;
-      phase_ = Phase::Running;
-      mark = 0;
-      return;
+    case Phase::AwaitingInitialMark: take_initial_mark(value); return;
     case Phase::Running:
-      // A session start: the tiles take the mark; other marks stay for the tiles.
+      // A session start: the tiles take the mark and wait for its pages; other
+      // marks stay for the tiles.
       if (value == 1) {
         start_pending_ = true;
+        start_pages_attached_ = false;
+        session_started_ = false;
         mark = 0;
       } else {
         mark = value;
@@ -70,14 +71,16 @@ void SimulatedDevice::take_batch() {
     violation("tile batch handed over without a transport buffer");
     return;
   }
-  std::span<const std::uint8_t> buffer(reinterpret_cast<const std::uint8_t*>(transport->second.address),
-                                       transport->second.size);
+  const HostBufferRange buffer = transport->second;
+  std::array<std::uint8_t, kDescriptorBytes> descriptors{};
+  if (copy_from_user(descriptors, buffer.address) != 0) {
+    user_fault("transport buffer", buffer.address);
+    return;
+  }
   bool sentinel = true;
-  for (std::uint32_t at = 0; at < kDescriptorBytes; at += 4) sentinel = sentinel && le32(buffer, at) == 0xFFFFFFFF;
+  for (std::uint32_t at = 0; at < kDescriptorBytes; at += 4) sentinel = sentinel && le32(descriptors, at) == 0xFFFFFFFF;
   if (sentinel) {
-    if (batches_taken_ == 0) violation("execute sentinel before any tile batch");
-    phase_ = Phase::AwaitingInitialMark;
-    mark = 0;
+    take_execute_sentinel();
     return;
   }
 
@@ -86,37 +89,67 @@ void SimulatedDevice::take_batch() {
     guarded = guarded && registers_[exchange_buffer_a(i) / 4] == EXCHANGE_BUFFER_GROUP_A_VALUE &&
               registers_[exchange_buffer_b(i) / 4] == EXCHANGE_BUFFER_OVERRIDE;
   }
-  if (!guarded) violation(fmt::format("tile batch {} handed over without the exchange buffer guard", batches_taken_));
-
-  bool ok = guarded;
-  std::uint32_t tiles = 0;
-  for (std::uint32_t slot = 0; slot < 64 && ok; ++slot) {
-    std::uint32_t offset = le32(buffer, 8 * slot);
-    std::uint32_t frames = le32(buffer, 8 * slot + 4);
-    if (offset == 0 && frames == 0) continue;
-    ok = take_tile(buffer, slot, offset, frames);
-    ++tiles;
-  }
-  if (ok && tiles == 0) {
-    violation(fmt::format("tile batch {} holds no tiles", batches_taken_));
-    ok = false;
-  }
   // A refused batch is never taken: the host mark stays set.
-  if (!ok) return;
+  if (!guarded) {
+    violation(fmt::format("tile batch {} handed over without the exchange buffer guard", batches_taken_));
+    return;
+  }
+  std::uint32_t tiles = 0;
+  for (std::uint32_t slot = 0; slot < kBatchTiles; ++slot) {
+    if (le32(descriptors, 8 * slot) != 0 || le32(descriptors, 8 * slot + 4) != 0) ++tiles;
+  }
+  if (tiles != kBatchTiles) {
+    violation(fmt::format("tile batch {} covers {} tiles, not {}", batches_taken_, tiles, kBatchTiles));
+    return;
+  }
+  for (std::uint32_t slot = 0; slot < kBatchTiles; ++slot) {
+    if (!take_tile(buffer, slot, le32(descriptors, 8 * slot), le32(descriptors, 8 * slot + 4))) return;
+  }
   ++batches_taken_;
   mark = 0;
 }
 
-bool SimulatedDevice::take_tile(std::span<const std::uint8_t> buffer, std::uint32_t slot, std::uint32_t offset,
+void SimulatedDevice::take_execute_sentinel() {
+  // The bootloaders start the application only when every one of them has its image.
+  if (loaded_tiles_.size() != bootloaded_tiles_) {
+    violation(fmt::format("execute sentinel after {} of {} bootloaded tiles", loaded_tiles_.size(),
+                          bootloaded_tiles_));
+    return;
+  }
+  phase_ = Phase::AwaitingInitialMark;
+  registers_[REG_HSP_MARK / 4] = 0;
+}
+
+void SimulatedDevice::take_initial_mark(std::uint32_t value) {
+  auto& mark = registers_[REG_HSP_MARK / 4];
+  mark = value;
+  // The loader turns a package's mark of 0 into its batch count.
+  if (value == 0) {
+    violation("initial mark 0");
+    return;
+  }
+  // The loaded application reaches its initial synchronisation at once.
+  initial_mark_ = value;
+  phase_ = Phase::Running;
+  mark = 0;
+}
+
+bool SimulatedDevice::take_tile(const HostBufferRange& buffer, std::uint32_t slot, std::uint32_t offset,
                                 std::uint32_t frames) {
   if (frames == 0 || frames > kMaxFrames || offset < kFramesStart || offset % kFrameBytes != 0 ||
-      std::uint64_t{offset} + std::uint64_t{frames} * kFrameBytes > buffer.size()) {
+      std::uint64_t{offset} + std::uint64_t{frames} * kFrameBytes > buffer.size) {
     violation(fmt::format("batch slot {} describes {} frames at offset {}", slot, frames, offset));
     return false;
   }
-  std::uint32_t tile = le32(buffer, offset + 4);
+  std::vector<std::uint8_t> framed(std::size_t{frames} * kFrameBytes);
+  if (copy_from_user(framed, buffer.address + offset) != 0) {
+    user_fault("transport buffer", buffer.address + offset);
+    return false;
+  }
+  std::span<const std::uint8_t> bytes(framed);
+  std::uint32_t tile = le32(bytes, 4);
   for (std::uint32_t i = 0; i < frames; ++i) {
-    auto frame = buffer.subspan(offset + std::size_t{i} * kFrameBytes, kFrameBytes);
+    auto frame = bytes.subspan(std::size_t{i} * kFrameBytes, kFrameBytes);
     std::uint32_t sequence = le32(frame, 0);
     std::uint32_t frame_tile = le32(frame, 4);
     std::uint32_t flags = le32(frame, 8);
@@ -148,7 +181,7 @@ bool SimulatedDevice::take_tile(std::span<const std::uint8_t> buffer, std::uint3
     return false;
   }
   for (std::uint32_t i = 0; i < frames; ++i) {
-    auto payload = buffer.subspan(offset + std::size_t{i} * kFrameBytes + kPayloadAt, kPayloadBytes);
+    auto payload = bytes.subspan(std::size_t{i} * kFrameBytes + kPayloadAt, kPayloadBytes);
     store_sram(static_cast<std::uint16_t>(tile), kImageBase + i * kPayloadBytes, payload);
   }
   return true;

@@ -2,6 +2,7 @@
 // device, and the observations tests read back.
 #include "zur-sim/device/simulated_device.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -9,6 +10,7 @@
 
 #include "zur-driver/device.hpp"
 #include "zur-driver/exchange_buffer_guard.hpp"
+#include "zur-sim/device/user_memory.hpp"
 
 namespace zur_sim::device {
 namespace {
@@ -16,6 +18,7 @@ namespace {
 using namespace zur_driver;
 
 constexpr std::uint32_t kDebugBase = 0x30000;
+constexpr std::uint32_t kFeedWordsPerReadBack = 32;
 
 std::string_view kind_name(AccessEvent::Kind kind) {
   switch (kind) {
@@ -28,6 +31,15 @@ std::string_view kind_name(AccessEvent::Kind kind) {
     case AccessEvent::Kind::Close: return "Close";
   }
   return "Open";
+}
+
+// The reset handshake with the kernel driver, in its only order; "stop
+// monitoring" always begins it anew.
+constexpr std::array<unsigned long, 6> kResetSequence{REQ_STOP_MONITORING,   REQ_ICU_MAILBOX,  REQ_START_MONITORING,
+                                                      REQ_ACCUMULATE_ERRORS, REQ_NOTIFY_RESET, REQ_SET_SECONDARY_ID};
+
+bool is_reset_request(unsigned long request) {
+  return std::find(kResetSequence.begin(), kResetSequence.end(), request) != kResetSequence.end();
 }
 
 }  // namespace
@@ -93,69 +105,97 @@ int SimulatedDevice::handle_ioctl(unsigned long request, unsigned long argument)
     violation(fmt::format("request 0x{:x} on a closed device", request));
     return EBADF;
   }
+  if (is_reset_request(request)) {
+    if (int refused = advance_reset(request); refused != 0) return refused;
+  }
   auto needs_zero = [&](const char* name) {
     if (argument != 0) violation(fmt::format("{} passed a nonzero argument", name));
   };
   switch (request) {
     case REQ_ATTACH: needs_zero("attach"); return 0;
     case REQ_SET_ID: needs_zero("set ID"); return 0;
-    case REQ_STOP_MONITORING:
-      needs_zero("stop monitoring");
-      stop_monitoring_seen_ = true;
-      reset_steps_ = 0;
-      return 0;
-    case REQ_ICU_MAILBOX: {
-      IcuMailboxTransaction transaction;
-      std::memcpy(&transaction, reinterpret_cast<const void*>(argument), sizeof transaction);
-      std::array<std::uint8_t, ICU_MESSAGE_BYTES> message;
-      std::memcpy(message.data(), reinterpret_cast<const void*>(transaction.request_address), message.size());
-      std::uint32_t word;
-      std::memcpy(&word, message.data(), 4);
-      if (!stop_monitoring_seen_) violation("ICU mailbox used while monitoring");
-      if (word != ICU_RESET_REQUEST) violation(fmt::format("unknown ICU request 0x{:x}", word));
-      std::array<std::uint8_t, ICU_MESSAGE_BYTES> reply{};
-      reply[0] = 0x0E;
-      reply[1] = 0x02;
-      reply[2] = static_cast<std::uint8_t>(icu_reply_);
-      reply[3] = static_cast<std::uint8_t>(icu_reply_ >> 8);
-      std::memcpy(reinterpret_cast<void*>(transaction.reply_address), reply.data(), reply.size());
-      return 0;
-    }
+    case REQ_STOP_MONITORING: needs_zero("stop monitoring"); return 0;
+    case REQ_ICU_MAILBOX: return answer_icu_mailbox(argument);
     case REQ_START_MONITORING:
     case REQ_ACCUMULATE_ERRORS:
-    case REQ_NOTIFY_RESET:
-      needs_zero("reset step");
-      ++reset_steps_;
-      return 0;
+    case REQ_NOTIFY_RESET: needs_zero("reset step"); return 0;
     case REQ_SET_SECONDARY_ID: {
       // An 8-byte argument: the whole value is read.
-      std::uint64_t id;
-      std::memcpy(&id, reinterpret_cast<const void*>(argument), sizeof id);
+      std::uint64_t id = 0;
+      if (copy_record_from_user(id, argument) != 0) return user_fault("secondary ID argument", argument);
       if (id != 0) violation(fmt::format("secondary ID {} is not 0", id));
-      if (reset_steps_ != 3) violation("secondary ID set outside the reset sequence");
       phase_ = Phase::Initialized;
       return 0;
     }
-    case REQ_ATTACH_HOST_BUFFER: {
-      HostBufferAttachment record;
-      std::memcpy(&record, reinterpret_cast<const void*>(argument), sizeof record);
-      if (record.size == 0 || record.address == 0) {
-        violation(fmt::format("host buffer {} attached without memory", record.id));
-        return EINVAL;
-      }
-      if (buffers_.contains(record.id)) return EBUSY;
-      buffers_[record.id] = HostBufferRange{record.address, record.size};
-      return 0;
-    }
+    case REQ_ATTACH_HOST_BUFFER: return attach_host_buffer(argument);
     case REQ_DETACH_HOST_BUFFER:
       if (buffers_.erase(static_cast<std::uint32_t>(argument)) == 0) return ENOENT;
       return 0;
     case REQ_DETACH_ALL_HOST_BUFFERS:
       needs_zero("detach all");
       buffers_.clear();
+      // The attach step of a session start begins here.
+      if (start_pending_) start_pages_attached_ = true;
       return 0;
     default: return ENOTTY;
   }
+}
+
+int SimulatedDevice::advance_reset(unsigned long request) {
+  if (request == REQ_STOP_MONITORING) {
+    reset_step_ = 1;
+    return 0;
+  }
+  if (reset_step_ == kResetBroken) return EINVAL;
+  unsigned long expected = kResetSequence[reset_step_ % kResetSequence.size()];
+  if (request != expected) {
+    violation(fmt::format("reset request 0x{:x} where 0x{:x} belongs", request, expected));
+    reset_step_ = kResetBroken;
+    return EINVAL;
+  }
+  ++reset_step_;
+  return 0;
+}
+
+int SimulatedDevice::user_fault(std::string_view what, std::uint64_t address) {
+  violation(fmt::format("{} at unmapped address 0x{:x}", what, address));
+  return EFAULT;
+}
+
+int SimulatedDevice::answer_icu_mailbox(unsigned long argument) {
+  IcuMailboxTransaction transaction{};
+  if (copy_record_from_user(transaction, argument) != 0) return user_fault("ICU mailbox record", argument);
+  std::array<std::uint8_t, ICU_MESSAGE_BYTES> message{};
+  if (copy_from_user(message, transaction.request_address) != 0) {
+    return user_fault("ICU request", transaction.request_address);
+  }
+  std::uint32_t word;
+  std::memcpy(&word, message.data(), 4);
+  if (word != ICU_RESET_REQUEST) violation(fmt::format("unknown ICU request 0x{:x}", word));
+  std::array<std::uint8_t, ICU_MESSAGE_BYTES> reply{};
+  reply[0] = 0x0E;
+  reply[1] = 0x02;
+  reply[2] = static_cast<std::uint8_t>(icu_reply_);
+  reply[3] = static_cast<std::uint8_t>(icu_reply_ >> 8);
+  if (copy_to_user(transaction.reply_address, reply) != 0) return user_fault("ICU reply", transaction.reply_address);
+  return 0;
+}
+
+int SimulatedDevice::attach_host_buffer(unsigned long argument) {
+  HostBufferAttachment record{};
+  if (copy_record_from_user(record, argument) != 0) return user_fault("host buffer record", argument);
+  if (record.size == 0) {
+    violation(fmt::format("host buffer {} attached without memory", record.id));
+    return EINVAL;
+  }
+  // The kernel pins the pages: a range that is not mapped cannot be attached.
+  if (check_user_range(record.address, record.size) != 0) {
+    return user_fault(fmt::format("host buffer {} of {} bytes", record.id, record.size), record.address);
+  }
+  if (buffers_.contains(record.id)) return EBUSY;
+  buffers_[record.id] = HostBufferRange{record.address, record.size};
+  if (start_pending_) start_pages_attached_ = true;
+  return 0;
 }
 
 std::uint32_t SimulatedDevice::read32(std::uint32_t offset) {
@@ -178,6 +218,7 @@ std::uint32_t SimulatedDevice::read32(std::uint32_t offset) {
   } else {
     value = registers_[offset / 4];
   }
+  if (offset == REG_AUTOLOADER_COMMAND) words_since_read_back_ = 0;
   log(AccessEvent::Kind::Read, offset, value);
   return value;
 }
@@ -213,6 +254,8 @@ void SimulatedDevice::write_autoloader(std::uint32_t offset, std::uint32_t value
       violation("autoloader data written before the autoloader was reset");
       return;
     }
+    check_feed_read_back();
+    ++words_since_read_back_;
     for (int i = 0; i < 4; ++i) staged_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
     return;
   }
@@ -224,7 +267,9 @@ void SimulatedDevice::write_autoloader(std::uint32_t offset, std::uint32_t value
     staged_.clear();
     feeding_ = true;
     staged_ready_ = false;
+    words_since_read_back_ = 0;
   } else if (value == 0x10013F) {
+    check_feed_read_back();
     if (!feeding_ || staged_.empty() || transfer != (static_cast<std::uint32_t>(staged_.size()) | 0x2000000)) {
       violation(fmt::format("autoloader staging command with transfer word 0x{:x} after {} bytes", transfer,
                             staged_.size()));
@@ -254,6 +299,14 @@ void SimulatedDevice::write_autoloader(std::uint32_t offset, std::uint32_t value
     phase_ = Phase::Loading;
   } else {
     violation(fmt::format("unknown autoloader command 0x{:x}", value));
+  }
+}
+
+void SimulatedDevice::check_feed_read_back() {
+  // The feed goes no further than 32 words before the host reads the command register back.
+  if (feeding_ && words_since_read_back_ >= kFeedWordsPerReadBack) {
+    violation(fmt::format("autoloader fed {} words without a read-back", words_since_read_back_));
+    words_since_read_back_ = 0;
   }
 }
 

@@ -3,8 +3,10 @@
 // the exchange buffer registers and every tile's debug block, the secondary
 // loader's side of the package load, and scripted tiles for host sessions.
 // It reacts synchronously inside register accesses and requests, under one
-// lock, keeps tile SRAM sparsely, logs every access, and records each
-// protocol violation as a text instead of answering it.
+// lock, keeps tile SRAM sparsely, and logs every access. It records every
+// protocol violation it can see as a text and refuses what the device would
+// refuse; like a kernel driver it reaches the caller's memory only through
+// fault-checked copies, answering an unmapped address with EFAULT.
 #pragma once
 
 #include <array>
@@ -16,6 +18,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -161,17 +164,27 @@ class SimulatedDevice {
   };
   using Page = std::array<std::uint8_t, 4096>;
 
+  bool take_tile(const HostBufferRange& buffer, std::uint32_t slot, std::uint32_t offset, std::uint32_t frames);
+
   void violation(std::string text);
   void log(AccessEvent::Kind kind, std::uint64_t target, std::uint64_t value);
 
   int handle_ioctl(unsigned long request, unsigned long argument);
+  // Answers 0 when `request` is the next step of the reset sequence, else records it and refuses.
+  int advance_reset(unsigned long request);
+  int answer_icu_mailbox(unsigned long argument);
+  int attach_host_buffer(unsigned long argument);
+  // Records an access to user memory that is not mapped and answers EFAULT.
+  int user_fault(std::string_view what, std::uint64_t address);
   void write_autoloader(std::uint32_t offset, std::uint32_t value);
+  void check_feed_read_back();
   void write_mark(std::uint32_t value);
   void write_acknowledgement(std::uint32_t value);
   std::uint32_t read_acknowledgement();
   void take_batch();
-  bool take_tile(std::span<const std::uint8_t> buffer, std::uint32_t slot, std::uint32_t offset,
-                 std::uint32_t frames);
+  void take_execute_sentinel();
+  void take_initial_mark(std::uint32_t value);
+  void take_session_start();
   void take_scripted_acknowledgement();
   void release_checkpoint(std::uint16_t tile, std::uint32_t released);
 
@@ -195,13 +208,15 @@ class SimulatedDevice {
   int open_error_ = 0;
   int map_error_ = 0;
   std::uint16_t icu_reply_ = 0x4078;
-  bool stop_monitoring_seen_ = false;
-  std::uint32_t reset_steps_ = 0;
+  // Steps of the reset sequence done in order; kResetBroken after one out of order.
+  static constexpr std::uint32_t kResetBroken = 0xFFFFFFFF;
+  std::uint32_t reset_step_ = 0;
   std::map<std::uint32_t, HostBufferRange> buffers_;
 
   // Autoloader.
   std::vector<std::uint8_t> staged_;
   bool feeding_ = false;
+  std::uint32_t words_since_read_back_ = 0;
   bool staged_ready_ = false;
   std::vector<std::uint8_t> boot_image_;
   std::uint32_t bootloaded_tiles_ = 0;
@@ -211,8 +226,11 @@ class SimulatedDevice {
   std::set<std::uint32_t> loaded_tiles_;
   std::optional<std::uint32_t> initial_mark_;
 
-  // Host session.
+  // Host session: a start is pending from its mark until its acknowledgement,
+  // which must follow the attachment of its pages.
   bool start_pending_ = false;
+  bool start_pages_attached_ = false;
+  bool session_started_ = false;
   std::vector<MarkStep> script_;
   std::size_t next_step_ = 0;
   std::uint32_t held_reads_ = 0;

@@ -240,6 +240,9 @@ std::vector<std::uint8_t> ObjectBuilder::finish() const {
     }
     if (s.size_override) h.sh_size = *s.size_override;
   }
+  // A section that a load segment places lies at the segment's address, so
+  // section and program headers tell the same story.
+  for (const auto& [section, address] : segments_) headers.at(section).sh_addr = address;
   pad_to(out, 4);
   const std::size_t shoff = out.size();
   for (const auto& h : headers) append(out, h);

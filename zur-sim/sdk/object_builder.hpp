@@ -88,7 +88,8 @@ class ObjectBuilder {
   std::uint32_t add_symbol(SymbolSpec symbol);
   // Relocation entries for `target` in the given encoding, as one relocation section.
   void add_relocations(std::uint16_t target, RelocationFormat format, std::vector<RelocationSpec> entries);
-  // A PT_LOAD program header covering the data of `section` at `address`.
+  // A PT_LOAD program header covering the data of `section` at `address`,
+  // which also becomes the section's address (sh_addr).
   void add_load_segment(std::uint16_t section, std::uint32_t address);
 
   std::vector<std::uint8_t> finish() const;

@@ -1,16 +1,80 @@
 #include "zur-sim/device/simulated_device.hpp"
 
+#include <sys/mman.h>
+
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace zur_sim::device {
 namespace {
 
+struct Attachment {
+  std::uint32_t id, size;
+  std::uint64_t address;
+};
+
+struct IcuRecord {
+  std::uint64_t request, reply;
+};
+
+std::uint64_t address_of(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
+
 void open(SimulatedDevice& sim) {
   EXPECT_EQ(sim.open("sim:z600"), 0);
   EXPECT_EQ(sim.map_window(), 0);
+}
+
+// The whole reset sequence, as the kernel driver expects it.
+void reset(SimulatedDevice& sim) {
+  EXPECT_EQ(sim.ioctl(0xED22, 0), 0);
+  std::array<std::uint8_t, 20> request{0x0E, 0x02, 0x78, 0x40}, reply{};
+  IcuRecord icu{address_of(request.data()), address_of(reply.data())};
+  EXPECT_EQ(sim.ioctl(0xC008ED1F, address_of(&icu)), 0);
+  EXPECT_EQ(reply[2] | reply[3] << 8, 0x4078);
+  for (unsigned long r : {0xED23ul, 0xED24ul, 0x4004ED2Dul}) EXPECT_EQ(sim.ioctl(r, 0), 0);
+  std::uint64_t zero = 0;
+  EXPECT_EQ(sim.ioctl(0x4008ED2F, address_of(&zero)), 0);
+}
+
+// A one-page boot image on 64 tiles, read back after every 32 words, and the
+// exchange buffer registers as the loader sets them.
+void bootload(SimulatedDevice& sim) {
+  sim.write32(0x2068, 0);
+  for (int i = 1; i <= 256; ++i) {
+    sim.write32(0x2070, 0);
+    if (i % 32 == 0) sim.read32(0x2068);
+  }
+  sim.write32(0x206C, 1024 | 0x2000000);
+  sim.write32(0x2068, 0x10013F);
+  sim.write32(0x206C, 1 | 0x209C000);
+  sim.write32(0x2068, 63 * 512 + 0x13F);
+  EXPECT_EQ(sim.phase(), Phase::Loading);
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    sim.write32(0x5404 + i * 0x400, 2);
+    sim.write32(0x1B804 + i * 0x400, 0x7FFFFFA);
+  }
+}
+
+// A transport buffer whose batch gives each of the 64 tiles `frames` frames.
+std::vector<std::uint8_t> batch(std::uint32_t frames) {
+  std::vector<std::uint8_t> buffer(4096 + 64 * frames * 1024, 0);
+  auto put = [&](std::size_t at, std::uint32_t v) { std::memcpy(buffer.data() + at, &v, 4); };
+  for (std::uint32_t tile = 0; tile < 64; ++tile) {
+    std::uint32_t first = 4096 + tile * frames * 1024;
+    put(8 * tile, first);
+    put(8 * tile + 4, frames);
+    for (std::uint32_t f = 0; f < frames; ++f) {
+      std::size_t at = first + 1024 * f;
+      put(at, f);
+      put(at + 4, tile);
+      put(at + 8, f + 1 == frames ? 0x8000000 : 0);
+      std::memset(buffer.data() + at + 1008, 0xFF, 16);
+    }
+  }
+  return buffer;
 }
 
 TEST(SimulatedDevice, UnknownRequestsFailWithEnotty) {
@@ -40,42 +104,79 @@ TEST(SimulatedDevice, ProtocolViolationsAreRecorded) {
 TEST(SimulatedDevice, FramesOutOfOrderAreRefusedAndTheBatchIsNotTaken) {
   SimulatedDevice sim;
   open(sim);
-  // Reset handshake and a one-page boot image on 64 tiles.
-  for (unsigned long r : {0xED23ul, 0xED24ul, 0x4004ED2Dul}) EXPECT_EQ(sim.ioctl(r, 0), 0);
-  std::uint64_t zero = 0;
-  EXPECT_EQ(sim.ioctl(0x4008ED2F, reinterpret_cast<std::uintptr_t>(&zero)), 0);
-  sim.write32(0x2068, 0);
-  for (int i = 0; i < 256; ++i) sim.write32(0x2070, 0);
-  sim.write32(0x206C, 1024 | 0x2000000);
-  sim.write32(0x2068, 0x10013F);
-  sim.write32(0x206C, 1 | 0x209C000);
-  sim.write32(0x2068, 63 * 512 + 0x13F);
-  EXPECT_EQ(sim.phase(), Phase::Loading);
-  for (std::uint32_t i = 0; i < 8; ++i) {
-    sim.write32(0x5404 + i * 0x400, 2);
-    sim.write32(0x1B804 + i * 0x400, 0x7FFFFFA);
-  }
-
-  std::vector<std::uint8_t> buffer(8192, 0);
-  auto put = [&](std::size_t at, std::uint32_t v) { std::memcpy(buffer.data() + at, &v, 4); };
-  put(0, 4096);
-  put(4, 2);
-  for (std::uint32_t f = 0; f < 2; ++f) {
-    std::size_t at = 4096 + 1024 * f;
-    put(at, f == 0 ? 1 : 0);  // sequence numbers swapped
-    put(at + 4, 3);
-    put(at + 8, f == 1 ? 0x8000000 : 0);
-    std::memset(buffer.data() + at + 1008, 0xFF, 16);
-  }
-  struct {
-    std::uint32_t id, size;
-    std::uint64_t address;
-  } attach{0, 8192, reinterpret_cast<std::uintptr_t>(buffer.data())};
-  EXPECT_EQ(sim.ioctl(0xC008ED0B, reinterpret_cast<std::uintptr_t>(&attach)), 0);
+  reset(sim);
+  bootload(sim);
+  auto buffer = batch(2);
+  // Tile 3's sequence numbers swapped.
+  std::uint32_t first = 4096 + 3 * 2 * 1024, one = 1, zero = 0;
+  std::memcpy(buffer.data() + first, &one, 4);
+  std::memcpy(buffer.data() + first + 1024, &zero, 4);
+  Attachment attach{0, static_cast<std::uint32_t>(buffer.size()), address_of(buffer.data())};
+  EXPECT_EQ(sim.ioctl(0xC008ED0B, address_of(&attach)), 0);
   sim.write32(0x302C, 1);
   EXPECT_EQ(sim.read32(0x302C), 1u);
   EXPECT_EQ(sim.batches_taken(), 0u);
   EXPECT_EQ(sim.violations(), std::vector<std::string>{"frame 0 of tile 3 carries sequence number 1"});
+}
+
+TEST(SimulatedDevice, AddressesThatAreNotMappedAreAnsweredWithEfault) {
+  // A page that is certainly unmapped: mapped once, then released.
+  void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  ASSERT_EQ(::munmap(page, 4096), 0);
+  const std::uint64_t gone = address_of(page);
+  std::array<std::uint8_t, 20> message{0x0E, 0x02, 0x78, 0x40};
+  IcuRecord bad_request{gone, address_of(message.data())}, bad_reply{address_of(message.data()), gone};
+  Attachment unmapped{1, 8192, 0x1000}, wrapping{2, 4096, ~std::uint64_t{0} - 8};
+  struct Case {
+    const char* name;
+    unsigned long request;
+    std::uint64_t argument;
+    std::string violation;
+  };
+  const Case cases[] = {
+      {"mailbox record", 0xC008ED1F, gone, fmt::format("ICU mailbox record at unmapped address 0x{:x}", gone)},
+      {"mailbox request", 0xC008ED1F, address_of(&bad_request), fmt::format("ICU request at unmapped address 0x{:x}", gone)},
+      {"mailbox reply", 0xC008ED1F, address_of(&bad_reply), fmt::format("ICU reply at unmapped address 0x{:x}", gone)},
+      {"secondary ID", 0x4008ED2F, gone, fmt::format("secondary ID argument at unmapped address 0x{:x}", gone)},
+      {"host buffer record", 0xC008ED0B, 8, "host buffer record at unmapped address 0x8"},
+      {"host buffer", 0xC008ED0B, address_of(&unmapped), "host buffer 1 of 8192 bytes at unmapped address 0x1000"},
+      {"wrapping host buffer", 0xC008ED0B, address_of(&wrapping),
+       "host buffer 2 of 4096 bytes at unmapped address 0xfffffffffffffff7"},
+  };
+  for (const auto& c : cases) {
+    SimulatedDevice sim;
+    open(sim);
+    // The reset steps before the request, so the request is in its place.
+    if (c.request == 0xC008ED1F) {
+      EXPECT_EQ(sim.ioctl(0xED22, 0), 0);
+    }
+    if (c.request == 0x4008ED2F) {
+      EXPECT_EQ(sim.ioctl(0xED22, 0), 0);
+      IcuRecord icu{address_of(message.data()), address_of(message.data())};
+      EXPECT_EQ(sim.ioctl(0xC008ED1F, address_of(&icu)), 0);
+      for (unsigned long r : {0xED23ul, 0xED24ul, 0x4004ED2Dul}) EXPECT_EQ(sim.ioctl(r, 0), 0);
+    }
+    EXPECT_EQ(sim.ioctl(c.request, c.argument), EFAULT) << c.name;
+    EXPECT_EQ(sim.violations(), std::vector<std::string>{c.violation}) << c.name;
+    EXPECT_TRUE(sim.attached_buffers().empty()) << c.name;
+  }
+}
+
+TEST(SimulatedDevice, BufferUnmappedAfterItsAttachmentIsNeverRead) {
+  SimulatedDevice sim;
+  open(sim);
+  reset(sim);
+  bootload(sim);
+  void* buffer = ::mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(buffer, MAP_FAILED);
+  Attachment attach{0, 8192, address_of(buffer)};
+  EXPECT_EQ(sim.ioctl(0xC008ED0B, address_of(&attach)), 0);
+  ASSERT_EQ(::munmap(buffer, 8192), 0);  // a host that releases memory the device still holds
+  sim.write32(0x302C, 1);
+  EXPECT_EQ(sim.read32(0x302C), 1u);
+  EXPECT_EQ(sim.violations(),
+            std::vector<std::string>{fmt::format("transport buffer at unmapped address 0x{:x}", address_of(buffer))});
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include <elf.h>
+#include <gelf.h>
+#include <libelf.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -154,6 +156,31 @@ TEST(Bootloader, IsOneSmallLoadSegmentAtTheTileMemoryBase) {
   std::memcpy(&first, file.data() + p.p_offset, 4);
   EXPECT_EQ(first, kNativeEntryMarker);
   EXPECT_EQ(file, std::string(reinterpret_cast<const char*>(build_bootloader().data()), build_bootloader().size()));
+}
+
+TEST(Bootloader, SectionHeadersAgreeWithTheLoadSegment) {
+  std::vector<std::uint8_t> file = build_bootloader();
+  ASSERT_NE(elf_version(EV_CURRENT), EV_NONE);
+  Elf* elf = elf_memory(reinterpret_cast<char*>(file.data()), file.size());
+  ASSERT_NE(elf, nullptr);
+  GElf_Phdr segment;
+  ASSERT_NE(gelf_getphdr(elf, 0, &segment), nullptr);
+  // Every allocated section lies at the address its file bytes are loaded to.
+  int allocated = 0;
+  for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
+    GElf_Shdr section;
+    ASSERT_NE(gelf_getshdr(scn, &section), nullptr);
+    if ((section.sh_flags & SHF_ALLOC) == 0) {
+      EXPECT_EQ(section.sh_addr, 0u);
+      continue;
+    }
+    ++allocated;
+    EXPECT_GE(section.sh_offset, segment.p_offset);
+    EXPECT_LE(section.sh_offset + section.sh_size, segment.p_offset + segment.p_filesz);
+    EXPECT_EQ(section.sh_addr, segment.p_vaddr + (section.sh_offset - segment.p_offset));
+  }
+  EXPECT_EQ(allocated, 1);
+  elf_end(elf);
 }
 
 }  // namespace
