@@ -1,0 +1,134 @@
+#include "zur-codegen/low/expand/tile_graph_builder.hpp"
+
+#include <cstddef>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "zur-codegen/mid/mid_operation.hpp"
+
+namespace zur_codegen::low::expand {
+namespace {
+
+namespace layout = mid::layout;
+
+// Marks the values a program mentions; the first id outside the program is kept.
+class UsedValues {
+ public:
+  explicit UsedValues(std::size_t value_count) : used_(value_count, false) {}
+
+  void mark(mid::MidValueId id) {
+    if (id.index < used_.size()) {
+      used_[id.index] = true;
+    } else if (!unknown_) {
+      unknown_ = id;
+    }
+  }
+
+  void mark_operations(const std::vector<mid::MidOperation>& operations) {
+    for (const mid::MidOperation& operation : operations) mark_operation(operation);
+  }
+
+  bool used(std::size_t index) const { return used_[index]; }
+  std::optional<mid::MidValueId> unknown() const { return unknown_; }
+
+ private:
+  void mark_all(const std::vector<mid::MidValueId>& ids) {
+    for (const mid::MidValueId id : ids) mark(id);
+  }
+
+  void mark_operation(const mid::MidOperation& operation) {
+    mark_all(operation.inputs);
+    mark_all(operation.results);
+    if (const auto* op = std::get_if<mid::OperatorOperation>(&operation.kind.value)) {
+      for (const auto& deferred : op->deferred_inputs) {
+        if (!deferred) continue;
+        mark(deferred->producer);
+        mark(deferred->source);
+      }
+    } else if (const auto* repeat = std::get_if<mid::MidRepeat>(&operation.kind.value)) {
+      for (const auto& iterated : repeat->iterated_inputs) mark_all(iterated);
+      mark_all(repeat->body.arguments);
+      mark_all(repeat->body.yields);
+      mark_operations(repeat->body.operations);
+    }
+  }
+
+  std::vector<bool> used_;
+  std::optional<mid::MidValueId> unknown_;
+};
+
+UsedValues used_values(const mid::MidProgram& program) {
+  UsedValues used(program.values.size());
+  for (const mid::MidInput& input : program.inputs) used.mark(input.value);
+  for (const mid::MidValueId output : program.outputs) used.mark(output);
+  used.mark_operations(program.operations);
+  return used;
+}
+
+std::unexpected<ExpansionError> layout_error(layout::LayoutError error) {
+  return std::unexpected(ExpansionError{ExpansionError::Layout{std::move(error)}});
+}
+
+// Pushes the shards of one value and returns their ids.
+std::expected<std::vector<graph::BlockValueId>, ExpansionError> push_value_shards(TileGraphBuilder& builder,
+                                                                                  const mid::MidValue& value) {
+  const layout::Layout& value_layout = value.tensor_type.format.layout;
+  const std::uint16_t declared = value_layout.tiling.tile_count;
+  if (declared == 0) return layout_error({layout::LayoutError::EmptyTileGroup{}});
+  if (declared > builder.tile_count) {
+    return layout_error({layout::LayoutError::TileCapacity{declared, builder.tile_count}});
+  }
+  auto entries = value_layout.shard_extents(value.tensor_type.shape);
+  if (!entries) return layout_error(std::move(entries.error()));
+
+  std::vector<graph::BlockValueId> ids;
+  ids.reserve(entries->size());
+  for (auto& [layout_tile, extents] : *entries) {
+    // Both terms are 16-bit; their sum needs 17.
+    const std::uint32_t rotated = std::uint32_t{layout_tile} + std::uint32_t{value.tile_offset};
+    const auto tile = static_cast<std::uint16_t>(rotated % builder.tile_count);
+    auto id = builder.push_shard(
+        graph::BlockValue{value.tensor_type, std::move(extents), {graph::ShardDefinition::Value{value.id}}, {}, tile});
+    if (!id) return std::unexpected(std::move(id.error()));
+    ids.push_back(*id);
+  }
+  return ids;
+}
+
+}  // namespace
+
+std::expected<TileGraphBuilder, ExpansionError> TileGraphBuilder::create(const mid::MidProgram& program) {
+  if (program.tile_count == 0) return std::unexpected(ExpansionError{ExpansionError::EmptyTileGroup{}});
+  TileGraphBuilder builder;
+  builder.cache = std::make_shared<cache::ExpansionCache>();
+  builder.tile_count = program.tile_count;
+  builder.storage_groups.reserve(program.values.size());
+  for (const mid::MidValue& value : program.values) builder.storage_groups.push_back(value.storage_group.index);
+  builder.blocks.resize(program.values.size());
+
+  const UsedValues used = used_values(program);
+  if (const auto unknown = used.unknown()) {
+    return std::unexpected(ExpansionError{ExpansionError::UnknownValue{*unknown}});
+  }
+  for (std::size_t index = 0; index < program.values.size(); ++index) {
+    if (!used.used(index)) continue;
+    auto ids = push_value_shards(builder, program.values[index]);
+    if (!ids) return std::unexpected(std::move(ids.error()));
+    builder.blocks[index] = std::move(*ids);
+  }
+  return builder;
+}
+
+std::expected<graph::BlockValueId, ExpansionError> TileGraphBuilder::push_shard(graph::BlockValue value) {
+  if (values.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(ExpansionError{ExpansionError::IdOverflow{}});
+  }
+  const graph::BlockValueId id{static_cast<std::uint32_t>(values.size())};
+  value.id = id;
+  values.push_back(std::move(value));
+  return id;
+}
+
+}  // namespace zur_codegen::low::expand
