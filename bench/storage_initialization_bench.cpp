@@ -19,8 +19,6 @@
 #include <vector>
 
 #include "zur-codegen/low/graph/tile_graph.hpp"
-#include "zur-codegen/low/initialization/omit_unread_fp8_input_padding.hpp"
-#include "zur-codegen/low/initialization/reuse_finite_padding.hpp"
 #include "zur-codegen/low/lower_to_tiles.hpp"
 
 namespace {
@@ -174,8 +172,6 @@ void BM_LowerToTilesWithInitialization(benchmark::State& state) {
   std::size_t items = 0;
   for (auto _ : state) {
     zur_codegen::low::LowProgram program = zur_codegen::low::lower_to_tiles(graph, false);
-    zur_codegen::low::initialization::omit_unread_fp8_input_padding(program);
-    zur_codegen::low::initialization::reuse_finite_padding(program);
     items = 0;
     for (const auto& list : program.tiles) items += list.work.size();
     benchmark::DoNotOptimize(program.load_time_initialization);
