@@ -236,4 +236,40 @@ TEST(JsonRoundTrip, RandomNestedRecordsReadBackAndRewriteIdentically) {
   }
 }
 
+// Every text the writer writes, the reader reads: ill-formed UTF-8 in a
+// string or a key is written as U+FFFD, once per maximal ill-formed subpart,
+// reads back so, and writes again to the same bytes.
+TEST(JsonRoundTrip, IllFormedUtf8IsWrittenReplacedAndReadsBack) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    std::string given;
+    std::string read_back;
+  };
+  const std::vector<Case> cases = {
+      {"\xff", r},                                        // never a UTF-8 byte
+      {"a\x80" "b", "a" + r + "b"},                        // a stray continuation byte
+      {"\xc3", r},                                        // cut off at the end
+      {"\xc3(", r + "("},                                 // cut off by an ASCII byte
+      {"\xc0\xaf", r + r},                                // overlong "/": C0 never leads
+      {"\xe0\x80\xaf", r + r + r},                        // overlong three-byte form
+      {"\xed\xa0\x80", r + r + r},                        // a surrogate
+      {"\xf4\x90\x80\x80", r + r + r + r},                // above U+10FFFF
+      {"\xf0\x9f\x98x", r + "x"},                         // a four-byte form missing its last byte
+      {"\xe2\x82", r},                                    // a three-byte form cut off at the end
+      {"\"\xfe\n", "\"" + r + "\n"},                      // beside escapes
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf"},  // valid, kept
+  };
+  for (const Case& c : cases) {
+    const std::map<std::string, std::string> given{{c.given, c.given}};
+    for (json::Style style : {json::Style::Compact, json::Style::Pretty}) {
+      const std::string text = json::write_document(given, style);
+      auto back = json::read_document<std::map<std::string, std::string>>(text);
+      ASSERT_TRUE(back) << back.error().message();
+      EXPECT_EQ(*back, (std::map<std::string, std::string>{{c.read_back, c.read_back}}));
+      EXPECT_EQ(json::write_document(*back, style), text);
+    }
+  }
+  EXPECT_EQ(json::write_document(std::string("a\xff\x80z")), "\"a" + r + r + "z\"");
+}
+
 }  // namespace
