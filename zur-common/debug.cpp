@@ -4,7 +4,12 @@
 
 namespace zur_common {
 
-void write_debug_float(std::string& out, double v) {
+namespace {
+
+// fmt's "{}" is the shortest text that reads back to the same value of the
+// printed type, so a float prints by its own precision, not a double's.
+template <class F>
+void write_shortest(std::string& out, F v) {
   if (std::isnan(v)) {
     out += "NaN";
     return;
@@ -13,7 +18,6 @@ void write_debug_float(std::string& out, double v) {
     out += v < 0 ? "-inf" : "inf";
     return;
   }
-  // fmt's "{}" is the shortest text that reads back to the same double.
   std::string s = fmt::format("{}", v);
   std::size_t e = s.find('e');
   std::string mantissa = s.substr(0, e);
@@ -29,6 +33,11 @@ void write_debug_float(std::string& out, double v) {
     out += digits == std::string::npos ? std::string("0") : exponent.substr(digits);
   }
 }
+
+}  // namespace
+
+void write_debug_float(std::string& out, double v) { write_shortest(out, v); }
+void write_debug_float(std::string& out, float v) { write_shortest(out, v); }
 
 void write_debug_string(std::string& out, std::string_view s) {
   out.push_back('"');

@@ -54,8 +54,10 @@ template <class T>
 concept SetLike = requires { typename T::key_type; } && !MapLike<T>;
 }  // namespace debug_detail
 
-// Shortest round-trip text of a double, with ".0" on integral values.
+// Shortest text that reads back to the same value of the argument's own
+// type, with ".0" on integral values: 0.1f prints "0.1", as 0.1 does.
 void write_debug_float(std::string& out, double v);
+void write_debug_float(std::string& out, float v);
 // A double-quoted string with escapes.
 void write_debug_string(std::string& out, std::string_view s);
 
@@ -179,6 +181,8 @@ void DebugWriter::value(const T& v) {
     }
   } else if constexpr (std::integral<U>) {
     fmt::format_to(std::back_inserter(out_), "{}", v);
+  } else if constexpr (std::same_as<U, float>) {
+    write_debug_float(out_, v);
   } else if constexpr (std::floating_point<U>) {
     write_debug_float(out_, static_cast<double>(v));
   } else if constexpr (std::convertible_to<const U&, std::string_view>) {

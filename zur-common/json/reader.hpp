@@ -5,7 +5,9 @@
 // or as arrays in declaration order, variants tagged by name, maps keyed by
 // ids or text, id sets. Every error carries its line and column.
 //
-// A format's reader is a few declarative lines:
+// A record that is written too is described once, by a field table both
+// directions use (record.hpp; tagged variants: tagged.hpp). A record that is
+// only read can name its fields here:
 //
 //   Status read_json(json::Reader& r, Destination& d) {
 //     static constexpr json::Field kFields[] = {{"tile"}, {"address"}};

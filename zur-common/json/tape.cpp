@@ -10,8 +10,15 @@
 namespace zur_common::json {
 namespace {
 
-// Walks the text for the tokenizer and publishes how far it has read, so each
-// token can be stamped with the byte offset where it ended.
+// How far the tokenizer has read, published by its iterator so each token can
+// be stamped with the byte offset where it ended.
+struct ReadProgress {
+  const char* read_to = nullptr;
+  // The tokenizer compares its position with the end only to fetch its next
+  // character, so an equal comparison means it looked past the last byte.
+  bool looked_past_end = false;
+};
+
 class CountingIterator {
  public:
   using iterator_category = std::input_iterator_tag;
@@ -20,11 +27,11 @@ class CountingIterator {
   using pointer = const char*;
   using reference = const char&;
 
-  CountingIterator(const char* p, const char** published) : p_(p), published_(published) {}
+  CountingIterator(const char* p, ReadProgress* progress) : p_(p), progress_(progress) {}
   reference operator*() const { return *p_; }
   CountingIterator& operator++() {
     ++p_;
-    *published_ = p_;
+    progress_->read_to = p_;
     return *this;
   }
   CountingIterator operator++(int) {
@@ -32,15 +39,18 @@ class CountingIterator {
     ++*this;
     return old;
   }
-  friend bool operator==(const CountingIterator& a, const CountingIterator& b) { return a.p_ == b.p_; }
+  friend bool operator==(const CountingIterator& a, const CountingIterator& b) {
+    if (a.p_ != b.p_) return false;
+    a.progress_->looked_past_end = true;
+    return true;
+  }
 
  private:
   const char* p_;
-  const char** published_;
+  ReadProgress* progress_;
 };
 
 bool is_json_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The tokenizer's own description of a syntax error, without its prefixes.
 std::string describe_syntax_error(const nlohmann::json::exception& ex) {
@@ -56,7 +66,7 @@ class TapeBuilder {
  public:
   using json = nlohmann::json;
 
-  TapeBuilder(Tape& tape, const char** read_to) : tape_(tape), read_to_(read_to) {}
+  TapeBuilder(Tape& tape, const ReadProgress& progress) : tape_(tape), progress_(progress) {}
 
   bool null() { return push(TokenKind::Null, 0, consumed()); }
   bool boolean(bool v) { return push(v ? TokenKind::True : TokenKind::False, 0, consumed()); }
@@ -91,14 +101,15 @@ class TapeBuilder {
   std::optional<JsonError> error;
 
  private:
-  std::size_t consumed() const { return static_cast<std::size_t>(*read_to_ - tape_.text.data()); }
+  std::size_t consumed() const { return static_cast<std::size_t>(progress_.read_to - tape_.text.data()); }
 
   // A number is recognised only once the character after it was read; that
-  // character belongs to the next token unless the text ended with the number.
+  // character belongs to the next token unless the tokenizer found none. The
+  // last byte of the text is no exception: in "01" the "1" is not part of the
+  // number 0 but trails it.
   std::size_t number_end() const {
     std::size_t n = consumed();
-    if (n == tape_.text.size() && n > 0 && is_digit(tape_.text[n - 1])) return n;
-    return n - 1;
+    return progress_.looked_past_end ? n : n - 1;
   }
 
   bool push(TokenKind kind, std::uint64_t payload, std::size_t end, std::uint32_t length = 0) {
@@ -136,7 +147,7 @@ class TapeBuilder {
   }
 
   Tape& tape_;
-  const char** read_to_;
+  const ReadProgress& progress_;
   std::vector<std::size_t> open_;
 };
 
@@ -148,10 +159,10 @@ std::expected<Tape, JsonError> scan_tape(std::string_view text) {
   // A first guess at the token count; the tape grows past it as needed.
   tape.tokens.reserve(text.size() / 8 + 4);
 
-  const char* read_to = text.data();
-  TapeBuilder builder(tape, &read_to);
-  CountingIterator first(text.data(), &read_to);
-  CountingIterator last(text.data() + text.size(), &read_to);
+  ReadProgress progress{text.data()};
+  TapeBuilder builder(tape, progress);
+  CountingIterator first(text.data(), &progress);
+  CountingIterator last(text.data() + text.size(), &progress);
   // Not strict: what follows the document is checked below, to report it as
   // trailing characters at the first offending byte.
   bool ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,

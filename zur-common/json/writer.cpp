@@ -8,15 +8,72 @@
 
 namespace zur_common::json {
 
+namespace {
+
+// The bytes of the UTF-8 sequence that starts at `at` with a byte of 0x80 or
+// more: the whole sequence when it is well formed, otherwise its maximal
+// subpart (the lead byte and the continuation bytes that could still have
+// completed it, at least one byte), which one U+FFFD replaces. Overlong
+// forms, surrogates and code points above U+10FFFF are ill formed.
+struct Utf8Sequence {
+  std::size_t length;
+  bool well_formed;
+};
+
+Utf8Sequence utf8_sequence(std::string_view s, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(s[at]);
+  std::size_t continuations = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    continuations = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    continuations = 2;
+    if (lead == 0xE0) low = 0xA0;   // overlong below U+0800
+    if (lead == 0xED) high = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    continuations = 3;
+    if (lead == 0xF0) low = 0x90;   // overlong below U+10000
+    if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+  } else {
+    return {1, false};
+  }
+  for (std::size_t n = 1; n <= continuations; ++n) {
+    if (at + n == s.size()) return {n, false};
+    const auto c = static_cast<unsigned char>(s[at + n]);
+    if (c < low || c > high) return {n, false};
+    low = 0x80;
+    high = 0xBF;
+  }
+  return {continuations + 1, true};
+}
+
+}  // namespace
+
 void write_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
   out.push_back('"');
   std::size_t plain_from = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  std::size_t i = 0;
+  while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c >= 0x80) {
+      Utf8Sequence sequence = utf8_sequence(s, i);
+      if (!sequence.well_formed) {
+        out.append(s, plain_from, i - plain_from);
+        out += kReplacement;
+        plain_from = i + sequence.length;
+      }
+      i += sequence.length;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
     out.append(s, plain_from, i - plain_from);
-    plain_from = i + 1;
+    plain_from = ++i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

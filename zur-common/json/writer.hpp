@@ -5,6 +5,13 @@
 // plain decimal, doubles the shortest text that reads back to the same value
 // (non-finite ones as null), strings with the standard JSON escapes.
 //
+// The writer never writes a text the reader refuses: strings and keys are
+// UTF-8, and each ill-formed sequence in them (a stray or missing continuation
+// byte, an overlong form, a surrogate, a code point above U+10FFFF) is written
+// as one U+FFFD per maximal ill-formed subpart, the usual substitution. Valid
+// text is written byte for byte, so such a string reads back replaced, and
+// writes again to the same bytes.
+//
 // `write(x)` writes any integer, bool, floating point value, string,
 // std::vector, std::optional (absent = null), std::map keyed by an unsigned id
 // ("12", ascending) or by text, std::set of unsigned ids, and every type with
@@ -89,7 +96,7 @@ class Writer {
   bool wrote_value_ = false;
 };
 
-// Appends `s` as a JSON string with escapes.
+// Appends `s` as a JSON string with escapes, ill-formed UTF-8 replaced.
 void write_json_string(std::string& out, std::string_view s);
 
 // Writes one whole value as a new string.

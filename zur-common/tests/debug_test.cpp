@@ -82,6 +82,29 @@ TEST(DebugText, FloatsAreShortestRoundTripWithPointZero) {
   EXPECT_EQ(debug_string(0.5f), "0.5");
 }
 
+TEST(DebugText, FloatsPrintByTheirOwnPrecision) {
+  struct Case {
+    float v;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0.1f, "0.1"},       {0.125f, "0.125"},       {1.0f, "1.0"},
+      {-3.0f, "-3.0"},     {0.3f, "0.3"},           {1.0f / 3.0f, "0.33333334"},
+      {16777216.0f, "16777216.0"}, {1e20f, "1e20"},  {1.5e-7f, "1.5e-7"},
+      {3.4028235e38f, "3.4028235e38"}, {1e-45f, "1e-45"}, {-0.0f, "-0.0"},
+      {std::numeric_limits<float>::infinity(), "inf"}, {std::nanf(""), "NaN"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug_string(c.v), c.want) << c.want;
+  // Each text reads back as the same float, inside containers too; a double
+  // keeps its own, longer form.
+  for (float v : {0.1f, 2.0f / 3.0f, 1e-38f, 123.456f, 7e10f}) {
+    EXPECT_EQ(std::strtof(debug_string(v).c_str(), nullptr), v);
+  }
+  EXPECT_EQ(debug_string(std::vector<float>{0.1f, 2.5f}), "[0.1, 2.5]");
+  EXPECT_EQ(debug_string(std::optional<float>{0.2f}), "Some(0.2)");
+  EXPECT_EQ(debug_string(static_cast<double>(0.1f)), "0.10000000149011612");
+}
+
 TEST(DebugText, FmtBridge) { EXPECT_EQ(fmt::format("<{}>", zur_common::dbg(Pair{3, 4})), "<Pair(3, 4)>"); }
 
 }  // namespace

@@ -196,6 +196,16 @@ TEST(JsonReader, RejectsWithExactMessagesAndPositions) {
       {R"({"tile":1,"address":2} x)", outcome<Hop>, "trailing characters at line 1 column 24"},
       {"5x", outcome<std::uint32_t>, "trailing characters at line 1 column 2"},
       {"[1]\n ]", outcome<std::vector<std::uint32_t>>, "trailing characters at line 2 column 2"},
+      // A leading zero: the digit after it trails the number 0, also when it is
+      // the text's last byte.
+      {"01", outcome<std::uint32_t>, "trailing characters at line 1 column 2"},
+      {"00", outcome<std::uint32_t>, "trailing characters at line 1 column 2"},
+      {"09", outcome<double>, "trailing characters at line 1 column 2"},
+      {"-01", outcome<std::int32_t>, "trailing characters at line 1 column 3"},
+      {"012", outcome<std::uint32_t>, "trailing characters at line 1 column 2"},
+      {"01 ", outcome<std::uint32_t>, "trailing characters at line 1 column 2"},
+      {"[01]", outcome<std::vector<std::uint32_t>>,
+       "syntax error: unexpected number literal; expected ']' at line 1 column 3"},
       // Nesting.
       {std::string(200, '[') + std::string(200, ']'), outcome<std::vector<std::uint32_t>>,
        "recursion limit exceeded at line 1 column 129"},
@@ -334,6 +344,8 @@ TEST(JsonReader, AcceptsEveryAllowedForm) {
   EXPECT_EQ(json::read_document<std::int64_t>("9223372036854775807"), std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(json::read_document<std::int8_t>("-128"), -128);
   EXPECT_EQ(json::read_document<std::uint32_t>("-0"), 0u);
+  EXPECT_EQ(json::read_document<std::uint32_t>("10"), 10u);
+  EXPECT_EQ(json::read_document<std::int32_t>("-90"), -90);
   EXPECT_EQ((json::read_document<std::vector<double>>("[1,-2,0.125,1e3]")), (std::vector<double>{1, -2, 0.125, 1000}));
   // Deepest accepted nesting.
   std::string deep = std::string(127, '[') + "[5]" + std::string(127, ']');

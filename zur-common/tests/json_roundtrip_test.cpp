@@ -1,5 +1,5 @@
-// Random nested records written in both styles must read back equal and
-// write again to the same bytes.
+// Random nested records, described by field and variant tables, written in
+// both styles must read back equal and write again to the same bytes.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "zur-common/json/reader.hpp"
+#include "zur-common/json/record.hpp"
+#include "zur-common/json/tagged.hpp"
 #include "zur-common/json/writer.hpp"
 
 namespace {
 
 namespace json = zur_common::json;
-using json::Field;
 using json::Reader;
 using json::Status;
 using json::Writer;
@@ -36,7 +37,10 @@ struct Tag {
   std::int8_t value = 0;
   bool operator==(const Tag&) const = default;
 };
-using Shape = std::variant<Point, Circle, Tag>;
+struct Shape {
+  std::variant<Point, Circle, Tag> value;
+  bool operator==(const Shape&) const = default;
+};
 
 struct Node {
   std::uint8_t a = 0;
@@ -57,69 +61,36 @@ struct Node {
   bool operator==(const Node&) const = default;
 };
 
-constexpr json::VariantName kShapes[] = {{"Point"}, {"Circle", true}, {"Tag", true}};
-constexpr Field kCircle[] = {{"radius"}, {"filled"}};
+constexpr auto kCircle = json::record<Circle>("struct variant Shape::Circle", json::field<&Circle::radius>("radius"),
+                                              json::field<&Circle::filled>("filled"));
+constexpr auto kShape = json::tagged<&Shape::value>("enum Shape", json::alternative<Point>("Point"),
+                                                    json::alternative<&kCircle>("Circle"),
+                                                    json::alternative<&Tag::value>("Tag"));
+void write_json(Writer& w, const Shape& s) { kShape.write(w, s); }
+Status read_json(Reader& r, Shape& s) { return kShape.read(r, s); }
 
-void write_json(Writer& w, const Shape& s) {
-  if (std::holds_alternative<Point>(s)) return w.unit_variant("Point");
-  if (const auto* c = std::get_if<Circle>(&s)) {
-    w.begin_variant("Circle");
-    w.begin_object();
-    w.field("radius", c->radius);
-    w.field("filled", c->filled);
-    w.end_object();
-    return w.end_variant();
-  }
-  w.begin_variant("Tag");
-  w.write(std::get<Tag>(s).value);
-  w.end_variant();
-}
-Status read_json(Reader& r, Shape& s) {
-  return r.read_variant("enum Shape", kShapes, [&](std::size_t i) -> Status {
-    if (i == 0) {
-      s = Point{};
-      return {};
-    }
-    if (i == 1) {
-      Circle c;
-      if (auto st = r.read_fields("struct variant Shape::Circle", kCircle, c.radius, c.filled); !st) return st;
-      s = c;
-      return {};
-    }
-    Tag t;
-    if (auto st = r.read(t.value); !st) return st;
-    s = t;
-    return {};
-  });
-}
+void write_json(Writer& w, const Node& n);
+Status read_json(Reader& r, Node& n);
 
-constexpr Field kNodeFields[] = {{"a"},    {"b"},     {"c"},     {"d"},        {"e"},
-                                 {"f"},    {"g"},     {"h"},     {"name"},     {"maybe", json::Presence::MayOmitKey},
-                                 {"shape"}, {"children"}, {"labels"}, {"tiles"}, {"counts"}};
-
-void write_json(Writer& w, const Node& n) {
-  w.begin_object();
-  w.field("a", n.a);
-  w.field("b", n.b);
-  w.field("c", n.c);
-  w.field("d", n.d);
-  w.field("e", n.e);
-  w.field("f", n.f);
-  w.field("g", n.g);
-  w.field("h", n.h);
-  w.field("name", n.name);
-  w.field("maybe", n.maybe);
-  w.field("shape", n.shape);
-  w.field("children", n.children);
-  w.field("labels", n.labels);
-  w.field("tiles", n.tiles);
-  w.field("counts", n.counts);
-  w.end_object();
-}
-Status read_json(Reader& r, Node& n) {
-  return r.read_fields("struct Node", kNodeFields, n.a, n.b, n.c, n.d, n.e, n.f, n.g, n.h, n.name, n.maybe, n.shape,
-                       n.children, n.labels, n.tiles, n.counts);
-}
+constexpr auto kNode = json::record<Node>(
+    "struct Node",
+    json::field<&Node::a>("a"),
+    json::field<&Node::b>("b"),
+    json::field<&Node::c>("c"),
+    json::field<&Node::d>("d"),
+    json::field<&Node::e>("e"),
+    json::field<&Node::f>("f"),
+    json::field<&Node::g>("g"),
+    json::field<&Node::h>("h"),
+    json::field<&Node::name>("name"),
+    json::field<&Node::maybe>("maybe", json::Presence::MayOmitKey),
+    json::field<&Node::shape>("shape"),
+    json::field<&Node::children>("children"),
+    json::field<&Node::labels>("labels"),
+    json::field<&Node::tiles>("tiles"),
+    json::field<&Node::counts>("counts"));
+void write_json(Writer& w, const Node& n) { kNode.write(w, n); }
+Status read_json(Reader& r, Node& n) { return kNode.read(r, n); }
 
 class Generator {
  public:
@@ -138,9 +109,9 @@ class Generator {
     n.name = text();
     if (coin()) n.maybe = static_cast<std::uint32_t>(integer());
     switch (pick(3)) {
-      case 0: n.shape = Point{}; break;
-      case 1: n.shape = Circle{static_cast<std::uint32_t>(integer()), coin()}; break;
-      default: n.shape = Tag{static_cast<std::int8_t>(integer())}; break;
+      case 0: n.shape.value = Point{}; break;
+      case 1: n.shape.value = Circle{static_cast<std::uint32_t>(integer()), coin()}; break;
+      default: n.shape.value = Tag{static_cast<std::int8_t>(integer())}; break;
     }
     if (depth > 0) {
       for (std::size_t i = pick(4); i > 0; --i) n.children.push_back(node(depth - 1));
@@ -234,6 +205,44 @@ TEST(JsonRoundTrip, RandomNestedRecordsReadBackAndRewriteIdentically) {
       ASSERT_EQ(json::write_document(*back, style), text);
     }
   }
+}
+
+// Every text the writer writes, the reader reads: ill-formed UTF-8 in a
+// string or a key is written as U+FFFD, once per maximal ill-formed subpart,
+// reads back so, and writes again to the same bytes.
+TEST(JsonRoundTrip, IllFormedUtf8IsWrittenReplacedAndReadsBack) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  // U+00E9, U+20AC, U+1F600 and U+10FFFF, the highest code point.
+  const std::string valid = "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf";
+  struct Case {
+    std::string given;
+    std::string read_back;
+  };
+  const std::vector<Case> cases = {
+      {"\xff", r},                          // never a UTF-8 byte
+      {"a\x80" "b", "a" + r + "b"},         // a stray continuation byte
+      {"\xc3", r},                          // cut off at the end
+      {"\xc3(", r + "("},                   // cut off by an ASCII byte
+      {"\xc0\xaf", r + r},                  // overlong "/": C0 never leads
+      {"\xe0\x80\xaf", r + r + r},          // overlong three-byte form
+      {"\xed\xa0\x80", r + r + r},          // a surrogate
+      {"\xf4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\xf0\x9f\x98x", r + "x"},           // a four-byte form missing its last byte
+      {"\xe2\x82", r},                      // a three-byte form cut off at the end
+      {"\"\xfe\n", "\"" + r + "\n"},        // beside escapes
+      {valid, valid},                       // well formed, kept
+  };
+  for (const Case& c : cases) {
+    const std::map<std::string, std::string> given{{c.given, c.given}};
+    for (json::Style style : {json::Style::Compact, json::Style::Pretty}) {
+      const std::string text = json::write_document(given, style);
+      auto back = json::read_document<std::map<std::string, std::string>>(text);
+      ASSERT_TRUE(back) << back.error().message();
+      EXPECT_EQ(*back, (std::map<std::string, std::string>{{c.read_back, c.read_back}}));
+      EXPECT_EQ(json::write_document(*back, style), text);
+    }
+  }
+  EXPECT_EQ(json::write_document(std::string("a\xff\x80z")), "\"a" + r + r + "z\"");
 }
 
 }  // namespace

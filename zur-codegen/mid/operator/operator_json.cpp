@@ -11,6 +11,8 @@
 
 #include "zur-codegen/graph/graph_json.hpp"
 #include "zur-codegen/mid/layout/format_json.hpp"
+#include "zur-common/json/record.hpp"
+#include "zur-common/json/tagged.hpp"
 
 namespace zur_codegen::mid::op {
 
@@ -23,62 +25,18 @@ constexpr std::string_view kModeNames[] = {"Initialize", "Accumulate"};
 constexpr std::string_view kWeightNames[] = {"Standard", "Interleaved"};
 constexpr std::string_view kOrientationNames[] = {"Normal", "Swapped"};
 
-// Tags in declaration order; the position is the variant's index.
-constexpr json::VariantName kOperatorTags[] = {{"Gemm", true}, {"Gelu"},        {"LayerNorm"},
-                                               {"Add"},        {"View", true}, {"Slice", true},
-                                               {"FlashAttention", true}};
-constexpr json::VariantName kDispatchTags[] = {
-    {"LayerNorm", true}, {"Pointwise", true}, {"BlockedGemm", true}, {"Attention", true}, {"View"}};
-constexpr json::VariantName kDistributionTags[] = {{"OutputStationary"}, {"ParallelReduction", true}};
-constexpr json::VariantName kStagingTags[] = {{"Complete"}, {"Streamed"}, {"Batched", true}};
-constexpr json::VariantName kKernelTags[] = {{"FillZero", true},
-                                             {"Gemm", true},
-                                             {"Gelu"},
-                                             {"BiasGelu"},
-                                             {"AddLayerNorm"},
-                                             {"LayerNorm"},
-                                             {"LayerNormMoments"},
-                                             {"AddLayerNormMoments"},
-                                             {"LayerNormApply", true},
-                                             {"ReductionSum", true},
-                                             {"Add"},
-                                             {"FlashAttention", true},
-                                             {"AttentionSoftmax", true},
-                                             {"AttentionMerge", true},
-                                             {"Cast", true},
-                                             {"Rearrange", true}};
-
-static_assert(std::size(kOperatorTags) == std::variant_size_v<decltype(MidOperator::value)>);
-static_assert(std::size(kDispatchTags) == std::variant_size_v<decltype(OperatorDispatch::value)>);
-static_assert(std::size(kDistributionTags) == std::variant_size_v<decltype(GemmDistribution::value)>);
-static_assert(std::size(kStagingTags) == std::variant_size_v<decltype(ReductionStaging::value)>);
-static_assert(std::size(kKernelTags) == std::variant_size_v<decltype(TileKernelSpec::value)>);
-
-// ---------------------------------------------------------------------------
-// Payloads: what stands after a variant's tag. Variants without data are the
-// empty alternatives, and have none.
-
-template <class Alternative>
-  requires std::is_empty_v<Alternative>
-void write_payload(json::Writer&, const Alternative&) {}
-
-template <class Alternative>
-  requires std::is_empty_v<Alternative>
-json::Status read_payload(json::Reader&, Alternative&) {
-  return {};
-}
-
 // The first and the second product's F8F143 operand scale: always an array
 // of two elements, each null or a signed byte.
 constexpr std::string_view kScalePair = "a pair of scale exponents";
+using ScalePair = std::array<std::optional<std::int8_t>, 2>;
 
-void write_scale_pair(json::Writer& w, const std::array<std::optional<std::int8_t>, 2>& scales) {
+void write_scale_pair(json::Writer& w, const ScalePair& scales) {
   w.begin_array();
   for (const auto& scale : scales) w.write(scale);
   w.end_array();
 }
 
-json::Status read_scale_pair(json::Reader& r, std::array<std::optional<std::int8_t>, 2>& scales) {
+json::Status read_scale_pair(json::Reader& r, ScalePair& scales) {
   if (r.peek() != json::ValueKind::Array) {
     // Refuses the value, naming its kind: the pair has no object form.
     return r.read_sequence(kScalePair, [] { return json::Status{}; });
@@ -88,292 +46,158 @@ json::Status read_scale_pair(json::Reader& r, std::array<std::optional<std::int8
   return r.read_record(kScalePair, kElements, [&](std::size_t i) { return r.read(scales[i]); });
 }
 
-void write_payload(json::Writer& w, const MidOperator::Gemm& gemm) {
-  w.begin_object();
-  w.field("options", gemm.options);
-  w.field("multiply", gemm.multiply);
-  w.field("accumulate", gemm.accumulate);
-  w.end_object();
-}
+// ---------------------------------------------------------------------------
+// Records: the data of struct variants, and the product grid.
 
-json::Status read_payload(json::Reader& r, MidOperator::Gemm& gemm) {
-  static constexpr json::Field kFields[] = {{"options"}, {"multiply"}, {"accumulate"}};
-  return r.read_fields("struct variant MidOperator::Gemm", kFields, gemm.options, gemm.multiply, gemm.accumulate);
-}
+constexpr auto kProductGrid = json::record<ProductGrid>(
+    "struct ProductGrid",
+    json::field<&ProductGrid::rows>("rows"),
+    json::field<&ProductGrid::columns>("columns"),
+    json::field<&ProductGrid::inner>("inner"));
 
-void write_payload(json::Writer& w, const MidOperator::View& view) { w.write(view.view); }
-json::Status read_payload(json::Reader& r, MidOperator::View& view) { return r.read(view.view); }
+constexpr auto kGemmOperator = json::record<MidOperator::Gemm>(
+    "struct variant MidOperator::Gemm",
+    json::field<&MidOperator::Gemm::options>("options"),
+    json::field<&MidOperator::Gemm::multiply>("multiply"),
+    json::field<&MidOperator::Gemm::accumulate>("accumulate"));
 
-void write_payload(json::Writer& w, const MidOperator::Slice& slice) { w.write(slice.slice); }
-json::Status read_payload(json::Reader& r, MidOperator::Slice& slice) { return r.read(slice.slice); }
+constexpr auto kFlashAttentionOperator = json::record<MidOperator::FlashAttention>(
+    "struct variant MidOperator::FlashAttention",
+    json::field<&MidOperator::FlashAttention::options>("options"),
+    json::field<&MidOperator::FlashAttention::accumulate>("accumulate"));
 
-void write_payload(json::Writer& w, const MidOperator::FlashAttention& attention) {
-  w.begin_object();
-  w.field("options", attention.options);
-  w.field("accumulate", attention.accumulate);
-  w.end_object();
-}
+constexpr auto kLayerNormDispatch = json::record<OperatorDispatch::LayerNorm>(
+    "struct variant OperatorDispatch::LayerNorm", json::field<&OperatorDispatch::LayerNorm::parts>("parts"));
 
-json::Status read_payload(json::Reader& r, MidOperator::FlashAttention& attention) {
-  static constexpr json::Field kFields[] = {{"options"}, {"accumulate"}};
-  return r.read_fields("struct variant MidOperator::FlashAttention", kFields, attention.options,
-                       attention.accumulate);
-}
+constexpr auto kPointwiseDispatch = json::record<OperatorDispatch::Pointwise>(
+    "struct variant OperatorDispatch::Pointwise", json::field<&OperatorDispatch::Pointwise::kernel>("kernel"));
 
-void write_payload(json::Writer& w, const OperatorDispatch::LayerNorm& norm) {
-  w.begin_object();
-  w.field("parts", norm.parts);
-  w.end_object();
-}
+constexpr auto kBlockedGemmDispatch = json::record<OperatorDispatch::BlockedGemm>(
+    "struct variant OperatorDispatch::BlockedGemm",
+    json::field<&OperatorDispatch::BlockedGemm::inner_block>("inner_block"),
+    json::field<&OperatorDispatch::BlockedGemm::output_column_block>("output_column_block"),
+    json::field<&OperatorDispatch::BlockedGemm::orientation>("orientation"),
+    json::field<&OperatorDispatch::BlockedGemm::distribution>("distribution"));
 
-json::Status read_payload(json::Reader& r, OperatorDispatch::LayerNorm& norm) {
-  static constexpr json::Field kFields[] = {{"parts"}};
-  return r.read_fields("struct variant OperatorDispatch::LayerNorm", kFields, norm.parts);
-}
+// The two grids may be left out of the object form and then read as absent.
+constexpr auto kAttentionDispatch = json::record<OperatorDispatch::Attention>(
+    "struct variant OperatorDispatch::Attention",
+    json::field<&OperatorDispatch::Attention::fp8_scales, read_scale_pair, write_scale_pair>("fp8_scales"),
+    json::field<&OperatorDispatch::Attention::query_key>("query_key", json::Presence::MayOmitKey),
+    json::field<&OperatorDispatch::Attention::probability_value>("probability_value", json::Presence::MayOmitKey),
+    json::field<&OperatorDispatch::Attention::materialized>("materialized"),
+    json::field<&OperatorDispatch::Attention::key_block_rows>("key_block_rows"),
+    json::field<&OperatorDispatch::Attention::padded_query_dimension>("padded_query_dimension"),
+    json::field<&OperatorDispatch::Attention::padded_value_dimension>("padded_value_dimension"));
 
-void write_payload(json::Writer& w, const OperatorDispatch::Pointwise& pointwise) {
-  w.begin_object();
-  w.field("kernel", pointwise.kernel);
-  w.end_object();
-}
+constexpr auto kParallelReduction = json::record<GemmDistribution::ParallelReduction>(
+    "struct variant GemmDistribution::ParallelReduction",
+    json::field<&GemmDistribution::ParallelReduction::row_partitions>("row_partitions"),
+    json::field<&GemmDistribution::ParallelReduction::column_partitions>("column_partitions"),
+    json::field<&GemmDistribution::ParallelReduction::inner_partitions>("inner_partitions"),
+    json::field<&GemmDistribution::ParallelReduction::result_row_partitions>("result_row_partitions"),
+    json::field<&GemmDistribution::ParallelReduction::result_column_partitions>("result_column_partitions"),
+    json::field<&GemmDistribution::ParallelReduction::reduction_staging>("reduction_staging"));
 
-json::Status read_payload(json::Reader& r, OperatorDispatch::Pointwise& pointwise) {
-  static constexpr json::Field kFields[] = {{"kernel"}};
-  return r.read_fields("struct variant OperatorDispatch::Pointwise", kFields, pointwise.kernel);
-}
+constexpr auto kFillZeroKernel = json::record<TileKernelSpec::FillZero>(
+    "struct variant TileKernelSpec::FillZero",
+    json::field<&TileKernelSpec::FillZero::offset>("offset"),
+    json::field<&TileKernelSpec::FillZero::bytes>("bytes"),
+    json::field<&TileKernelSpec::FillZero::padding_only>("padding_only"));
 
-void write_payload(json::Writer& w, const OperatorDispatch::BlockedGemm& gemm) {
-  w.begin_object();
-  w.field("inner_block", gemm.inner_block);
-  w.field("output_column_block", gemm.output_column_block);
-  w.field("orientation", gemm.orientation);
-  w.field("distribution", gemm.distribution);
-  w.end_object();
-}
+constexpr auto kGemmKernel = json::record<TileKernelSpec::Gemm>(
+    "struct variant TileKernelSpec::Gemm",
+    json::field<&TileKernelSpec::Gemm::multiply>("multiply"),
+    json::field<&TileKernelSpec::Gemm::accumulate>("accumulate"),
+    json::field<&TileKernelSpec::Gemm::mode>("mode"),
+    json::field<&TileKernelSpec::Gemm::weights>("weights"),
+    json::field<&TileKernelSpec::Gemm::inner_block>("inner_block"),
+    json::field<&TileKernelSpec::Gemm::output_columns>("output_columns"));
 
-json::Status read_payload(json::Reader& r, OperatorDispatch::BlockedGemm& gemm) {
-  static constexpr json::Field kFields[] = {
-      {"inner_block"}, {"output_column_block"}, {"orientation"}, {"distribution"}};
-  return r.read_fields("struct variant OperatorDispatch::BlockedGemm", kFields, gemm.inner_block,
-                       gemm.output_column_block, gemm.orientation, gemm.distribution);
-}
+constexpr auto kLayerNormApplyKernel = json::record<TileKernelSpec::LayerNormApply>(
+    "struct variant TileKernelSpec::LayerNormApply", json::field<&TileKernelSpec::LayerNormApply::parts>("parts"));
 
-void write_payload(json::Writer& w, const OperatorDispatch::Attention& attention) {
-  w.begin_object();
-  w.key("fp8_scales");
-  write_scale_pair(w, attention.fp8_scales);
-  w.field("query_key", attention.query_key);
-  w.field("probability_value", attention.probability_value);
-  w.field("materialized", attention.materialized);
-  w.field("key_block_rows", attention.key_block_rows);
-  w.field("padded_query_dimension", attention.padded_query_dimension);
-  w.field("padded_value_dimension", attention.padded_value_dimension);
-  w.end_object();
-}
+constexpr auto kReductionSumKernel = json::record<TileKernelSpec::ReductionSum>(
+    "struct variant TileKernelSpec::ReductionSum",
+    json::field<&TileKernelSpec::ReductionSum::partials>("partials"));
 
-json::Status read_payload(json::Reader& r, OperatorDispatch::Attention& attention) {
-  // The two grids may be left out of the object form and then read as absent.
-  static constexpr json::Field kFields[] = {{"fp8_scales"},
-                                            {"query_key", json::Presence::MayOmitKey},
-                                            {"probability_value", json::Presence::MayOmitKey},
-                                            {"materialized"},
-                                            {"key_block_rows"},
-                                            {"padded_query_dimension"},
-                                            {"padded_value_dimension"}};
-  OperatorDispatch::Attention fresh{};
-  auto s = r.read_record("struct variant OperatorDispatch::Attention", kFields, [&](std::size_t i) -> json::Status {
-    switch (i) {
-      case 0: return read_scale_pair(r, fresh.fp8_scales);
-      case 1: return r.read(fresh.query_key);
-      case 2: return r.read(fresh.probability_value);
-      case 3: return r.read(fresh.materialized);
-      case 4: return r.read(fresh.key_block_rows);
-      case 5: return r.read(fresh.padded_query_dimension);
-      default: return r.read(fresh.padded_value_dimension);
-    }
-  });
-  if (!s) return s;
-  attention = fresh;
-  return {};
-}
+constexpr auto kFlashAttentionKernel = json::record<TileKernelSpec::FlashAttention>(
+    "struct variant TileKernelSpec::FlashAttention",
+    json::field<&TileKernelSpec::FlashAttention::options>("options"),
+    json::field<&TileKernelSpec::FlashAttention::accumulate>("accumulate"));
 
-void write_payload(json::Writer& w, const GemmDistribution::ParallelReduction& reduction) {
-  w.begin_object();
-  w.field("row_partitions", reduction.row_partitions);
-  w.field("column_partitions", reduction.column_partitions);
-  w.field("inner_partitions", reduction.inner_partitions);
-  w.field("result_row_partitions", reduction.result_row_partitions);
-  w.field("result_column_partitions", reduction.result_column_partitions);
-  w.field("reduction_staging", reduction.reduction_staging);
-  w.end_object();
-}
+constexpr auto kAttentionSoftmaxKernel = json::record<TileKernelSpec::AttentionSoftmax>(
+    "struct variant TileKernelSpec::AttentionSoftmax",
+    json::field<&TileKernelSpec::AttentionSoftmax::head_dimension>("head_dimension"),
+    json::field<&TileKernelSpec::AttentionSoftmax::key_columns>("key_columns"),
+    json::field<&TileKernelSpec::AttentionSoftmax::padded_key_columns>("padded_key_columns"));
 
-json::Status read_payload(json::Reader& r, GemmDistribution::ParallelReduction& reduction) {
-  static constexpr json::Field kFields[] = {{"row_partitions"},        {"column_partitions"},
-                                            {"inner_partitions"},      {"result_row_partitions"},
-                                            {"result_column_partitions"}, {"reduction_staging"}};
-  return r.read_fields("struct variant GemmDistribution::ParallelReduction", kFields, reduction.row_partitions,
-                       reduction.column_partitions, reduction.inner_partitions, reduction.result_row_partitions,
-                       reduction.result_column_partitions, reduction.reduction_staging);
-}
+constexpr auto kAttentionMergeKernel = json::record<TileKernelSpec::AttentionMerge>(
+    "struct variant TileKernelSpec::AttentionMerge",
+    json::field<&TileKernelSpec::AttentionMerge::value_dimension>("value_dimension"),
+    json::field<&TileKernelSpec::AttentionMerge::padded_value_dimension>("padded_value_dimension"),
+    json::field<&TileKernelSpec::AttentionMerge::key_block_columns>("key_block_columns"),
+    json::field<&TileKernelSpec::AttentionMerge::initial>("initial"),
+    json::field<&TileKernelSpec::AttentionMerge::final_block>("final_block"));
 
-void write_payload(json::Writer& w, const TileKernelSpec::FillZero& fill) {
-  w.begin_object();
-  w.field("offset", fill.offset);
-  w.field("bytes", fill.bytes);
-  w.field("padding_only", fill.padding_only);
-  w.end_object();
-}
+constexpr auto kCastKernel = json::record<TileKernelSpec::Cast>(
+    "struct variant TileKernelSpec::Cast",
+    json::field<&TileKernelSpec::Cast::from>("from"),
+    json::field<&TileKernelSpec::Cast::to>("to"));
 
-json::Status read_payload(json::Reader& r, TileKernelSpec::FillZero& fill) {
-  static constexpr json::Field kFields[] = {{"offset"}, {"bytes"}, {"padding_only"}};
-  return r.read_fields("struct variant TileKernelSpec::FillZero", kFields, fill.offset, fill.bytes,
-                       fill.padding_only);
-}
-
-void write_payload(json::Writer& w, const TileKernelSpec::Gemm& gemm) {
-  w.begin_object();
-  w.field("multiply", gemm.multiply);
-  w.field("accumulate", gemm.accumulate);
-  w.field("mode", gemm.mode);
-  w.field("weights", gemm.weights);
-  w.field("inner_block", gemm.inner_block);
-  w.field("output_columns", gemm.output_columns);
-  w.end_object();
-}
-
-json::Status read_payload(json::Reader& r, TileKernelSpec::Gemm& gemm) {
-  static constexpr json::Field kFields[] = {{"multiply"}, {"accumulate"},  {"mode"},
-                                            {"weights"},  {"inner_block"}, {"output_columns"}};
-  return r.read_fields("struct variant TileKernelSpec::Gemm", kFields, gemm.multiply, gemm.accumulate, gemm.mode,
-                       gemm.weights, gemm.inner_block, gemm.output_columns);
-}
-
-void write_payload(json::Writer& w, const TileKernelSpec::LayerNormApply& apply) {
-  w.begin_object();
-  w.field("parts", apply.parts);
-  w.end_object();
-}
-
-json::Status read_payload(json::Reader& r, TileKernelSpec::LayerNormApply& apply) {
-  static constexpr json::Field kFields[] = {{"parts"}};
-  return r.read_fields("struct variant TileKernelSpec::LayerNormApply", kFields, apply.parts);
-}
-
-void write_payload(json::Writer& w, const TileKernelSpec::ReductionSum& sum) {
-  w.begin_object();
-  w.field("partials", sum.partials);
-  w.end_object();
-}
-
-json::Status read_payload(json::Reader& r, TileKernelSpec::ReductionSum& sum) {
-  static constexpr json::Field kFields[] = {{"partials"}};
-  return r.read_fields("struct variant TileKernelSpec::ReductionSum", kFields, sum.partials);
-}
-
-void write_payload(json::Writer& w, const TileKernelSpec::FlashAttention& attention) {
-  w.begin_object();
-  w.field("options", attention.options);
-  w.field("accumulate", attention.accumulate);
-  w.end_object();
-}
-
-json::Status read_payload(json::Reader& r, TileKernelSpec::FlashAttention& attention) {
-  static constexpr json::Field kFields[] = {{"options"}, {"accumulate"}};
-  return r.read_fields("struct variant TileKernelSpec::FlashAttention", kFields, attention.options,
-                       attention.accumulate);
-}
-
-void write_payload(json::Writer& w, const TileKernelSpec::AttentionSoftmax& softmax) {
-  w.begin_object();
-  w.field("head_dimension", softmax.head_dimension);
-  w.field("key_columns", softmax.key_columns);
-  w.field("padded_key_columns", softmax.padded_key_columns);
-  w.end_object();
-}
-
-json::Status read_payload(json::Reader& r, TileKernelSpec::AttentionSoftmax& softmax) {
-  static constexpr json::Field kFields[] = {{"head_dimension"}, {"key_columns"}, {"padded_key_columns"}};
-  return r.read_fields("struct variant TileKernelSpec::AttentionSoftmax", kFields, softmax.head_dimension,
-                       softmax.key_columns, softmax.padded_key_columns);
-}
-
-void write_payload(json::Writer& w, const TileKernelSpec::AttentionMerge& merge) {
-  w.begin_object();
-  w.field("value_dimension", merge.value_dimension);
-  w.field("padded_value_dimension", merge.padded_value_dimension);
-  w.field("key_block_columns", merge.key_block_columns);
-  w.field("initial", merge.initial);
-  w.field("final_block", merge.final_block);
-  w.end_object();
-}
-
-json::Status read_payload(json::Reader& r, TileKernelSpec::AttentionMerge& merge) {
-  static constexpr json::Field kFields[] = {
-      {"value_dimension"}, {"padded_value_dimension"}, {"key_block_columns"}, {"initial"}, {"final_block"}};
-  return r.read_fields("struct variant TileKernelSpec::AttentionMerge", kFields, merge.value_dimension,
-                       merge.padded_value_dimension, merge.key_block_columns, merge.initial, merge.final_block);
-}
-
-void write_payload(json::Writer& w, const TileKernelSpec::Cast& cast) {
-  w.begin_object();
-  w.field("from", cast.from);
-  w.field("to", cast.to);
-  w.end_object();
-}
-
-json::Status read_payload(json::Reader& r, TileKernelSpec::Cast& cast) {
-  static constexpr json::Field kFields[] = {{"from"}, {"to"}};
-  return r.read_fields("struct variant TileKernelSpec::Cast", kFields, cast.from, cast.to);
-}
-
-void write_payload(json::Writer& w, const TileKernelSpec::Rearrange& rearrange) {
-  w.begin_object();
-  w.field("from", rearrange.from);
-  w.field("to", rearrange.to);
-  w.end_object();
-}
-
-json::Status read_payload(json::Reader& r, TileKernelSpec::Rearrange& rearrange) {
-  static constexpr json::Field kFields[] = {{"from"}, {"to"}};
-  return r.read_fields("struct variant TileKernelSpec::Rearrange", kFields, rearrange.from, rearrange.to);
-}
+constexpr auto kRearrangeKernel = json::record<TileKernelSpec::Rearrange>(
+    "struct variant TileKernelSpec::Rearrange",
+    json::field<&TileKernelSpec::Rearrange::from>("from"),
+    json::field<&TileKernelSpec::Rearrange::to>("to"));
 
 // ---------------------------------------------------------------------------
-// Tagged values: the tag of the variant held, then its payload.
+// Tagged variants: each alternative's tag in the variant's order, and its data.
 
-template <class Variant, std::size_t N>
-void write_tagged(json::Writer& w, const json::VariantName (&tags)[N], const Variant& value) {
-  const json::VariantName& tag = tags[value.index()];
-  if (!tag.has_data) {
-    w.unit_variant(tag.name);
-    return;
-  }
-  w.begin_variant(tag.name);
-  std::visit([&](const auto& alternative) { write_payload(w, alternative); }, value);
-  w.end_variant();
-}
+constexpr auto kMidOperator = json::tagged<&MidOperator::value>(
+    "enum MidOperator",
+    json::alternative<&kGemmOperator>("Gemm"),
+    json::alternative<MidOperator::Gelu>("Gelu"),
+    json::alternative<MidOperator::LayerNorm>("LayerNorm"),
+    json::alternative<MidOperator::Add>("Add"),
+    json::alternative<&MidOperator::View::view>("View"),
+    json::alternative<&MidOperator::Slice::slice>("Slice"),
+    json::alternative<&kFlashAttentionOperator>("FlashAttention"));
 
-template <class Variant, std::size_t... I>
-Variant default_alternative(std::size_t index, std::index_sequence<I...>) {
-  Variant value;
-  ((index == I ? (void)value.template emplace<I>() : (void)0), ...);
-  return value;
-}
+constexpr auto kOperatorDispatch = json::tagged<&OperatorDispatch::value>(
+    "enum OperatorDispatch",
+    json::alternative<&kLayerNormDispatch>("LayerNorm"),
+    json::alternative<&kPointwiseDispatch>("Pointwise"),
+    json::alternative<&kBlockedGemmDispatch>("BlockedGemm"),
+    json::alternative<&kAttentionDispatch>("Attention"),
+    json::alternative<OperatorDispatch::View>("View"));
 
-// The variant is built whole before it replaces `out`, so a failed read
-// leaves nothing partly read behind.
-template <class Variant, std::size_t N>
-json::Status read_tagged(json::Reader& r, std::string_view expected, const json::VariantName (&tags)[N],
-                         Variant& out) {
-  return r.read_variant(expected, tags, [&](std::size_t index) -> json::Status {
-    auto value = default_alternative<Variant>(index, std::make_index_sequence<std::variant_size_v<Variant>>{});
-    auto s = std::visit([&](auto& alternative) { return read_payload(r, alternative); }, value);
-    if (!s) return s;
-    out = std::move(value);
-    return {};
-  });
-}
+constexpr auto kGemmDistribution = json::tagged<&GemmDistribution::value>(
+    "enum GemmDistribution",
+    json::alternative<GemmDistribution::OutputStationary>("OutputStationary"),
+    json::alternative<&kParallelReduction>("ParallelReduction"));
+
+constexpr auto kTileKernelSpec = json::tagged<&TileKernelSpec::value>(
+    "enum TileKernelSpec",
+    json::alternative<&kFillZeroKernel>("FillZero"),
+    json::alternative<&kGemmKernel>("Gemm"),
+    json::alternative<TileKernelSpec::Gelu>("Gelu"),
+    json::alternative<TileKernelSpec::BiasGelu>("BiasGelu"),
+    json::alternative<TileKernelSpec::AddLayerNorm>("AddLayerNorm"),
+    json::alternative<TileKernelSpec::LayerNorm>("LayerNorm"),
+    json::alternative<TileKernelSpec::LayerNormMoments>("LayerNormMoments"),
+    json::alternative<TileKernelSpec::AddLayerNormMoments>("AddLayerNormMoments"),
+    json::alternative<&kLayerNormApplyKernel>("LayerNormApply"),
+    json::alternative<&kReductionSumKernel>("ReductionSum"),
+    json::alternative<TileKernelSpec::Add>("Add"),
+    json::alternative<&kFlashAttentionKernel>("FlashAttention"),
+    json::alternative<&kAttentionSoftmaxKernel>("AttentionSoftmax"),
+    json::alternative<&kAttentionMergeKernel>("AttentionMerge"),
+    json::alternative<&kCastKernel>("Cast"),
+    json::alternative<&kRearrangeKernel>("Rearrange"));
+
+// A batch's count is not a plain member: a batch of 0 partial sums cannot be
+// built, so it cannot be read either.
+constexpr json::VariantName kStagingTags[] = {{"Complete"}, {"Streamed"}, {"Batched", true}};
 
 }  // namespace
 
@@ -423,7 +247,6 @@ json::Status read_json(json::Reader& r, ReductionStaging& staging) {
       case 0: staging.value = ReductionStaging::Complete{}; return {};
       case 1: staging.value = ReductionStaging::Streamed{}; return {};
       default: {
-        // A batch of 0 partial sums cannot be built, so it cannot be read either.
         auto count = r.read_signed(1, 65535, "a nonzero u16");
         if (!count) return std::unexpected(std::move(count.error()));
         staging.value = *ReductionStaging::Batched::create(static_cast<std::uint16_t>(*count));
@@ -433,43 +256,26 @@ json::Status read_json(json::Reader& r, ReductionStaging& staging) {
   });
 }
 
-void write_json(json::Writer& w, const GemmDistribution& distribution) {
-  write_tagged(w, kDistributionTags, distribution.value);
-}
+void write_json(json::Writer& w, const GemmDistribution& distribution) { kGemmDistribution.write(w, distribution); }
 
 json::Status read_json(json::Reader& r, GemmDistribution& distribution) {
-  return read_tagged(r, "enum GemmDistribution", kDistributionTags, distribution.value);
+  return kGemmDistribution.read(r, distribution);
 }
 
-void write_json(json::Writer& w, const ProductGrid& grid) {
-  w.begin_object();
-  w.field("rows", grid.rows);
-  w.field("columns", grid.columns);
-  w.field("inner", grid.inner);
-  w.end_object();
-}
+void write_json(json::Writer& w, const ProductGrid& grid) { kProductGrid.write(w, grid); }
 
-json::Status read_json(json::Reader& r, ProductGrid& grid) {
-  static constexpr json::Field kFields[] = {{"rows"}, {"columns"}, {"inner"}};
-  return r.read_fields("struct ProductGrid", kFields, grid.rows, grid.columns, grid.inner);
-}
+json::Status read_json(json::Reader& r, ProductGrid& grid) { return kProductGrid.read(r, grid); }
 
-void write_json(json::Writer& w, const TileKernelSpec& kernel) { write_tagged(w, kKernelTags, kernel.value); }
+void write_json(json::Writer& w, const TileKernelSpec& kernel) { kTileKernelSpec.write(w, kernel); }
 
-json::Status read_json(json::Reader& r, TileKernelSpec& kernel) {
-  return read_tagged(r, "enum TileKernelSpec", kKernelTags, kernel.value);
-}
+json::Status read_json(json::Reader& r, TileKernelSpec& kernel) { return kTileKernelSpec.read(r, kernel); }
 
-void write_json(json::Writer& w, const MidOperator& op) { write_tagged(w, kOperatorTags, op.value); }
+void write_json(json::Writer& w, const MidOperator& op) { kMidOperator.write(w, op); }
 
-json::Status read_json(json::Reader& r, MidOperator& op) {
-  return read_tagged(r, "enum MidOperator", kOperatorTags, op.value);
-}
+json::Status read_json(json::Reader& r, MidOperator& op) { return kMidOperator.read(r, op); }
 
-void write_json(json::Writer& w, const OperatorDispatch& dispatch) { write_tagged(w, kDispatchTags, dispatch.value); }
+void write_json(json::Writer& w, const OperatorDispatch& dispatch) { kOperatorDispatch.write(w, dispatch); }
 
-json::Status read_json(json::Reader& r, OperatorDispatch& dispatch) {
-  return read_tagged(r, "enum OperatorDispatch", kDispatchTags, dispatch.value);
-}
+json::Status read_json(json::Reader& r, OperatorDispatch& dispatch) { return kOperatorDispatch.read(r, dispatch); }
 
 }  // namespace zur_codegen::mid::op
