@@ -93,7 +93,6 @@ std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& sh
   const std::uint64_t element_size = precision.element_size();
 
   ConversionTraffic traffic;
-  std::map<std::uint16_t, TileShare> shares;
   std::set<std::pair<std::uint16_t, Ranges>> sent;
   std::vector<Piece> pieces;
   for (const ShardGroup& destination : *destinations) {
@@ -110,8 +109,10 @@ std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& sh
     traffic.maximum_destination_pieces =
         std::max<std::uint64_t>(traffic.maximum_destination_pieces, pieces.size());
 
+    // A tile holding several destination shards (a linear tiling) assembles
+    // each on its own: only what it receives adds up across them.
     for (std::uint16_t tile : destination.tiles) {
-      TileShare& share = shares[tile];
+      TileShare share;
       for (const Piece& piece : pieces) {
         const std::vector<std::uint16_t>& holders = piece.source->tiles;
         if (std::binary_search(holders.begin(), holders.end(), tile)) {
@@ -123,14 +124,12 @@ std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& sh
           sent.emplace(holders.front(), piece.ranges);
         }
       }
+      traffic.endpoints.add_incoming(tile, share.remote_bytes, share.remote_pieces);
+      traffic.maximum_local_bytes = std::max(traffic.maximum_local_bytes, share.local_bytes);
+      traffic.maximum_local_pieces = std::max(traffic.maximum_local_pieces, share.local_pieces);
     }
   }
 
-  for (const auto& [tile, share] : shares) {
-    traffic.endpoints.add_incoming(tile, share.remote_bytes, share.remote_pieces);
-    traffic.maximum_local_bytes = std::max(traffic.maximum_local_bytes, share.local_bytes);
-    traffic.maximum_local_pieces = std::max(traffic.maximum_local_pieces, share.local_pieces);
-  }
   for (const auto& [sender, ranges] : sent) traffic.endpoints.add_outgoing(sender, range_bytes(ranges, element_size), 1);
   return traffic;
 }
