@@ -22,25 +22,6 @@ using mid::baseline::Recipe;
 using mid::op::TileKernelSpec;
 using mid::primitive::Primitive;
 
-// Four heads of width 72: 17 query rows and 19 key and value rows per head,
-// one flash attention, planned without catalogue and without streamed conversions.
-Workload attention_smoke(std::uint16_t tiles) {
-  Workload w{.graph = {}, .config = mid::PipelineConfig(tiles)};
-  const auto query = *w.graph.host_input("query", graph::TensorShape{4, 17, 72});
-  const auto key = *w.graph.host_input("key", graph::TensorShape{4, 19, 72});
-  const auto value = *w.graph.host_input("value", graph::TensorShape{4, 19, 72});
-  const auto out = *w.graph.flash_attention(query, key, value);
-  (void)w.graph.set_outputs({out});
-  const auto query_rows = static_cast<std::uint16_t>(std::min(tiles / 4, 17));
-  w.config = std::move(w.config)
-                 .with_input(query, f16_format(mid::layout::Layout::attention_output(4, query_rows)))
-                 .with_input(key, f16_format(mid::layout::Layout::attention_output(4, 1)))
-                 .with_input(value, f16_format(mid::layout::Layout::attention_output(4, 1)));
-  w.config.operator_candidates.clear();
-  w.config.conversion_streaming = mid::ConversionStreamingPolicy::Never;
-  return w;
-}
-
 template <class Kernel>
 std::size_t kernels_of(const mid::MidProgram& program) {
   return static_cast<std::size_t>(std::ranges::count_if(program.operations, [](const mid::MidOperation& operation) {

@@ -60,10 +60,24 @@ struct Recorder {
 
 const ValueCopies kOnce;
 
-TEST(Analyze, EmptyProgramIsAllZeros) {
+TEST(Analyze, ProgramWithoutStepsIsAllZerosAndReportsEveryValue) {
   ProgramBuilder b(4);
-  b.input(tensor({4}, f32(), make_layout(row_major_order(), 3, {cut(from_start(0), 2)})), GraphInputKind::Host);
+  b.input(tensor({4}, f32(), rows_over(4)), GraphInputKind::Host);
+  b.value(tensor({8}, f32(), rows_over(2)));
+  Recorder recorder;
+  EXPECT_EQ(analyze_observed(b.program, kOnce, recorder), ProgramEstimate{});
   EXPECT_EQ(analyze(b.program, kOnce), ProgramEstimate{});
+  ASSERT_EQ(recorder.events, (std::vector<std::string>{"value 0", "value 1"}));
+  EXPECT_EQ(recorder.values[0].bytes, 4u);
+  EXPECT_EQ(recorder.values[1].bytes, 16u);
+
+  // Whatever the values hold: one that does not resolve ends the reports, not the zeros.
+  b.input(tensor({4}, f32(), make_layout(row_major_order(), 3, {cut(from_start(0), 2)})), GraphInputKind::Host);
+  b.value(tensor({4}, f32(), rows_over(4)));
+  Recorder broken;
+  EXPECT_EQ(analyze_observed(b.program, kOnce, broken), ProgramEstimate{});
+  EXPECT_EQ(analyze(b.program, kOnce), ProgramEstimate{});
+  EXPECT_EQ(broken.events, (std::vector<std::string>{"value 0", "value 1"}));
 }
 
 // A host input nobody reads, a parameter copied twice; 64 bytes each on one tile.

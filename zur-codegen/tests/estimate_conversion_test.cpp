@@ -74,6 +74,23 @@ TEST(RearrangementCost, IdentityConversionIsLocal) {
             (RearrangementCost{320, 0}));
 }
 
+// F16 [3, 8] dealt in blocks of 4 over two tiles: tile 0 holds row 0 and the
+// first half of row 1, tile 1 the second half of row 1 and row 2. Each row
+// piece is a shard of its own, assembled on its own: the largest local share
+// is row 0's 16 bytes in one piece, not tile 0's 24 bytes in two.
+TEST(RearrangementCost, LinearTilingAssemblesEachRowPieceOnItsOwn) {
+  const Zur21CostModel model;
+  const TensorShape shape{3, 8};
+  const Layout linear = make_layout(row_major_order(), 2, {cut(TensorAxis{TensorAxis::Linear{}}, 2, 4)});
+  const auto traffic = conversion_traffic(shape, f16(), linear, linear);
+  ASSERT_TRUE(traffic);
+  EXPECT_EQ(traffic->maximum_local_bytes, 16u);
+  EXPECT_EQ(traffic->maximum_local_pieces, 1u);
+  EXPECT_EQ(traffic->endpoints, ExchangeEndpointTraffic{});
+  EXPECT_EQ(model.rearrangement_cost(shape, f16(), ConversionStrategy::DirectRetile, linear, linear),
+            (RearrangementCost{2 + 288, 0}));
+}
+
 TEST(RearrangementCost, StagingNeedsARowMajorSide) {
   const Zur21CostModel model;
   const TensorShape shape{32, 64};

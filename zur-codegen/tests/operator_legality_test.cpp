@@ -61,6 +61,14 @@ TEST(PlanLegality, GemmValidationCodes) {
   const auto reduction = [&](OperatorPlan& p, std::uint16_t inner, std::uint16_t rr, std::uint16_t rc) {
     blocked(p).distribution = {GemmDistribution::ParallelReduction{1, 1, inner, rr, rc, {ReductionStaging::Complete{}}}};
   };
+  // A 2 x 2 grid of result pieces on four tiles, which every other check accepts.
+  const auto result_grid = [&](OperatorPlan& p, std::uint16_t inner) {
+    reduction(p, inner, 2, 2);
+    p.requirements.output.format.layout.tiling = TensorTiling{
+        .tile_count = 4,
+        .replicas = 1,
+        .axes = {cut(from_end(2), 2, 1, Padding::Reject), cut(from_end(1), 2, 1, Padding::Reject)}};
+  };
   const std::vector<Case> cases = {
       {"valid", [](OperatorPlan&) {}, 255},
       {"pointwise dispatch", [](OperatorPlan& p) { p.dispatch = {OperatorDispatch::Pointwise{{TileKernelSpec::Gelu{}}}}; }, 1},
@@ -83,7 +91,8 @@ TEST(PlanLegality, GemmValidationCodes) {
       {"column block wider than the weight shard", [&](OperatorPlan& p) { blocked(p).output_column_block = 128; }, 2},
       {"inner block not dividing the operand", [&](OperatorPlan& p) { blocked(p).inner_block = 48; }, 2},
       {"one inner partition", [&](OperatorPlan& p) { reduction(p, 1, 1, 1); }, 2},
-      {"more result pieces than inner partitions", [&](OperatorPlan& p) { reduction(p, 3, 2, 2); }, 2},
+      {"as many result pieces as inner partitions", [&](OperatorPlan& p) { result_grid(p, 4); }, 255},
+      {"more result pieces than inner partitions", [&](OperatorPlan& p) { result_grid(p, 3); }, 2},
       {"input on another tile count",
        [](OperatorPlan& p) { p.requirements.inputs[0].format.layout.tiling.tile_count = 2; }, 3},
       {"output with an empty shard",

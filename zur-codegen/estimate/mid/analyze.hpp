@@ -18,22 +18,29 @@ namespace zur_codegen::estimate::mid {
 
 // The one analysis behind `analyze` and `analyze_observed`. With `kObserve`
 // the observer hears every value, then every step; after a failure it hears
-// nothing more.
+// nothing more. A program without steps is all zeros whatever its values
+// hold, but an observer still hears each value up to the first one that
+// cannot be measured.
 template <bool kObserve, MemoryObserver Observer>
 std::optional<ProgramEstimate> analyze_storage(const zur_codegen::mid::MidProgram& program, const ValueCopies& copies,
                                                Observer& observer) {
   StorageAnalysis analysis(program, copies);
   if (!analysis.prepare()) return std::nullopt;
-  if (analysis.step_count() == 0) return ProgramEstimate{};
+  const bool has_steps = analysis.step_count() != 0;
+  if (!kObserve && !has_steps) return ProgramEstimate{};
 
   ValueRecord value;
   for (std::size_t index = 0; index < program.values.size(); ++index) {
-    if (!analysis.add_value(index, kObserve ? &value : nullptr)) return std::nullopt;
+    if (!analysis.add_value(index, kObserve ? &value : nullptr)) {
+      if (!has_steps) return ProgramEstimate{};
+      return std::nullopt;
+    }
     if constexpr (kObserve) {
       observer.value(program.values[index], value.root, value.shard_bytes, value.aligned_bytes, value.copies,
                      value.bytes, value.tile_shards, value.tile_bytes);
     }
   }
+  if (!has_steps) return ProgramEstimate{};
 
   analysis.start_steps();
   StepRecord step;
