@@ -16,6 +16,7 @@
 
 #include "quorvel/app.hpp"
 #include "quorvel/command_line.hpp"
+#include "zur-common/testing/golden.hpp"
 #include "zur-common/testing/scratch.hpp"
 
 namespace quorvel_test {
@@ -129,28 +130,8 @@ inline fs::path golden_path(const std::string& name) {
   return zur_common::testing::source_dir() / "quorvel/tests/golden" / name;
 }
 
-// Compares `actual` with the golden file line by line; with
-// QUORVEL_UPDATE_GOLDEN set the file is rewritten instead.
 inline void expect_golden(const std::string& name, const std::string& actual) {
-  const auto path = golden_path(name);
-  if (std::getenv("QUORVEL_UPDATE_GOLDEN") != nullptr) {
-    zur_common::testing::write_text(path, actual);
-    return;
-  }
-  ASSERT_TRUE(fs::exists(path)) << path;
-  const std::string expected = zur_common::testing::read_text(path);
-  std::istringstream want(expected);
-  std::istringstream got(actual);
-  std::string want_line;
-  std::string got_line;
-  for (int line = 1;; ++line) {
-    const bool more_want = static_cast<bool>(std::getline(want, want_line));
-    const bool more_got = static_cast<bool>(std::getline(got, got_line));
-    if (!more_want && !more_got) break;
-    ASSERT_EQ(more_want, more_got) << name << ": the texts differ in length at line " << line;
-    ASSERT_EQ(want_line, got_line) << name << ": line " << line;
-  }
-  EXPECT_EQ(expected, actual) << name;
+  zur_common::testing::expect_golden(golden_path(name), actual);
 }
 
 }  // namespace quorvel_test

@@ -18,6 +18,7 @@
 #include "zur-codegen/estimate/cycles/zur21_cost_model.hpp"
 #include "zur-codegen/mid/lower_baseline.hpp"
 #include "zur-common/debug.hpp"
+#include "zur-common/testing/golden.hpp"
 #include "zur-common/testing/scratch.hpp"
 
 namespace {
@@ -58,21 +59,7 @@ TEST_P(LoweredSmokeProgram, MatchesItsGoldenText) {
   ASSERT_TRUE(program.has_value()) << program.error().message();
   const std::string text = zur_common::debug_string(*program) + "\n";
 
-  const fs::path path = golden_path(c);
-  if (const char* update = std::getenv("ZUR_UPDATE_GOLDEN"); update != nullptr && std::string(update) == "1") {
-    testing_files::write_text(path, text);
-    GTEST_SKIP() << "rewrote " << path;
-  }
-  ASSERT_TRUE(fs::exists(path)) << path << " is missing; run with ZUR_UPDATE_GOLDEN=1 to write it";
-  const std::string golden = testing_files::read_text(path);
-  // The texts run to many kilobytes: report the first difference, not both texts.
-  if (text != golden) {
-    std::size_t at = 0;
-    while (at < text.size() && at < golden.size() && text[at] == golden[at]) ++at;
-    const std::size_t from = at < 80 ? 0 : at - 80;
-    FAIL() << path << " differs at byte " << at << "\n  golden: …" << golden.substr(from, 200)
-           << "\n  now:    …" << text.substr(from, 200);
-  }
+  zur_common::testing::expect_golden(golden_path(c), text);
 }
 
 INSTANTIATE_TEST_SUITE_P(SmokeWorkloads, LoweredSmokeProgram,
