@@ -4,10 +4,9 @@
 #include <array>
 #include <cstddef>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 
-#include "zur-codegen/mid/layout/hasher.hpp"
+#include "zur-codegen/mid/unique_candidate_list.hpp"
 #include "zur-common/checked.hpp"
 #include "zur-common/debug.hpp"
 #include "zur-common/error.hpp"
@@ -110,53 +109,6 @@ ConcreteOperatorCandidate with_aliasing(ConcreteOperatorCandidate candidate, std
   return candidate;
 }
 
-void hash_append(layout::Hasher& h, const OperatorFormatPolicy& policy) {
-  h.word(policy.value.index());
-  if (const auto* p = std::get_if<OperatorFormatPolicy::PreserveInputLayout>(&policy.value)) h.word(p->input);
-}
-void hash_append(layout::Hasher& h, const ConcreteOperatorCandidate& candidate) {
-  op::hash_append(h, candidate.plan);
-  hash_append(h, candidate.format_policy);
-}
-void hash_append(layout::Hasher& h, const OperatorCandidate& candidate) {
-  h.word(candidate.value.index());
-  if (const auto* c = std::get_if<ConcreteOperatorCandidate>(&candidate.value)) return hash_append(h, *c);
-  const auto& p = std::get<OperatorCandidate::ParallelGemm>(candidate.value);
-  h.word(p.tile_count);
-  layout::hash_append(h, p.multiply);
-  h.word(p.options.transpose_left);
-  h.word(p.options.transpose_right);
-  op::hash_append(h, p.accumulate);
-}
-
-template <class T>
-std::size_t hash_value(const T& item) {
-  layout::Hasher h;
-  hash_append(h, item);
-  return h.finish();
-}
-
-// Appends entries unless an equal one is already listed, keeping the first.
-// Equality decides; the hash only narrows the entries compared.
-template <class T>
-class UniqueList {
- public:
-  void push(T item) {
-    const std::size_t hash = hash_value(item);
-    const auto [first, last] = seen_.equal_range(hash);
-    for (auto it = first; it != last; ++it) {
-      if (items_[it->second] == item) return;
-    }
-    seen_.emplace(hash, items_.size());
-    items_.push_back(std::move(item));
-  }
-  std::vector<T> take() && { return std::move(items_); }
-
- private:
-  std::vector<T> items_;
-  std::unordered_multimap<std::size_t, std::size_t> seen_;
-};
-
 struct GridVariant {
   std::uint32_t tail_bytes;
   bool f32;
@@ -164,7 +116,8 @@ struct GridVariant {
   bool interleaved;
 };
 
-void append_grid_gemms(UniqueList<ConcreteOperatorCandidate>& list, std::uint16_t tiles, std::uint16_t grid_columns) {
+void append_grid_gemms(UniqueCandidateList<ConcreteOperatorCandidate>& list, std::uint16_t tiles,
+                       std::uint16_t grid_columns) {
   const auto grid_rows = static_cast<std::uint16_t>(tiles / grid_columns);
   std::vector<GridVariant> variants = {{16, false, 1, false}, {16, false, 1, true}, {32, true, 1, false}};
   if (grid_rows >= 2) {
@@ -193,8 +146,8 @@ void append_grid_gemms(UniqueList<ConcreteOperatorCandidate>& list, std::uint16_
   }
 }
 
-void append_blocked_gemms(UniqueList<ConcreteOperatorCandidate>& list, std::uint16_t tiles, const Precision& multiply,
-                          std::vector<std::uint32_t> blocks) {
+void append_blocked_gemms(UniqueCandidateList<ConcreteOperatorCandidate>& list, std::uint16_t tiles,
+                          const Precision& multiply, std::vector<std::uint32_t> blocks) {
   const bool f32_product = is_f32(multiply);
   const Layout output = amp_rows(f32_product ? AmpOrder::Output : AmpOrder::Left, MemoryClass::Zur21Interleaved, tiles);
   for (const std::uint32_t block : blocks) {
@@ -314,7 +267,7 @@ ConcreteOperatorCandidate format_preserving_unary_candidate(const MidOperator& o
 }
 
 std::vector<OperatorCandidate> operator_candidates_for_tile_count(std::uint16_t tiles) {
-  UniqueList<ConcreteOperatorCandidate> list;
+  UniqueCandidateList<ConcreteOperatorCandidate> list;
   for (std::uint16_t columns = tiles; columns >= 1; --columns) {
     if (tiles % columns == 0) append_grid_gemms(list, tiles, columns);
   }
@@ -361,7 +314,7 @@ std::vector<OperatorCandidate> default_operator_candidates(std::uint16_t tile_co
       if (std::ranges::find(counts, power) == counts.end()) counts.push_back(power);
     }
   }
-  UniqueList<OperatorCandidate> list;
+  UniqueCandidateList<OperatorCandidate> list;
   for (const std::uint16_t count : counts) {
     for (auto& candidate : operator_candidates_for_tile_count(count)) list.push(std::move(candidate));
   }

@@ -8,12 +8,14 @@
 #include "layout_fixtures.hpp"
 #include "zur-codegen/mid/catalogue.hpp"
 #include "zur-codegen/mid/operator/operator_plan.hpp"
+#include "zur-codegen/mid/resolved/resolution_memo.hpp"
 
 namespace {
 
 using namespace zur_codegen::mid::op;
 using namespace layout_fixtures;
 using zur_codegen::graph::TensorShape;
+using zur_codegen::mid::resolved::ResolutionMemo;
 namespace catalogue = zur_codegen::mid::catalogue;
 
 const Precision kF16{Precision::F16{}};
@@ -26,11 +28,13 @@ OperatorPlan one_tile_gemm() {
 }
 const TensorShape kSquare{1, 64, 64};
 
-std::uint8_t validate_own_types(const OperatorPlan& plan, const std::vector<TensorShape>& inputs, const TensorShape& output) {
+// Through `memo` when given, else through a memo of the call's own.
+std::uint8_t validate_own_types(const OperatorPlan& plan, const std::vector<TensorShape>& inputs, const TensorShape& output,
+                                ResolutionMemo* memo = nullptr) {
   std::vector<TensorType> shaped;
   for (const auto& shape : inputs) shaped.push_back(TensorType{shape, {kF16, row_major(1, 1, {})}});
   const auto [types, out] = plan.tensor_types(shaped, output);
-  return plan.validate(types, out);
+  return memo != nullptr ? plan.validate(types, out, *memo) : plan.validate(types, out);
 }
 
 Layout row_split(std::uint16_t tiles) { return row_major(tiles, 1, {cut(from_end(2), tiles, 1, Padding::Reject)}); }
@@ -103,10 +107,13 @@ TEST(PlanLegality, GemmValidationCodes) {
        },
        4},
   };
+  // A memo shared by all cases keeps the layouts they change apart.
+  ResolutionMemo shared;
   for (const auto& c : cases) {
     OperatorPlan plan = one_tile_gemm();
     c.change(plan);
     EXPECT_EQ(validate_own_types(plan, {kSquare, kSquare}, kSquare), c.code) << c.name;
+    EXPECT_EQ(validate_own_types(plan, {kSquare, kSquare}, kSquare, &shared), c.code) << c.name << " (shared memo)";
   }
   EXPECT_EQ(validate_own_types(one_tile_gemm(), {kSquare}, kSquare), 0);
   EXPECT_TRUE(one_tile_gemm().supports(std::vector<TensorType>{{kSquare, {}}, {kSquare, {}}}, kSquare));

@@ -7,14 +7,13 @@
 #include <vector>
 
 #include "layout_fixtures.hpp"
-#include "zur-codegen/mid/resolved/resolution.hpp"
+#include "zur-codegen/mid/layout/tile_mapping.hpp"
 #include "zur-common/debug.hpp"
 
 namespace {
 
 using namespace layout_fixtures;
 using zur_codegen::graph::TensorShape;
-using zur_codegen::mid::resolved::has_regular_tile_mapping;
 using zur_codegen::mid::resolved::ResolvedAxis;
 using zur_codegen::mid::resolved::ResolvedLayout;
 using zur_codegen::mid::resolved::TileExtents;

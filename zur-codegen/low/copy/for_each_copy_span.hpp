@@ -29,6 +29,10 @@ template <class S>
 concept SpanRange =
     std::ranges::input_range<S> && std::convertible_to<std::ranges::range_reference_t<S>, storage::ByteSpan>;
 
+// Either kind of sequence, as a forwarded argument.
+template <class S>
+concept SpanSequence = SpanSource<std::remove_reference_t<S>> || SpanRange<std::remove_reference_t<S>>;
+
 namespace detail {
 
 // One side of the walk: its current non-empty span, if any.
@@ -73,11 +77,13 @@ auto span_puller(S& spans) {
 // Overflow when advancing an offset passes 2^32; InvalidView when one side
 // still has bytes after the other has ended. Two empty sequences succeed
 // without a call.
+// clang-format off
 template <class Source, class Destination, class Visit>
-requires(SpanSource<std::remove_reference_t<Source>> || SpanRange<std::remove_reference_t<Source>>) &&
-    (SpanSource<std::remove_reference_t<Destination>> || SpanRange<std::remove_reference_t<Destination>>)&&std::
-        invocable<Visit&, std::uint32_t, std::uint32_t, std::uint32_t> std::expected<
-            void, storage::StorageError> for_each_copy_span(Source&& source, Destination&& destination, Visit&& visit) {
+  requires SpanSequence<Source> && SpanSequence<Destination> &&
+           std::invocable<Visit&, std::uint32_t, std::uint32_t, std::uint32_t>
+std::expected<void, storage::StorageError> for_each_copy_span(Source&& source, Destination&& destination,
+                                                              Visit&& visit) {
+  // clang-format on
   detail::WalkSide src(detail::span_puller(source));
   detail::WalkSide dst(detail::span_puller(destination));
   while (src.active() && dst.active()) {

@@ -5,7 +5,8 @@
 // `region` plans the operations of one region in order (the whole graph, or
 // a repeat body, recursively), choosing each operation's cheapest plan under
 // a four-figure key. A Builder belongs to one call on one thread; only the
-// cost model is shared.
+// cost model is shared. `region` and `plan_operator` are defined in
+// plan_selection.hpp, `repeat` in repeat_planning.hpp.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "zur-codegen/estimate/cycles/cost_model.hpp"
+#include "zur-codegen/estimate/cycles/memoized_cost_model.hpp"
+#include "zur-codegen/estimate/cycles/zur21_cost_model.hpp"
 #include "zur-codegen/graph/compute_graph.hpp"
 #include "zur-codegen/graph/ids.hpp"
 #include "zur-codegen/graph/operation.hpp"
@@ -75,7 +78,8 @@ struct Builder {
                                                    const RegionContext& context, std::vector<MidOperation>& operations);
 };
 
-}  // namespace zur_codegen::mid::baseline
+// The two models the compiler uses are instantiated once, in builder.cpp.
+extern template struct Builder<estimate::cycles::Zur21CostModel>;
+extern template struct Builder<estimate::cycles::MemoizedCostModel<estimate::cycles::Zur21CostModel>>;
 
-#include "zur-codegen/mid/baseline/plan_selection.hpp"
-#include "zur-codegen/mid/baseline/repeat_planning.hpp"
+}  // namespace zur_codegen::mid::baseline

@@ -19,6 +19,8 @@
 #include "zur-codegen/graph/compute_graph.hpp"
 #include "zur-codegen/mid/baseline/builder.hpp"
 #include "zur-codegen/mid/baseline/canonical.hpp"
+#include "zur-codegen/mid/baseline/plan_selection.hpp"
+#include "zur-codegen/mid/baseline/repeat_planning.hpp"
 #include "zur-codegen/mid/catalogue.hpp"
 #include "zur-codegen/mid/disjoint_copy_sources.hpp"
 #include "zur-codegen/mid/elementwise.hpp"

@@ -2,8 +2,8 @@
 // own, for all iterations. Carried parameters are copied first so the loop
 // never overwrites them; the entries of an iterated sequence share one
 // storage group and their body argument counts `count` times in memory;
-// outer operands are brought into the formats the body settled on. Included
-// by builder.hpp; not used on its own.
+// outer operands are brought into the formats the body settled on. The
+// definition of `Builder::repeat`.
 #pragma once
 
 #include <algorithm>

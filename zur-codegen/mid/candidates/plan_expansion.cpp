@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <variant>
+#include <cstdio>
 
 #include "zur-codegen/mid/candidates/attention/attention_plans.hpp"
 #include "zur-codegen/mid/candidates/axis_resolution.hpp"
@@ -14,6 +15,7 @@
 #include "zur-codegen/mid/catalogue.hpp"
 #include "zur-codegen/mid/implementation/distribution.hpp"
 #include "zur-codegen/mid/lowering/plan_fits_operator_memory.hpp"
+#include "zur-codegen/mid/resolved/resolution_memo.hpp"
 #include "zur-common/checked.hpp"
 #include "zur-common/log.hpp"
 
@@ -166,7 +168,8 @@ std::vector<OperatorPlan> fit_template(const catalogue::ConcreteOperatorCandidat
 }
 
 // Packed outputs, independent parameter storage, then legality and aliasing.
-void finish_entry(std::vector<OperatorPlan> entry, const PlanExpansionRequest& r, std::vector<OperatorPlan>& out) {
+void finish_entry(std::vector<OperatorPlan> entry, const PlanExpansionRequest& r, resolved::ResolutionMemo& memo,
+                  std::vector<OperatorPlan>& out) {
   const GemmOutputPacking packing = r.config.gemm_output_packing;
   const bool add_packed =
       !(packing == GemmOutputPacking::Native || (packing == GemmOutputPacking::Automatic && !r.grouped_layout));
@@ -190,14 +193,14 @@ void finish_entry(std::vector<OperatorPlan> entry, const PlanExpansionRequest& r
     }
   }
   for (auto& plan : entry) {
-    if (!plan.supports(r.inputs, r.output)) continue;
+    if (!plan.supports(r.inputs, r.output, memo)) continue;
     plan.requirements.output_aliasing = resolved_output_aliasing(plan, r.inputs, r.output);
     append_unique(out, std::move(plan));
   }
 }
 
 void expand_catalogue(const PlanExpansionRequest& r, const ParallelGemmExpansion& parallel_gemm,
-                      std::vector<OperatorPlan>& out) {
+                      resolved::ResolutionMemo& memo, std::vector<OperatorPlan>& out) {
   const auto& kind = r.operation.kind;
   const auto* options = std::get_if<graph::GemmOptions>(&kind.value);
   const auto precision_it = r.config.gemm_precisions.find(r.operation.id);
@@ -211,7 +214,7 @@ void expand_catalogue(const PlanExpansionRequest& r, const ParallelGemmExpansion
           .options = parallel->options,
           .multiply = forced ? *forced : parallel->multiply,
           .accumulate = forced ? accumulation_for(*forced) : parallel->accumulate}};
-      finish_entry(parallel_gemm(gemm, parallel->tile_count), r, out);
+      finish_entry(parallel_gemm(gemm, parallel->tile_count), r, memo, out);
       continue;
     }
     const auto& concrete = std::get<catalogue::ConcreteOperatorCandidate>(candidate.value);
@@ -221,7 +224,7 @@ void expand_catalogue(const PlanExpansionRequest& r, const ParallelGemmExpansion
           .options = gemm->options, .multiply = *forced, .accumulate = accumulation_for(*forced)};
       if (*gemm != effective) continue;
     }
-    finish_entry(fit_template(concrete, r), r, out);
+    finish_entry(fit_template(concrete, r), r, memo, out);
   }
 }
 
@@ -258,7 +261,9 @@ std::vector<OperatorPlan> expand_plans(const PlanExpansionRequest& r, const Para
     append_in_place_pointwise_plans(operation.kind, r.inputs[0], r.output, r.config, out);
   }
 
-  expand_catalogue(r, parallel_gemm, out);
+  // The legality and tile-memory checks read the same layouts over and over.
+  resolved::ResolutionMemo memo;
+  expand_catalogue(r, parallel_gemm, memo, out);
 
   if (attention) attention::retain_attention_fp8_scales(out, r.config.attention_fp8_scales);
   const bool packed_only = r.config.gemm_output_packing == GemmOutputPacking::Packed;
@@ -266,8 +271,9 @@ std::vector<OperatorPlan> expand_plans(const PlanExpansionRequest& r, const Para
     if (packed_only && std::holds_alternative<op::MidOperator::Gemm>(plan.op.value) && !packed_output_order(plan)) {
       return true;
     }
-    return !lowering::plan_fits_operator_memory(plan, r.inputs, r.output, r.config);
+    return !lowering::plan_fits_operator_memory(plan, r.inputs, r.output, r.config, memo);
   });
+  fprintf(stderr, "MEMO %zu plans %zu\n", memo.size(), out.size());
   if (constraint != nullptr) {
     std::erase_if(out, [&](const OperatorPlan& plan) { return !plan_matches_gemm_constraint(plan, *constraint); });
     ZUR_LOG(Info, "zur_codegen::mid::candidates", "applied GEMM plan constraint",

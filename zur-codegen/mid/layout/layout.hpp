@@ -1,8 +1,8 @@
 // How a tensor is stored and spread over tiles: the order of elements inside
 // each shard, the tiling, and the class of tile memory. Resolution against a
-// concrete shape (padded_shape, resolve) is implemented with the resolved
-// layout in mid/resolved/; the ready-made layouts of the matrix unit's
-// operands, block-major storage and attention in layout_factories.cpp.
+// concrete shape (padded_shape, resolve) yields the resolved layout of
+// mid/resolved/; the ready-made layouts of the matrix unit's operands,
+// block-major storage and attention are defined in layout_factories.cpp.
 #pragma once
 
 #include <cstdint>

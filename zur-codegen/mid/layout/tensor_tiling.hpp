@@ -30,7 +30,7 @@ struct TensorTiling {
 
   // One tile stride per axis tiling: the explicit `tile_stride`, else replicas
   // × the partitions of the axis tilings listed before it, so the replica index
-  // varies fastest. Defined with layout resolution.
+  // varies fastest.
   std::expected<std::vector<std::uint32_t>, LayoutError> axis_strides() const;
 
   friend bool operator==(const TensorTiling&, const TensorTiling&) = default;

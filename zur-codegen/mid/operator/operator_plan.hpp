@@ -24,6 +24,10 @@ namespace zur_common {
 class DebugWriter;
 }
 
+namespace zur_codegen::mid::resolved {
+class ResolutionMemo;
+}
+
 namespace zur_codegen::mid::op {
 
 // The result is input `source_input` seen through `transform`; the unfused
@@ -65,9 +69,14 @@ struct OperatorPlan {
   // layouts that resolve, aliasing, distinct-element groups, then `validate`
   // on the plan's own operand types.
   bool supports(std::span<const layout::TensorType> inputs, const graph::TensorShape& output) const;
+  // The same, resolving layouts through `memo` (shared by the checks of one search).
+  bool supports(std::span<const layout::TensorType> inputs, const graph::TensorShape& output,
+                resolved::ResolutionMemo& memo) const;
 
   // The code of the first failing check (see `validation`), 255 when none fails.
   std::uint8_t validate(std::span<const layout::TensorType> inputs, const layout::TensorType& output) const;
+  std::uint8_t validate(std::span<const layout::TensorType> inputs, const layout::TensorType& output,
+                        resolved::ResolutionMemo& memo) const;
 
   friend bool operator==(const OperatorPlan&, const OperatorPlan&) = default;
 };

@@ -1,12 +1,14 @@
 // Whether a plan can run on given operands. `validate` answers with the code
 // of the first failing check; layout errors met on the way are absorbed into
-// that code (or into `supports` answering false) and never reported.
+// that code (or into `supports` answering false) and never reported. Each
+// layout is resolved once per check, through a memo the caller may share.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 
 #include "zur-codegen/mid/operator/operator_plan.hpp"
+#include "zur-codegen/mid/resolved/resolution_memo.hpp"
 #include "zur-common/checked.hpp"
 
 namespace zur_codegen::mid::op {
@@ -18,6 +20,7 @@ using layout::BlockMajorOrder;
 using layout::ElementOrder;
 using layout::TensorAxis;
 using layout::TensorType;
+using resolved::ResolutionMemo;
 using resolved::ResolvedLayout;
 
 bool is_power_of_two(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
@@ -95,7 +98,7 @@ std::uint8_t validate_attention(const MidOperator::FlashAttention& op, const Ope
 }
 
 std::uint8_t validate_gemm(const MidOperator::Gemm& op, const OperatorDispatch& dispatch,
-                           std::span<const TensorType> inputs, const TensorType& output) {
+                           std::span<const TensorType> inputs, const TensorType& output, ResolutionMemo& memo) {
   const auto* gemm = std::get_if<OperatorDispatch::BlockedGemm>(&dispatch.value);
   if (gemm == nullptr) return code::kDispatch;
   if (inputs.size() != 2) return code::kOperandCount;
@@ -150,14 +153,14 @@ std::uint8_t validate_gemm(const MidOperator::Gemm& op, const OperatorDispatch& 
   // Geometry of the AMP operand A, the weight operand W and the output.
   const TensorType& a = inputs[o];
   const TensorType& w = inputs[1 - o];
-  const auto a_resolved = a.format.layout.resolve(a.shape);
+  const auto& a_resolved = memo.resolve(a.format.layout, a.shape);
   if (!a_resolved) return code::kGeometry;
-  const auto out_resolved = output.format.layout.resolve(output.shape);
+  const auto& out_resolved = memo.resolve(output.format.layout, output.shape);
   if (!out_resolved || out_resolved->is_linear()) return code::kGeometry;
   const auto out_dim = from_back(output.shape.rank(), o);
   if (!out_dim || *out_dim >= out_resolved->axes.size()) return code::kGeometry;
   const std::uint32_t e_out = out_resolved->axes[*out_dim].maximum_extent();
-  const auto w_resolved = w.format.layout.resolve(w.shape);
+  const auto& w_resolved = memo.resolve(w.format.layout, w.shape);
   if (!w_resolved || w_resolved->is_linear()) return code::kGeometry;
   // An operand too low in rank for the axis it is read on is refused rather than indexed.
   const auto w_dim = from_back(w.shape.rank(), o);
@@ -198,13 +201,19 @@ std::pair<std::vector<TensorType>, TensorType> OperatorPlan::tensor_types(std::s
 }
 
 bool OperatorPlan::supports(std::span<const TensorType> inputs, const graph::TensorShape& output) const {
+  ResolutionMemo memo;
+  return supports(inputs, output, memo);
+}
+
+bool OperatorPlan::supports(std::span<const TensorType> inputs, const graph::TensorShape& output,
+                            ResolutionMemo& memo) const {
   if (inputs.size() != requirements.inputs.size()) return false;
   if (!is_power_of_two(requirements.output.alignment)) return false;
-  if (!requirements.output.format.layout.resolve(output)) return false;
+  if (!memo.resolve(requirements.output.format.layout, output)) return false;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const OperandRequirement& requirement = requirements.inputs[i];
     if (!is_power_of_two(requirement.alignment)) return false;
-    if (!requirement.format.layout.resolve(inputs[i].shape)) return false;
+    if (!memo.resolve(requirement.format.layout, inputs[i].shape)) return false;
   }
 
   if (const auto* may = std::get_if<OutputAliasing::MayAliasInputs>(&requirements.output_aliasing.value)) {
@@ -229,13 +238,19 @@ bool OperatorPlan::supports(std::span<const TensorType> inputs, const graph::Ten
   }
 
   const auto [input_types, output_type] = tensor_types(inputs, output);
-  return validate(input_types, output_type) == code::kValid;
+  return validate(input_types, output_type, memo) == code::kValid;
 }
 
 std::uint8_t OperatorPlan::validate(std::span<const TensorType> inputs, const TensorType& output) const {
+  ResolutionMemo memo;
+  return validate(inputs, output, memo);
+}
+
+std::uint8_t OperatorPlan::validate(std::span<const TensorType> inputs, const TensorType& output,
+                                    ResolutionMemo& memo) const {
   if (inputs.size() != requirements.inputs.size()) return code::kOperandCount;
   if (!std::holds_alternative<OperatorDispatch::Pointwise>(dispatch.value)) {
-    const auto resolved = output.format.layout.resolve(output.shape);
+    const auto& resolved = memo.resolve(output.format.layout, output.shape);
     if (!resolved || has_empty_shard(*resolved)) return code::kOutputLayout;
   }
 
@@ -279,7 +294,7 @@ std::uint8_t OperatorPlan::validate(std::span<const TensorType> inputs, const Te
     }
     return code::kDispatch;
   }
-  return validate_gemm(std::get<M::Gemm>(op.value), dispatch, inputs, output);
+  return validate_gemm(std::get<M::Gemm>(op.value), dispatch, inputs, output, memo);
 }
 
 }  // namespace zur_codegen::mid::op
