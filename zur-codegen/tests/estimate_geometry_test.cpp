@@ -150,6 +150,12 @@ TEST(GeometryTraffic, ChargesEveryDestinationTheWholeSourceAndPairsSendersUnderS
   auto own = zur_codegen::estimate::geometry::geometry_traffic(b.graph, exchanges, 0, nullptr, analysis);
   ASSERT_TRUE(own.has_value());
   EXPECT_EQ(own->outgoing, (std::vector<Load>{{0, 0}, {0, 0}, {1000, 1}, {200, 1}}));
+
+  // Requested in semantic order between equal element orders, the views
+  // were walked in storage order.
+  const std::size_t views = analysis.view_count();
+  ASSERT_TRUE(analysis.view(b.graph.values, whole_view(b.graph, s2), CopyOrder::Physical).has_value());
+  EXPECT_EQ(analysis.view_count(), views);
 }
 
 // The regular forms must move exactly the bytes of the lockstep walk: random

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "zur-codegen/low/expand/span_order.hpp"
 #include "zur-common/error.hpp"
 
 namespace zur_codegen::estimate::geometry {
@@ -10,16 +11,6 @@ namespace {
 
 using low::copy::CopyOrder;
 using low::graph::LogicalExchange;
-
-// TODO(h9-expcache): replace by LogicalExchange::span_order once it lands.
-CopyOrder span_order(const LogicalExchange& exchange, std::span<const low::graph::BlockValue> values) {
-  if (exchange.order != CopyOrder::Semantic) return exchange.order;
-  const auto& source_order = values[exchange.source.shard.index].tensor_type.format.layout.order;
-  const bool same = std::all_of(exchange.destinations.begin(), exchange.destinations.end(), [&](const auto& d) {
-    return values[d.shard.index].tensor_type.format.layout.order == source_order;
-  });
-  return same ? CopyOrder::Physical : CopyOrder::Semantic;
-}
 
 std::uint16_t tile_of(const low::graph::TileGraph& graph, low::graph::BlockValueId shard) {
   ZUR_ASSERT(shard.index < graph.values.size(), "an exchange names a shard outside the graph");
@@ -33,7 +24,7 @@ std::expected<cycles::ExchangeEndpointTraffic, low::expand::ExpansionError> geom
     exchange_storage::ExchangeStoragePhase* storage, GeometryAnalysis& analysis) {
   cycles::ExchangeEndpointTraffic traffic;
   for (const LogicalExchange& exchange : exchanges) {
-    const CopyOrder order = span_order(exchange, graph.values);
+    const CopyOrder order = low::expand::span_order(exchange, graph.values);
     auto source = analysis.view(graph.values, exchange.source, order);
     if (!source) return std::unexpected(source.error());
     const std::uint64_t bytes = analysis.view_bytes(*source);
