@@ -86,14 +86,16 @@ void ExchangeStoragePhase::connection_rows(std::uint16_t source, std::uint16_t d
   const std::uint64_t later_rows = std::uint64_t{count} - 1;
   if (source == destination) {
     const RowEvents events{source, destination, destinations, true, true};
-    signatures[source] =
-        signatures[source].then(events.row(cut, fresh)).then(events.row(cut, strided).repeated(later_rows));
+    signatures[source] = signatures[source].then(events.row(cut, fresh));
+    if (later_rows != 0) signatures[source] = signatures[source].then(events.row(cut, strided).repeated(later_rows));
   } else {
     const RowEvents sent{source, destination, destinations, true, false};
     const RowEvents received{source, destination, destinations, false, true};
     signatures[source] = signatures[source].then(sent.row(cut, false).repeated(count));
-    signatures[destination] =
-        signatures[destination].then(received.row(cut, fresh)).then(received.row(cut, strided).repeated(later_rows));
+    signatures[destination] = signatures[destination].then(received.row(cut, fresh));
+    if (later_rows != 0) {
+      signatures[destination] = signatures[destination].then(received.row(cut, strided).repeated(later_rows));
+    }
   }
   next_row[destination] = RowKey{key.shard, key.offset + later_rows * stride + length};
 }

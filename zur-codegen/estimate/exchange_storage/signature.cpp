@@ -1,22 +1,33 @@
 #include "zur-codegen/estimate/exchange_storage/signature.hpp"
 
+#include <array>
+#include <cstddef>
+
 #include "zur-common/siphash.hpp"
 
 namespace zur_codegen::estimate::exchange_storage {
 
 namespace {
 
+// The fields little-endian into `out` from `at`; returns the next position.
+template <class T>
+std::size_t put(std::uint8_t* out, std::size_t at, T value) {
+  for (std::size_t i = 0; i < sizeof(T); ++i) out[at + i] = static_cast<std::uint8_t>(std::uint64_t{value} >> (8 * i));
+  return at + sizeof(T);
+}
+
 // Send and receive events differ only in their tag; the bool is reserved and
-// always false.
+// always false. The fields go to the hash as one buffer, which costs a
+// fraction of hashing them one by one.
 std::uint64_t transfer_event(std::uint8_t tag, std::uint16_t tile, std::uint64_t chunk_bytes,
                              std::uint64_t destinations) {
-  zur_common::SipHasher13 h(0, 0);
-  h.write_le(tag);
-  h.write_le(tile);
-  h.write_le(chunk_bytes);
-  h.write_le(false);
-  h.write_le(destinations);
-  return h.finish();
+  std::array<std::uint8_t, 20> bytes{};
+  std::size_t at = put(bytes.data(), 0, tag);
+  at = put(bytes.data(), at, tile);
+  at = put(bytes.data(), at, chunk_bytes);
+  at = put(bytes.data(), at, std::uint8_t{0});
+  put(bytes.data(), at, destinations);
+  return zur_common::siphash13(0, 0, bytes);
 }
 
 }  // namespace
@@ -50,10 +61,10 @@ std::uint64_t receive_event(std::uint16_t source, std::uint64_t chunk_bytes, std
 }
 
 std::uint64_t address_event(bool fresh) {
-  zur_common::SipHasher13 h(0, 0);
-  h.write_le(std::uint8_t{2});
-  h.write_le(fresh);
-  return h.finish();
+  // Two digests only.
+  static const std::uint64_t digests[2] = {zur_common::siphash13(0, 0, std::array<std::uint8_t, 2>{2, 0}),
+                                           zur_common::siphash13(0, 0, std::array<std::uint8_t, 2>{2, 1})};
+  return digests[fresh ? 1 : 0];
 }
 
 }  // namespace zur_codegen::estimate::exchange_storage
