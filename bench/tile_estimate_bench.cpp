@@ -36,8 +36,12 @@ class MulticastGraph {
  public:
   lg::TileGraph build() {
     graph_.tile_count = kTiles;
-    const auto rows = shards({kTiles, 64}, [](std::uint16_t t) { return Extents{{0, t, t + 1u, t + 1u}, {1, 0, 64, 64}}; });
-    const auto outputs = shards({kTiles, 64}, [](std::uint16_t t) { return Extents{{0, t, t + 1u, t + 1u}, {1, 0, 64, 64}}; });
+    const auto rows = shards({kTiles, 64}, [](std::uint16_t t) {
+      return Extents{{0, t, t + 1u, t + 1u}, {1, 0, 64, 64}};
+    });
+    const auto outputs = shards({kTiles, 64}, [](std::uint16_t t) {
+      return Extents{{0, t, t + 1u, t + 1u}, {1, 0, 64, 64}};
+    });
     const auto groups8 = shards({kTiles, 64}, [](std::uint16_t t) {
       const std::uint32_t first = t / 8 * 8u;
       return Extents{{0, first, first + 8, first + 8}, {1, 0, 64, 64}};
@@ -46,7 +50,9 @@ class MulticastGraph {
       const std::uint32_t first = t / 64 * 64u;
       return Extents{{0, first, first + 64, first + 64}, {1, 0, 64, 64}};
     });
-    const auto slices = shards({64, 8 * kTiles}, [](std::uint16_t t) { return Extents{{0, 0, 64, 64}, {1, 8u * t, 8u * t + 8, 8u * t + 8}}; });
+    const auto slices = shards({64, 8 * kTiles}, [](std::uint16_t t) {
+      return Extents{{0, 0, 64, 64}, {1, 8u * t, 8u * t + 8, 8u * t + 8}};
+    });
     const auto panels = shards({64, 8 * kTiles}, [](std::uint16_t t) {
       const std::uint32_t first = t / 8 * 64u;
       return Extents{{0, 0, 64, 64}, {1, first, first + 64, first + 64}};
@@ -67,7 +73,8 @@ class MulticastGraph {
     }
     lg::BlockRepeat repeat;
     repeat.count = 4;
-    for (std::uint16_t tile = 0; tile < kTiles; ++tile) repeat.bindings.push_back(lg::BlockRepeatBinding{{}, {}, {}, tile});
+    for (std::uint16_t tile = 0; tile < kTiles; ++tile)
+      repeat.bindings.push_back(lg::BlockRepeatBinding{{}, {}, {}, tile});
     compute(repeat.body, rows, outputs);
     multicast(repeat.body, rows, groups8, 8);
     graph_.body.operations.push_back({lg::BlockOperation::Repeat{std::move(repeat)}});
@@ -88,14 +95,16 @@ class MulticastGraph {
   }
 
   // A GELU run and a copy back on every tile.
-  void compute(lg::BlockRegion& region, const std::vector<lg::BlockValueId>& in, const std::vector<lg::BlockValueId>& out) {
+  void compute(lg::BlockRegion& region, const std::vector<lg::BlockValueId>& in,
+               const std::vector<lg::BlockValueId>& out) {
     for (std::uint16_t tile = 0; tile < kTiles; ++tile) {
       lg::KernelRun run;
       run.metadata = metadata_;
       run.operands = {lg::KernelOperand{{whole(in[tile])}}};
       run.output = whole(out[tile]);
       graph_.kernel_runs.push_back(std::move(run));
-      region.operations.push_back({lg::BlockOperation::Kernel{tile, static_cast<std::uint32_t>(graph_.kernel_runs.size() - 1)}});
+      region.operations.push_back(
+          {lg::BlockOperation::Kernel{tile, static_cast<std::uint32_t>(graph_.kernel_runs.size() - 1)}});
       graph_.copies.push_back({out[tile], 0, in[tile], 0, 128, {}});
       region.operations.push_back(
           {lg::BlockOperation::Copy{tile, lg::LocalCopyId{static_cast<std::uint32_t>(graph_.copies.size() - 1)}}});

@@ -14,6 +14,7 @@
 #include "zur-codegen/estimate/exchange_storage/exchange_storage_phase.hpp"
 #include "zur-codegen/estimate/exchange_storage/program_footprint.hpp"
 #include "zur-codegen/estimate/exchange_storage/signature.hpp"
+#include "zur-codegen/estimate/program/exchange_phase_estimate.hpp"
 #include "zur-common/siphash.hpp"
 
 namespace {
@@ -66,7 +67,8 @@ TEST(Signature, EventDigestsAreSipHash13OfTheLittleEndianFields) {
     return zur_common::siphash13(0, 0, bytes);
   };
   const std::vector<std::uint8_t> no = {0};
-  EXPECT_EQ(send_event(0x0102, 0x1122334455667788ull, 3), digest({{0}, le(0x0102, 2), le(0x1122334455667788ull, 8), no, le(3, 8)}));
+  EXPECT_EQ(send_event(0x0102, 0x1122334455667788ull, 3),
+            digest({{0}, le(0x0102, 2), le(0x1122334455667788ull, 8), no, le(3, 8)}));
   EXPECT_EQ(receive_event(7, 16'592, 2), digest({{1}, le(7, 2), le(16'592, 8), no, le(2, 8)}));
   EXPECT_EQ(address_event(true), digest({{2}, {1}}));
   EXPECT_EQ(address_event(false), digest({{2}, {0}}));
@@ -86,9 +88,9 @@ TEST(ExchangeStoragePhase, TableBytesAndAddressRowsOfReceivedRows) {
     std::uint64_t address_rows;
   };
   const std::vector<Case> fresh = {
-      {{100, 1, 100}, 20, 1},          // one chunk and one address
-      {{64, 4, 128}, 8 + 48, 4},       // strided: an address per row
-      {{64, 4, 64}, 8 + 36, 1},        // contiguous: one address
+      {{100, 1, 100}, 20, 1},            // one chunk and one address
+      {{64, 4, 128}, 8 + 48, 4},         // strided: an address per row
+      {{64, 4, 64}, 8 + 36, 1},          // contiguous: one address
       {{40'000, 1, 40'000}, 8 + 28, 1},  // 16,592 + 16,592 + 6,816
   };
   for (const Case& c : fresh) {
@@ -133,6 +135,22 @@ TEST(ExchangeStoragePhase, SendersGrowByTheirLargestChunkCounts) {
   EXPECT_EQ(phase.rows, (std::vector<std::uint64_t>{0, 3}));
 }
 
+TEST(ExchangeStoragePhase, AMulticastSenderPaysForItsLargestDestinationFigures) {
+  // 600 bytes to three short rows on one tile and two long rows on another.
+  GraphBuilder b(3);
+  const auto source = b.shard(0, format(f8()), whole({600}));
+  const auto short_rows = b.shard(1, format(f8()), whole({3, 400}));
+  const auto long_rows = b.shard(2, format(f8()), whole({2, 600}));
+  const std::vector<lg::LogicalExchange> list = {transfer(
+      whole_view(b.graph, source),
+      {lg::ShardView{short_rows, box({{0, 3}, {0, 200}})}, lg::ShardView{long_rows, box({{0, 2}, {0, 300}})}})};
+  zur_codegen::estimate::geometry::GeometryAnalysis analysis;
+  auto estimate = zur_codegen::estimate::program::exchange_phase_estimate(b.graph, list, analysis);
+  ASSERT_TRUE(estimate.has_value());
+  // At most 3 chunks and 2 long ones: 8 + 32; the receivers 8 + 24 + 12 and 8 + 16 + 8.
+  EXPECT_EQ(estimate->table_bytes, (std::vector<std::uint64_t>{40, 48, 32}));
+}
+
 // The events of a connection replayed one chunk at a time.
 void replay(std::vector<Signature>& signatures, std::uint16_t s, std::uint16_t d, const Rows& rows, bool fresh,
             std::uint64_t destinations) {
@@ -155,7 +173,9 @@ void replay(std::vector<Signature>& signatures, std::uint16_t s, std::uint16_t d
 
 TEST(ExchangeStoragePhase, SignaturesMatchTheChunkByChunkEvents) {
   std::mt19937 rng(16592);
-  auto pick = [&](std::uint32_t lo, std::uint32_t hi) { return std::uniform_int_distribution<std::uint32_t>(lo, hi)(rng); };
+  auto pick = [&](std::uint32_t lo, std::uint32_t hi) {
+    return std::uniform_int_distribution<std::uint32_t>(lo, hi)(rng);
+  };
   for (int trial = 0; trial < 200; ++trial) {
     ExchangeStoragePhase phase(3);
     std::vector<Signature> expected(3);

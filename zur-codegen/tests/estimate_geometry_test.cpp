@@ -56,17 +56,16 @@ TEST(CopyGeometry, ContiguousRowsAreCutIntoChunksOfAtMost16592Bytes) {
 
 TEST(CopyGeometry, RegularViewsGiveOneRunOfRows) {
   GraphBuilder b(4);
-  const auto dense = b.shard(0, format(f16()), whole({4, 8}));      // 64 bytes
-  const auto wide = b.shard(1, format(f16()), whole({4, 16}));      // rows of 32 bytes
-  const auto wider = b.shard(2, format(f16()), whole({4, 32}));     // rows of 64 bytes
-  const auto halves = b.shard(3, format(f16()), whole({2, 32}));    // 2 rows of 64 bytes
-  const lg::ShardView columns{wide, box({{0, 4}, {8, 16}})};        // 4 rows of 16 bytes at 16, stride 32
-  const lg::ShardView far_columns{wider, box({{0, 4}, {4, 12}})};   // 4 rows of 16 bytes at 8, stride 64
-  const lg::ShardView half_rows{halves, box({{0, 2}, {0, 16}})};    // 2 rows of 32 bytes, stride 64
+  const auto dense = b.shard(0, format(f16()), whole({4, 8}));     // 64 bytes
+  const auto wide = b.shard(1, format(f16()), whole({4, 16}));     // rows of 32 bytes
+  const auto wider = b.shard(2, format(f16()), whole({4, 32}));    // rows of 64 bytes
+  const auto halves = b.shard(3, format(f16()), whole({2, 32}));   // 2 rows of 64 bytes
+  const lg::ShardView columns{wide, box({{0, 4}, {8, 16}})};       // 4 rows of 16 bytes at 16, stride 32
+  const lg::ShardView far_columns{wider, box({{0, 4}, {4, 12}})};  // 4 rows of 16 bytes at 8, stride 64
+  const lg::ShardView half_rows{halves, box({{0, 2}, {0, 16}})};   // 2 rows of 32 bytes, stride 64
 
   // A contiguous source writes the destination's rows.
-  EXPECT_EQ(copy_rows(b.graph, whole_view(b.graph, dense), columns).rows,
-            (std::vector<ReceiveRows>{{16, 16, 4, 32}}));
+  EXPECT_EQ(copy_rows(b.graph, whole_view(b.graph, dense), columns).rows, (std::vector<ReceiveRows>{{16, 16, 4, 32}}));
   // A contiguous destination takes the source's rows back to back.
   EXPECT_EQ(copy_rows(b.graph, columns, whole_view(b.graph, dense)).rows, (std::vector<ReceiveRows>{{0, 16, 4, 16}}));
   // Equal row shapes keep the destination's stride.
@@ -145,7 +144,8 @@ TEST(GeometryTraffic, ChargesEveryDestinationTheWholeSourceAndPairsSendersUnderS
   ASSERT_TRUE(paired.has_value());
   using Load = zur_codegen::estimate::cycles::EndpointLoad;
   EXPECT_EQ(paired->outgoing, (std::vector<Load>{{0, 0}, {1200, 2}}));
-  EXPECT_EQ(paired->incoming, (std::vector<Load>{{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {1000, 1}, {1000, 1}, {200, 1}}));
+  EXPECT_EQ(paired->incoming,
+            (std::vector<Load>{{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {1000, 1}, {1000, 1}, {200, 1}}));
 
   auto own = zur_codegen::estimate::geometry::geometry_traffic(b.graph, exchanges, 0, nullptr, analysis);
   ASSERT_TRUE(own.has_value());
@@ -163,14 +163,16 @@ TEST(GeometryTraffic, ChargesEveryDestinationTheWholeSourceAndPairsSendersUnderS
 // and semantically.
 TEST(CopyGeometry, RowsMatchTheLockstepWalkOnRandomViews) {
   std::mt19937 rng(7122);
-  auto pick = [&](std::uint32_t lo, std::uint32_t hi) { return std::uniform_int_distribution<std::uint32_t>(lo, hi)(rng); };
+  auto pick = [&](std::uint32_t lo, std::uint32_t hi) {
+    return std::uniform_int_distribution<std::uint32_t>(lo, hi)(rng);
+  };
   const std::vector<layout::ElementOrder> orders = {row_major(),
-                                                     block_major(32, 16),
-                                                     amp(layout::AmpOrder::Left),
-                                                     amp(layout::AmpOrder::TransposedLeft),
-                                                     amp(layout::AmpOrder::TransposedRight),
-                                                     amp(layout::AmpOrder::Output),
-                                                     amp(layout::AmpOrder::TransposedOutput)};
+                                                    block_major(32, 16),
+                                                    amp(layout::AmpOrder::Left),
+                                                    amp(layout::AmpOrder::TransposedLeft),
+                                                    amp(layout::AmpOrder::TransposedRight),
+                                                    amp(layout::AmpOrder::Output),
+                                                    amp(layout::AmpOrder::TransposedOutput)};
   const std::vector<layout::Precision> precisions = {f8(), f16(), f32()};
   for (int trial = 0; trial < 400; ++trial) {
     const layout::Precision precision = precisions[pick(0, 2)];
@@ -180,8 +182,8 @@ TEST(CopyGeometry, RowsMatchTheLockstepWalkOnRandomViews) {
     for (std::uint16_t side = 0; side < 2; ++side) {
       // Matrix sizes that every order's blocks divide.
       const std::vector<std::uint32_t> dims = {shape[0] + pick(0, 1), 32 * pick(1, 2), 64};
-      const auto shard = b.shard(side, format(precision, orders[pick(0, static_cast<std::uint32_t>(orders.size() - 1))]),
-                                 whole(dims));
+      const auto shard =
+          b.shard(side, format(precision, orders[pick(0, static_cast<std::uint32_t>(orders.size() - 1))]), whole(dims));
       Extents view;
       for (std::size_t axis = 0; axis < 3; ++axis) {
         const std::uint32_t start = pick(0, dims[axis] - shape[axis]);
@@ -199,9 +201,11 @@ TEST(CopyGeometry, RowsMatchTheLockstepWalkOnRandomViews) {
     ASSERT_TRUE(copy.has_value()) << trial;
 
     std::vector<ByteSpan> walked;
-    auto pieces = zur_codegen::low::copy::for_each_copy_span(
-        analysis.traversal(*s).spans(), analysis.traversal(*d).spans(),
-        [&](std::uint32_t, std::uint32_t to, std::uint32_t length) { walked.push_back({to, length}); });
+    auto pieces =
+        zur_codegen::low::copy::for_each_copy_span(analysis.traversal(*s).spans(), analysis.traversal(*d).spans(),
+                                                   [&](std::uint32_t, std::uint32_t to, std::uint32_t length) {
+                                                     walked.push_back({to, length});
+                                                   });
     ASSERT_TRUE(pieces.has_value());
     std::vector<ByteSpan> rows;
     for (const ReceiveRows& r : (*copy)->rows) {

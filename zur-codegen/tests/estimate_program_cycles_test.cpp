@@ -44,7 +44,9 @@ GraphBuilder with_phases(std::uint16_t tiles, std::uint32_t phases) {
   return b;
 }
 
-lg::BlockOperation exchange_op(std::uint32_t phase) { return {lg::BlockOperation::Exchange{lg::ExchangePhaseId{phase}}}; }
+lg::BlockOperation exchange_op(std::uint32_t phase) {
+  return {lg::BlockOperation::Exchange{lg::ExchangePhaseId{phase}}};
+}
 
 TEST(LocalCopyCycles, ContiguousBytesAndStridedRowsWhateverTheStrides) {
   struct Case {
@@ -52,9 +54,12 @@ TEST(LocalCopyCycles, ContiguousBytesAndStridedRowsWhateverTheStrides) {
     std::uint64_t cycles;
   };
   const std::vector<Case> cases = {
-      {contiguous_copy(64), 296},           {contiguous_copy(65), 297},
-      {contiguous_copy(0), 288},            {strided_copy(7, 8, 8, 8), 6 * 2 * 11 + 288},
-      {strided_copy(7, 8, 100, 4096), 420}, {strided_copy(6, 9, 16, 16), 6 * 1 * 17 + 288},
+      {contiguous_copy(64), 296},
+      {contiguous_copy(65), 297},
+      {contiguous_copy(0), 288},
+      {strided_copy(7, 8, 8, 8), 6 * 2 * 11 + 288},
+      {strided_copy(7, 8, 100, 4096), 420},
+      {strided_copy(6, 9, 16, 16), 6 * 1 * 17 + 288},
   };
   for (const Case& c : cases) EXPECT_EQ(program::local_copy_cycles(c.copy), c.cycles);
 }
@@ -62,9 +67,9 @@ TEST(LocalCopyCycles, ContiguousBytesAndStridedRowsWhateverTheStrides) {
 TEST(ProgramCycles, TilesWorkInSuperstepsBetweenPhases) {
   // Without phases: the busiest tile.
   GraphBuilder alone = with_phases(2, 0);
-  alone.copy(0, contiguous_copy(64));                              // 296
-  alone.kernel(0, fill_zero(whole_view(alone.graph, {0}), 0));     // 11
-  alone.copy(1, strided_copy(7, 8, 8, 8));                         // 420
+  alone.copy(0, contiguous_copy(64));                           // 296
+  alone.kernel(0, fill_zero(whole_view(alone.graph, {0}), 0));  // 11
+  alone.copy(1, strided_copy(7, 8, 8, 8));                      // 420
   EXPECT_EQ(cycles_of(alone.graph, std::nullopt), (ProgramCycles{420, 0}));
 
   // Phases are barriers: x + 100 + y + 100.
@@ -101,7 +106,9 @@ TEST(ProgramCycles, RepeatsCountAsTheirUnrolledBody) {
 // Nested repeats on random regions price exactly as their unrolled bodies.
 TEST(ProgramCycles, RandomNestedRepeatsMatchTheUnrolledProgram) {
   std::mt19937 rng(4107);
-  auto pick = [&](std::uint32_t lo, std::uint32_t hi) { return std::uniform_int_distribution<std::uint32_t>(lo, hi)(rng); };
+  auto pick = [&](std::uint32_t lo, std::uint32_t hi) {
+    return std::uniform_int_distribution<std::uint32_t>(lo, hi)(rng);
+  };
   constexpr std::uint16_t kTiles = 3;
   const std::vector<std::uint64_t> phases = {100, 7, 0};
 
@@ -188,7 +195,7 @@ TEST(PhaseCycles, BusiestEndpointOrChunksByDefault) {
   GraphBuilder b(4);
   const auto source = b.shard(0, format(f16()), whole({500}));  // 1,000 bytes, one chunk
   const auto target = b.shard(2, format(f16()), whole({500}));
-  const auto rows = b.shard(1, format(f16()), whole({100, 4}));   // 800 contiguous bytes
+  const auto rows = b.shard(1, format(f16()), whole({100, 4}));     // 800 contiguous bytes
   const auto columns = b.shard(3, format(f16()), whole({100, 8}));  // written as 100 rows of 8 bytes
   b.phase({});
   b.phase({transfer(whole_view(b.graph, source), {whole_view(b.graph, target)})});
@@ -210,8 +217,7 @@ TEST(PhaseCycles, FailuresOfTheGeometryEndTheEstimate) {
   b.phase({transfer(whole_view(b.graph, source), {whole_view(b.graph, target)})});
   auto result = program::program_cycles(b.graph, std::nullopt);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(),
-            "invalid tensor storage view: view extents are not a valid subset of the shard");
+  EXPECT_EQ(result.error().message(), "invalid tensor storage view: view extents are not a valid subset of the shard");
 }
 
 TEST(ExchangePhaseEstimate, PricesAListThatIsNotYetAPhase) {

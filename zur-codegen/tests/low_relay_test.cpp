@@ -3,8 +3,8 @@
 // destination order, where relays go, and the keep-or-roll-back decision
 // checked against both estimates.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -113,9 +113,10 @@ TEST(RelaySelect, KeepsRelaysThatShrinkTheTablesWithoutSlowingThePhase) {
       const auto& piece = group.exchanges[block * 16 + row].source;
       gathers.push_back(transfer(piece, {lg::ShardView{relay, piece.extents}}));
     }
-    multicasts.push_back(transfer(lg::ShardView{relay, panel},
-                                  {lg::ShardView{group.destinations[0], panel}, lg::ShardView{group.destinations[1], panel}},
-                                  CopyOrder::Physical));
+    multicasts.push_back(
+        transfer(lg::ShardView{relay, panel},
+                 {lg::ShardView{group.destinations[0], panel}, lg::ShardView{group.destinations[1], panel}},
+                 CopyOrder::Physical));
   }
   const auto relayed = concat({gathers, multicasts});
   EXPECT_EQ(graph.exchange_phases[0].exchanges, relayed);
@@ -125,9 +126,9 @@ TEST(RelaySelect, KeepsRelaysThatShrinkTheTablesWithoutSlowingThePhase) {
   const auto before = exchange_phase_estimate(original, original.exchange_phases[0].exchanges, analysis);
   const auto after = exchange_phase_estimate(graph, relayed, analysis);
   ASSERT_TRUE(before && after);
-  EXPECT_EQ(before->cycles, 160u * 64);  // 64 chunks into each destination
-  EXPECT_EQ(after->cycles, 160u * 16);   // 16 chunks into each relay
-  EXPECT_EQ(peak(*before), 528u);        // a destination: 8 + 64 × 8 + 4
+  EXPECT_EQ(before->cycles, 160u * 64);    // 64 chunks into each destination
+  EXPECT_EQ(after->cycles, 160u * 16);     // 16 chunks into each relay
+  EXPECT_EQ(peak(*before), 528u);          // a destination: 8 + 64 × 8 + 4
   EXPECT_EQ(peak(*after, buffers), 408u);  // a relay: 8 + 16 × 8 + 4 + 8, to 152, and 256 buffered
 
   ASSERT_EQ(events.size(), 1u);
@@ -193,9 +194,10 @@ TEST(RelaySelect, EqualPeakBytesAreNoGain) {
                                   {lg::ShardDefinition::ExchangeStaging{}});
     buffers[15 - block] = 16;
     gathers.push_back(transfer(group.exchanges[block].source, {lg::ShardView{relay, panel}}));
-    multicasts.push_back(transfer(lg::ShardView{relay, panel},
-                                  {lg::ShardView{group.destinations[0], panel}, lg::ShardView{group.destinations[1], panel}},
-                                  CopyOrder::Physical));
+    multicasts.push_back(
+        transfer(lg::ShardView{relay, panel},
+                 {lg::ShardView{group.destinations[0], panel}, lg::ShardView{group.destinations[1], panel}},
+                 CopyOrder::Physical));
   }
   GeometryAnalysis analysis;
   const auto before = exchange_phase_estimate(original, original.exchange_phases[0].exchanges, analysis);
@@ -228,8 +230,10 @@ TEST(RelaySelect, LeavesPhasesWithoutGroupsOrWithReadDestinationsUntouched) {
        }},
       {"alias of a destination read",
        [](GraphBuilder& b, Group& g) {
-         const auto alias = b.shard(65, format(f16()), whole({4, 16, 8}), {lg::ShardDefinition::Alias{g.destinations[0]}});
-         const auto writable = b.shard(65, format(f16()), whole({4, 16, 8}), {lg::ShardDefinition::WritableAlias{alias}});
+         const auto alias =
+             b.shard(65, format(f16()), whole({4, 16, 8}), {lg::ShardDefinition::Alias{g.destinations[0]}});
+         const auto writable =
+             b.shard(65, format(f16()), whole({4, 16, 8}), {lg::ShardDefinition::WritableAlias{alias}});
          const auto other = b.shard(70, format(f16()), whole({4, 16, 8}));
          g.exchanges.push_back(transfer(whole_view(b.graph, writable), {whole_view(b.graph, other)}));
        }},
@@ -344,6 +348,7 @@ TEST(RelayPanels, WidthsAndPanelsByDestinationOrder) {
       {"row-major off its width", format(f16()), box({{0, 4}, {4, 12}}), 8, 0},
       {"row-major padded", format(f16()), {{0, 0, 4, 4}, {1, 0, 6, 8}}, 8, 0},
       {"row-major of rank 1", format(f16()), whole({8}), 8, 0},
+      {"row-major with an empty leading axis", format(f16()), box({{2, 2}, {0, 4}, {0, 8}}), 8, 0},
       {"AMP left F8", format(f8(), amp(layout::AmpOrder::Left)), whole({16, 64}), 32, 2},
       {"AMP left F16", format(f16(), amp(layout::AmpOrder::Left)), whole({16, 64}), 16, 4},
       {"AMP left F32", format(f32(), amp(layout::AmpOrder::Left)), whole({16, 64}), 8, 8},
@@ -352,19 +357,23 @@ TEST(RelayPanels, WidthsAndPanelsByDestinationOrder) {
       {"block-major", format(f16(), block_major(16, 16)), whole({16, 64}), std::nullopt, 0},
   };
   for (const Case& c : cases) {
-    const lg::BlockValue value{layout::TensorType{zur_codegen::graph::TensorShape{}, c.format}, c.extents,
-                               {lg::ShardDefinition::Staging{}}, lg::BlockValueId{0}, 0};
+    const lg::BlockValue value{layout::TensorType{zur_codegen::graph::TensorShape{}, c.format},
+                               c.extents,
+                               {lg::ShardDefinition::Staging{}},
+                               lg::BlockValueId{0},
+                               0};
     EXPECT_EQ(relay::panel_width(value), c.width) << c.name;
     const auto panels = relay::destination_panels(value);
     EXPECT_EQ(panels ? panels->size() : 0, c.panels) << c.name;
   }
 
   // Leading indices outermost, column chunks innermost, row padding cleared.
-  const lg::BlockValue amp_left{layout::TensorType{zur_codegen::graph::TensorShape{}, format(f16(), amp(layout::AmpOrder::Left))},
-                                {{0, 2, 4, 4}, {1, 0, 10, 16}, {2, 0, 64, 64}},
-                                {lg::ShardDefinition::Staging{}},
-                                lg::BlockValueId{0},
-                                0};
+  const lg::BlockValue amp_left{
+      layout::TensorType{zur_codegen::graph::TensorShape{}, format(f16(), amp(layout::AmpOrder::Left))},
+      {{0, 2, 4, 4}, {1, 0, 10, 16}, {2, 0, 64, 64}},
+      {lg::ShardDefinition::Staging{}},
+      lg::BlockValueId{0},
+      0};
   const auto panels = relay::destination_panels(amp_left);
   ASSERT_TRUE(panels.has_value());
   ASSERT_EQ(panels->size(), 8u);

@@ -30,7 +30,9 @@ inline layout::Precision f8() { return layout::Precision{layout::Precision::F8F1
 inline layout::Precision f16() { return layout::Precision{layout::Precision::F16{}}; }
 inline layout::Precision f32() { return layout::Precision{layout::Precision::F32{}}; }
 inline layout::ElementOrder row_major() { return layout::ElementOrder{layout::ElementOrder::RowMajor{}}; }
-inline layout::ElementOrder amp(layout::AmpOrder order) { return layout::ElementOrder{layout::ElementOrder::Amp{order}}; }
+inline layout::ElementOrder amp(layout::AmpOrder order) {
+  return layout::ElementOrder{layout::ElementOrder::Amp{order}};
+}
 inline layout::ElementOrder block_major(std::uint16_t rows, std::uint16_t columns) {
   return layout::ElementOrder{
       layout::ElementOrder::BlockMajor{layout::BlockMajorOrder{layout::BlockMajorOrder::Matrix{rows, columns}}}};
@@ -112,8 +114,8 @@ inline zur_codegen::low::copy::CopyOperation<lg::BlockValueId> contiguous_copy(s
 }
 
 inline zur_codegen::low::copy::CopyOperation<lg::BlockValueId> strided_copy(std::uint32_t rows, std::uint32_t row_bytes,
-                                                                           std::uint32_t source_stride,
-                                                                           std::uint32_t destination_stride) {
+                                                                            std::uint32_t source_stride,
+                                                                            std::uint32_t destination_stride) {
   zur_codegen::low::copy::CopyOperation<lg::BlockValueId> copy{};
   copy.bytes = rows * row_bytes;
   copy.pattern.value = zur_codegen::low::copy::CopyPattern::Strided{rows, row_bytes, source_stride, destination_stride};
@@ -123,7 +125,8 @@ inline zur_codegen::low::copy::CopyOperation<lg::BlockValueId> strided_copy(std:
 // A zero-fill of `bytes` bytes: ceil(bytes / 48) + 11 cycles.
 inline lg::KernelRun fill_zero(lg::ShardView output, std::uint32_t bytes) {
   lg::KernelRunMetadata metadata;
-  metadata.kernel = zur_codegen::mid::op::TileKernelSpec{zur_codegen::mid::op::TileKernelSpec::FillZero{0, bytes, false}};
+  metadata.kernel =
+      zur_codegen::mid::op::TileKernelSpec{zur_codegen::mid::op::TileKernelSpec::FillZero{0, bytes, false}};
   metadata.requirements.output = zur_codegen::low::call::KernelAccess{format(f16()), 8, 0};
   lg::KernelRun run;
   run.metadata = std::make_shared<const lg::KernelRunMetadata>(std::move(metadata));

@@ -22,7 +22,8 @@ std::size_t ExchangeStorageEstimator::SeenKeyHash::operator()(const SeenKey& key
                                   h(std::get<2>(key)));
 }
 
-ExchangeStorageEstimator::ExchangeStorageEstimator(std::uint16_t tile_count) : totals(tile_count, 0), seen(tile_count) {}
+ExchangeStorageEstimator::ExchangeStorageEstimator(std::uint16_t tile_count)
+    : totals(tile_count, 0), seen(tile_count) {}
 
 void ExchangeStorageEstimator::add(ExchangeStoragePhase phase) {
   ZUR_ASSERT(phase.bytes.size() == totals.size(), "a phase of another tile count");

@@ -64,7 +64,10 @@ struct RowEvents {
 }  // namespace
 
 ExchangeStoragePhase::ExchangeStoragePhase(std::uint16_t tile_count)
-    : bytes(tile_count, 8), next_row(tile_count), signatures(tile_count), rows(tile_count, 0),
+    : bytes(tile_count, 8),
+      next_row(tile_count),
+      signatures(tile_count),
+      rows(tile_count, 0),
       shareable(tile_count, true) {}
 
 void ExchangeStoragePhase::connection_rows(std::uint16_t source, std::uint16_t destination, RowKey key,
@@ -78,8 +81,8 @@ void ExchangeStoragePhase::connection_rows(std::uint16_t source, std::uint16_t d
   const bool strided = stride != length;
   const std::uint64_t addresses = (fresh ? 1 : 0) + (strided ? std::uint64_t{count} - 1 : 0);
   const std::uint64_t chunks = saturating_mul<std::uint64_t>(count, zur_common::div_ceil(length, chunk_limit));
-  bytes[destination] = saturating_add(
-      bytes[destination], saturating_add(saturating_mul(kChunkBytes, chunks), saturating_mul(kAddressBytes, addresses)));
+  bytes[destination] = saturating_add(bytes[destination], saturating_add(saturating_mul(kChunkBytes, chunks),
+                                                                         saturating_mul(kAddressBytes, addresses)));
   rows[destination] = saturating_add(rows[destination], addresses);
 
   const RowChunks cut = cut_row(length, chunk_limit);

@@ -20,7 +20,7 @@ namespace zur_codegen::estimate::exchange_storage {
 struct RowKey {
   low::graph::BlockValueId shard;
   std::uint64_t offset = 0;
-  friend bool operator==(const RowKey&, const RowKey&) = default;
+  friend bool operator==(const RowKey &, const RowKey &) = default;
 };
 
 struct ExchangeStoragePhase {

@@ -37,15 +37,15 @@ std::optional<ReceiveRows> regular_rows(const ByteTraversal& source, const ByteT
 
 void add_rows(CopyGeometry& geometry, const ReceiveRows& rows) {
   geometry.rows.push_back(rows);
-  geometry.transfer_chunks =
-      zur_common::saturating_add(geometry.transfer_chunks, zur_common::saturating_mul<std::uint64_t>(rows.count, row_chunks(rows.length)));
-  geometry.long_transfer_chunks = zur_common::saturating_add(
-      geometry.long_transfer_chunks, zur_common::saturating_mul<std::uint64_t>(rows.count, row_long_chunks(rows.length)));
+  geometry.transfer_chunks = zur_common::saturating_add(
+      geometry.transfer_chunks, zur_common::saturating_mul<std::uint64_t>(rows.count, row_chunks(rows.length)));
+  geometry.long_transfer_chunks =
+      zur_common::saturating_add(geometry.long_transfer_chunks,
+                                 zur_common::saturating_mul<std::uint64_t>(rows.count, row_long_chunks(rows.length)));
 }
 
 std::expected<CopyGeometry, ExpansionError> build_copy_geometry(const ByteTraversal& source,
-                                                                const ByteTraversal& destination,
-                                                                std::uint64_t bytes) {
+                                                                const ByteTraversal& destination, std::uint64_t bytes) {
   CopyGeometry geometry;
   geometry.bytes = bytes;
   if (auto rows = regular_rows(source, destination)) {
@@ -88,8 +88,8 @@ std::expected<std::uint32_t, ExpansionError> GeometryAnalysis::view(std::span<co
                                                                     CopyOrder order) {
   ZUR_ASSERT(view.shard.index < values.size(), "a view names a shard outside the graph");
   const low::graph::BlockValue& value = values[view.shard.index];
-  auto geometry = storage::ViewGeometry::create(storage::ShardStorage{value.tensor_type.format, value.extents},
-                                                view.extents);
+  auto geometry =
+      storage::ViewGeometry::create(storage::ShardStorage{value.tensor_type.format, value.extents}, view.extents);
   if (!geometry) return std::unexpected(storage_error(geometry.error()));
   ViewKey key{order, std::move(*geometry)};
   if (auto found = view_indices_.find(key); found != view_indices_.end()) return found->second;

@@ -40,8 +40,8 @@ class GeometryAnalysis {
   // in `order`) writes. Fails when the two views hold different byte counts
   // or their lockstep walk leaves the 32-bit range.
   std::expected<std::shared_ptr<const CopyGeometry>, low::expand::ExpansionError> copy(
-      std::span<const low::graph::BlockValue> values, std::uint32_t source,
-      const low::graph::ShardView& destination, low::copy::CopyOrder order);
+      std::span<const low::graph::BlockValue> values, std::uint32_t source, const low::graph::ShardView& destination,
+      low::copy::CopyOrder order);
 
   // `index` was issued by this analysis.
   const storage::traversal::ByteTraversal& traversal(std::uint32_t index) const;

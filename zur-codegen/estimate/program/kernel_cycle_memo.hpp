@@ -23,7 +23,8 @@ class KernelCycleMemo {
 
  private:
   // Keyed by the description's address, in insertion order.
-  std::unordered_map<const low::graph::KernelRunMetadata*, std::vector<std::pair<const low::graph::KernelRun*, std::uint64_t>>>
+  std::unordered_map<const low::graph::KernelRunMetadata*,
+                     std::vector<std::pair<const low::graph::KernelRun*, std::uint64_t>>>
       memo_;
   std::uint64_t computed_ = 0;
 };

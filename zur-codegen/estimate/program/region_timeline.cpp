@@ -23,8 +23,9 @@ struct Walk {
   void exchange(Timeline& timeline, const BlockOperation::Exchange& op) const {
     ZUR_ASSERT(op.phase.index < phase_cycles.size(), "an exchange phase without a price");
     const std::uint64_t c = phase_cycles[op.phase.index];
-    timeline.synchronized =
-        timeline.synchronized ? saturating_add(saturating_add(*timeline.synchronized, largest(timeline.trailing)), c) : c;
+    timeline.synchronized = timeline.synchronized
+                                ? saturating_add(saturating_add(*timeline.synchronized, largest(timeline.trailing)), c)
+                                : c;
     std::fill(timeline.trailing.begin(), timeline.trailing.end(), 0);
     timeline.exchange_cycles = saturating_add(timeline.exchange_cycles, c);
   }

@@ -100,9 +100,8 @@ std::optional<std::vector<Group>> accepted_groups(const graph::TileGraph& graph,
   std::uint64_t panel_count = 0;
   for (const auto& [key, exchanges] : groups) {
     const BlockValue& first = graph.values[key.front().index];
-    const bool identical = std::all_of(key.begin(), key.end(), [&](BlockValueId d) {
-      return graph.values[d.index].extents == first.extents;
-    });
+    const bool identical = std::all_of(key.begin(), key.end(),
+                                       [&](BlockValueId d) { return graph.values[d.index].extents == first.extents; });
     if (!identical) continue;
     auto panels = destination_panels(first);
     if (!panels) continue;
@@ -164,8 +163,8 @@ void truncate(std::vector<BlockValue>& values, std::size_t size) {
 // the new list; none (the shards already appended left for the caller to
 // truncate) when a panel finds no relay tile or its pieces do not tile it.
 std::expected<std::optional<Relays>, ExpansionError> build_relays(graph::TileGraph& graph,
-                                                                   const std::vector<LogicalExchange>& exchanges,
-                                                                   const std::vector<Group>& groups) {
+                                                                  const std::vector<LogicalExchange>& exchanges,
+                                                                  const std::vector<Group>& groups) {
   Relays relays;
   relays.buffer_bytes.assign(graph.tile_count, 0);
   std::vector<LogicalExchange> gathers;
@@ -205,8 +204,8 @@ std::expected<std::optional<Relays>, ExpansionError> build_relays(graph::TileGra
         auto piece = piece_of(exchanges[i].source.extents, panel);
         if (!piece) continue;
         piece_bytes += extent_bytes(*piece, precision);
-        panel_gathers.push_back(LogicalExchange{ShardView{exchanges[i].source.shard, *piece},
-                                                {ShardView{relay, *piece}}, exchanges[i].order});
+        panel_gathers.push_back(LogicalExchange{
+            ShardView{exchanges[i].source.shard, *piece}, {ShardView{relay, *piece}}, exchanges[i].order});
         pieces.push_back(std::move(*piece));
       }
       std::vector<const std::vector<ShardExtent>*> by_row;
@@ -215,7 +214,8 @@ std::expected<std::optional<Relays>, ExpansionError> build_relays(graph::TileGra
 
       mid::layout::TensorType type = destination_type;
       type.format.layout.memory_class = mid::layout::MemoryClass::Zur21Standard;
-      graph.values.push_back(BlockValue{std::move(type), panel, {graph::ShardDefinition::ExchangeStaging{}}, relay, *tile});
+      graph.values.push_back(
+          BlockValue{std::move(type), panel, {graph::ShardDefinition::ExchangeStaging{}}, relay, *tile});
       relay_tiles.insert(*tile);
       relays.buffer_bytes[*tile] += panel_bytes;
       ++relays.count;
