@@ -492,6 +492,26 @@ TEST_F(CachePlans, OtherPlansCopyDirectlyOnlyWhenFragmentsCostStrictlyLessThanPa
   EXPECT_EQ(six.staging->kernel, std::nullopt);
   EXPECT_EQ(six.clears, five.clears);
 
+  // A fragment holds at most 16,592 bytes. An unpadded F32 AMP-left shard of
+  // 600 x 8 elements packs for 4,811: single rows, then one slice of 571 or
+  // 572 rows (18,272 bytes or more, two fragments), make 31 fragments (4,960,
+  // staged) or 30 (4,800, direct).
+  const auto big = add(format(f32(), amp(AmpOrder::Left)), box({{0, 600}, {0, 8}}));
+  const auto big_source = add(format(f32(), row_major()), box({{0, 600}, {0, 8}}));
+  const auto singles_then_rest = [&](std::uint32_t singles) {
+    std::vector<ViewPair> pairs;
+    for (std::uint32_t row = 0; row <= singles; ++row) {
+      const std::uint32_t end = row == singles ? 600 : row + 1;
+      pairs.emplace_back(view_of(big_source.index, box({{row, end}, {0, 8}})),
+                         view_of(big.index, box({{row, end}, {0, 8}})));
+    }
+    return pairs;
+  };
+  const CopyPlan thirty_one = plan(singles_then_rest(29), big);
+  ASSERT_TRUE(thirty_one.staging);
+  EXPECT_TRUE(thirty_one.clears.empty());
+  EXPECT_EQ(plan(singles_then_rest(28), big), CopyPlan{});
+
   // A row-major destination packs for nothing: always staged.
   const auto r = add(format(f16(), row_major()), box({{0, 16}, {0, 16}}));
   const auto a = add(format(f16(), amp(AmpOrder::Left)), box({{0, 16}, {0, 16}}));
