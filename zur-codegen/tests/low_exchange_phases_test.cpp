@@ -139,6 +139,9 @@ TEST_F(Phases, SpanOrderWalksInStorageOrderWhenEveryDestinationSharesTheSourcesE
     EXPECT_EQ(span_order(transfer(row(0, 0), destinations, c.requested), builder.values), c.expected)
         << zur_common::debug_string(c.requested) << " " << zur_common::debug_string(c.destinations);
   }
+  // The memory class is no part of the element order.
+  builder.values[6].tensor_type.format.layout.memory_class = MemoryClass::Zur21Interleaved;
+  EXPECT_EQ(span_order(transfer(row(0, 0), {row(1, 0), row(6, 0)}), builder.values), CopyOrder::Physical);
   // Block-major orders compare their block sizes.
   builder.values[1].tensor_type.format.layout.order = block_major(16, 16);
   builder.values[2].tensor_type.format.layout.order = block_major(16, 8);
