@@ -212,6 +212,51 @@ TEST(RelaySelect, EqualPeakBytesAreNoGain) {
   EXPECT_EQ(graph, original);
 }
 
+TEST(RelaySelect, RelaysThatSlowThePhaseRollBack) {
+  // The kept case plus a 40,000-byte point-to-point send from tile 70, where
+  // the relays would go (tiles 71 to 68): tiles 70 and 71 share a sender
+  // entry, so their two panels raise it from 40,000 to 40,512 bytes, and the
+  // phase from 10,600 to 10,728 cycles, while the peak bytes shrink.
+  GraphBuilder b(72);
+  const Group group = row_pieces(b, 4, 0, {64, 65});
+  const auto big = b.shard(70, format(f8()), whole({40'000}));
+  const auto received = b.shard(66, format(f8()), whole({40'000}));
+  b.phase(concat({group.exchanges, {transfer(whole_view(b.graph, big), {whole_view(b.graph, received)})}}));
+  const lg::TileGraph original = b.graph;
+
+  GraphBuilder copy(72);
+  copy.graph = original;
+  std::vector<lg::LogicalExchange> gathers;
+  std::vector<lg::LogicalExchange> multicasts;
+  std::vector<std::uint64_t> buffers(72, 0);
+  for (std::uint32_t block = 0; block < 4; ++block) {
+    const Extents panel = box({{block, block + 1}, {0, 16}, {0, 8}});
+    const auto tile = static_cast<std::uint16_t>(71 - block);
+    const auto relay = copy.shard(tile, format(f16()), panel, {lg::ShardDefinition::ExchangeStaging{}});
+    buffers[tile] = 256;
+    for (std::uint32_t row = 0; row < 16; ++row) {
+      const auto& piece = group.exchanges[block * 16 + row].source;
+      gathers.push_back(transfer(piece, {lg::ShardView{relay, piece.extents}}));
+    }
+    multicasts.push_back(
+        transfer(lg::ShardView{relay, panel},
+                 {lg::ShardView{group.destinations[0], panel}, lg::ShardView{group.destinations[1], panel}},
+                 CopyOrder::Physical));
+  }
+  const std::vector<lg::LogicalExchange> unrelayed = {original.exchange_phases[0].exchanges.back()};
+  GeometryAnalysis analysis;
+  const auto before = exchange_phase_estimate(original, original.exchange_phases[0].exchanges, analysis);
+  const auto after = exchange_phase_estimate(copy.graph, concat({unrelayed, gathers, multicasts}), analysis);
+  ASSERT_TRUE(before && after);
+  EXPECT_EQ(before->cycles, 10'600u);
+  EXPECT_EQ(after->cycles, 10'728u);
+  EXPECT_LT(peak(*after, buffers), peak(*before));
+
+  lg::TileGraph graph = original;
+  EXPECT_TRUE(select_logged(graph).empty());
+  EXPECT_EQ(graph, original);
+}
+
 // A phase that would be relayed, changed in one way.
 TEST(RelaySelect, LeavesPhasesWithoutGroupsOrWithReadDestinationsUntouched) {
   struct Case {
