@@ -34,12 +34,9 @@ Copy contiguous(std::uint32_t source, std::uint32_t destination, std::uint32_t s
 
 Copy strided(std::uint32_t source, std::uint32_t destination, std::uint32_t source_offset,
              std::uint32_t destination_offset, std::uint32_t rows, std::uint32_t row_bytes) {
-  return Copy{id(source),
-              source_offset,
-              id(destination),
-              destination_offset,
-              rows * row_bytes,
-              {CopyPattern::Strided{rows, row_bytes, row_bytes, row_bytes}}};
+  Copy copy = contiguous(source, destination, source_offset, destination_offset, rows * row_bytes);
+  copy.pattern = {CopyPattern::Strided{rows, row_bytes, row_bytes, row_bytes}};
+  return copy;
 }
 
 // Two tiles. Shards 0 and 1 on tile 0 have storage of their own, shard 2 on
@@ -103,8 +100,12 @@ TEST(CopyMerging, FoldsOnlyCopiesThatContinueEachOtherUndisturbed) {
        0,
        {},
        {}},
-      {"onto itself", {contiguous(1, 1, 0, 128, 64), contiguous(1, 1, 64, 192, 32)}, {copy_op(0, 0), copy_op(0, 1)},
-       0, {}, {}},
+      {"onto itself",
+       {contiguous(1, 1, 0, 128, 64), contiguous(1, 1, 64, 192, 32)},
+       {copy_op(0, 0), copy_op(0, 1)},
+       0,
+       {},
+       {}},
       {"strided open copy",
        {strided(0, 1, 0, 128, 2, 32), contiguous(0, 1, 64, 192, 32)},
        {copy_op(0, 0), copy_op(0, 1)},
@@ -199,8 +200,8 @@ TEST(CopyMerging, RenumbersSurvivingCopiesInOrderOfFirstMention) {
       {copy_op(0, 1), copy_op(0, 2), repeat(empty_bindings(2), {copy_op(0, 3)}, 3), copy_op(1, 0), copy_op(0, 3)});
   simplify(graph);
   EXPECT_THAT(lg::check_tile_graph(graph), IsEmpty());
-  EXPECT_EQ(graph.copies, (std::vector<Copy>{contiguous(0, 1, 0, 128, 96), contiguous(4, 1, 0, 0, 16),
-                                             contiguous(3, 3, 0, 32, 8)}));
+  EXPECT_EQ(graph.copies,
+            (std::vector<Copy>{contiguous(0, 1, 0, 128, 96), contiguous(4, 1, 0, 0, 16), contiguous(3, 3, 0, 32, 8)}));
   EXPECT_EQ(graph.body.operations,
             (Operations{copy_op(0, 0), repeat(empty_bindings(2), {copy_op(0, 1)}, 3), copy_op(1, 2), copy_op(0, 1)}));
 
