@@ -97,7 +97,7 @@ TEST(KernelAbi, RulesFailInTheirOrder) {
 
   lg::KernelRun unviewed = gelu({{format(f16()), dims({4, 8})}}, {format(f16()), dims({4, 8})});
   unviewed.operands[0].views.clear();
-  EXPECT_EQ(abi::validate_kernel_run(unviewed).error(), (KernelAbiError{KernelAbiError::FragmentedOperand{0}}));
+  EXPECT_EQ(error_of(abi::validate_kernel_run(unviewed)), (KernelAbiError{KernelAbiError::FragmentedOperand{0}}));
 
   // An extra output only on the add-and-moments kernel.
   const lg::KernelRun extra = make_run(Spec{Spec::LayerNormMoments{}}, {{format(f16()), dims({4, 8})}},
@@ -121,7 +121,7 @@ TEST(KernelAbi, AddBroadcastsLeadingUnitExtents) {
     const auto contract = abi::validate_kernel_run(run);
     EXPECT_EQ(contract.has_value(), c.accepted) << debug_string(c.operand);
     if (!c.accepted) {
-      EXPECT_EQ(contract.error(), (KernelAbiError{KernelAbiError::RequirementMismatch{}}));
+      EXPECT_EQ(error_of(contract), (KernelAbiError{KernelAbiError::RequirementMismatch{}}));
     }
   }
 }
@@ -292,7 +292,7 @@ TEST(KernelAbi, LayerNormStatisticsShapes) {
   // 0x3FFFFFFF rows of 4 in 4 parts: the statistics count 0x1FFFFFFF8
   // exceeds 32 bits, and its wrapped value must not pass.
   const lg::KernelRun wrapped = apply(4, dims({0x3FFFFFFF, 4}), dims({0xFFFFFFF8}));
-  EXPECT_EQ(abi::validate_kernel_run(wrapped).error(), (KernelAbiError{KernelAbiError::RequirementMismatch{}}));
+  EXPECT_EQ(error_of(abi::validate_kernel_run(wrapped)), (KernelAbiError{KernelAbiError::RequirementMismatch{}}));
 }
 
 TEST(KernelAbi, ElementWiseShapes) {
@@ -325,10 +325,10 @@ TEST(KernelAbi, ElementWiseShapes) {
 TEST(KernelAbi, OutputByteCountsAndSourceElements) {
   EXPECT_EQ(abi::output_byte_count(fill_zero_run(40)), 40u);
   EXPECT_EQ(abi::output_byte_count(cast_run(f16(), f32(), 4, 64)), 4u * 64 * 4);
-  EXPECT_EQ(abi::output_byte_count(make_run(Spec{Spec::Gelu{}}, {}, {format(f32()), dims({0x10000, 0x4000})})).error(),
+  EXPECT_EQ(error_of(abi::output_byte_count(make_run(Spec{Spec::Gelu{}}, {}, {format(f32()), dims({0x10000, 0x4000})}))),
             (KernelAbiError{KernelAbiError::ElementCountOverflow{}}));
   EXPECT_EQ(abi::scalar_source_elements(cast_run(f16(), f8(), 3, 64)), 192u);
-  EXPECT_EQ(abi::scalar_source_elements(fill_zero_run(8)).error(), (KernelAbiError{KernelAbiError::RequirementMismatch{}}));
+  EXPECT_EQ(error_of(abi::scalar_source_elements(fill_zero_run(8))), (KernelAbiError{KernelAbiError::RequirementMismatch{}}));
 }
 
 }  // namespace

@@ -148,12 +148,12 @@ TEST(KernelInventory, ConversionsWithoutASpecialisedKernelMismatch) {
       cast_run(f32(), f16()),
   };
   for (const lg::KernelRun& run : runs) {
-    EXPECT_EQ(K::from_run(run).error(), (KernelAbiError{KernelAbiError::RequirementMismatch{}}))
+    EXPECT_EQ(error_of(K::from_run(run)), (KernelAbiError{KernelAbiError::RequirementMismatch{}}))
         << debug_string(run.metadata->kernel);
   }
   lg::KernelRun no_operand = rearrange_run(amp(AmpOrder::Output), row_major(), dims({16, 16}));
   no_operand.operands.clear();
-  EXPECT_EQ(K::from_run(no_operand).error(), (KernelAbiError{KernelAbiError::RequirementMismatch{}}));
+  EXPECT_EQ(error_of(K::from_run(no_operand)), (KernelAbiError{KernelAbiError::RequirementMismatch{}}));
 }
 
 TEST(KernelInventory, RepeatBodiesAndAttentionBlocksAreRecordedOnce) {

@@ -510,14 +510,14 @@ TEST(KernelBuildPlan, CallsFindTheCollectedSymbols) {
   }
 
   // A GEMM of a row count the inventory never saw.
-  EXPECT_EQ(plan.call(gemm_run(gemm_spec(f8(0)), 32)).error(), (KernelAbiError{KernelAbiError::RequirementMismatch{}}));
+  EXPECT_EQ(error_of(plan.call(gemm_run(gemm_spec(f8(0)), 32))), (KernelAbiError{KernelAbiError::RequirementMismatch{}}));
   // Fixed kernels never consult the symbol map: an empty plan answers them.
   const KernelBuildPlan empty;
   EXPECT_EQ(empty.call(fill_zero_run(104)), (KernelCall{"fill_zero_u64", {2, 1}}));
   EXPECT_EQ(empty.call(cast_run(f32(), f16())), (KernelCall{"cast_f32_f16", {256}}));
-  EXPECT_EQ(empty.call(cast_run(f16(), f16())).error().message(),
+  EXPECT_EQ(error_of(empty.call(cast_run(f16(), f16()))).message(),
             "kernel Cast { from: F16, to: F16 } has no device implementation");
-  EXPECT_EQ(empty.call(fill_zero_run(100)).error().message(),
+  EXPECT_EQ(error_of(empty.call(fill_zero_run(100))).message(),
             "kernel fill_zero_u64 requires an element count divisible by 8, got 100");
 }
 

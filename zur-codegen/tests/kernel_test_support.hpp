@@ -3,12 +3,16 @@
 // list kernel runs, repeats, exchanges, copies and checkpoints.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <expected>
 #include <initializer_list>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "zur-codegen/low/call/kernel_abi_error.hpp"
 #include "zur-codegen/low/graph/kernel_run.hpp"
 #include "zur-codegen/low/graph/tile_graph.hpp"
 #include "zur-codegen/low/low_program.hpp"
@@ -24,6 +28,17 @@ namespace low = zur_codegen::low;
 namespace call = zur_codegen::low::call;
 using Spec = op::TileKernelSpec;
 using Extents = std::vector<layout::ShardExtent>;
+
+// The error of a result that must have failed; a test failure, and an error
+// no check produces, when it succeeded.
+template <class T>
+call::KernelAbiError error_of(const std::expected<T, call::KernelAbiError>& result) {
+  if (result) {
+    ADD_FAILURE() << "succeeded where an error was expected";
+    return call::KernelAbiError{call::KernelAbiError::UnsupportedElementCount{"<success>", 0, 0}};
+  }
+  return result.error();
+}
 
 inline layout::Precision f8(std::int8_t scale = 0) { return layout::Precision{layout::Precision::F8F143{scale}}; }
 inline layout::Precision f16() { return layout::Precision{layout::Precision::F16{}}; }
