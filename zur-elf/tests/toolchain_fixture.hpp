@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zur-common/testing/fake_sdk.hpp"
 #include "zur-common/testing/scratch.hpp"
 
 namespace zur_elf::testing {
@@ -24,17 +25,7 @@ using zur_common::testing::read_text;
 using zur_common::testing::ScratchDir;
 using zur_common::testing::write_text;
 
-// The stand-in SDK built into the build tree the tests were built in.
-inline fs::path built_sdk() { return zur_common::testing::binary_dir() / "sdk"; }
-
-// An SDK whose zurcc is `script` (a shell script body; $REAL_ZURCC names the
-// built compiler) and whose zur-objdump is the built one.
-inline fs::path fake_sdk(const fs::path& root, const std::string& script) {
-  const fs::path real = built_sdk() / "bin";
-  write_text(root / "bin/zurcc", "#!/bin/sh\nREAL_ZURCC='" + (real / "zurcc").native() + "'\n" + script + "\n");
-  fs::permissions(root / "bin/zurcc", fs::perms::owner_all);
-  fs::create_symlink(real / "zur-objdump", root / "bin/zur-objdump");
-  return root;
-}
+using zur_common::testing::built_sdk;
+using zur_common::testing::fake_sdk;
 
 }  // namespace zur_elf::testing

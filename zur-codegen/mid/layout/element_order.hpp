@@ -3,6 +3,7 @@
 // matrix unit (AMP) needs.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -20,22 +21,26 @@ class Hasher;
 enum class AmpOrder : std::uint8_t { Left, TransposedLeft, TransposedRight, Output, TransposedOutput };
 
 // Blocks of `row_block` rows by `column_block` columns; the transposed variant
-// stores the transposed matrix in the same manner.
+// stores the transposed matrix in the same manner. Orders by variant (Matrix
+// first), then row block, then column block.
 struct BlockMajorOrder {
   struct Matrix {
     std::uint16_t row_block;
     std::uint16_t column_block;
     friend bool operator==(const Matrix&, const Matrix&) = default;
+    friend auto operator<=>(const Matrix&, const Matrix&) = default;
   };
   struct TransposedMatrix {
     std::uint16_t row_block;
     std::uint16_t column_block;
     friend bool operator==(const TransposedMatrix&, const TransposedMatrix&) = default;
+    friend auto operator<=>(const TransposedMatrix&, const TransposedMatrix&) = default;
   };
 
   std::variant<Matrix, TransposedMatrix> value;
 
   friend bool operator==(const BlockMajorOrder&, const BlockMajorOrder&) = default;
+  friend auto operator<=>(const BlockMajorOrder&, const BlockMajorOrder&) = default;
 };
 
 struct ElementOrder {

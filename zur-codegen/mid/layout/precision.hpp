@@ -1,8 +1,10 @@
 // The element type of a tensor. An F8F143 element holds the F143 code of the
 // stored value times 2^-scale_exponent; two F8F143 precisions are equal only
-// with equal scale exponents.
+// with equal scale exponents. Precisions order by variant (F8F143 < F16 <
+// F32), two F8F143 precisions by their signed scale exponent.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <variant>
@@ -19,12 +21,15 @@ struct Precision {
   struct F8F143 {
     std::int8_t scale_exponent;
     friend bool operator==(const F8F143&, const F8F143&) = default;
+    friend auto operator<=>(const F8F143&, const F8F143&) = default;
   };
   struct F16 {
     friend bool operator==(const F16&, const F16&) = default;
+    friend auto operator<=>(const F16&, const F16&) = default;
   };
   struct F32 {
     friend bool operator==(const F32&, const F32&) = default;
+    friend auto operator<=>(const F32&, const F32&) = default;
   };
 
   std::variant<F8F143, F16, F32> value;
@@ -33,6 +38,7 @@ struct Precision {
   std::uint32_t element_size() const;
 
   friend bool operator==(const Precision&, const Precision&) = default;
+  friend auto operator<=>(const Precision&, const Precision&) = default;
 };
 
 // `F8F143 { scale_exponent: -2 }`, `F16`, `F32`.
