@@ -2,7 +2,8 @@
 // kernel runs with distinct-elements groups, same-tile and cross-tile
 // exchanges, and a repeat with carried, invariant and iterated inputs) over
 // several usable-range sets and offsets: every successful placement passes
-// the independent checker, and 1 and 8 threads give the same result.
+// the independent checker and can be scored, and 1 and 8 threads give the
+// same result.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "zur-codegen/place/exchange/exchange_conflicts.hpp"
 #include "zur-codegen/place/place_with_offset.hpp"
 #include "zur-codegen/tests/place_checker.hpp"
 #include "zur-codegen/tests/place_test_support.hpp"
@@ -218,6 +220,10 @@ TEST(PlaceRandom, GeneratedProgramsPlaceSoundlyAndIndependentlyOfThreads) {
     ASSERT_TRUE(problems.empty()) << "seed " << seed << ": " << zur_common::debug_string(problems) << "\n"
                                   << zur_common::debug_string(*program.graph) << "\n"
                                   << zur_common::debug_string(*one);
+    // Every exchanged shard has an address, so any placement can be scored.
+    const auto conflicts = zur_codegen::place::exchange::ExchangeConflicts::create(program);
+    ASSERT_TRUE(conflicts.has_value()) << "seed " << seed;
+    EXPECT_EQ(conflicts->score(*one), conflicts->score(*eight)) << "seed " << seed;
   };
   const auto events = events_of("off,zur_codegen::place=debug", [&] {
     for (std::uint32_t seed = 0; seed < 1000 && !HasFatalFailure(); ++seed) place_seed(seed);
