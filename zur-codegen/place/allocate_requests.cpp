@@ -78,9 +78,9 @@ std::vector<memory::AddressRange> forbidden_spans(const Arena& arena, const Allo
 }
 
 std::span<const ShardIndex> group_of(const TileAliasGroups& groups, ShardIndex root) {
-  const auto found = groups.find(root);
-  ZUR_ASSERT(found != groups.end(), "placed root missing from its tile's groups");
-  return found->second;
+  const TileGroup* group = find_group(groups, root);
+  ZUR_ASSERT(group != nullptr, "placed root missing from its tile's groups");
+  return group->members;
 }
 
 void log_no_fit(const low::graph::TileGraph& graph, std::uint16_t tile, const AllocationRequest& request,

@@ -21,17 +21,10 @@ std::optional<std::uint32_t> round_up(std::uint32_t value, std::uint32_t unit) {
   return zur_common::checked_add(value, unit - remainder);
 }
 
-template <class T>
-const T& entry(const std::map<ShardIndex, T>& map, ShardIndex root) {
-  const auto found = map.find(root);
-  ZUR_ASSERT(found != map.end(), "alias root missing from the placement analysis");
-  return found->second;
-}
-
-std::span<const ShardIndex> members_of(const TileAliasGroups& groups, ShardIndex root) {
-  const auto found = groups.find(root);
-  ZUR_ASSERT(found != groups.end(), "alias root missing from its tile's groups");
-  return found->second;
+const TileGroup& group_of(const TileAliasGroups& groups, ShardIndex root) {
+  const TileGroup* group = find_group(groups, root);
+  ZUR_ASSERT(group != nullptr, "alias root missing from its tile's groups");
+  return *group;
 }
 
 mid::layout::MemoryClass memory_class_of(const low::graph::TileGraph& graph, ShardIndex shard) {
@@ -39,58 +32,56 @@ mid::layout::MemoryClass memory_class_of(const low::graph::TileGraph& graph, Sha
 }
 
 // The storage a root's whole group needs, its tail included.
-std::expected<std::uint32_t, PlacementError> storage_of(const low::LowProgram& program,
-                                                        const TileAliasGroups& groups,
-                                                        const AllocationAnalysis& analysis, ShardIndex root) {
-  return allocation_bytes(program, members_of(groups, root), entry(analysis.requirements, root).access_tail_bytes);
+std::expected<std::uint32_t, PlacementError> storage_of(const low::LowProgram& program, const TileGroup& group) {
+  return allocation_bytes(program, group.members, group.requirement->access_tail_bytes);
 }
 
 std::expected<AllocationRequest, PlacementError> iterated_request(const low::LowProgram& program,
-                                                                  const IteratedGroup& group,
+                                                                  const IteratedGroup& iterated,
                                                                   const TileAliasGroups& groups,
                                                                   const AllocationAnalysis& analysis) {
   const low::graph::TileGraph& graph = *program.graph;
-  std::vector<ShardIndex> roots;
-  for (const low::graph::BlockValueId block : group.blocks) roots.push_back(analysis.roots.at(block.index));
-  const std::set<ShardIndex> member_roots(roots.begin(), roots.end());
-
-  bool striped = false;
-  for (const ShardIndex root : roots) {
-    const auto conflicts = analysis.conflicts.find(root);
-    if (conflicts == analysis.conflicts.end()) continue;
-    striped = striped || std::ranges::any_of(conflicts->second, [&](ShardIndex r) { return member_roots.contains(r); });
+  std::vector<const TileGroup*> members;
+  for (const low::graph::BlockValueId block : iterated.blocks) {
+    members.push_back(&group_of(groups, analysis.roots.at(block.index)));
   }
+  std::set<ShardIndex> member_roots;
+  for (const TileGroup* member : members) member_roots.insert(member->root);
+  const auto conflicts_with_member = [&](const TileGroup* member) {
+    return member->conflicts != nullptr &&
+           std::ranges::any_of(*member->conflicts, [&](ShardIndex r) { return member_roots.contains(r); });
+  };
+  const bool striped = std::ranges::any_of(members, conflicts_with_member);
 
   AllocationRequest request;
-  request.memory_class = memory_class_of(graph, group.blocks.front().index);
-  std::uint32_t alignment = group.alignment;
-  std::uint32_t size = group.stride;
-  for (const ShardIndex root : roots) {
-    std::uint32_t own = entry(analysis.requirements, root).alignment;
-    if (striped) own = std::max(own, bank_size(memory_class_of(graph, members_of(groups, root).front())));
+  request.memory_class = memory_class_of(graph, iterated.blocks.front().index);
+  std::uint32_t alignment = iterated.alignment;
+  std::uint32_t size = iterated.stride;
+  for (const TileGroup* member : members) {
+    std::uint32_t own = member->requirement->alignment;
+    if (striped) own = std::max(own, bank_size(memory_class_of(graph, member->members.front())));
     alignment = std::max(alignment, own);
-    const auto storage = storage_of(program, groups, analysis, root);
+    const auto storage = storage_of(program, *member);
     if (!storage) return std::unexpected(storage.error());
     size = std::max(size, *storage);
   }
   alignment = std::max(alignment, std::uint32_t{1});
   if (!std::has_single_bit(alignment)) return std::unexpected(PlacementError::overflow());
   const auto stride = round_up(size, alignment);
-  const auto count = zur_common::checked_cast<std::uint32_t>(roots.size());
+  const auto count = zur_common::checked_cast<std::uint32_t>(members.size());
   if (!stride || !count) return std::unexpected(PlacementError::overflow());
   const auto bytes = zur_common::checked_mul(*stride, *count);
   if (!bytes) return std::unexpected(PlacementError::overflow());
   request.alignment = alignment;
   request.bytes = *bytes;
-  for (std::uint32_t k = 0; k < *count; ++k) request.members.emplace_back(roots[k], k * *stride);
+  for (std::uint32_t k = 0; k < *count; ++k) request.members.emplace_back(members[k]->root, k * *stride);
 
   std::optional<Lifetime> hull;
-  for (const ShardIndex root : roots) {
-    const Lifetime& lifetime = entry(analysis.lifetimes, root);
-    if (!lifetime.touched) continue;
+  for (const TileGroup* member : members) {
+    if (!member->lifetime->touched) continue;
     if (!hull) hull = Lifetime{};
-    hull->touch(lifetime.first);
-    hull->touch(lifetime.last);
+    hull->touch(member->lifetime->first);
+    hull->touch(member->lifetime->last);
   }
   request.first = hull ? hull->first : 0;
   request.last = hull ? hull->last : 0;
@@ -100,35 +91,24 @@ std::expected<AllocationRequest, PlacementError> iterated_request(const low::Low
     if (!bank_stride) return std::unexpected(PlacementError::overflow());
     request.bank_stride = *bank_stride;
   }
-  for (const ShardIndex root : roots) {
-    const auto conflicts = analysis.conflicts.find(root);
-    if (conflicts == analysis.conflicts.end()) continue;
-    for (const ShardIndex other : conflicts->second) {
+  for (const TileGroup* member : members) {
+    if (member->conflicts == nullptr) continue;
+    for (const ShardIndex other : *member->conflicts) {
       if (!member_roots.contains(other)) request.conflicts.push_back(other);
     }
   }
   return request;
 }
 
-std::expected<AllocationRequest, PlacementError> ordinary_request(const low::LowProgram& program, ShardIndex root,
-                                                                  std::span<const ShardIndex> members,
-                                                                  const TileAliasGroups& groups,
-                                                                  const AllocationAnalysis& analysis) {
-  const auto requirement = analysis.requirements.find(root);
-  const Requirement needs = requirement == analysis.requirements.end() ? Requirement{} : requirement->second;
-  const auto bytes = storage_of(program, groups, analysis, root);
-  if (!bytes) return std::unexpected(bytes.error());
-  const Lifetime& lifetime = entry(analysis.lifetimes, root);
+AllocationRequest ordinary_request(const low::graph::TileGraph& graph, const TileGroup& group, std::uint32_t bytes) {
   AllocationRequest request;
-  request.members = {{root, 0}};
-  if (const auto conflicts = analysis.conflicts.find(root); conflicts != analysis.conflicts.end()) {
-    request.conflicts.assign(conflicts->second.begin(), conflicts->second.end());
-  }
-  request.first = lifetime.first;
-  request.last = lifetime.last;
-  request.bytes = *bytes;
-  request.alignment = std::max(needs.alignment, ORDINARY_MINIMUM_ALIGNMENT);
-  request.memory_class = memory_class_of(*program.graph, members.front());
+  request.members = {{group.root, 0}};
+  if (group.conflicts != nullptr) request.conflicts.assign(group.conflicts->begin(), group.conflicts->end());
+  request.first = group.lifetime->first;
+  request.last = group.lifetime->last;
+  request.bytes = bytes;
+  request.alignment = std::max(group.requirement->alignment, ORDINARY_MINIMUM_ALIGNMENT);
+  request.memory_class = memory_class_of(graph, group.members.front());
   return request;
 }
 
@@ -144,12 +124,12 @@ std::expected<std::vector<AllocationRequest>, PlacementError> allocation_request
     if (!request) return std::unexpected(request.error());
     requests.push_back(std::move(*request));
   }
-  for (const auto& [root, members] : alias_groups) {
-    if (iterated_roots.contains(root)) continue;
-    if (!entry(analysis.lifetimes, root).touched) continue;
-    auto request = ordinary_request(program, root, members, alias_groups, analysis);
-    if (!request) return std::unexpected(request.error());
-    requests.push_back(std::move(*request));
+  for (const TileGroup& group : alias_groups) {
+    if (iterated_roots.contains(group.root)) continue;
+    if (!group.lifetime->touched) continue;
+    const auto bytes = storage_of(program, group);
+    if (!bytes) return std::unexpected(bytes.error());
+    requests.push_back(ordinary_request(*program.graph, group, *bytes));
   }
   return requests;
 }

@@ -1,5 +1,8 @@
 #include "zur-codegen/place/analyze_allocations.hpp"
 
+#include <algorithm>
+#include <map>
+#include <set>
 #include <variant>
 
 #include "zur-codegen/place/collect_lifetimes.hpp"
@@ -66,25 +69,44 @@ std::expected<void, PlacementError> check_groups(const low::graph::TileGraph& gr
 
 std::expected<void, PlacementError> record_conflicts(std::span<const ConflictPair> pairs,
                                                      AllocationAnalysis& analysis) {
+  std::vector<std::vector<ShardIndex>> dense(analysis.roots.size());
   for (const auto& [a, b] : pairs) {
     ZUR_ASSERT(a < analysis.roots.size() && b < analysis.roots.size(), "shard id outside the tile graph");
     const ShardIndex ra = analysis.roots[a];
     const ShardIndex rb = analysis.roots[b];
     if (ra == rb) return std::unexpected(PlacementError::incompatible_alias());
-    analysis.conflicts[ra].insert(rb);
-    analysis.conflicts[rb].insert(ra);
+    dense[ra].push_back(rb);
+    dense[rb].push_back(ra);
+  }
+  for (ShardIndex root = 0; root < dense.size(); ++root) {
+    if (dense[root].empty()) continue;
+    std::sort(dense[root].begin(), dense[root].end());
+    analysis.conflicts.emplace_hint(analysis.conflicts.end(), root,
+                                    std::set<ShardIndex>(dense[root].begin(), dense[root].end()));
   }
   return {};
 }
 
-void merge_lifetimes(std::span<const Lifetime> lifetimes, AllocationAnalysis& analysis) {
+// The hull of every group's touched member lifetimes, by root.
+std::vector<Lifetime> group_lifetimes(std::span<const Lifetime> lifetimes, std::span<const ShardIndex> roots) {
+  std::vector<Lifetime> groups(lifetimes.size());
   for (std::size_t i = 0; i < lifetimes.size(); ++i) {
-    Lifetime& group = analysis.lifetimes[analysis.roots[i]];
     const Lifetime& own = lifetimes[i];
     if (!own.touched) continue;
-    group.touch(own.first);
-    group.touch(own.last);
+    groups[roots[i]].touch(own.first);
+    groups[roots[i]].touch(own.last);
   }
+  return groups;
+}
+
+// The entries of the roots, in ascending root order; the map is filled at its end.
+template <class T>
+std::map<ShardIndex, T> by_root(std::vector<T> dense, std::span<const ShardIndex> roots) {
+  std::map<ShardIndex, T> map;
+  for (ShardIndex i = 0; i < dense.size(); ++i) {
+    if (roots[i] == i) map.emplace_hint(map.end(), i, std::move(dense[i]));
+  }
+  return map;
 }
 
 }  // namespace
@@ -107,19 +129,20 @@ std::expected<AllocationAnalysis, PlacementError> analyze_allocations(const low:
   for (const low::TileWorkList& list : program.tiles) collect_requirements(program, list, requirements, pairs);
   collect_same_tile_exchanges(graph, pairs);
 
-  for (ShardIndex i = 0; i < n; ++i) {
-    Requirement& group = analysis.requirements[sets.find(i)];
-    group = merge(group, requirements[i]);
-  }
   analysis.roots.reserve(n);
+  for (ShardIndex i = 0; i < n; ++i) analysis.roots.push_back(sets.find(i));
+  std::vector<Requirement> group_requirements(n);
+  std::vector<std::vector<ShardIndex>> members(n);
   for (ShardIndex i = 0; i < n; ++i) {
-    const ShardIndex root = sets.find(i);
-    analysis.roots.push_back(root);
-    analysis.aliases[root].push_back(i);
+    const ShardIndex root = analysis.roots[i];
+    group_requirements[root] = merge(group_requirements[root], requirements[i]);
+    members[root].push_back(i);
   }
+  analysis.requirements = by_root(std::move(group_requirements), analysis.roots);
+  analysis.aliases = by_root(std::move(members), analysis.roots);
   if (auto checked = check_groups(graph, analysis); !checked) return std::unexpected(checked.error());
   if (auto recorded = record_conflicts(pairs, analysis); !recorded) return std::unexpected(recorded.error());
-  merge_lifetimes(collect_lifetimes(program), analysis);
+  analysis.lifetimes = by_root(group_lifetimes(collect_lifetimes(program), analysis.roots), analysis.roots);
   return analysis;
 }
 

@@ -1,6 +1,9 @@
 #include "zur-codegen/place/place_with_offset.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <utility>
+#include <vector>
 
 #include "zur-codegen/place/analyze_allocations.hpp"
 #include "zur-codegen/place/place_tile.hpp"
@@ -34,9 +37,17 @@ bool valid_usable_ranges(std::span<const memory::AddressRange> usable) {
 Placement merge_tiles(std::vector<TilePlacement> tiles) {
   Placement placement;
   placement.free_ranges.resize(tiles.size());
+  // Shards belong to one tile each, so no key repeats; sorting first lets the
+  // map be filled at its end.
+  std::vector<std::pair<low::graph::BlockValueId, std::uint32_t>> addresses;
   for (TilePlacement& tile : tiles) {
-    for (const auto& [shard, address] : tile.addresses) placement.addresses.insert_or_assign(shard, address);
+    addresses.insert(addresses.end(), tile.addresses.begin(), tile.addresses.end());
     placement.free_ranges[tile.tile] = std::move(tile.free_ranges);
+  }
+  std::stable_sort(addresses.begin(), addresses.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [shard, address] : addresses) {
+    placement.addresses.insert_or_assign(placement.addresses.end(), shard, address);
   }
   return placement;
 }

@@ -1,10 +1,11 @@
 // The part of the whole-program analysis that one tile's placement reads: the
 // alias groups held by the tile (a group belongs to the tile of its first
-// member) and the iterated inputs of the repeats the tile runs. It refers
-// into the analysis, which must outlive it; tiles share nothing else.
+// member), each with its entries of the analysis looked up once, and the
+// iterated inputs of the repeats the tile runs. It refers into the analysis,
+// which must outlive it; tiles share nothing else.
 #pragma once
 
-#include <map>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -14,8 +15,18 @@
 
 namespace zur_codegen::place {
 
-// Root -> the members of its group, on one tile.
-using TileAliasGroups = std::map<ShardIndex, std::span<const ShardIndex>>;
+// One alias group with its root's entries of the analysis.
+struct TileGroup {
+  ShardIndex root = 0;
+  std::span<const ShardIndex> members;
+  const Requirement* requirement = nullptr;
+  const Lifetime* lifetime = nullptr;
+  // Null when the root conflicts with nothing.
+  const std::set<ShardIndex>* conflicts = nullptr;
+};
+
+// A tile's groups, ascending by root.
+using TileAliasGroups = std::vector<TileGroup>;
 
 struct TileShare {
   TileAliasGroups alias_groups;
@@ -23,8 +34,12 @@ struct TileShare {
   std::vector<const IteratedGroup*> iterated;
 };
 
+// The group whose root is `root`, or null.
+const TileGroup* find_group(const TileAliasGroups& groups, ShardIndex root);
+
 // One share per tile of the graph. A group or an iterated input on a tile
-// outside the graph is a broken invariant.
+// outside the graph, and a root without a requirement or a lifetime, are
+// broken invariants.
 std::vector<TileShare> split_by_tile(const low::graph::TileGraph& graph, const AllocationAnalysis& analysis);
 
 }  // namespace zur_codegen::place

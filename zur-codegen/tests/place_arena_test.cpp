@@ -39,12 +39,11 @@ AllocationRequest request(ShardIndex root, std::uint32_t bytes, std::uint32_t fi
 // Runs one pass of `requests` (roots 0..n-1, each its own group) over `free`.
 class Pass {
  public:
-  explicit Pass(std::size_t roots) : builder_(1) {
-    for (std::size_t i = 0; i < roots; ++i) builder_.shard(0, 4);
-    members_.resize(roots);
+  explicit Pass(std::size_t roots) : builder_(1), members_(roots) {
     for (std::size_t i = 0; i < roots; ++i) {
+      builder_.shard(0, 4);
       members_[i] = {i};
-      groups_[i] = members_[i];
+      groups_.push_back(zur_codegen::place::TileGroup{i, members_[i], &requirement_, &lifetime_, nullptr});
     }
   }
 
@@ -70,6 +69,8 @@ class Pass {
  private:
   GraphBuilder builder_;
   std::vector<std::vector<ShardIndex>> members_;
+  zur_codegen::place::Requirement requirement_;
+  zur_codegen::place::Lifetime lifetime_;
   TileAliasGroups groups_;
   Arena arena_;
 };
