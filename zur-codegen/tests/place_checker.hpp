@@ -77,7 +77,6 @@ struct Placed {
   const AllocationRequest* request;
   std::uint32_t start;
   std::uint32_t size;
-  bool striped;  // members at bank_stride steps
   std::uint16_t tile;
 };
 
@@ -85,7 +84,20 @@ inline bool intersect(AddressRange a, AddressRange b) {
   return std::max(a.first, b.first) < std::min(a.second, b.second);
 }
 
-// `ranges` minus `taken`, piece by piece.
+// Touching neighbours of an ascending list joined.
+inline std::vector<AddressRange> joined(std::vector<AddressRange> ranges) {
+  std::vector<AddressRange> out;
+  for (const AddressRange& r : ranges) {
+    if (!out.empty() && out.back().second == r.first) {
+      out.back().second = r.second;
+    } else {
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+// `ranges` minus `taken`, piece by piece, touching pieces joined.
 inline std::vector<AddressRange> subtract(const std::vector<AddressRange>& ranges, std::vector<AddressRange> taken) {
   std::sort(taken.begin(), taken.end());
   std::vector<AddressRange> out;
@@ -105,28 +117,7 @@ inline std::vector<AddressRange> subtract(const std::vector<AddressRange>& range
     }
     out.insert(out.end(), pieces.begin(), pieces.end());
   }
-  // Joins neighbours split by nothing (the caller's ranges may touch).
-  std::vector<AddressRange> joined;
-  for (const AddressRange& r : out) {
-    if (!joined.empty() && joined.back().second == r.first) {
-      joined.back().second = r.second;
-    } else {
-      joined.push_back(r);
-    }
-  }
-  return joined;
-}
-
-inline std::vector<AddressRange> joined(std::vector<AddressRange> ranges) {
-  std::vector<AddressRange> out;
-  for (const AddressRange& r : ranges) {
-    if (!out.empty() && out.back().second == r.first) {
-      out.back().second = r.second;
-    } else {
-      out.push_back(r);
-    }
-  }
-  return out;
+  return joined(std::move(out));
 }
 
 }  // namespace checker_detail
@@ -188,7 +179,7 @@ inline std::vector<std::string> check_placement(const zur_codegen::low::LowProgr
       const std::uint32_t size =
           striped ? *request.bank_stride * static_cast<std::uint32_t>(request.members.size()) : request.bytes;
       const std::uint32_t stride = request.bytes / static_cast<std::uint32_t>(request.members.size());
-      placed.push_back(Placed{&request, *base, size, striped, tile});
+      placed.push_back(Placed{&request, *base, size, tile});
       for (std::size_t k = 0; k < request.members.size(); ++k) {
         const auto [root, member_offset] = request.members[k];
         const std::uint32_t expected =
