@@ -1,0 +1,51 @@
+// The placement of one tile: its requests served in order of first live step
+// with storage reused once its lifetime ends, and when that leaves no room,
+// the whole tile placed again from scratch largest first. Every step of a
+// tile reads only shared, read-only data and owns its arena.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <set>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "zur-codegen/low/low_program.hpp"
+#include "zur-codegen/memory/address_range.hpp"
+#include "zur-codegen/place/allocate_requests.hpp"
+#include "zur-codegen/place/allocation_analysis.hpp"
+#include "zur-codegen/place/arena.hpp"
+#include "zur-codegen/place/placement_error.hpp"
+#include "zur-codegen/place/tile_share.hpp"
+
+namespace zur_codegen::place {
+
+struct TilePlacement {
+  std::uint16_t tile = 0;
+  AddressMap addresses;
+  // The parts of the usable ranges nothing occupies, ascending; never any
+  // part of the host exchange aperture.
+  std::vector<memory::AddressRange> free_ranges;
+
+  friend bool operator==(const TilePlacement&, const TilePlacement&) = default;
+};
+
+// Overflow for a tile index beyond 16 bits, IteratedOverlap when two iterated
+// inputs (or one input twice) use one storage, the errors of the requests and
+// of the passes otherwise.
+std::expected<TilePlacement, PlacementError> place_tile(const low::LowProgram& program,
+                                                        const AllocationAnalysis& analysis, const TileShare& share,
+                                                        std::span<const memory::AddressRange> usable,
+                                                        std::uint32_t offset, std::size_t tile);
+
+// The time-ordered pass and, after an OutOfMemory, the size-ordered retry
+// over a fresh arena. Returns the arena of the pass that succeeded with the
+// addresses it gave.
+std::expected<std::pair<Arena, AddressMap>, PlacementError> allocate_tile(
+    const low::LowProgram& program, const AllocationAnalysis& analysis, const TileShare& share,
+    const std::set<ShardIndex>& iterated_roots, std::vector<memory::AddressRange> usable, std::uint32_t offset,
+    std::uint16_t tile);
+
+}  // namespace zur_codegen::place
