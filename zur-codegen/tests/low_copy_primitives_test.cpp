@@ -154,6 +154,15 @@ TEST(CopyPrimitiveMappings, DestinationsThatCannotBorrowGetOnePairEach) {
   EXPECT_TRUE(blocked.builder.view_aliases.empty());
   ASSERT_EQ(p.batch.exchanges.size(), 1u);
   EXPECT_EQ(p.batch.exchanges.begin()->first, CopyOrder::Semantic);
+  // Equal block orders moved by an offset straddle blocks differently on the
+  // two sides, so storage order would pair the wrong elements.
+  const layout::TensorType block_type = tensor(storage_test::f16(), storage_test::block_major(16, 16), {32, 16});
+  TwoHalves shifted(block_type);
+  for (const auto s : shifted.sources) shifted.builder.values[s.index].tensor_type = block_type;
+  p = prepare(shifted.builder, copy_operation({1, 0}));
+  ASSERT_TRUE(p.result.has_value()) << text(p.result.error());
+  ASSERT_EQ(p.batch.exchanges.size(), 1u);
+  EXPECT_EQ(p.batch.exchanges.begin()->first, CopyOrder::Semantic);
 }
 
 TEST(CopyPrimitiveMappings, OffsetWindowsReadTheirSourcesAndUncoveredShardsAreCleared) {

@@ -1,5 +1,7 @@
 #include "zur-codegen/low/expand/materialize/prepare_copy_tensor.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <utility>
@@ -39,6 +41,17 @@ bool needs_unpack(const layout::ElementOrder& order) {
   return amp != nullptr && (amp->order == layout::AmpOrder::TransposedLeft || amp->order == layout::AmpOrder::Output);
 }
 
+// Walking both sides in storage order pairs equal elements only when the
+// orders agree and the offsets keep every box at the same place within the
+// order's blocks: a box moved by an offset straddles blocks differently on
+// the two sides, except in row-major order.
+bool storage_order_pairs_elements(const layout::ElementOrder& source, const layout::ElementOrder& destination,
+                                  const std::vector<std::uint32_t>& offsets) {
+  if (source != destination) return false;
+  if (std::holds_alternative<layout::ElementOrder::RowMajor>(source.value)) return true;
+  return std::ranges::all_of(offsets, [](std::uint32_t offset) { return offset == 0; });
+}
+
 }  // namespace
 
 std::expected<void, ExpansionError> prepare_copy_tensor(TileGraphBuilder& builder, const mid::MidOperation& operation,
@@ -61,7 +74,8 @@ std::expected<void, ExpansionError> prepare_copy_tensor(TileGraphBuilder& builde
     auto pairs = offset_copy_mappings(builder, operation, sources, destinations, mapping.offsets, reuse_local,
                                       operations);
     if (!pairs) return std::unexpected(std::move(pairs.error()));
-    const CopyOrder order = order_of(builder, sources.front()) == order_of(builder, destinations.front())
+    const CopyOrder order = storage_order_pairs_elements(order_of(builder, sources.front()),
+                                                         order_of(builder, destinations.front()), mapping.offsets)
                                 ? CopyOrder::Physical
                                 : CopyOrder::Semantic;
     return conversion::prepare_mapped_views(builder, std::move(*pairs), order, order, provenance, batch, operations);

@@ -19,8 +19,8 @@
 namespace zur_codegen::low::expand::materialize {
 
 // Without a view the pairs are walked in storage order when the first
-// source and destination shards share an element order, else element by
-// element. With a view, whole panels are used where they fit; otherwise a
+// source and destination shards share an element order and the offsets are
+// all 0 (any offsets in row-major order), else element by element. With a view, whole panels are used where they fit; otherwise a
 // row-major or matrix-unit source is walked element by element, and a
 // block-major, transposed-left or output-order source is unpacked first.
 // ResultArity unless one input and one result; UnknownValue for either

@@ -84,7 +84,6 @@ struct Mapper {
   std::expected<void, ExpansionError> reversed(graph::BlockValueId d, std::uint16_t tile, const Extents& window) {
     const std::size_t split = view.split_axis;
     const std::size_t merge = view.merge_axis;
-    if (logically_empty(window[split])) return {};
     const std::uint32_t n = source_shape.dims[split];
     if (n == 0) return invalid_plan();
     for (std::uint32_t m = window[merge].start; m < window[merge].logical_end; ++m) {
@@ -146,7 +145,9 @@ std::expected<std::vector<mapping::ViewPair>, ExpansionError> window_view_mappin
     }
     // The view's axes lie inside the source's rank, which the window shares.
     if (view.split_axis >= window->size() || view.merge_axis >= window->size()) return invalid_plan();
-    if (logically_empty((*window)[view.merge_axis])) continue;
+    // A window that misses the viewed tensor along some axis (an offset past
+    // its end) reads nothing.
+    if (std::ranges::any_of(*window, logically_empty)) continue;
     const std::uint16_t tile = destination.tile;
     auto mapped = view.reversed ? mapper.reversed(d, tile, *window) : mapper.forward(d, tile, *window);
     if (!mapped) return std::unexpected(std::move(mapped.error()));

@@ -20,8 +20,8 @@
 namespace zur_codegen::low::expand::materialize {
 
 // Pairs destination by destination, in the given order; the source tensor is
-// the first source shard's. A destination whose window is logically empty
-// along the merge axis (or, reversed, the split axis) gets none. Where a
+// the first source shard's. A destination whose window, cut at the viewed
+// shape, is logically empty along any axis gets none. Where a
 // whole split-axis row of the view meets a source shard spanning exactly
 // that row, the pair keeps the padding both sides have beyond it.
 // IdOverflow for a window beyond 32 bits; InvalidOperatorPlan for a view
