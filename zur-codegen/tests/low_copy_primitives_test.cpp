@@ -51,7 +51,8 @@ struct Prepared {
 
 Prepared prepare(TileGraphBuilder& builder, const mid::MidOperation& operation) {
   Prepared out;
-  const auto& copy = std::get<mid::primitive::Primitive::Copy>(std::get<mid::primitive::Primitive>(operation.kind.value).value);
+  const auto& copy =
+      std::get<mid::primitive::Primitive::Copy>(std::get<mid::primitive::Primitive>(operation.kind.value).value);
   out.result = materialize::prepare_copy_tensor(builder, operation, copy.mapping, copy.reuse_local, out.batch,
                                                 out.operations);
   return out;
@@ -120,7 +121,9 @@ TEST(CopyPrimitiveMappings, DestinationsThatCannotBorrowGetOnePairEach) {
        }},
       {"other FP8 scale", [](TwoHalves& v) {
          for (const auto s : v.sources) v.builder.values[s.index].tensor_type.format.precision = storage_test::f8(1);
-         for (const auto d : v.destinations) v.builder.values[d.index].tensor_type.format.precision = storage_test::f8(2);
+         for (const auto d : v.destinations) {
+           v.builder.values[d.index].tensor_type.format.precision = storage_test::f8(2);
+         }
        }},
   };
   for (const Case& c : cases) {
@@ -184,9 +187,11 @@ TEST(CopyPrimitiveMappings, OffsetWindowsReadTheirSourcesAndUncoveredShardsAreCl
   EXPECT_EQ(std::get<lg::BlockOperation::Kernel>(operations[0].value).tile, 1);
   EXPECT_EQ(builder.kernel_runs.back().output.shard, outside);
   // 16 by 16 elements of 2 bytes, padding included.
-  EXPECT_EQ(kernel_of(builder, operations[0]), (mid::op::TileKernelSpec{mid::op::TileKernelSpec::FillZero{0, 512, false}}));
+  EXPECT_EQ(kernel_of(builder, operations[0]),
+            (mid::op::TileKernelSpec{mid::op::TileKernelSpec::FillZero{0, 512, false}}));
   EXPECT_EQ(builder.kernel_runs.back().metadata->provenance,
-            (lg::WorkProvenance{zur_codegen::graph::OperationId{7}, MidValueId{kDestination}, lg::WorkReason::OperatorInputs}));
+            (lg::WorkProvenance{zur_codegen::graph::OperationId{7}, MidValueId{kDestination},
+                                lg::WorkReason::OperatorInputs}));
 }
 
 TEST(CopyPrimitiveMappings, RejectsMalformedCopies) {
@@ -232,8 +237,8 @@ TEST(CopyPrimitiveMappings, ViewCopiesReadOneSourceBoxPerMergeIndex) {
   add_value_shard(builder, kSource, f16_rows({8, 64}), whole({8, 64}), 1);
   std::vector<lg::BlockValueId> destinations;
   for (std::uint16_t half = 0; half < 2; ++half) {
-    destinations.push_back(add_value_shard(builder, kDestination, f16_rows({32, 16}),
-                                           extents({{16u * half, 16u * half + 16, 16u * half + 16}, {0, 16, 16}}), half));
+    const Extents rows = extents({{16u * half, 16u * half + 16, 16u * half + 16}, {0, 16, 16}});
+    destinations.push_back(add_value_shard(builder, kDestination, f16_rows({32, 16}), rows, half));
   }
   const auto pairs = materialize::window_view_mappings(builder, builder.blocks[kSource], destinations,
                                                        AxisFactorView{1, 0, 4, false}, std::vector<std::uint32_t>{});
@@ -244,7 +249,8 @@ TEST(CopyPrimitiveMappings, ViewCopiesReadOneSourceBoxPerMergeIndex) {
     const ViewPair& pair = (*pairs)[m];
     // Each destination reads the replica on its own tile.
     EXPECT_EQ(pair.source.shard.index, source.index + (m < 16 ? 0u : 1u));
-    EXPECT_EQ(pair.source.extents, extents({{m / 4, m / 4 + 1, m / 4 + 1}, {m % 4 * 16, m % 4 * 16 + 16, m % 4 * 16 + 16}}));
+    const std::uint32_t column = m % 4 * 16;
+    EXPECT_EQ(pair.source.extents, extents({{m / 4, m / 4 + 1, m / 4 + 1}, {column, column + 16, column + 16}}));
     EXPECT_EQ(pair.destination, (lg::ShardView{destinations[m / 16], extents({{m, m + 1, m + 1}, {0, 16, 16}})}));
   }
 }
@@ -253,8 +259,9 @@ TEST(CopyPrimitiveMappings, ViewCopiesReadOneSourceBoxPerMergeIndex) {
 // c holds source row 4g + c / 16, column c mod 16.
 TEST(CopyPrimitiveMappings, ReversedViewCopiesCutSplitRangesAtSourceBlocks) {
   TileGraphBuilder builder = empty_builder(1);
-  const lg::BlockValueId top = add_value_shard(builder, kSource, f16_rows({32, 16}), extents({{0, 6, 6}, {0, 16, 16}}), 0);
-  const lg::BlockValueId rest = add_value_shard(builder, kSource, f16_rows({32, 16}), extents({{6, 32, 32}, {0, 16, 16}}), 0);
+  const layout::TensorType type = f16_rows({32, 16});
+  const lg::BlockValueId top = add_value_shard(builder, kSource, type, extents({{0, 6, 6}, {0, 16, 16}}), 0);
+  const lg::BlockValueId rest = add_value_shard(builder, kSource, type, extents({{6, 32, 32}, {0, 16, 16}}), 0);
   const lg::BlockValueId d =
       add_value_shard(builder, kDestination, f16_rows({8, 64}), extents({{1, 2, 2}, {8, 40, 48}}), 0);
   const auto pairs = materialize::window_view_mappings(builder, builder.blocks[kSource], builder.blocks[kDestination],

@@ -20,9 +20,10 @@ namespace zur_codegen::low::expand::materialize {
 
 // Without a view the pairs are walked in storage order when the first
 // source and destination shards share an element order and the offsets are
-// all 0 (any offsets in row-major order), else element by element. With a view, whole panels are used where they fit; otherwise a
-// row-major or matrix-unit source is walked element by element, and a
-// block-major, transposed-left or output-order source is unpacked first.
+// all 0 (any offsets in row-major order), else element by element. With a
+// view, whole panels are used where they fit; otherwise a row-major or
+// matrix-unit source is walked element by element, and a block-major,
+// transposed-left or output-order source is unpacked first.
 // ResultArity unless one input and one result; UnknownValue for either
 // without shards; InvalidOperatorPlan when the unpack declines; the errors
 // of the mappings, the unpack and `prepare_mapped_views`. Aliases, fills,

@@ -90,7 +90,7 @@ struct Mapper {
       const std::uint32_t end = window[split].logical_end;
       for (std::uint32_t c = window[split].start; c < end;) {
         const std::uint32_t base = c - c % n;
-        const std::uint32_t chunk_end = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{base} + n, end));
+        const auto chunk_end = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{base} + n, end));
         std::vector<IndexRange> box;
         for (const layout::ShardExtent& extent : window) box.emplace_back(extent.start, extent.logical_end);
         box[merge] = {m, m + 1};
