@@ -67,6 +67,35 @@ UsedValues used_values(const mid::MidProgram& program) {
   return used;
 }
 
+// Program outputs and, at any repeat depth, every value a repeat binds: its
+// inputs, results, iterated values, body arguments and yields.
+void mark_own_storage(const std::vector<mid::MidOperation>& operations, std::vector<bool>& own) {
+  const auto mark = [&](mid::MidValueId id) {
+    if (id.index < own.size()) own[id.index] = true;
+  };
+  for (const mid::MidOperation& operation : operations) {
+    const auto* repeat = std::get_if<mid::MidRepeat>(&operation.kind.value);
+    if (repeat == nullptr) continue;
+    for (const mid::MidValueId id : operation.inputs) mark(id);
+    for (const mid::MidValueId id : operation.results) mark(id);
+    for (const auto& iterated : repeat->iterated_inputs) {
+      for (const mid::MidValueId id : iterated) mark(id);
+    }
+    for (const mid::MidValueId id : repeat->body.arguments) mark(id);
+    for (const mid::MidValueId id : repeat->body.yields) mark(id);
+    mark_own_storage(repeat->body.operations, own);
+  }
+}
+
+std::vector<bool> own_storage_values(const mid::MidProgram& program) {
+  std::vector<bool> own(program.values.size(), false);
+  for (const mid::MidValueId output : program.outputs) {
+    if (output.index < own.size()) own[output.index] = true;
+  }
+  mark_own_storage(program.operations, own);
+  return own;
+}
+
 std::unexpected<ExpansionError> layout_error(layout::LayoutError error) {
   return std::unexpected(ExpansionError{ExpansionError::Layout{std::move(error)}});
 }
@@ -107,6 +136,7 @@ std::expected<TileGraphBuilder, ExpansionError> TileGraphBuilder::create(const m
   builder.storage_groups.reserve(program.values.size());
   for (const mid::MidValue& value : program.values) builder.storage_groups.push_back(value.storage_group.index);
   builder.blocks.resize(program.values.size());
+  builder.own_storage = own_storage_values(program);
 
   const UsedValues used = used_values(program);
   if (const auto unknown = used.unknown()) {

@@ -38,13 +38,19 @@ struct TileGraphBuilder {
   std::vector<std::shared_ptr<const graph::KernelRunMetadata>> metadata;
   // Shards without storage of their own, and the view holding their bytes.
   std::map<graph::BlockValueId, graph::ShardView> view_aliases;
+  // Per mid-level value, whether its shards must keep storage of their own:
+  // program outputs (the host reads their storage) and the values a repeat
+  // binds. A copy never turns such a shard into a view alias. Values past
+  // the list may be aliased.
+  std::vector<bool> own_storage;
   std::uint16_t tile_count = 0;
 
   // Cuts every value that an input, an output or an operation (at any
   // repeat depth) mentions into the shards of its layout, each on its layout
   // tile rotated by the value's tile offset. The first layout or push failure
   // in value order is returned; EmptyTileGroup for a program without tiles,
-  // UnknownValue for a value id outside the program.
+  // UnknownValue for a value id outside the program. Also marks the values
+  // that must keep storage of their own.
   static std::expected<TileGraphBuilder, ExpansionError> create(const mid::MidProgram& program);
 
   // Appends `value` with its id set to its index; IdOverflow when the index
