@@ -5,6 +5,9 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <optional>
+#include <nlohmann/json.hpp>
 #include <variant>
 #include <vector>
 
@@ -128,6 +131,80 @@ TEST(ExpansionEntry, EmptyTileGroupBeforeAnythingElse) {
   ASSERT_FALSE(graph.has_value());
   EXPECT_EQ(graph.error(), ExpansionError{ExpansionError::EmptyTileGroup{}});
   EXPECT_EQ(lines.str().find("built and costed"), std::string::npos);
+}
+
+TEST(ExpansionEntry, ProgramWithoutOperationsHasOnlyItsInputShards) {
+  mid::MidProgram program = planned(baseline_smoke::gemm_smoke(64), 64);
+  program.operations.clear();
+  program.outputs.clear();
+  auto graph = expand(program);
+  ASSERT_TRUE(graph.has_value()) << zur_common::debug_string(graph.error());
+  const lg::TileGraph& g = **graph;
+  EXPECT_TRUE(g.body.operations.empty());
+  EXPECT_TRUE(g.kernel_runs.empty() && g.copies.empty() && g.exchange_phases.empty() && g.operations.empty());
+  std::size_t input_shards = 0;
+  for (const lg::ProgramInput& input : g.inputs) input_shards += input.shards.size();
+  EXPECT_EQ(g.values.size(), input_shards);
+  ASSERT_EQ(g.value_blocks.size(), program.inputs.size());
+  for (std::size_t i = 1; i < g.value_blocks.size(); ++i) EXPECT_LT(g.value_blocks[i - 1].value, g.value_blocks[i].value);
+  EXPECT_EQ(g.mid_values.size(), program.values.size());
+}
+
+TEST(ExpansionEntry, LogsTheScheduleWithItsTimesAndMatchesCheckpointsToOperations) {
+  const mid::MidProgram program = planned(baseline_smoke::mlp_smoke(64), 64);
+  static std::ostringstream lines;  // outlives the test: the writer stays installed
+  lines.str("");
+  zur_common::log::install(
+      {*zur_common::log::Filter::parse("zur_codegen::low::expand=debug"), zur_common::log::Format::Json}, &lines);
+  auto graph = expand(program, true);
+  zur_common::log::install({zur_common::log::Filter{}, zur_common::log::Format::Text}, nullptr);
+  ASSERT_TRUE(graph.has_value()) << zur_common::debug_string(graph.error());
+
+  std::optional<nlohmann::json> event;
+  std::istringstream in(lines.str());
+  for (std::string line; std::getline(in, line);) {
+    auto parsed = nlohmann::json::parse(line);
+    if (parsed.dump().find("built and costed logical tile schedule") != std::string::npos) event = parsed;
+  }
+  ASSERT_TRUE(event.has_value()) << lines.str();
+  const std::string text = event->dump();
+  for (const char* key : {"shards", "exchange_phases", "build_ms", "simplify_ms", "cost_ms"}) {
+    EXPECT_NE(text.find(key), std::string::npos) << key;
+  }
+
+  std::size_t checkpoints = 0;
+  for (const lg::BlockOperation& op : (*graph)->body.operations) {
+    if (const auto* c = std::get_if<lg::BlockOperation::Checkpoint>(&op.value)) {
+      ASSERT_LT(checkpoints, (*graph)->operations.size());
+      EXPECT_EQ(c->operation, (*graph)->operations[checkpoints].first);
+      ++checkpoints;
+    }
+  }
+  EXPECT_EQ(checkpoints, (*graph)->operations.size());
+  EXPECT_GT(checkpoints, 0u);
+  EXPECT_EQ(lg::check_tile_graph(**graph), std::vector<std::string>{});
+  (void)low::lower_to_tiles(*graph, true);
+}
+
+TEST(ExpansionEntry, ConcurrentExpansionsSharingOneCacheAgree) {
+  const mid::MidProgram program = planned(baseline_smoke::mlp_smoke(64), 64);
+  auto single = expand(program);
+  ASSERT_TRUE(single.has_value());
+  auto cache = std::make_shared<low::expand::cache::ExpansionCache>();
+  std::vector<std::shared_ptr<const lg::TileGraph>> graphs(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < graphs.size(); ++i) {
+    threads.emplace_back([&, i] {
+      estimate::geometry::GeometryAnalysis analysis;
+      auto graph = expand_tiles_analyzed(program, false, cache, analysis);
+      if (graph) graphs[i] = *graph;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const auto& graph : graphs) {
+    ASSERT_NE(graph, nullptr);
+    EXPECT_TRUE(*graph == **single);
+  }
 }
 
 }  // namespace
