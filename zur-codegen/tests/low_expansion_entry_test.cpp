@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <optional>
+#include <nlohmann/json.hpp>
+#include <variant>
+#include <vector>
+
+#include "baseline_smoke_graphs.hpp"
+#include "zur-codegen/estimate/cycles/memoized_cost_model.hpp"
+#include "zur-codegen/estimate/cycles/zur21_cost_model.hpp"
+#include "zur-codegen/estimate/geometry/geometry_analysis.hpp"
+#include "zur-codegen/low/expand/expand_tiles_analyzed.hpp"
+#include "zur-codegen/low/graph/check_tile_graph.hpp"
+#include "zur-codegen/low/initialization/storage_root.hpp"
+#include "zur-codegen/low/lower_to_tiles.hpp"
+#include "zur-codegen/mid/lower_baseline.hpp"
+#include "zur-common/debug.hpp"
+#include "zur-common/log.hpp"
+
+namespace {
+
+using namespace zur_codegen;
+namespace lg = low::graph;
+using low::expand::ExpansionError;
+using low::expand::expand_tiles_analyzed;
+
+mid::MidProgram planned(const baseline_smoke::Workload& workload, std::uint16_t tiles) {
+  const estimate::cycles::MemoizedCostModel<estimate::cycles::Zur21CostModel> model(tiles);
+  auto program = mid::lower_baseline(workload.graph, workload.config, model);
+  EXPECT_TRUE(program.has_value()) << program.error().message();
+  return std::move(*program);
+}
+
+std::expected<std::shared_ptr<const lg::TileGraph>, ExpansionError> expand(const mid::MidProgram& program,
+                                                                          bool checkpoints = false) {
+  estimate::geometry::GeometryAnalysis analysis;
+  return expand_tiles_analyzed(program, checkpoints, std::make_shared<low::expand::cache::ExpansionCache>(), analysis);
+}
+
+// Every shard that a kernel run, a copy or an exchange writes, at its storage root.
+std::set<lg::BlockValueId> written_roots(const lg::TileGraph& graph) {
+  std::set<lg::BlockValueId> written;
+  const auto root = [&](lg::BlockValueId shard) { return low::initialization::storage_root(graph, shard); };
+  for (const lg::KernelRun& run : graph.kernel_runs) {
+    written.insert(root(run.output.shard));
+    for (const lg::ShardView& extra : run.extra_outputs) written.insert(root(extra.shard));
+  }
+  for (const auto& copy : graph.copies) written.insert(root(copy.destination));
+  for (const lg::ExchangePhase& phase : graph.exchange_phases) {
+    for (const lg::LogicalExchange& exchange : phase.exchanges) {
+      for (const lg::ShardView& destination : exchange.destinations) written.insert(root(destination.shard));
+    }
+  }
+  return written;
+}
+
+std::uint64_t gemm_useful_flops(const lg::TileGraph& graph) {
+  std::uint64_t total = 0;
+  for (const lg::KernelRun& run : graph.kernel_runs) {
+    if (std::holds_alternative<mid::op::TileKernelSpec::Gemm>(run.metadata->kernel.value) && run.flops) {
+      total += run.flops->first;
+    }
+  }
+  return total;
+}
+
+struct SmokeCase {
+  std::string name;
+  baseline_smoke::Workload (*workload)(std::uint16_t);
+  std::uint16_t tiles;
+  // 2 M N K summed over the program's products.
+  std::uint64_t flops;
+};
+
+class SmokeExpansion : public ::testing::TestWithParam<SmokeCase> {};
+
+TEST_P(SmokeExpansion, ExpandsChecksAndProjects) {
+  const SmokeCase& c = GetParam();
+  const mid::MidProgram program = planned(c.workload(c.tiles), c.tiles);
+  auto graph = expand(program);
+  ASSERT_TRUE(graph.has_value()) << zur_common::debug_string(graph.error());
+  const lg::TileGraph& g = **graph;
+
+  EXPECT_EQ(lg::check_tile_graph(g), std::vector<std::string>{});
+  EXPECT_EQ(g.tile_count, c.tiles);
+  EXPECT_NE(g.estimate.first, 0u);
+  EXPECT_EQ(gemm_useful_flops(g), c.flops);
+
+  const std::set<lg::BlockValueId> written = written_roots(g);
+  for (const lg::ValueBlocks& output : g.outputs) {
+    for (const lg::BlockValueId shard : output.blocks) {
+      EXPECT_TRUE(written.contains(low::initialization::storage_root(g, shard)) || written.contains(shard))
+          << "output shard " << shard.index << " of value " << output.value.index << " is never written";
+    }
+  }
+
+  const low::LowProgram low = low::lower_to_tiles(*graph, false);
+  EXPECT_EQ(low.tiles.size(), c.tiles);
+  EXPECT_EQ(low.graph.get(), graph->get());
+}
+
+constexpr std::uint64_t kT64 = 64;
+constexpr std::uint64_t kT1472 = 1472;
+// Two products of 4 heads, 17 query rows, 19 keys and width 72.
+constexpr std::uint64_t kAttentionFlops = 2 * (2 * 4 * 17 * 19 * 72);
+
+INSTANTIATE_TEST_SUITE_P(
+    Smoke, SmokeExpansion,
+    ::testing::Values(SmokeCase{"gemm64", baseline_smoke::gemm_smoke, 64, 8192 * kT64 * kT64},
+                      SmokeCase{"mlp64", baseline_smoke::mlp_smoke, 64, 2 * 8192 * kT64},
+                      SmokeCase{"attention64", baseline_smoke::attention_smoke, 64, kAttentionFlops},
+                      SmokeCase{"gemm1472", baseline_smoke::gemm_smoke, 1472, 8192 * kT1472 * kT1472},
+                      SmokeCase{"mlp1472", baseline_smoke::mlp_smoke, 1472, 2 * 8192 * kT1472},
+                      SmokeCase{"attention1472", baseline_smoke::attention_smoke, 1472, kAttentionFlops}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ExpansionEntry, EmptyTileGroupBeforeAnythingElse) {
+  mid::MidProgram program;
+  static std::ostringstream lines;  // outlives the test: the writer stays installed
+  lines.str("");
+  zur_common::log::install({*zur_common::log::Filter::parse("zur_codegen::low=debug"), zur_common::log::Format::Json},
+                           &lines);
+  auto graph = expand(program);
+  zur_common::log::install({zur_common::log::Filter{}, zur_common::log::Format::Text}, nullptr);
+  ASSERT_FALSE(graph.has_value());
+  EXPECT_EQ(graph.error(), ExpansionError{ExpansionError::EmptyTileGroup{}});
+  EXPECT_EQ(lines.str().find("built and costed"), std::string::npos);
+}
+
+TEST(ExpansionEntry, ProgramWithoutOperationsHasOnlyItsInputShards) {
+  mid::MidProgram program = planned(baseline_smoke::gemm_smoke(64), 64);
+  program.operations.clear();
+  program.outputs.clear();
+  auto graph = expand(program);
+  ASSERT_TRUE(graph.has_value()) << zur_common::debug_string(graph.error());
+  const lg::TileGraph& g = **graph;
+  EXPECT_TRUE(g.body.operations.empty());
+  EXPECT_TRUE(g.kernel_runs.empty() && g.copies.empty() && g.exchange_phases.empty() && g.operations.empty());
+  std::size_t input_shards = 0;
+  for (const lg::ProgramInput& input : g.inputs) input_shards += input.shards.size();
+  EXPECT_EQ(g.values.size(), input_shards);
+  ASSERT_EQ(g.value_blocks.size(), program.inputs.size());
+  for (std::size_t i = 1; i < g.value_blocks.size(); ++i) EXPECT_LT(g.value_blocks[i - 1].value, g.value_blocks[i].value);
+  EXPECT_EQ(g.mid_values.size(), program.values.size());
+}
+
+TEST(ExpansionEntry, LogsTheScheduleWithItsTimesAndMatchesCheckpointsToOperations) {
+  const mid::MidProgram program = planned(baseline_smoke::mlp_smoke(64), 64);
+  static std::ostringstream lines;  // outlives the test: the writer stays installed
+  lines.str("");
+  zur_common::log::install(
+      {*zur_common::log::Filter::parse("zur_codegen::low::expand=debug"), zur_common::log::Format::Json}, &lines);
+  auto graph = expand(program, true);
+  zur_common::log::install({zur_common::log::Filter{}, zur_common::log::Format::Text}, nullptr);
+  ASSERT_TRUE(graph.has_value()) << zur_common::debug_string(graph.error());
+
+  std::optional<nlohmann::json> event;
+  std::istringstream in(lines.str());
+  for (std::string line; std::getline(in, line);) {
+    auto parsed = nlohmann::json::parse(line);
+    if (parsed.dump().find("built and costed logical tile schedule") != std::string::npos) event = parsed;
+  }
+  ASSERT_TRUE(event.has_value()) << lines.str();
+  const std::string text = event->dump();
+  for (const char* key : {"shards", "exchange_phases", "build_ms", "simplify_ms", "cost_ms"}) {
+    EXPECT_NE(text.find(key), std::string::npos) << key;
+  }
+
+  std::size_t checkpoints = 0;
+  for (const lg::BlockOperation& op : (*graph)->body.operations) {
+    if (const auto* c = std::get_if<lg::BlockOperation::Checkpoint>(&op.value)) {
+      ASSERT_LT(checkpoints, (*graph)->operations.size());
+      EXPECT_EQ(c->operation, (*graph)->operations[checkpoints].first);
+      ++checkpoints;
+    }
+  }
+  EXPECT_EQ(checkpoints, (*graph)->operations.size());
+  EXPECT_GT(checkpoints, 0u);
+  EXPECT_EQ(lg::check_tile_graph(**graph), std::vector<std::string>{});
+  (void)low::lower_to_tiles(*graph, true);
+}
+
+TEST(ExpansionEntry, ConcurrentExpansionsSharingOneCacheAgree) {
+  const mid::MidProgram program = planned(baseline_smoke::mlp_smoke(64), 64);
+  auto single = expand(program);
+  ASSERT_TRUE(single.has_value());
+  auto cache = std::make_shared<low::expand::cache::ExpansionCache>();
+  std::vector<std::shared_ptr<const lg::TileGraph>> graphs(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < graphs.size(); ++i) {
+    threads.emplace_back([&, i] {
+      estimate::geometry::GeometryAnalysis analysis;
+      auto graph = expand_tiles_analyzed(program, false, cache, analysis);
+      if (graph) graphs[i] = *graph;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const auto& graph : graphs) {
+    ASSERT_NE(graph, nullptr);
+    EXPECT_TRUE(*graph == **single);
+  }
+}
+
+}  // namespace
