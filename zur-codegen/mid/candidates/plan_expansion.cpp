@@ -273,7 +273,6 @@ std::vector<OperatorPlan> expand_plans(const PlanExpansionRequest& r, const Para
     }
     return !lowering::plan_fits_operator_memory(plan, r.inputs, r.output, r.config, memo);
   });
-  fprintf(stderr, "MEMO %zu plans %zu\n", memo.size(), out.size());
   if (constraint != nullptr) {
     std::erase_if(out, [&](const OperatorPlan& plan) { return !plan_matches_gemm_constraint(plan, *constraint); });
     ZUR_LOG(Info, "zur_codegen::mid::candidates", "applied GEMM plan constraint",
