@@ -1,12 +1,13 @@
 // The kernel build's per-candidate work on the full 1,472-tile topology:
 // collecting every tile's kernel needs and planning the compilations, and
-// answering the call of every kernel run at tile lowering. Until tile
-// expansion is available, the two programs are hand-built work lists shaped
-// like the GEMM smoke test (per tile: a zero fill, the left rows rearranged
-// into the matrix unit's order, the right columns into block-major order, one
-// GEMM) and the MLP smoke test (per tile: two GEMMs with a packed hidden
-// layer, biased GELU, an addition, a layer norm, an FP8 cast and an unpack),
-// with distinct views per tile and descriptions shared between tiles.
+// answering the call of every kernel run at tile lowering. Measured on the
+// GEMM and MLP smoke programs as the planner, tile expansion and projection
+// onto tiles produce them, and on hand-built work lists shaped like them (per
+// tile: a zero fill, the left rows rearranged into the matrix unit's order,
+// the right columns into block-major order, one GEMM; and per tile: two GEMMs
+// with a packed hidden layer, biased GELU, an addition, a layer norm, an FP8
+// cast and an unpack), with distinct views per tile and descriptions shared
+// between tiles, which keep every kind of kernel in the measurement.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -16,9 +17,16 @@
 #include <utility>
 #include <vector>
 
+#include "../zur-codegen/tests/baseline_smoke_graphs.hpp"
+#include "zur-codegen/estimate/cycles/memoized_cost_model.hpp"
+#include "zur-codegen/estimate/cycles/zur21_cost_model.hpp"
+#include "zur-codegen/estimate/geometry/geometry_analysis.hpp"
 #include "zur-codegen/kernel/build/kernel_build_plan.hpp"
 #include "zur-codegen/kernel/specialization/kernel_inventory.hpp"
+#include "zur-codegen/low/expand/expand_tiles_analyzed.hpp"
 #include "zur-codegen/low/low_program.hpp"
+#include "zur-codegen/low/lower_to_tiles.hpp"
+#include "zur-codegen/mid/lower_baseline.hpp"
 
 namespace {
 
@@ -140,6 +148,29 @@ const low::LowProgram& mlp_smoke() {
   return program;
 }
 
+// A smoke workload planned with the memoizing cost model, expanded and projected onto every tile.
+low::LowProgram expanded(baseline_smoke::Workload (*workload)(std::uint16_t)) {
+  const baseline_smoke::Workload w = workload(kTiles);
+  const zur_codegen::estimate::cycles::MemoizedCostModel<zur_codegen::estimate::cycles::Zur21CostModel> model(kTiles);
+  const auto program = zur_codegen::mid::lower_baseline(w.graph, w.config, model);
+  if (!program) std::abort();
+  zur_codegen::estimate::geometry::GeometryAnalysis analysis;
+  auto graph = low::expand::expand_tiles_analyzed(*program, false,
+                                                  std::make_shared<low::expand::cache::ExpansionCache>(), analysis);
+  if (!graph) std::abort();
+  return low::lower_to_tiles(std::move(*graph), false);
+}
+
+const low::LowProgram& gemm_smoke_expanded() {
+  static const low::LowProgram program = expanded(baseline_smoke::gemm_smoke);
+  return program;
+}
+
+const low::LowProgram& mlp_smoke_expanded() {
+  static const low::LowProgram program = expanded(baseline_smoke::mlp_smoke);
+  return program;
+}
+
 KernelBuildPlan plan_of(const low::LowProgram& program) {
   KernelInventory inventory;
   for (const auto& tile : program.tiles) {
@@ -175,3 +206,7 @@ BENCHMARK_CAPTURE(BM_KernelPlan, gemm_smoke_1472, gemm_smoke)->Unit(benchmark::k
 BENCHMARK_CAPTURE(BM_KernelPlan, mlp_smoke_1472, mlp_smoke)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_KernelCalls, gemm_smoke_1472, gemm_smoke)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_KernelCalls, mlp_smoke_1472, mlp_smoke)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_KernelPlan, gemm_smoke_expanded_1472, gemm_smoke_expanded)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_KernelPlan, mlp_smoke_expanded_1472, mlp_smoke_expanded)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_KernelCalls, gemm_smoke_expanded_1472, gemm_smoke_expanded)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_KernelCalls, mlp_smoke_expanded_1472, mlp_smoke_expanded)->Unit(benchmark::kMillisecond);

@@ -13,22 +13,20 @@
 #include <vector>
 
 #include "kernel_test_support.hpp"
+#include "kernel_toolchain_support.hpp"
 #include "zur-codegen/kernel/build/compile_kernel_objects.hpp"
 #include "zur-codegen/kernel/build/kernel_build_plan.hpp"
 #include "zur-codegen/kernel/specialization/kernel_inventory.hpp"
 #include "zur-common/debug.hpp"
 #include "zur-common/testing/fake_sdk.hpp"
 #include "zur-common/testing/scratch.hpp"
-#include "zur-elf/file_bytes.hpp"
 #include "zur-elf/link.hpp"
 #include "zur-elf/toolchain.hpp"
-#include "zur-package/fixed_tile_memory_map.hpp"
 
 namespace {
 
 using namespace kernel_test;
-namespace fs = std::filesystem;
-namespace build = zur_codegen::kernel::build;
+using namespace kernel_toolchain;
 using layout::AmpOrder;
 using op::GemmKernelMode;
 using op::GemmWeightLoad;
@@ -41,58 +39,11 @@ using zur_codegen::kernel::specialization::UnpackSource;
 using zur_common::testing::EnvOverride;
 using zur_common::testing::ScratchDir;
 using K = KernelSpecialization;
-using Objects = std::vector<std::vector<std::uint8_t>>;
-
-fs::path device_sources() { return zur_common::testing::source_dir() / "device"; }
-
-// The runtime routines the runtime link may retain, before the kernels' symbols.
-const std::vector<std::string> kRuntimeRoutines = {
-    "tarnwick_static_complete",   "tarnwick_static_worker_barrier", "tarnwick_static_patch_row",
-    "static_patch_repeat_tables", "static_patch_repeat_arithmetic", "tarnwick_static_sample_cycle",
-    "tarnwick_static_host_run",   "tarnwick_static_repeat_call",    "static_copy_u16",
-    "static_copy_u32",            "copy_u64",                       "copy_strided_u32",
-    "copy_strided_u64",           "fill_zero_u64"};
-
-// The package-wide link that sizes the image: logical tile 0, program and staging address 0.
-zur_elf::LinkOptions runtime_link_options(const build::KernelBuildPlan& plan) {
-  using namespace zur_package;
-  zur_elf::LinkOptions options;
-  options.regions = {{LOW_EXECUTABLE_REGION.start, LOW_EXECUTABLE_REGION.end}, {CODE_BASE, EXECUTABLE_END}};
-  options.entry = "tarnwick_static_start";
-  options.retained_symbols = kRuntimeRoutines;
-  const std::vector<std::string> kernels = plan.retained_symbols();
-  options.retained_symbols.insert(options.retained_symbols.end(), kernels.begin(), kernels.end());
-  options.absolute_symbols = {{"tarnwick_static_worker_sync_context", 0},
-                              {"tarnwick_static_worker_stack_base", 0x580E0},
-                              {"tarnwick_static_prng_seed", 8},
-                              {"tarnwick_static_program", 0},
-                              {"tarnwick_static_completion", 0x58000},
-                              {"tarnwick_static_host_staging", 0}};
-  options.relocation_base = TILE_MEMORY_BASE;
-  return options;
-}
 
 class KernelToolchain : public ::testing::Test {
  protected:
-  // The runtime object followed by the plan's kernel objects, in plan order.
   Objects compile(const zur_elf::Toolchain& toolchain, const build::KernelBuildPlan& plan) {
-    Objects objects;
-    const std::vector<std::string> no_defines;
-    const auto runtime = toolchain.compile(device_sources() / "static_runtime.S", "static_runtime", no_defines);
-    if (!runtime) {
-      ADD_FAILURE() << runtime.error().message();
-      return objects;
-    }
-    auto runtime_object = zur_elf::read_file_bytes(runtime->object);
-    EXPECT_TRUE(runtime_object);
-    objects.push_back(runtime_object.value_or(std::vector<std::uint8_t>{}));
-    auto kernels = build::compile_kernel_objects(toolchain, device_sources(), plan.compilations);
-    if (!kernels) {
-      ADD_FAILURE() << kernels.error().compilation << ": " << kernels.error().message();
-      return objects;
-    }
-    objects.insert(objects.end(), kernels->begin(), kernels->end());
-    return objects;
+    return compile_plan(toolchain, plan);
   }
 
   ScratchDir scratch_;
@@ -207,14 +158,6 @@ HandBuiltProgram hand_built_program() {
                               {kernel_work(13), kernel_work(14), kernel_work(15)}});
   for (const auto& run : built.program.graph->kernel_runs) built.runs.push_back(&run);
   return built;
-}
-
-// Counts its runs in $COUNT_FILE.
-constexpr const char* kCountingZurcc = "echo run >> \"$COUNT_FILE\"\nexec \"$REAL_ZURCC\" \"$@\"";
-
-std::size_t runs_counted(const fs::path& file) {
-  const std::string text = zur_common::testing::read_text(file);
-  return static_cast<std::size_t>(std::ranges::count(text, '\n'));
 }
 
 TEST_F(KernelToolchain, EveryCallOfAHandBuiltProgramResolvesInTheLinkedImage) {
