@@ -9,16 +9,29 @@
 //   BM_PlaceWithOffset/offset: analysis and placement on the build's ranges;
 //   BM_ExchangeConflictsCreate: the byte traversals of every exchanged view;
 //   BM_ExchangeConflictsScore: one score of the offset-0 placement.
+// The same three measured on the real smoke programs at 1,472 tiles, planned
+// with the ZUR21 cost model, expanded to tiles and lowered once:
+//   gemm: host input "left" [1, 1472, 64] in AMP-left order by the parameter
+//         "right" [1, 64, 94208] block-major;
+//   mlp:  host input "left" [1472, 64] through gemm -> gelu -> gemm -> gelu
+//         with the parameters "right.0" and "right.1" [64, 64] block-major.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "zur-codegen/estimate/cycles/memoized_cost_model.hpp"
+#include "zur-codegen/estimate/cycles/zur21_cost_model.hpp"
+#include "zur-codegen/estimate/geometry/geometry_analysis.hpp"
+#include "zur-codegen/graph/compute_graph.hpp"
+#include "zur-codegen/low/expand/expand_tiles_analyzed.hpp"
 #include "zur-codegen/low/graph/tile_graph.hpp"
 #include "zur-codegen/low/lower_to_tiles.hpp"
+#include "zur-codegen/mid/lower_baseline.hpp"
 #include "zur-codegen/place/analyze_allocations.hpp"
 #include "zur-codegen/place/exchange/exchange_conflicts.hpp"
 #include "zur-codegen/place/place_with_offset.hpp"
@@ -231,8 +244,115 @@ void BM_ExchangeConflictsScore(benchmark::State& state) {
   state.counters["score"] = static_cast<double>(score);
 }
 
+using zur_codegen::graph::ComputeGraph;
+using zur_codegen::graph::TensorShape;
+using zur_codegen::mid::PipelineConfig;
+
+layout::TensorFormat f16_in(layout::Layout l) {
+  return layout::TensorFormat{layout::Precision{layout::Precision::F16{}}, std::move(l)};
+}
+
+// Planned, expanded and lowered; nothing when a stage fails.
+std::optional<zur_codegen::low::LowProgram> lowered(const ComputeGraph& graph, const PipelineConfig& config) {
+  const zur_codegen::estimate::cycles::MemoizedCostModel<zur_codegen::estimate::cycles::Zur21CostModel> model(kTiles);
+  auto mid = zur_codegen::mid::lower_baseline(graph, config, model);
+  if (!mid) return std::nullopt;
+  zur_codegen::estimate::geometry::GeometryAnalysis analysis;
+  auto tiles = zur_codegen::low::expand::expand_tiles_analyzed(
+      *mid, false, std::make_shared<zur_codegen::low::expand::cache::ExpansionCache>(), analysis);
+  if (!tiles) return std::nullopt;
+  return zur_codegen::low::lower_to_tiles(*tiles, false);
+}
+
+const std::optional<zur_codegen::low::LowProgram>& gemm_smoke() {
+  static const auto built = [] {
+    ComputeGraph graph;
+    const auto left = *graph.host_input("left", TensorShape{1, kTiles, 64});
+    const auto right = *graph.parameter("right", TensorShape{1, 64, 64u * kTiles});
+    (void)graph.set_outputs({*graph.gemm(left, right)});
+    const auto config = PipelineConfig(kTiles)
+                            .with_input(left, f16_in(layout::Layout::amp_left(64, kTiles)))
+                            .with_input(right, f16_in(layout::Layout::block_major_matrix(64, kTiles)));
+    return lowered(graph, config);
+  }();
+  return built;
+}
+
+const std::optional<zur_codegen::low::LowProgram>& mlp_smoke() {
+  static const auto built = [] {
+    ComputeGraph graph;
+    const auto left = *graph.host_input("left", TensorShape{kTiles, 64});
+    const auto right0 = *graph.parameter("right.0", TensorShape{64, 64});
+    const auto right1 = *graph.parameter("right.1", TensorShape{64, 64});
+    const auto hidden = *graph.gelu(*graph.gemm(left, right0));
+    (void)graph.set_outputs({*graph.gelu(*graph.gemm(hidden, right1))});
+    const auto config = PipelineConfig(kTiles)
+                            .with_input(left, f16_in(layout::Layout::amp_left(64, kTiles)))
+                            .with_input(right0, f16_in(layout::Layout::block_major_matrix(64, kTiles)))
+                            .with_input(right1, f16_in(layout::Layout::block_major_matrix(64, kTiles)));
+    return lowered(graph, config);
+  }();
+  return built;
+}
+
+using Smoke = const std::optional<zur_codegen::low::LowProgram>& (*)();
+
+void BM_PlaceSmoke(benchmark::State& state, Smoke smoke) {
+  const auto& p = smoke();
+  if (!p) {
+    state.SkipWithError("the smoke program does not lower");
+    return;
+  }
+  for (auto _ : state) {
+    auto placed = zur_codegen::place::place_with_offset(*p, kUsable, 0);
+    if (!placed) state.SkipWithError(placed.error().message().c_str());
+    benchmark::DoNotOptimize(placed);
+  }
+  state.counters["shards"] = static_cast<double>(p->graph->values.size());
+}
+
+void BM_ExchangeConflictsCreateSmoke(benchmark::State& state, Smoke smoke) {
+  const auto& p = smoke();
+  if (!p) {
+    state.SkipWithError("the smoke program does not lower");
+    return;
+  }
+  for (auto _ : state) {
+    auto conflicts = zur_codegen::place::exchange::ExchangeConflicts::create(*p);
+    if (!conflicts) state.SkipWithError(conflicts.error().message().c_str());
+    benchmark::DoNotOptimize(conflicts);
+  }
+}
+
+void BM_ExchangeConflictsScoreSmoke(benchmark::State& state, Smoke smoke) {
+  const auto& p = smoke();
+  if (!p) {
+    state.SkipWithError("the smoke program does not lower");
+    return;
+  }
+  const auto placed = zur_codegen::place::place_with_offset(*p, kUsable, 0);
+  const auto conflicts = zur_codegen::place::exchange::ExchangeConflicts::create(*p);
+  if (!placed || !conflicts) {
+    state.SkipWithError("the smoke program does not place");
+    return;
+  }
+  unsigned __int128 score = 0;
+  for (auto _ : state) {
+    score = conflicts->score(*placed);
+    benchmark::DoNotOptimize(score);
+  }
+  state.counters["records"] = static_cast<double>(conflicts->traffic().size());
+  state.counters["score"] = static_cast<double>(score);
+}
+
 }  // namespace
 
+BENCHMARK_CAPTURE(BM_PlaceSmoke, gemm, gemm_smoke)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PlaceSmoke, mlp, mlp_smoke)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ExchangeConflictsCreateSmoke, gemm, gemm_smoke)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ExchangeConflictsCreateSmoke, mlp, mlp_smoke)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ExchangeConflictsScoreSmoke, gemm, gemm_smoke)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ExchangeConflictsScoreSmoke, mlp, mlp_smoke)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlaceWithOffset)->Arg(0)->Arg(0x3000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnalyzeAllocations)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExchangeConflictsCreate)->Unit(benchmark::kMillisecond);
