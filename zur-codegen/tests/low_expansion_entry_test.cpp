@@ -318,6 +318,27 @@ TEST(ExpansionEntry, LogsTheScheduleWithItsTimesAndMatchesCheckpointsToOperation
   (void)low::lower_to_tiles(*graph, true);
 }
 
+// The caller hands its reference over; a failed expansion keeps none, at
+// any stage it fails.
+TEST(ExpansionEntry, FailureReleasesTheCache) {
+  mid::MidProgram program = planned(baseline_smoke::mlp_smoke(64), 64);
+  // A conversion with two results fails while the region is built.
+  mid::op::ConversionPlan plan;
+  plan.input.format = program.values.at(program.operations.front().inputs.at(0).index).tensor_type.format;
+  plan.output.format = plan.input.format;
+  program.operations.push_back(mid::MidOperation{
+      .source = std::nullopt, .inputs = {program.outputs.at(0)}, .results = {mid::MidValueId{0}, mid::MidValueId{1}},
+      .kind = {std::move(plan)}});
+  mid::MidProgram empty;
+  for (const mid::MidProgram* failing : {&program, &empty}) {
+    auto cache = std::make_shared<low::expand::cache::ExpansionCache>();
+    estimate::geometry::GeometryAnalysis analysis;
+    auto graph = expand_tiles_analyzed(*failing, false, cache, analysis);
+    ASSERT_FALSE(graph.has_value());
+    EXPECT_EQ(cache.use_count(), 1);
+  }
+}
+
 TEST(ExpansionEntry, ConcurrentExpansionsSharingOneCacheAgree) {
   const mid::MidProgram program = planned(baseline_smoke::mlp_smoke(64), 64);
   auto alone = std::make_shared<low::expand::cache::ExpansionCache>();
