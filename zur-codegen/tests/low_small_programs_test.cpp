@@ -57,9 +57,12 @@ mid::MidOperationKind cast(layout::Precision from, layout::Precision to) {
   return {std::move(plan)};
 }
 
-// Element (r, c) of input `input`, exact in F16.
+// The element at `x` of input `input`: distinct per coordinate, exact in F16
+// alone and in sums of a few.
 float element_value(std::uint32_t input, const Coordinates& x) {
-  return static_cast<float>(input * 100 + x[0] * kColumns + x[1]) - 40.5f;
+  std::uint32_t position = 0;
+  for (const std::uint32_t coordinate : x) position = position * kColumns + coordinate;
+  return static_cast<float>(input * 100 + position % 512) - 40.5f;
 }
 
 const lg::ValueBlocks& blocks_of(const lg::TileGraph& graph, std::uint32_t value) {
@@ -129,6 +132,41 @@ TEST(SmallPrograms, IndependentCopiesAndCastsDeliverTheirElements) {
   expect_delivered(run, 1, 3);
   expect_delivered(run, 0, 4);
   expect_delivered(run, 0, 5);
+}
+
+// Partials [kTiles, 2, kColumns], one per tile, summed over their first
+// axis into one [2, kColumns] block on tile 0, with each staging.
+TEST(SmallPrograms, PackedSumDeliversTheTotals) {
+  using namespace layout_fixtures;
+  using Staging = mid::op::ReductionStaging;
+  for (const Staging& staging :
+       {Staging{Staging::Complete{}}, Staging{Staging::Streamed{}}, Staging{*Staging::Batched::create(2)}}) {
+    SCOPED_TRACE(zur_common::debug_string(staging));
+    mid::MidProgram program;
+    program.tile_count = kTiles;
+    mid::MidValue partials = rows(0, f16());
+    partials.tensor_type = layout::TensorType{
+        zur_codegen::graph::TensorShape{kTiles, 2, kColumns},
+        layout::TensorFormat{f16(), layout_fixtures::row_major(kTiles, 1, {cut(from_start(0), kTiles, 1, Padding::Reject)})}};
+    mid::MidValue total = rows(1, f16());
+    total.tensor_type = layout::TensorType{zur_codegen::graph::TensorShape{2, kColumns},
+                                           layout::TensorFormat{f16(), layout_fixtures::row_major(1, 1, {})}};
+    program.values = {partials, total};
+    program.inputs = {mid::MidInput{"partials", zur_codegen::graph::GraphInputKind::Host, mid::MidValueId{0}}};
+    program.operations = {
+        operation(1, 0, 1, {mid::primitive::Primitive{mid::primitive::Primitive::Sum{0, staging}}})};
+    program.outputs = {mid::MidValueId{1}};
+
+    Expanded run = expand_and_run(program);
+    ASSERT_NE(run.graph, nullptr);
+    for (const lg::BlockValueId shard : blocks_of(*run.graph, 1).blocks) {
+      RegionInterpreter::for_each_logical(run.graph->values[shard.index].extents, [&](const Coordinates& x) {
+        float expected = 0;
+        for (std::uint32_t p = 0; p < kTiles; ++p) expected += element_value(0, {p, x[0], x[1]});
+        EXPECT_EQ(run.interpreter->number(shard, x), expected) << zur_common::debug_string(x);
+      });
+    }
+  }
 }
 
 }  // namespace
