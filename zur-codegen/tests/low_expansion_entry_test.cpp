@@ -11,10 +11,14 @@
 #include <variant>
 #include <vector>
 
+#include <oneapi/tbb/task_arena.h>
+
 #include "baseline_smoke_graphs.hpp"
 #include "zur-codegen/estimate/cycles/memoized_cost_model.hpp"
 #include "zur-codegen/estimate/cycles/zur21_cost_model.hpp"
+#include "zur-codegen/estimate/exchange_storage/program_footprint.hpp"
 #include "zur-codegen/estimate/geometry/geometry_analysis.hpp"
+#include "zur-codegen/estimate/program/program_cycles.hpp"
 #include "zur-codegen/low/expand/expand_tiles_analyzed.hpp"
 #include "zur-codegen/low/graph/check_tile_graph.hpp"
 #include "zur-codegen/low/initialization/storage_root.hpp"
@@ -41,6 +45,102 @@ std::expected<std::shared_ptr<const lg::TileGraph>, ExpansionError> expand(const
                                                                           bool checkpoints = false) {
   estimate::geometry::GeometryAnalysis analysis;
   return expand_tiles_analyzed(program, checkpoints, std::make_shared<low::expand::cache::ExpansionCache>(), analysis);
+}
+
+std::uint64_t shard_bytes(const lg::BlockValue& shard) {
+  std::uint64_t bytes = shard.tensor_type.format.precision.element_size();
+  for (const auto& extent : shard.extents) bytes *= extent.physical_length();
+  return bytes;
+}
+
+// Every failure of a view to lie inside its shard: one range per shard axis,
+// each within the shard's physical range on that axis.
+void expect_inside(const lg::TileGraph& graph, const lg::ShardView& view, const std::string& where) {
+  ASSERT_LT(view.shard.index, graph.values.size()) << where;
+  const lg::BlockValue& shard = graph.values[view.shard.index];
+  ASSERT_EQ(view.extents.size(), shard.extents.size()) << where;
+  for (std::size_t axis = 0; axis < view.extents.size(); ++axis) {
+    const auto& range = view.extents[axis];
+    const auto& bound = shard.extents[axis];
+    EXPECT_EQ(range.axis, bound.axis) << where;
+    EXPECT_TRUE(bound.start <= range.start && range.start <= range.logical_end &&
+                range.logical_end <= range.physical_end && range.physical_end <= bound.physical_end)
+        << where << ": axis " << axis << " [" << range.start << ", " << range.logical_end << ", "
+        << range.physical_end << ") outside [" << bound.start << ", " << bound.physical_end << ")";
+  }
+}
+
+void expect_views_inside_their_shards(const lg::TileGraph& graph) {
+  for (std::size_t r = 0; r < graph.kernel_runs.size(); ++r) {
+    const lg::KernelRun& run = graph.kernel_runs[r];
+    const std::string where = "kernel run " + std::to_string(r);
+    expect_inside(graph, run.output, where + " output");
+    for (const lg::ShardView& extra : run.extra_outputs) expect_inside(graph, extra, where + " extra output");
+    for (const lg::KernelOperand& operand : run.operands) {
+      for (const lg::ShardView& view : operand.views) expect_inside(graph, view, where + " operand");
+    }
+  }
+  for (const lg::ExchangePhase& phase : graph.exchange_phases) {
+    for (const lg::LogicalExchange& exchange : phase.exchanges) {
+      const std::string where = "exchange of phase " + std::to_string(phase.id.index);
+      expect_inside(graph, exchange.source, where + " source");
+      for (const lg::ShardView& destination : exchange.destinations) {
+        expect_inside(graph, destination, where + " destination");
+      }
+    }
+  }
+}
+
+// The bytes from a copy's offset to one past the last byte it touches.
+std::uint64_t copy_span(const low::copy::CopyPattern& pattern, std::uint32_t bytes, bool source) {
+  if (const auto* strided = std::get_if<low::copy::CopyPattern::Strided>(&pattern.value)) {
+    if (strided->rows == 0) return 0;
+    const std::uint64_t stride = source ? strided->source_stride : strided->destination_stride;
+    return (strided->rows - 1) * stride + strided->row_bytes;
+  }
+  return bytes;
+}
+
+void expect_copies_inside_their_storage(const lg::TileGraph& graph) {
+  for (std::size_t c = 0; c < graph.copies.size(); ++c) {
+    const auto& copy = graph.copies[c];
+    ASSERT_LT(copy.source.index, graph.values.size());
+    ASSERT_LT(copy.destination.index, graph.values.size());
+    EXPECT_LE(copy.source_offset + copy_span(copy.pattern, copy.bytes, true), shard_bytes(graph.values[copy.source.index]))
+        << "copy " << c << " reads past its source";
+    EXPECT_LE(copy.destination_offset + copy_span(copy.pattern, copy.bytes, false),
+              shard_bytes(graph.values[copy.destination.index]))
+        << "copy " << c << " writes past its destination";
+    EXPECT_EQ(graph.values[copy.source.index].tile, graph.values[copy.destination.index].tile) << "copy " << c;
+  }
+}
+
+void expect_exchange_bytes_agree(const lg::TileGraph& graph) {
+  estimate::geometry::GeometryAnalysis analysis;
+  for (const lg::ExchangePhase& phase : graph.exchange_phases) {
+    for (const lg::LogicalExchange& exchange : phase.exchanges) {
+      const auto source = analysis.view(graph.values, exchange.source, exchange.order);
+      ASSERT_TRUE(source.has_value()) << zur_common::debug_string(source.error());
+      const std::uint64_t bytes = analysis.view_bytes(*source);
+      EXPECT_GT(bytes, 0u) << "phase " << phase.id.index;
+      for (const lg::ShardView& view : exchange.destinations) {
+        const auto destination = analysis.view(graph.values, view, exchange.order);
+        ASSERT_TRUE(destination.has_value()) << zur_common::debug_string(destination.error());
+        EXPECT_EQ(analysis.view_bytes(*destination), bytes) << "phase " << phase.id.index;
+      }
+    }
+  }
+}
+
+// The planned program expanded and projected on an arena of `threads` threads.
+std::pair<std::shared_ptr<const lg::TileGraph>, low::LowProgram> expand_on(int threads, const mid::MidProgram& program) {
+  return tbb::task_arena(threads).execute([&] {
+    auto graph = expand(program);
+    EXPECT_TRUE(graph.has_value());
+    if (!graph) return std::pair<std::shared_ptr<const lg::TileGraph>, low::LowProgram>{};
+    low::LowProgram low = low::lower_to_tiles(*graph, false);
+    return std::pair{*graph, std::move(low)};
+  });
 }
 
 // Every shard that a kernel run, a copy or an exchange writes, at its storage root.
@@ -100,9 +200,41 @@ TEST_P(SmokeExpansion, ExpandsChecksAndProjects) {
     }
   }
 
+  expect_views_inside_their_shards(g);
+  expect_copies_inside_their_storage(g);
+  expect_exchange_bytes_agree(g);
+
+  estimate::geometry::GeometryAnalysis analysis;
+  const auto cycles = estimate::program::program_cycles_analyzed(g, std::nullopt, analysis);
+  ASSERT_TRUE(cycles.has_value()) << zur_common::debug_string(cycles.error());
+  EXPECT_EQ(*cycles, g.estimate);
+  const auto footprint = estimate::exchange_storage::program_footprint_analyzed(g, analysis);
+  ASSERT_TRUE(footprint.has_value()) << zur_common::debug_string(footprint.error());
+
   const low::LowProgram low = low::lower_to_tiles(*graph, false);
   EXPECT_EQ(low.tiles.size(), c.tiles);
   EXPECT_EQ(low.graph.get(), graph->get());
+
+  RecordProperty("figures", "shards " + std::to_string(g.values.size()) + ", phases " +
+                                std::to_string(g.exchange_phases.size()) + ", runs " +
+                                std::to_string(g.kernel_runs.size()) + ", copies " + std::to_string(g.copies.size()) +
+                                ", estimate (" + std::to_string(g.estimate.first) + ", " +
+                                std::to_string(g.estimate.second) + "), row bytes " +
+                                std::to_string(footprint->estimated_row_bytes) + ", footprint phases " +
+                                std::to_string(footprint->exchange_phases) + ", chunks per tile " +
+                                std::to_string(footprint->maximum_transfer_chunks_per_tile));
+}
+
+TEST_P(SmokeExpansion, OneThreadAndEightThreadsAgree) {
+  const SmokeCase& c = GetParam();
+  const mid::MidProgram program = planned(c.workload(c.tiles), c.tiles);
+  const auto one = expand_on(1, program);
+  const auto eight = expand_on(8, program);
+  ASSERT_NE(one.first, nullptr);
+  ASSERT_NE(eight.first, nullptr);
+  EXPECT_TRUE(*one.first == *eight.first);
+  EXPECT_EQ(one.second.tiles, eight.second.tiles);
+  EXPECT_EQ(one.second.repeat_runs, eight.second.repeat_runs);
 }
 
 constexpr std::uint64_t kT64 = 64;
@@ -186,9 +318,32 @@ TEST(ExpansionEntry, LogsTheScheduleWithItsTimesAndMatchesCheckpointsToOperation
   (void)low::lower_to_tiles(*graph, true);
 }
 
+// The caller hands its reference over; a failed expansion keeps none, at
+// any stage it fails.
+TEST(ExpansionEntry, FailureReleasesTheCache) {
+  mid::MidProgram program = planned(baseline_smoke::mlp_smoke(64), 64);
+  // A conversion with two results fails while the region is built.
+  mid::op::ConversionPlan plan;
+  plan.input.format = program.values.at(program.operations.front().inputs.at(0).index).tensor_type.format;
+  plan.output.format = plan.input.format;
+  program.operations.push_back(mid::MidOperation{
+      .source = std::nullopt, .inputs = {program.outputs.at(0)}, .results = {mid::MidValueId{0}, mid::MidValueId{1}},
+      .kind = {std::move(plan)}});
+  mid::MidProgram empty;
+  for (const mid::MidProgram* failing : {&program, &empty}) {
+    auto cache = std::make_shared<low::expand::cache::ExpansionCache>();
+    estimate::geometry::GeometryAnalysis analysis;
+    auto graph = expand_tiles_analyzed(*failing, false, cache, analysis);
+    ASSERT_FALSE(graph.has_value());
+    EXPECT_EQ(cache.use_count(), 1);
+  }
+}
+
 TEST(ExpansionEntry, ConcurrentExpansionsSharingOneCacheAgree) {
   const mid::MidProgram program = planned(baseline_smoke::mlp_smoke(64), 64);
-  auto single = expand(program);
+  auto alone = std::make_shared<low::expand::cache::ExpansionCache>();
+  estimate::geometry::GeometryAnalysis single_analysis;
+  auto single = expand_tiles_analyzed(program, false, alone, single_analysis);
   ASSERT_TRUE(single.has_value());
   auto cache = std::make_shared<low::expand::cache::ExpansionCache>();
   std::vector<std::shared_ptr<const lg::TileGraph>> graphs(8);
@@ -205,6 +360,14 @@ TEST(ExpansionEntry, ConcurrentExpansionsSharingOneCacheAgree) {
     ASSERT_NE(graph, nullptr);
     EXPECT_TRUE(*graph == **single);
   }
+  // Each table holds what one expansion stores, and every lookup of the eight
+  // was counted once, as a hit or a miss.
+  for (const auto& [shared, one] : {std::pair{cache->stats(), alone->stats()},
+                                    std::pair{cache->plan_stats(), alone->plan_stats()}}) {
+    EXPECT_EQ(shared.entries, one.entries);
+    EXPECT_EQ(shared.hits + shared.misses, 8 * (one.hits + one.misses));
+  }
+  EXPECT_GT(alone->stats().entries + alone->plan_stats().entries, 0u);
 }
 
 }  // namespace

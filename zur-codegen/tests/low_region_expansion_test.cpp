@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -216,6 +218,78 @@ TEST(RegionWalk, LogsEverySuccessfulStepAndASingleOperationsFailure) {
   EXPECT_NE(events[0].dump().find("lowered mid operation to tile work"), std::string::npos);
   EXPECT_NE(events[1].dump().find("failed to lower mid operation to tile work"), std::string::npos);
   EXPECT_NE(events[1].dump().find("UnknownValue"), std::string::npos);
+}
+
+// Value `value` as add_rows lays it out, but with tile t holding the rows of tile kTiles - 1 - t.
+void add_swapped_rows(TileGraphBuilder& builder, std::uint32_t value) {
+  const layout::TensorType type = tensor(storage_test::f16(), storage_test::row_major(), {kRows * kTiles, kColumns});
+  for (std::uint16_t t = 0; t < kTiles; ++t) {
+    add_value_shard(builder, value, type, extents({{t * kRows, (t + 1) * kRows, (t + 1) * kRows}, {0, kColumns, kColumns}}),
+                    static_cast<std::uint16_t>(kTiles - 1 - t));
+  }
+}
+
+MidOperation copy_of(std::uint32_t input, std::uint32_t result, std::uint32_t from) {
+  return MidOperation{.source = source(from), .inputs = {MidValueId{input}}, .results = {MidValueId{result}},
+                      .kind = {Primitive{Primitive::Copy{}}}};
+}
+
+struct CopyStep {
+  std::size_t events = 0;
+  std::size_t checkpoints = 0;
+  // The values each exchange phase of the region delivers into, in phase order.
+  std::vector<std::set<std::uint32_t>> phases;
+};
+
+CopyStep two_copies(std::uint32_t first_source, std::uint32_t second_source) {
+  TileGraphBuilder builder = empty_builder(kTiles, 4);
+  for (std::uint32_t v = 0; v < 4; ++v) builder.storage_groups[v] = v;
+  add_rows(builder, 0);
+  add_rows(builder, 1);
+  add_swapped_rows(builder, 2);
+  add_swapped_rows(builder, 3);
+  static std::ostringstream sink;  // outlives the test: the writer stays installed
+  sink.str("");
+  zur_common::log::install(
+      {*zur_common::log::Filter::parse("zur_codegen::low::expand=debug"), zur_common::log::Format::Json}, &sink);
+  auto region = build_region(builder, std::vector{copy_of(0, 2, first_source), copy_of(1, 3, second_source)}, true);
+  zur_common::log::install({zur_common::log::Filter{}, zur_common::log::Format::Text}, nullptr);
+  EXPECT_TRUE(region.has_value()) << text(region.error());
+  if (!region) return {};
+
+  CopyStep step;
+  std::istringstream lines(sink.str());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("lowered mid operation to tile work") != std::string::npos) ++step.events;
+  }
+  step.checkpoints = checkpoints(*region).size();
+  for (const lg::BlockOperation& op : region->operations) {
+    const auto* exchange = std::get_if<lg::BlockOperation::Exchange>(&op.value);
+    if (exchange == nullptr) continue;
+    std::set<std::uint32_t> delivered;
+    for (const lg::LogicalExchange& transfer : builder.exchange_phases.at(exchange->phase.index).exchanges) {
+      for (const lg::ShardView& destination : transfer.destinations) {
+        for (std::uint32_t v = 0; v < 4; ++v) {
+          if (std::ranges::find(builder.blocks[v], destination.shard) != builder.blocks[v].end()) delivered.insert(v);
+        }
+      }
+    }
+    step.phases.push_back(std::move(delivered));
+  }
+  return step;
+}
+
+TEST(RegionWalk, IndependentCopiesOfOneGraphOperationAreOneStep) {
+  const CopyStep together = two_copies(7, 7);
+  EXPECT_EQ(together.events, 1u);
+  EXPECT_EQ(together.checkpoints, 1u);
+  EXPECT_EQ(together.phases, (std::vector<std::set<std::uint32_t>>{{2, 3}}));
+
+  // Copies of two graph operations stay two steps, each with its own phase.
+  const CopyStep apart = two_copies(7, 8);
+  EXPECT_EQ(apart.events, 2u);
+  EXPECT_EQ(apart.checkpoints, 2u);
+  EXPECT_EQ(apart.phases, (std::vector<std::set<std::uint32_t>>{{2}, {3}}));
 }
 
 // -------------------------------------------------------------------- repeats

@@ -2,17 +2,19 @@
 // tests that check what expansion does to the data rather than how it is
 // spelled: every storage root (a shard reached by following `Alias` and
 // `WritableAlias` links) owns one byte buffer that its aliases share, and the
-// region's zero fills, on-tile copies, exchange phases and rearrange kernels
-// move bytes between them. Elements are located by the closed-form element
+// region's zero fills, on-tile copies, exchange phases, rearrange and cast
+// kernels and F16 reduction sums move bytes between them. Elements are located by the closed-form element
 // placement of the test support, not by the traversal code under test;
 // exchanges are walked by the traversal builders in their span order, as the
 // exchange scheduler walks them.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <expected>
 #include <map>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -66,6 +68,51 @@ class RegionInterpreter {
     }
     const std::uint32_t size = value.tensor_type.format.precision.element_size();
     return std::span<std::uint8_t>(storage(shard)).subspan(element_offset(value, x), size);
+  }
+
+  // IEEE binary16 bits as a float, subnormals included.
+  static float half_to_float(std::uint16_t bits) {
+    const float sign = (bits & 0x8000) != 0 ? -1.0f : 1.0f;
+    const int exponent = (bits >> 10) & 0x1F;
+    const int mantissa = bits & 0x3FF;
+    if (exponent == 0) return sign * std::ldexp(static_cast<float>(mantissa), -24);
+    if (exponent == 31) return mantissa == 0 ? sign * INFINITY : NAN;
+    return sign * std::ldexp(static_cast<float>(1024 + mantissa), exponent - 25);
+  }
+
+  // The binary16 bits of a float that F16 holds exactly (normal numbers and
+  // zero); nothing for any other, so an inexact result never passes unseen.
+  static std::optional<std::uint16_t> float_to_half(float value) {
+    if (value == 0.0f) return static_cast<std::uint16_t>(std::signbit(value) ? 0x8000 : 0);
+    const std::uint16_t sign = value < 0 ? 0x8000 : 0;
+    int exponent = 0;
+    const float fraction = std::frexp(std::fabs(value), &exponent);  // [0.5, 1)
+    const float scaled = std::ldexp(fraction, 11);                   // [1024, 2048)
+    if (scaled != std::floor(scaled) || exponent - 1 < -14 || exponent - 1 > 15) return std::nullopt;
+    return static_cast<std::uint16_t>(sign | ((exponent - 1 + 15) << 10) | (static_cast<std::uint32_t>(scaled) & 0x3FF));
+  }
+
+  // The element at `x` of an F16 or F32 shard as a float.
+  float number(lg::BlockValueId shard, const Coordinates& x) {
+    const auto bytes = element(shard, x);
+    if (bytes.size() == 2) return half_to_float(static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8)));
+    float value = 0;
+    std::memcpy(&value, bytes.data(), sizeof value);
+    return value;
+  }
+
+  // Stores `value` at `x` of an F16 or F32 shard; false when F16 cannot hold it exactly.
+  bool set_number(lg::BlockValueId shard, const Coordinates& x, float value) {
+    const auto bytes = element(shard, x);
+    if (bytes.size() == 4) {
+      std::memcpy(bytes.data(), &value, sizeof value);
+      return true;
+    }
+    const auto bits = float_to_half(value);
+    if (!bits) return false;
+    bytes[0] = static_cast<std::uint8_t>(*bits);
+    bytes[1] = static_cast<std::uint8_t>(*bits >> 8);
+    return true;
   }
 
   // Runs the operations in order; stops at the first one it cannot run.
@@ -217,7 +264,74 @@ class RegionInterpreter {
       }
       return {};
     }
+    if (const auto* cast = std::get_if<zur_codegen::mid::op::TileKernelSpec::Cast>(&kernel)) return step_cast(run, *cast);
+    if (const auto* sum = std::get_if<zur_codegen::mid::op::TileKernelSpec::ReductionSum>(&kernel)) {
+      return step_sum(run, *sum);
+    }
     return std::unexpected("kernel not interpreted: " + zur_common::debug_string(run.metadata->kernel));
+  }
+
+  static bool f16_or_f32(const layout::Precision& precision) {
+    return std::holds_alternative<layout::Precision::F16>(precision.value) ||
+           std::holds_alternative<layout::Precision::F32>(precision.value);
+  }
+
+  // Element by element at equal coordinates, between F16 and F32 in either
+  // direction (or within one of them).
+  Result step_cast(const lg::KernelRun& run, const zur_codegen::mid::op::TileKernelSpec::Cast& cast) {
+    if (run.operands.size() != 1 || run.operands[0].views.size() != 1) {
+      return std::unexpected("cast without one input view: " + zur_common::debug_string(run));
+    }
+    const lg::ShardView& input = run.operands[0].views[0];
+    if (!f16_or_f32(cast.from) || !f16_or_f32(cast.to) ||
+        graph_.values.at(input.shard.index).tensor_type.format.precision != cast.from ||
+        graph_.values.at(run.output.shard.index).tensor_type.format.precision != cast.to) {
+      return std::unexpected("cast between other precisions than its shards': " + zur_common::debug_string(run));
+    }
+    std::vector<std::pair<Coordinates, float>> elements;
+    for_each_logical(run.output.extents, [&](const Coordinates& x) { elements.emplace_back(x, number(input.shard, x)); });
+    for (const auto& [x, value] : elements) {
+      if (!set_number(run.output.shard, x, value)) {
+        return std::unexpected("cast result not exact in F16: " + zur_common::debug_string(run));
+      }
+    }
+    return {};
+  }
+
+  // An F16 packed sum: element i of the output is element i of the
+  // accumulator plus element k·c + i of the staged partials for each of the
+  // other `partials` − 1, c being the accumulator's element count; the sums
+  // must be exact in F16.
+  Result step_sum(const lg::KernelRun& run, const zur_codegen::mid::op::TileKernelSpec::ReductionSum& sum) {
+    if (run.operands.size() != 2 || run.operands[0].views.size() != 1 || run.operands[1].views.size() != 1) {
+      return std::unexpected("reduction sum without an accumulator and a staged view: " + zur_common::debug_string(run));
+    }
+    const lg::BlockValueId accumulator = run.operands[0].views[0].shard;
+    const lg::BlockValueId staged = run.operands[1].views[0].shard;
+    for (const lg::BlockValueId shard : {accumulator, staged, run.output.shard}) {
+      if (!std::holds_alternative<layout::Precision::F16>(graph_.values.at(shard.index).tensor_type.format.precision.value)) {
+        return std::unexpected("reduction sum over other than F16: " + zur_common::debug_string(run));
+      }
+    }
+    const Bytes sources = storage(accumulator);
+    const Bytes partials = storage(staged);
+    Bytes& output = storage(run.output.shard);
+    const std::size_t c = sources.size() / 2;
+    if (partials.size() < 2 * c * (sum.partials > 0 ? sum.partials - 1 : 0) || output.size() < 2 * c) {
+      return std::unexpected("reduction sum outside its shards: " + zur_common::debug_string(run));
+    }
+    const auto half = [](const Bytes& bytes, std::size_t i) {
+      return half_to_float(static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
+    };
+    for (std::size_t i = 0; i < c; ++i) {
+      float total = half(sources, i);
+      for (std::size_t k = 0; k + 1 < sum.partials; ++k) total += half(partials, k * c + i);
+      const auto bits = float_to_half(total);
+      if (!bits) return std::unexpected("reduction sum not exact in F16: " + zur_common::debug_string(run));
+      output[2 * i] = static_cast<std::uint8_t>(*bits);
+      output[2 * i + 1] = static_cast<std::uint8_t>(*bits >> 8);
+    }
+    return {};
   }
 
   Result step(const lg::BlockOperation::Repeat&) { return std::unexpected(std::string("repeats are not interpreted")); }

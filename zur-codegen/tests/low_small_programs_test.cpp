@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "layout_fixtures.hpp"
+#include "low_region_interpreter.hpp"
+#include "zur-codegen/estimate/geometry/geometry_analysis.hpp"
+#include "zur-codegen/low/expand/expand_tiles_analyzed.hpp"
+#include "zur-codegen/low/graph/check_tile_graph.hpp"
+#include "zur-codegen/low/lower_to_tiles.hpp"
+#include "zur-codegen/mid/mid_program.hpp"
+#include "zur-common/debug.hpp"
+
+namespace {
+
+namespace mid = zur_codegen::mid;
+namespace lg = zur_codegen::low::graph;
+namespace layout = zur_codegen::mid::layout;
+using region_interpreter::Coordinates;
+using region_interpreter::RegionInterpreter;
+
+constexpr std::uint16_t kTiles = 4;
+constexpr std::uint32_t kColumns = 16;
+
+layout::Precision f16() { return layout::Precision{layout::Precision::F16{}}; }
+layout::Precision f32() { return layout::Precision{layout::Precision::F32{}}; }
+
+// [kTiles, kColumns], one row per tile, starting `offset` tiles along.
+mid::MidValue rows(std::uint32_t index, layout::Precision precision, std::uint16_t offset = 0) {
+  using namespace layout_fixtures;
+  mid::MidValue value;
+  value.id = mid::MidValueId{index};
+  value.tile_offset = offset;
+  value.storage_group = mid::MidValueId{index};
+  value.tensor_type = layout::TensorType{
+      zur_codegen::graph::TensorShape{kTiles, kColumns},
+      layout::TensorFormat{precision, layout_fixtures::row_major(kTiles, 1, {cut(from_start(0), kTiles, 1, Padding::Reject)})}};
+  return value;
+}
+
+mid::MidOperation operation(std::uint32_t from, std::uint32_t input, std::uint32_t result, mid::MidOperationKind kind) {
+  return mid::MidOperation{.source = zur_codegen::graph::OperationId{from}, .inputs = {mid::MidValueId{input}},
+                           .results = {mid::MidValueId{result}}, .kind = std::move(kind)};
+}
+
+mid::MidOperationKind copy() { return {mid::primitive::Primitive{mid::primitive::Primitive::Copy{}}}; }
+
+mid::MidOperationKind cast(layout::Precision from, layout::Precision to) {
+  mid::op::ConversionPlan plan;
+  plan.input.format = rows(0, from).tensor_type.format;
+  plan.output.format = rows(0, to).tensor_type.format;
+  plan.strategy = mid::op::ConversionStrategy::LocalKernel;
+  return {std::move(plan)};
+}
+
+// The element at `x` of input `input`: distinct per coordinate, exact in F16
+// alone and in sums of a few.
+float element_value(std::uint32_t input, const Coordinates& x) {
+  std::uint32_t position = 0;
+  for (const std::uint32_t coordinate : x) position = position * kColumns + coordinate;
+  return static_cast<float>(input * 100 + position % 512) - 40.5f;
+}
+
+const lg::ValueBlocks& blocks_of(const lg::TileGraph& graph, std::uint32_t value) {
+  for (const lg::ValueBlocks& blocks : graph.value_blocks) {
+    if (blocks.value.index == value) return blocks;
+  }
+  throw std::out_of_range("value " + std::to_string(value) + " has no shards");
+}
+
+// Expands the program, checks and projects the graph, fills every input
+// shard, runs the body and returns the interpreter's view of the result.
+struct Expanded {
+  std::shared_ptr<const lg::TileGraph> graph;
+  std::unique_ptr<RegionInterpreter> interpreter;
+};
+
+Expanded expand_and_run(const mid::MidProgram& program) {
+  zur_codegen::estimate::geometry::GeometryAnalysis analysis;
+  auto graph = zur_codegen::low::expand::expand_tiles_analyzed(
+      program, true, std::make_shared<zur_codegen::low::expand::cache::ExpansionCache>(), analysis);
+  EXPECT_TRUE(graph.has_value()) << zur_common::debug_string(graph.error());
+  if (!graph) return {};
+  EXPECT_EQ(lg::check_tile_graph(**graph), std::vector<std::string>{});
+  const zur_codegen::low::LowProgram low = zur_codegen::low::lower_to_tiles(*graph, true);
+  EXPECT_EQ(low.tiles.size(), program.tile_count);
+
+  Expanded run{*graph, std::make_unique<RegionInterpreter>(**graph)};
+  for (const mid::MidInput& input : program.inputs) {
+    for (const lg::BlockValueId shard : blocks_of(**graph, input.value.index).blocks) {
+      RegionInterpreter::for_each_logical((*graph)->values[shard.index].extents, [&](const Coordinates& x) {
+        EXPECT_TRUE(run.interpreter->set_number(shard, x, element_value(input.value.index, x)));
+      });
+    }
+  }
+  const auto done = run.interpreter->run((*graph)->body.operations);
+  EXPECT_TRUE(done.has_value()) << done.error();
+  return run;
+}
+
+// Every element of every shard of `result` equals the element of `input` at its coordinates.
+void expect_delivered(Expanded& run, std::uint32_t input, std::uint32_t result) {
+  for (const lg::BlockValueId shard : blocks_of(*run.graph, result).blocks) {
+    RegionInterpreter::for_each_logical(run.graph->values[shard.index].extents, [&](const Coordinates& x) {
+      EXPECT_EQ(run.interpreter->number(shard, x), element_value(input, x))
+          << "value " << result << " at " << zur_common::debug_string(x);
+    });
+  }
+}
+
+// Two copies of one graph operation into values placed one tile along, and
+// a cast there and back between F16 and F32.
+TEST(SmallPrograms, IndependentCopiesAndCastsDeliverTheirElements) {
+  mid::MidProgram program;
+  program.tile_count = kTiles;
+  program.values = {rows(0, f16()), rows(1, f16()), rows(2, f16(), 1), rows(3, f16(), 1), rows(4, f32()),
+                    rows(5, f16())};
+  program.inputs = {mid::MidInput{"a", zur_codegen::graph::GraphInputKind::Host, mid::MidValueId{0}},
+                    mid::MidInput{"b", zur_codegen::graph::GraphInputKind::Host, mid::MidValueId{1}}};
+  program.operations = {operation(1, 0, 2, copy()), operation(1, 1, 3, copy()), operation(2, 0, 4, cast(f16(), f32())),
+                        operation(3, 4, 5, cast(f32(), f16()))};
+  program.outputs = {mid::MidValueId{2}, mid::MidValueId{3}, mid::MidValueId{4}, mid::MidValueId{5}};
+
+  Expanded run = expand_and_run(program);
+  ASSERT_NE(run.graph, nullptr);
+  EXPECT_FALSE(run.graph->exchange_phases.empty());
+  expect_delivered(run, 0, 2);
+  expect_delivered(run, 1, 3);
+  expect_delivered(run, 0, 4);
+  expect_delivered(run, 0, 5);
+}
+
+// Partials [kTiles, 2, kColumns], one per tile, summed over their first
+// axis into one [2, kColumns] block on tile 0, with each staging.
+TEST(SmallPrograms, PackedSumDeliversTheTotals) {
+  using namespace layout_fixtures;
+  using Staging = mid::op::ReductionStaging;
+  for (const Staging& staging :
+       {Staging{Staging::Complete{}}, Staging{Staging::Streamed{}}, Staging{*Staging::Batched::create(2)}}) {
+    SCOPED_TRACE(zur_common::debug_string(staging));
+    mid::MidProgram program;
+    program.tile_count = kTiles;
+    mid::MidValue partials = rows(0, f16());
+    partials.tensor_type = layout::TensorType{
+        zur_codegen::graph::TensorShape{kTiles, 2, kColumns},
+        layout::TensorFormat{f16(), layout_fixtures::row_major(kTiles, 1, {cut(from_start(0), kTiles, 1, Padding::Reject)})}};
+    mid::MidValue total = rows(1, f16());
+    total.tensor_type = layout::TensorType{zur_codegen::graph::TensorShape{2, kColumns},
+                                           layout::TensorFormat{f16(), layout_fixtures::row_major(1, 1, {})}};
+    program.values = {partials, total};
+    program.inputs = {mid::MidInput{"partials", zur_codegen::graph::GraphInputKind::Host, mid::MidValueId{0}}};
+    program.operations = {
+        operation(1, 0, 1, {mid::primitive::Primitive{mid::primitive::Primitive::Sum{0, staging}}})};
+    program.outputs = {mid::MidValueId{1}};
+
+    Expanded run = expand_and_run(program);
+    ASSERT_NE(run.graph, nullptr);
+    for (const lg::BlockValueId shard : blocks_of(*run.graph, 1).blocks) {
+      RegionInterpreter::for_each_logical(run.graph->values[shard.index].extents, [&](const Coordinates& x) {
+        float expected = 0;
+        for (std::uint32_t p = 0; p < kTiles; ++p) expected += element_value(0, {p, x[0], x[1]});
+        EXPECT_EQ(run.interpreter->number(shard, x), expected) << zur_common::debug_string(x);
+      });
+    }
+  }
+}
+
+}  // namespace
