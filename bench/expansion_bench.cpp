@@ -16,17 +16,15 @@
 #include "zur-codegen/estimate/cycles/memoized_cost_model.hpp"
 #include "zur-codegen/estimate/cycles/zur21_cost_model.hpp"
 #include "zur-codegen/estimate/geometry/geometry_analysis.hpp"
-#include "zur-codegen/graph/compute_graph.hpp"
 #include "zur-codegen/low/expand/cache/expansion_cache.hpp"
 #include "zur-codegen/low/expand/expand_tiles_analyzed.hpp"
 #include "zur-codegen/low/lower_to_tiles.hpp"
 #include "zur-codegen/mid/lower_baseline.hpp"
+#include "zur-codegen/tests/baseline_smoke_graphs.hpp"
 
 namespace {
 
-namespace layout = zur_codegen::mid::layout;
 using zur_codegen::graph::ComputeGraph;
-using zur_codegen::graph::TensorShape;
 using zur_codegen::low::expand::cache::ExpansionCache;
 using zur_codegen::mid::MidProgram;
 using zur_codegen::mid::PipelineConfig;
@@ -34,10 +32,6 @@ using zur_codegen::mid::PipelineConfig;
 constexpr std::uint16_t kTiles = 1472;
 
 enum class CacheUse { Fresh, WarmShared, Disabled };
-
-layout::TensorFormat f16(layout::Layout l) {
-  return layout::TensorFormat{layout::Precision{layout::Precision::F16{}}, std::move(l)};
-}
 
 std::optional<MidProgram> plan(const ComputeGraph& graph, const PipelineConfig& config) {
   const zur_codegen::estimate::cycles::MemoizedCostModel<zur_codegen::estimate::cycles::Zur21CostModel> model(kTiles);
@@ -92,28 +86,13 @@ void run(benchmark::State& state, const ComputeGraph& graph, const PipelineConfi
 }
 
 void BM_ExpandGemmSmoke(benchmark::State& state) {
-  ComputeGraph graph;
-  const auto left = *graph.host_input("left", TensorShape{1, kTiles, 64});
-  const auto right = *graph.parameter("right", TensorShape{1, 64, 64u * kTiles});
-  (void)graph.set_outputs({*graph.gemm(left, right)});
-  const auto config = PipelineConfig(kTiles)
-                          .with_input(left, f16(layout::Layout::amp_left(64, kTiles)))
-                          .with_input(right, f16(layout::Layout::block_major_matrix(64, kTiles)));
-  run(state, graph, config);
+  const auto workload = baseline_smoke::gemm_smoke(kTiles);
+  run(state, workload.graph, workload.config);
 }
 
 void BM_ExpandMlpSmoke(benchmark::State& state) {
-  ComputeGraph graph;
-  const auto left = *graph.host_input("left", TensorShape{kTiles, 64});
-  const auto right0 = *graph.parameter("right.0", TensorShape{64, 64});
-  const auto right1 = *graph.parameter("right.1", TensorShape{64, 64});
-  const auto hidden = *graph.gelu(*graph.gemm(left, right0));
-  (void)graph.set_outputs({*graph.gelu(*graph.gemm(hidden, right1))});
-  const auto config = PipelineConfig(kTiles)
-                          .with_input(left, f16(layout::Layout::amp_left(64, kTiles)))
-                          .with_input(right0, f16(layout::Layout::block_major_matrix(64, kTiles)))
-                          .with_input(right1, f16(layout::Layout::block_major_matrix(64, kTiles)));
-  run(state, graph, config);
+  const auto workload = baseline_smoke::mlp_smoke(kTiles);
+  run(state, workload.graph, workload.config);
 }
 
 // Argument: 0 fresh cache, 1 warm shared cache, 2 disabled cache.

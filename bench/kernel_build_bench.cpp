@@ -17,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "../zur-codegen/tests/baseline_smoke_graphs.hpp"
 #include "zur-codegen/estimate/cycles/memoized_cost_model.hpp"
 #include "zur-codegen/estimate/cycles/zur21_cost_model.hpp"
 #include "zur-codegen/estimate/geometry/geometry_analysis.hpp"
@@ -27,6 +26,7 @@
 #include "zur-codegen/low/low_program.hpp"
 #include "zur-codegen/low/lower_to_tiles.hpp"
 #include "zur-codegen/mid/lower_baseline.hpp"
+#include "zur-codegen/tests/baseline_smoke_graphs.hpp"
 
 namespace {
 

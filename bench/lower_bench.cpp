@@ -10,23 +10,17 @@
 
 #include <cstdint>
 
+#include "zur-codegen/tests/baseline_smoke_graphs.hpp"
 #include "zur-codegen/estimate/cycles/memoized_cost_model.hpp"
 #include "zur-codegen/estimate/cycles/zur21_cost_model.hpp"
-#include "zur-codegen/graph/compute_graph.hpp"
 #include "zur-codegen/mid/lower_baseline.hpp"
 
 namespace {
 
-namespace layout = zur_codegen::mid::layout;
 using zur_codegen::graph::ComputeGraph;
-using zur_codegen::graph::TensorShape;
 using zur_codegen::mid::PipelineConfig;
 
 constexpr std::uint16_t kTiles = 1472;
-
-layout::TensorFormat f16(layout::Layout l) {
-  return layout::TensorFormat{layout::Precision{layout::Precision::F16{}}, std::move(l)};
-}
 
 void run(benchmark::State& state, const ComputeGraph& graph, const PipelineConfig& config) {
   for (auto _ : state) {
@@ -38,29 +32,14 @@ void run(benchmark::State& state, const ComputeGraph& graph, const PipelineConfi
 }
 
 void BM_LowerBaselineGemmSmoke(benchmark::State& state) {
-  ComputeGraph graph;
-  const auto left = *graph.host_input("left", TensorShape{1, kTiles, 64});
-  const auto right = *graph.parameter("right", TensorShape{1, 64, 64u * kTiles});
-  (void)graph.set_outputs({*graph.gemm(left, right)});
-  const auto config = PipelineConfig(kTiles)
-                          .with_input(left, f16(layout::Layout::amp_left(64, kTiles)))
-                          .with_input(right, f16(layout::Layout::block_major_matrix(64, kTiles)));
-  run(state, graph, config);
+  const auto workload = baseline_smoke::gemm_smoke(kTiles);
+  run(state, workload.graph, workload.config);
 }
 BENCHMARK(BM_LowerBaselineGemmSmoke)->Unit(benchmark::kMillisecond);
 
 void BM_LowerBaselineMlpSmoke(benchmark::State& state) {
-  ComputeGraph graph;
-  const auto left = *graph.host_input("left", TensorShape{kTiles, 64});
-  const auto right0 = *graph.parameter("right.0", TensorShape{64, 64});
-  const auto right1 = *graph.parameter("right.1", TensorShape{64, 64});
-  const auto hidden = *graph.gelu(*graph.gemm(left, right0));
-  (void)graph.set_outputs({*graph.gelu(*graph.gemm(hidden, right1))});
-  const auto config = PipelineConfig(kTiles)
-                          .with_input(left, f16(layout::Layout::amp_left(64, kTiles)))
-                          .with_input(right0, f16(layout::Layout::block_major_matrix(64, kTiles)))
-                          .with_input(right1, f16(layout::Layout::block_major_matrix(64, kTiles)));
-  run(state, graph, config);
+  const auto workload = baseline_smoke::mlp_smoke(kTiles);
+  run(state, workload.graph, workload.config);
 }
 BENCHMARK(BM_LowerBaselineMlpSmoke)->Unit(benchmark::kMillisecond);
 

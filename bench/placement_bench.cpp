@@ -27,7 +27,6 @@
 #include "zur-codegen/estimate/cycles/memoized_cost_model.hpp"
 #include "zur-codegen/estimate/cycles/zur21_cost_model.hpp"
 #include "zur-codegen/estimate/geometry/geometry_analysis.hpp"
-#include "zur-codegen/graph/compute_graph.hpp"
 #include "zur-codegen/low/expand/expand_tiles_analyzed.hpp"
 #include "zur-codegen/low/graph/tile_graph.hpp"
 #include "zur-codegen/low/lower_to_tiles.hpp"
@@ -35,6 +34,7 @@
 #include "zur-codegen/place/analyze_allocations.hpp"
 #include "zur-codegen/place/exchange/exchange_conflicts.hpp"
 #include "zur-codegen/place/place_with_offset.hpp"
+#include "zur-codegen/tests/baseline_smoke_graphs.hpp"
 
 namespace {
 
@@ -244,18 +244,10 @@ void BM_ExchangeConflictsScore(benchmark::State& state) {
   state.counters["score"] = static_cast<double>(score);
 }
 
-using zur_codegen::graph::ComputeGraph;
-using zur_codegen::graph::TensorShape;
-using zur_codegen::mid::PipelineConfig;
-
-layout::TensorFormat f16_in(layout::Layout l) {
-  return layout::TensorFormat{layout::Precision{layout::Precision::F16{}}, std::move(l)};
-}
-
 // Planned, expanded and lowered; nothing when a stage fails.
-std::optional<zur_codegen::low::LowProgram> lowered(const ComputeGraph& graph, const PipelineConfig& config) {
+std::optional<zur_codegen::low::LowProgram> lowered(const baseline_smoke::Workload& workload) {
   const zur_codegen::estimate::cycles::MemoizedCostModel<zur_codegen::estimate::cycles::Zur21CostModel> model(kTiles);
-  auto mid = zur_codegen::mid::lower_baseline(graph, config, model);
+  auto mid = zur_codegen::mid::lower_baseline(workload.graph, workload.config, model);
   if (!mid) return std::nullopt;
   zur_codegen::estimate::geometry::GeometryAnalysis analysis;
   auto tiles = zur_codegen::low::expand::expand_tiles_analyzed(
@@ -265,33 +257,12 @@ std::optional<zur_codegen::low::LowProgram> lowered(const ComputeGraph& graph, c
 }
 
 const std::optional<zur_codegen::low::LowProgram>& gemm_smoke() {
-  static const auto built = [] {
-    ComputeGraph graph;
-    const auto left = *graph.host_input("left", TensorShape{1, kTiles, 64});
-    const auto right = *graph.parameter("right", TensorShape{1, 64, 64u * kTiles});
-    (void)graph.set_outputs({*graph.gemm(left, right)});
-    const auto config = PipelineConfig(kTiles)
-                            .with_input(left, f16_in(layout::Layout::amp_left(64, kTiles)))
-                            .with_input(right, f16_in(layout::Layout::block_major_matrix(64, kTiles)));
-    return lowered(graph, config);
-  }();
+  static const auto built = lowered(baseline_smoke::gemm_smoke(kTiles));
   return built;
 }
 
 const std::optional<zur_codegen::low::LowProgram>& mlp_smoke() {
-  static const auto built = [] {
-    ComputeGraph graph;
-    const auto left = *graph.host_input("left", TensorShape{kTiles, 64});
-    const auto right0 = *graph.parameter("right.0", TensorShape{64, 64});
-    const auto right1 = *graph.parameter("right.1", TensorShape{64, 64});
-    const auto hidden = *graph.gelu(*graph.gemm(left, right0));
-    (void)graph.set_outputs({*graph.gelu(*graph.gemm(hidden, right1))});
-    const auto config = PipelineConfig(kTiles)
-                            .with_input(left, f16_in(layout::Layout::amp_left(64, kTiles)))
-                            .with_input(right0, f16_in(layout::Layout::block_major_matrix(64, kTiles)))
-                            .with_input(right1, f16_in(layout::Layout::block_major_matrix(64, kTiles)));
-    return lowered(graph, config);
-  }();
+  static const auto built = lowered(baseline_smoke::mlp_smoke(kTiles));
   return built;
 }
 
