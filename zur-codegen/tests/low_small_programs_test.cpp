@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <functional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "layout_fixtures.hpp"
@@ -12,6 +15,12 @@
 #include "zur-codegen/low/expand/expand_tiles_analyzed.hpp"
 #include "zur-codegen/low/graph/check_tile_graph.hpp"
 #include "zur-codegen/low/lower_to_tiles.hpp"
+#include "zur-codegen/estimate/cycles/memoized_cost_model.hpp"
+#include "zur-codegen/estimate/cycles/zur21_cost_model.hpp"
+#include "zur-codegen/graph/compute_graph.hpp"
+#include "zur-codegen/graph/region_builder.hpp"
+#include "zur-codegen/mid/lower_baseline.hpp"
+#include "zur-codegen/mid/pipeline_config.hpp"
 #include "zur-codegen/mid/mid_program.hpp"
 #include "zur-common/debug.hpp"
 
@@ -167,6 +176,92 @@ TEST(SmallPrograms, PackedSumDeliversTheTotals) {
       });
     }
   }
+}
+
+// Planned programs: small graphs planned by the baseline on a few tiles must
+// expand, pass the tile-graph checker and project onto every tile.
+mid::MidProgram planned(const zur_codegen::graph::ComputeGraph& graph, const mid::PipelineConfig& config) {
+  const zur_codegen::estimate::cycles::MemoizedCostModel<zur_codegen::estimate::cycles::Zur21CostModel> model(
+      config.tile_count);
+  auto program = mid::lower_baseline(graph, config, model);
+  EXPECT_TRUE(program.has_value()) << program.error().message();
+  return program ? std::move(*program) : mid::MidProgram{};
+}
+
+void expand_check_project(const mid::MidProgram& program) {
+  zur_codegen::estimate::geometry::GeometryAnalysis analysis;
+  auto graph = zur_codegen::low::expand::expand_tiles_analyzed(
+      program, true, std::make_shared<zur_codegen::low::expand::cache::ExpansionCache>(), analysis);
+  ASSERT_TRUE(graph.has_value()) << zur_common::debug_string(graph.error());
+  EXPECT_EQ(lg::check_tile_graph(**graph), std::vector<std::string>{});
+  EXPECT_FALSE((*graph)->kernel_runs.empty());
+  const zur_codegen::low::LowProgram low = zur_codegen::low::lower_to_tiles(*graph, true);
+  EXPECT_EQ(low.tiles.size(), program.tile_count);
+}
+
+// Calls `visit` on every operation of `operations`, of repeat bodies and of
+// operator implementations, depth first.
+void for_each_operation(const std::vector<mid::MidOperation>& operations,
+                        const std::function<void(const mid::MidOperation&)>& visit) {
+  for (const mid::MidOperation& operation : operations) {
+    visit(operation);
+    if (const auto* repeat = std::get_if<mid::MidRepeat>(&operation.kind.value)) {
+      for_each_operation(repeat->body.operations, visit);
+    }
+    if (const auto* op = std::get_if<mid::OperatorOperation>(&operation.kind.value); op && op->implementation) {
+      for_each_operation(op->implementation->operations, visit);
+    }
+  }
+}
+
+// The modes of the program's GEMM kernels, in order.
+std::vector<mid::op::GemmKernelMode> gemm_modes(const mid::MidProgram& program) {
+  std::vector<mid::op::GemmKernelMode> modes;
+  for_each_operation(program.operations, [&](const mid::MidOperation& operation) {
+    if (const auto* primitive = std::get_if<mid::primitive::Primitive>(&operation.kind.value)) {
+      if (const auto* compute = std::get_if<mid::primitive::Primitive::Compute>(&primitive->value)) {
+        if (const auto* gemm = std::get_if<mid::op::TileKernelSpec::Gemm>(&compute->kernel.value)) {
+          modes.push_back(gemm->mode);
+        }
+      }
+    }
+  });
+  return modes;
+}
+
+std::size_t sums(const mid::MidProgram& program) {
+  std::size_t count = 0;
+  for_each_operation(program.operations, [&](const mid::MidOperation& operation) {
+    if (const auto* primitive = std::get_if<mid::primitive::Primitive>(&operation.kind.value)) {
+      count += std::holds_alternative<mid::primitive::Primitive::Sum>(primitive->value) ? 1 : 0;
+    }
+  });
+  return count;
+}
+
+// "left" [1, rows, inner] by the parameter "right" [1, inner, columns].
+struct GemmGraph {
+  zur_codegen::graph::ComputeGraph graph;
+  mid::PipelineConfig config;
+  std::uint32_t gemm_operation = 0;
+
+  GemmGraph(std::uint16_t tiles, std::uint32_t rows, std::uint32_t inner, std::uint32_t columns) : config(tiles) {
+    const auto left = *graph.host_input("left", zur_codegen::graph::TensorShape{1, rows, inner});
+    const auto right = *graph.parameter("right", zur_codegen::graph::TensorShape{1, inner, columns});
+    (void)graph.set_outputs({*graph.gemm(left, right)});
+    gemm_operation = graph.operations.back().id.index;
+    config = std::move(config).with_automatic_input(left, f16()).with_automatic_input(right, f16());
+  }
+};
+
+// The inner dimension split over the tiles, the partial products summed by
+// the plan's own `Sum`.
+TEST(SmallPrograms, ParallelReductionGemmWithItsSumExpands) {
+  GemmGraph gemm(4, 64, 512, 256);
+  const mid::MidProgram program = planned(gemm.graph, gemm.config);
+  EXPECT_FALSE(gemm_modes(program).empty());
+  EXPECT_EQ(sums(program), 1u) << zur_common::debug_string(program);
+  expand_check_project(program);
 }
 
 }  // namespace
