@@ -264,4 +264,49 @@ TEST(SmallPrograms, ParallelReductionGemmWithItsSumExpands) {
   expand_check_project(program);
 }
 
+// A repeat of three steps on 8 tiles with one input of each kind: the carried
+// value, an invariant parameter and a sequence of three host inputs, each
+// step adding both to the carried value before a GELU.
+TEST(SmallPrograms, RepeatWithCarriedInvariantAndIteratedInputsExpands) {
+  namespace graph = zur_codegen::graph;
+  graph::ComputeGraph g;
+  mid::PipelineConfig config(8);
+  const auto carried = *g.parameter("carried", graph::TensorShape{64, 64});
+  const auto invariant = *g.parameter("invariant", graph::TensorShape{64, 64});
+  config = std::move(config).with_automatic_input(carried, f16()).with_automatic_input(invariant, f16());
+  std::vector<graph::ValueId> steps;
+  for (const char* name : {"s0", "s1", "s2"}) {
+    steps.push_back(*g.host_input(name, graph::TensorShape{64, 64}));
+    config = std::move(config).with_automatic_input(steps.back(), f16());
+  }
+  const auto sequence = *g.value_sequence("s", steps);
+  const auto results = g.repeat(
+      3, {carried}, {invariant}, {sequence},
+      [](graph::RegionBuilder& body,
+         const graph::RepeatArguments& args) -> std::expected<std::vector<graph::ValueId>, graph::GraphError> {
+        auto with_step = body.inferred_result(graph::OperationKind{graph::Add{}}, {args.carried[0], args.iterated[0]});
+        if (!with_step) return std::unexpected(with_step.error());
+        auto with_invariant = body.inferred_result(graph::OperationKind{graph::Add{}}, {*with_step, args.invariant[0]});
+        if (!with_invariant) return std::unexpected(with_invariant.error());
+        auto y = body.gelu(*with_invariant);
+        if (!y) return std::unexpected(y.error());
+        return std::vector<graph::ValueId>{*y};
+      });
+  ASSERT_TRUE(results.has_value());
+  ASSERT_TRUE(g.set_outputs(*results).has_value());
+
+  const mid::MidProgram program = planned(g, config);
+  const mid::MidRepeat* repeat = nullptr;
+  for_each_operation(program.operations, [&](const mid::MidOperation& operation) {
+    if (const auto* r = std::get_if<mid::MidRepeat>(&operation.kind.value)) repeat = r;
+  });
+  ASSERT_NE(repeat, nullptr) << zur_common::debug_string(program);
+  EXPECT_EQ(repeat->count, 3u);
+  EXPECT_EQ(repeat->carried_inputs, 1u);
+  EXPECT_EQ(repeat->invariant_inputs, 1u);
+  ASSERT_EQ(repeat->iterated_inputs.size(), 1u);
+  EXPECT_EQ(repeat->iterated_inputs[0].size(), 3u);
+  expand_check_project(program);
+}
+
 }  // namespace
