@@ -143,6 +143,41 @@ TEST(SmallPrograms, IndependentCopiesAndCastsDeliverTheirElements) {
   expect_delivered(run, 0, 5);
 }
 
+// A conversion of each copying strategy through the region walk: rows moved
+// one tile along by `DirectRetile` (equal element orders), and rows gathered
+// onto one untiled tile by `StageLogicalThenTransform`.
+TEST(SmallPrograms, ConversionsDeliverTheirElements) {
+  using namespace layout_fixtures;
+  const mid::MidValue gathered = [] {
+    mid::MidValue value = rows(2, f16());
+    value.tensor_type.format = layout::TensorFormat{f16(), layout_fixtures::row_major(1, 1, {})};
+    return value;
+  }();
+  for (const auto& [strategy, output] :
+       {std::pair{mid::op::ConversionStrategy::DirectRetile, rows(1, f16(), 1)},
+        std::pair{mid::op::ConversionStrategy::StageLogicalThenTransform, gathered}}) {
+    SCOPED_TRACE(zur_common::debug_string(strategy));
+    mid::MidProgram program;
+    program.tile_count = kTiles;
+    mid::MidValue result = output;
+    result.id = mid::MidValueId{1};
+    result.storage_group = mid::MidValueId{1};
+    program.values = {rows(0, f16()), result};
+    program.inputs = {mid::MidInput{"a", zur_codegen::graph::GraphInputKind::Host, mid::MidValueId{0}}};
+    mid::op::ConversionPlan plan;
+    plan.input.format = program.values[0].tensor_type.format;
+    plan.output.format = result.tensor_type.format;
+    plan.strategy = strategy;
+    program.operations = {operation(1, 0, 1, {std::move(plan)})};
+    program.outputs = {mid::MidValueId{1}};
+
+    Expanded run = expand_and_run(program);
+    ASSERT_NE(run.graph, nullptr);
+    EXPECT_FALSE(run.graph->exchange_phases.empty());
+    expect_delivered(run, 0, 1);
+  }
+}
+
 // Partials [kTiles, 2, kColumns], one per tile, summed over their first
 // axis into one [2, kColumns] block on tile 0, with each staging.
 TEST(SmallPrograms, PackedSumDeliversTheTotals) {
@@ -261,6 +296,20 @@ TEST(SmallPrograms, ParallelReductionGemmWithItsSumExpands) {
   const mid::MidProgram program = planned(gemm.graph, gemm.config);
   EXPECT_FALSE(gemm_modes(program).empty());
   EXPECT_EQ(sums(program), 1u) << zur_common::debug_string(program);
+  expand_check_project(program);
+}
+
+// Without parallel reductions, this product on 8 tiles is planned output
+// stationary in two steps over the inner dimension: an initialising GEMM
+// call, then an accumulating one, and no `Sum`.
+TEST(SmallPrograms, SteppedOutputStationaryGemmExpands) {
+  GemmGraph gemm(8, 256, 128, 256);
+  gemm.config.max_parallel_reductions = 0;
+  const mid::MidProgram program = planned(gemm.graph, gemm.config);
+  EXPECT_EQ(gemm_modes(program),
+            (std::vector<mid::op::GemmKernelMode>{mid::op::GemmKernelMode::Initialize, mid::op::GemmKernelMode::Accumulate}))
+      << zur_common::debug_string(program);
+  EXPECT_EQ(sums(program), 0u);
   expand_check_project(program);
 }
 
