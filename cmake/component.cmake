@@ -1,8 +1,50 @@
-# zur_component(<name> [DEPS <targets>...])
+include("${CMAKE_CURRENT_LIST_DIR}/unity.cmake")
+
+# Precompiled headers: the standard library, fmt (through the debug printer)
+# and GoogleTest are parsed once for all libraries and once for all test
+# programs instead of once per translation unit. Two carrier targets build
+# them; every library and test program reuses theirs, which needs the same
+# compile flags (the usage requirements below match what zur-common and the
+# test programs get). A target whose flags drift still builds correctly: GCC
+# then ignores the stale header and parses the listed headers itself.
+set(ZUR_PCH_HEADERS <algorithm> <expected> <functional> <map> <memory> <optional> <set> <string> <variant>
+                    <vector> "${CMAKE_SOURCE_DIR}/zur-common/debug.hpp")
+if(ZUR_PRECOMPILED_HEADERS)
+  file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/pch/pch.cpp" CONTENT "// Carries the precompiled headers.\n")
+  add_library(zur-pch OBJECT "${CMAKE_BINARY_DIR}/pch/pch.cpp")
+  target_include_directories(zur-pch PRIVATE "${CMAKE_SOURCE_DIR}")
+  target_link_libraries(zur-pch PRIVATE fmt::fmt spdlog::spdlog)
+  target_precompile_headers(zur-pch PRIVATE ${ZUR_PCH_HEADERS})
+
+  add_library(zur-test-pch OBJECT "${CMAKE_BINARY_DIR}/pch/pch.cpp")
+  target_include_directories(zur-test-pch PRIVATE "${CMAKE_SOURCE_DIR}")
+  target_link_libraries(zur-test-pch PRIVATE fmt::fmt spdlog::spdlog GTest::gtest)
+  target_compile_definitions(zur-test-pch PRIVATE ZUR_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                                  ZUR_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_precompile_headers(zur-test-pch PRIVATE ${ZUR_PCH_HEADERS} <gtest/gtest.h>)
+endif()
+
+# zur_precompiled_headers(<target> [TESTS])
+# Reuses the libraries' (or with TESTS the test programs') precompiled headers.
+function(zur_precompiled_headers target)
+  cmake_parse_arguments(ARG "TESTS" "" "" ${ARGN})
+  if(NOT ZUR_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  if(ARG_TESTS)
+    target_precompile_headers(${target} REUSE_FROM zur-test-pch)
+  else()
+    target_precompile_headers(${target} REUSE_FROM zur-pch)
+  endif()
+endfunction()
+
+# zur_component(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [UNITY_ALONE <files>...])
 # One static library per component from every .cpp below the component directory
 # (tests excluded), plus one GoogleTest executable from <component>/tests/ when it has tests.
+# Both build in unity batches (zur_unity); UNITY_ALONE lists files, relative to the
+# component directory, that are compiled on their own.
 function(zur_component name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;UNITY_ALONE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   list(FILTER sources EXCLUDE REGEX "/tests/")
   list(FILTER sources EXCLUDE REGEX "/tools/")
@@ -10,6 +52,8 @@ function(zur_component name)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/generated")
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    zur_unity(${name} ALONE ${ARG_UNITY_ALONE})
+    zur_precompiled_headers(${name})
   else()
     # A component whose sources have not arrived yet: headers only.
     add_library(${name} INTERFACE)
@@ -25,6 +69,8 @@ function(zur_component name)
     # (the stand-in SDK) through these two paths.
     target_compile_definitions(${name}-tests PRIVATE ZUR_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                                      ZUR_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    zur_unity(${name}-tests ALONE ${ARG_UNITY_ALONE})
+    zur_precompiled_headers(${name}-tests TESTS)
     gtest_discover_tests(${name}-tests DISCOVERY_MODE PRE_TEST)
   endif()
 endfunction()

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "zur-common/checked.hpp"
+#include "zur-exchange/failures.hpp"
 #include "zur-exchange/phase_program_builder.hpp"
 #include "zur-exchange/receive_window.hpp"
 #include "zur-exchange/schedule_search.hpp"
@@ -14,8 +15,6 @@ namespace zur_exchange {
 namespace {
 
 constexpr std::uint32_t kMaxCycle = std::numeric_limits<std::uint32_t>::max();
-
-std::unexpected<ExchangeError> fail(ScheduleLabel label) { return std::unexpected(ExchangeError::schedule(label)); }
 
 // The smallest x >= `floor` whose payload fits between the sender's rows and
 // does not start on or just before one of its receive controls.

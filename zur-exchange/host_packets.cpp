@@ -3,17 +3,15 @@
 #include <algorithm>
 
 #include "zur-common/checked.hpp"
+#include "zur-exchange/failures.hpp"
 
 namespace zur_exchange {
 
 namespace {
 
-constexpr std::uint32_t kMaxTile = 4095;
 constexpr std::uint32_t kPageSize = 4096;
 // Header word 1 holds the host address field in bits 4..30.
 constexpr std::uint32_t kHostFieldLimit = 0x8000000;
-
-std::unexpected<ExchangeError> host_packet() { return std::unexpected(ExchangeError::host_packet()); }
 
 struct Packet {
   bool block = false;

@@ -15,6 +15,8 @@
 
 namespace zur_exchange {
 
+// The largest tile id a host packet header carries.
+inline constexpr std::uint32_t kMaxTile = 4095;
 inline constexpr std::uint32_t kHostApertureStart = 0x50000;
 // One past the last address at which a host packet may start.
 inline constexpr std::uint32_t kHostApertureEnd = 0x54000;

@@ -2,6 +2,7 @@
 
 #include "zur-common/checked.hpp"
 #include "zur-exchange/encoding/plan_word.hpp"
+#include "zur-exchange/failures.hpp"
 #include "zur-exchange/host_packets.hpp"
 
 namespace zur_exchange {
@@ -11,7 +12,6 @@ namespace {
 using encoding::kReturnWord;
 using encoding::kSyncWord;
 
-constexpr std::uint32_t kMaxTile = 4095;
 // The largest byte address a SEND operand (18 bits of 4-byte units) reaches.
 constexpr std::uint32_t kMaxSendAddress = 0xFFFFC;
 // A SEND of two words with send control 3, operand still to be added.
@@ -21,9 +21,6 @@ constexpr std::uint32_t kHostOpen = 0x438080A6;
 constexpr std::uint32_t kLocalOpen = 0x438080A0;
 constexpr std::uint32_t kTargetSync = 0x41800007;
 constexpr std::uint32_t kXreqSync = 0x4180000F;
-
-std::unexpected<ExchangeError> fail(ScheduleLabel label) { return std::unexpected(ExchangeError::schedule(label)); }
-std::unexpected<ExchangeError> host_packet() { return std::unexpected(ExchangeError::host_packet()); }
 
 // Sends the two words at byte address `a` (callers keep it 4-byte aligned).
 constexpr std::uint32_t send_two_words_at(std::uint32_t a) { return kSendTwoWords + 2 * a; }

@@ -4,14 +4,13 @@
 
 #include "zur-common/checked.hpp"
 #include "zur-exchange/diagnostic/validate_tile_program.hpp"
+#include "zur-exchange/failures.hpp"
 #include "zur-exchange/receive_window.hpp"
 #include "zur-exchange/schedule_search.hpp"
 
 namespace zur_exchange {
 
 namespace {
-
-std::unexpected<ExchangeError> fail(ScheduleLabel label) { return std::unexpected(ExchangeError::schedule(label)); }
 
 // Fills the schedule's encoding cell before it is copied, so that the copy
 // resumes from it. A failure here surfaces when the copy is encoded.

@@ -4,14 +4,9 @@
 
 #include "zur-common/checked.hpp"
 #include "zur-exchange/encoding/scheduled_program.hpp"
+#include "zur-exchange/failures.hpp"
 
 namespace zur_exchange {
-
-namespace {
-
-std::unexpected<ExchangeError> fail(ScheduleLabel label) { return std::unexpected(ExchangeError::schedule(label)); }
-
-}  // namespace
 
 std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
     const ReceiveRowTiming& timing, std::uint32_t offset, std::uint32_t words,

@@ -3,14 +3,13 @@
 #include <algorithm>
 
 #include "zur-exchange/encoding/plan_word.hpp"
+#include "zur-exchange/failures.hpp"
 
 namespace zur_exchange {
 
 namespace {
 
 using namespace encoding;
-
-std::unexpected<ExchangeError> fail(ScheduleLabel label) { return std::unexpected(ExchangeError::schedule(label)); }
 
 // The byte address a SEND or sending SENDPICP reads from.
 std::uint32_t source_address(std::uint32_t word) {

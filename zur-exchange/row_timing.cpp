@@ -2,14 +2,13 @@
 
 #include "zur-common/checked.hpp"
 #include "zur-exchange/encoding/plan_word.hpp"
+#include "zur-exchange/failures.hpp"
 
 namespace zur_exchange {
 
 namespace {
 
 using namespace encoding;
-
-std::unexpected<ExchangeError> fail(ScheduleLabel label) { return std::unexpected(ExchangeError::schedule(label)); }
 
 // Index of the first return among words 1..8.
 std::optional<std::size_t> return_index(const NineWordRow& row) {

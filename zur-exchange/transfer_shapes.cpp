@@ -7,6 +7,7 @@
 #include "zur-common/log.hpp"
 #include "zur-exchange/encoding/plan_word.hpp"
 #include "zur-exchange/encoding/row_writers.hpp"
+#include "zur-exchange/failures.hpp"
 #include "zur-exchange/row_patching.hpp"
 #include "zur-exchange/topology.hpp"
 
@@ -15,8 +16,6 @@ namespace zur_exchange {
 namespace {
 
 using namespace encoding;
-
-std::unexpected<ExchangeError> fail(ScheduleLabel label) { return std::unexpected(ExchangeError::schedule(label)); }
 
 bool valid_count(std::uint32_t n) { return n >= 1 && n <= kMaxTransferWords; }
 

@@ -6,14 +6,13 @@
 
 #include "zur-common/checked.hpp"
 #include "zur-exchange/encoding/plan_word.hpp"
+#include "zur-exchange/failures.hpp"
 
 namespace zur_exchange::diagnostic {
 
 namespace {
 
 using namespace encoding;
-
-std::unexpected<ExchangeError> fail(ScheduleLabel label) { return std::unexpected(ExchangeError::schedule(label)); }
 
 // The receive control a SENDPIC carries in bits 0..19.
 IncomingControl send_pic_control(std::uint32_t word) {

@@ -6,12 +6,11 @@
 
 #include "zur-common/log.hpp"
 #include "zur-exchange/encoding/plan_word.hpp"
+#include "zur-exchange/failures.hpp"
 
 namespace zur_exchange::diagnostic {
 
 namespace {
-
-std::unexpected<ExchangeError> fail(ScheduleLabel label) { return std::unexpected(ExchangeError::schedule(label)); }
 
 // (cycle at which the control takes effect, control); sorting the pairs
 // orders by cycle, then Pic before Xpic, then value.

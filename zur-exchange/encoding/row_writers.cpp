@@ -5,12 +5,11 @@
 
 #include "zur-common/checked.hpp"
 #include "zur-exchange/encoding/plan_word.hpp"
+#include "zur-exchange/failures.hpp"
 
 namespace zur_exchange::encoding {
 
 namespace {
-
-std::unexpected<ExchangeError> fail(ScheduleLabel label) { return std::unexpected(ExchangeError::schedule(label)); }
 
 bool odd(std::uint64_t n) { return (n & 1) != 0; }
 
