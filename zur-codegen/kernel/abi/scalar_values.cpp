@@ -131,7 +131,7 @@ Word output_fp8_scale(const KernelRun& run) {
   return is_f8(out) ? fp8_scale_word(scale_exponent(out)) : Word(0u);
 }
 
-// One field of the merge kernel's specification.
+// One field of the run's attention-merge kernel.
 template <class Field>
 Word merge_flag(const KernelRun& run, Field field) {
   const auto* merge = kernel_as<Spec::AttentionMerge>(run);

@@ -1,5 +1,5 @@
 // The scalar argument words of one kernel run, computed from its views, its
-// requirement records and its kernel specification, plus the two byte and
+// requirement records and its tile kernel, plus the two byte and
 // element counts other stages read. Every product is a checked 32-bit value.
 #pragma once
 
