@@ -5,32 +5,10 @@
 #include <optional>
 #include <variant>
 
+#include "zur-codegen/mid/layout/panel_orientation.hpp"
 #include "zur-codegen/mid/layout/tensor_format.hpp"
 
 namespace zur_codegen::mid::layout {
-namespace {
-
-// Panels whose long side runs down the rows, or along the columns.
-enum class Orientation : std::uint8_t { Rows, Columns };
-
-std::optional<Orientation> panel_orientation(const ElementOrder& order) {
-  if (const auto* block_major = std::get_if<ElementOrder::BlockMajor>(&order.value)) {
-    return std::holds_alternative<BlockMajorOrder::Matrix>(block_major->order.value) ? Orientation::Rows
-                                                                                   : Orientation::Columns;
-  }
-  if (const auto* amp = std::get_if<ElementOrder::Amp>(&order.value)) {
-    switch (amp->order) {
-      case AmpOrder::TransposedLeft: return Orientation::Rows;
-      case AmpOrder::Left:
-      case AmpOrder::TransposedRight: return Orientation::Columns;
-      case AmpOrder::Output:
-      case AmpOrder::TransposedOutput: return std::nullopt;
-    }
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 std::optional<PanelShape> TensorFormat::exchange_panel_shape() const {
   std::uint32_t long_side = 0;
@@ -39,7 +17,7 @@ std::optional<PanelShape> TensorFormat::exchange_panel_shape() const {
   if (long_side == 0) return std::nullopt;
   const auto orientation = panel_orientation(layout.order);
   if (!orientation) return std::nullopt;
-  if (*orientation == Orientation::Rows) return PanelShape{.rows = long_side, .columns = 16};
+  if (*orientation == PanelOrientation::Rows) return PanelShape{.rows = long_side, .columns = 16};
   return PanelShape{.rows = 16, .columns = long_side};
 }
 

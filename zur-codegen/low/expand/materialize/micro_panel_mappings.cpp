@@ -8,6 +8,7 @@
 
 #include "zur-codegen/low/expand/mapping/extend_panel_row_padding.hpp"
 #include "zur-codegen/low/expand/mapping/split_mapping_at_panel_boundaries.hpp"
+#include "zur-codegen/mid/layout/panel_orientation.hpp"
 #include "zur-codegen/storage/shard_storage.hpp"
 #include "zur-codegen/storage/traversal/build_traversal.hpp"
 #include "zur-codegen/storage/traversal/panel_traversal.hpp"
@@ -16,8 +17,6 @@
 namespace zur_codegen::low::expand::materialize {
 
 using mapping::ViewPair;
-using mid::layout::AmpOrder;
-using mid::layout::BlockMajorOrder;
 using mid::layout::ElementOrder;
 using mid::layout::Precision;
 using mid::layout::TensorFormat;
@@ -25,33 +24,13 @@ using storage::traversal::ByteTraversal;
 
 namespace {
 
-// Whether a panel's long side runs down the rows or along the columns.
-enum class Orientation : std::uint8_t { Rows, Columns };
-
-std::optional<Orientation> orientation(const ElementOrder& order) {
-  if (const auto* block = std::get_if<ElementOrder::BlockMajor>(&order.value)) {
-    return std::holds_alternative<BlockMajorOrder::Matrix>(block->order.value) ? Orientation::Rows
-                                                                               : Orientation::Columns;
-  }
-  if (const auto* amp = std::get_if<ElementOrder::Amp>(&order.value)) {
-    switch (amp->order) {
-      case AmpOrder::TransposedLeft: return Orientation::Rows;
-      case AmpOrder::Left:
-      case AmpOrder::TransposedRight: return Orientation::Columns;
-      case AmpOrder::Output:
-      case AmpOrder::TransposedOutput: return std::nullopt;
-    }
-  }
-  return std::nullopt;
-}
-
 // Same 8- or 16-bit precision (an FP8 scale included) and the same panel
 // orientation on both sides.
 bool compatible(const TensorFormat& source, const TensorFormat& destination) {
   if (std::holds_alternative<Precision::F32>(source.precision.value)) return false;
   if (source.precision != destination.precision) return false;
-  const auto a = orientation(source.layout.order);
-  return a.has_value() && a == orientation(destination.layout.order);
+  const auto a = mid::layout::panel_orientation(source.layout.order);
+  return a.has_value() && a == mid::layout::panel_orientation(destination.layout.order);
 }
 
 // A run whose start or length is not a multiple of 4 bytes.
