@@ -1,5 +1,11 @@
 include("${CMAKE_CURRENT_LIST_DIR}/unity.cmake")
 
+# Test programs compile their own code with -O1 in optimised builds: their
+# bodies are straight-line tables and assertions, -O2 spends a fifth more
+# compile time on them for nothing. The code under test keeps the build type's
+# level in the component libraries.
+set(ZUR_TEST_OPTIMIZATION $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+
 # Precompiled headers: the standard library, fmt (through the debug printer)
 # and GoogleTest are parsed once for all libraries and once for all test
 # programs instead of once per translation unit. Two carrier targets build
@@ -21,6 +27,7 @@ if(ZUR_PRECOMPILED_HEADERS)
   target_link_libraries(zur-test-pch PRIVATE fmt::fmt spdlog::spdlog GTest::gtest)
   target_compile_definitions(zur-test-pch PRIVATE ZUR_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                                   ZUR_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_compile_options(zur-test-pch PRIVATE ${ZUR_TEST_OPTIMIZATION})
   target_precompile_headers(zur-test-pch PRIVATE ${ZUR_PCH_HEADERS} <gtest/gtest.h>)
 endif()
 
@@ -69,6 +76,7 @@ function(zur_component name)
     # (the stand-in SDK) through these two paths.
     target_compile_definitions(${name}-tests PRIVATE ZUR_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                                      ZUR_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    target_compile_options(${name}-tests PRIVATE ${ZUR_TEST_OPTIMIZATION})
     zur_unity(${name}-tests ALONE ${ARG_UNITY_ALONE})
     zur_precompiled_headers(${name}-tests TESTS)
     gtest_discover_tests(${name}-tests DISCOVERY_MODE PRE_TEST)

@@ -8,9 +8,10 @@
 # scanned source is a configure dependency, so edits re-form them):
 # - a `using namespace x;` at column 0 stays in force for the rest of the
 #   batch: files join only files with exactly the same directives;
-# - two files never share a batch when both declare the same name in an
-#   unnamed namespace (within the same enclosing namespace), unless both are
-#   the same alias: each file's internal helpers and constants stay its own.
+# - two files never share a batch when both declare the same internal name
+#   in the same enclosing namespace (anything in an unnamed namespace; static,
+#   const, constexpr or inline declarations and aliases elsewhere), unless both
+#   are the same alias: each file's helpers and constants stay its own.
 #   ADL hooks (write_debug, read_json, write_json, PrintTo) and operators are
 #   overloads by design and do not count.
 # Among the files allowed together, a file joins the first batch with room, in
@@ -21,8 +22,8 @@
 # ambiguous) shows as an error in Unity/unity_*.cxx: rename the helper, or
 # list the file in the component's UNITY_ALONE (compiled on its own).
 
-# Names a file declares in its unnamed namespaces, each as
-# `<enclosing namespace>::<name>`, and its aliases as `<...>::<name>=<aliased>`;
+# The internal names a file declares, each as `<enclosing namespace>::<name>`,
+# and its aliases also as `<enclosing namespace>::<name>=<aliased>`;
 # `directives` gets its sorted file-scope `using namespace` directives.
 function(_zur_unity_scan source names_var aliases_var directives_var)
   file(STRINGS "${source}" lines REGEX "^[A-Za-z_}]")
@@ -98,7 +99,6 @@ function(zur_unity target)
   endforeach()
   list(SORT candidates)
 
-  set(keys)
   set(scanned)
   foreach(source IN LISTS candidates)
     if(source IN_LIST alone)
@@ -113,7 +113,6 @@ function(zur_unity target)
       set(key "batch")
     endif()
     if(NOT DEFINED "count_${key}")
-      list(APPEND keys "${key}")
       set("count_${key}" 0)
     endif()
 

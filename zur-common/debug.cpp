@@ -39,6 +39,12 @@ void write_shortest(std::string& out, F v) {
 void write_debug_float(std::string& out, double v) { write_shortest(out, v); }
 void write_debug_float(std::string& out, float v) { write_shortest(out, v); }
 
+void write_debug_integer(std::string& out, long long v) { fmt::format_to(std::back_inserter(out), "{}", v); }
+
+void write_debug_integer(std::string& out, unsigned long long v) { fmt::format_to(std::back_inserter(out), "{}", v); }
+
+void write_debug_char(std::string& out, char c) { fmt::format_to(std::back_inserter(out), "{:?}", c); }
+
 void write_debug_string(std::string& out, std::string_view s) {
   out.push_back('"');
   for (char ch : s) {

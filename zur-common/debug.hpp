@@ -60,6 +60,11 @@ void write_debug_float(std::string& out, double v);
 void write_debug_float(std::string& out, float v);
 // A double-quoted string with escapes.
 void write_debug_string(std::string& out, std::string_view s);
+// Decimal integers and single-quoted chars with escapes. Out of line: fmt's
+// formatter, instantiated here, would be compiled again in every file.
+void write_debug_integer(std::string& out, long long v);
+void write_debug_integer(std::string& out, unsigned long long v);
+void write_debug_char(std::string& out, char c);
 
 // Appends debug text to a string; the builders nest through it.
 class DebugWriter {
@@ -169,7 +174,7 @@ void DebugWriter::value(const T& v) {
   } else if constexpr (std::same_as<U, bool>) {
     raw(v ? "true" : "false");
   } else if constexpr (std::same_as<U, char>) {
-    fmt::format_to(std::back_inserter(out_), "{:?}", v);
+    write_debug_char(out_, v);
   } else if constexpr (std::same_as<U, unsigned __int128>) {
     if (v == 0) {
       raw("0");
@@ -179,8 +184,10 @@ void DebugWriter::value(const T& v) {
       for (unsigned __int128 x = v; x != 0; x /= 10) buf[n++] = static_cast<char>('0' + static_cast<int>(x % 10));
       while (n > 0) out_.push_back(buf[--n]);
     }
-  } else if constexpr (std::integral<U>) {
-    fmt::format_to(std::back_inserter(out_), "{}", v);
+  } else if constexpr (std::signed_integral<U>) {
+    write_debug_integer(out_, static_cast<long long>(v));
+  } else if constexpr (std::unsigned_integral<U>) {
+    write_debug_integer(out_, static_cast<unsigned long long>(v));
   } else if constexpr (std::same_as<U, float>) {
     write_debug_float(out_, v);
   } else if constexpr (std::floating_point<U>) {
