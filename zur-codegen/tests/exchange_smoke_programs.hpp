@@ -1,0 +1,64 @@
+// The gemm-smoke and mlp-smoke programs at 64 and 1,472 tiles, planned with
+// the ZUR21 cost model, expanded, lowered and placed at offset 0 on the
+// build's usable ranges: the real phases the exchange scheduler's end-to-end
+// tests and benchmarks run on. Each is built once per process and shared.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zur-codegen/estimate/cycles/memoized_cost_model.hpp"
+#include "zur-codegen/estimate/cycles/zur21_cost_model.hpp"
+#include "zur-codegen/estimate/geometry/geometry_analysis.hpp"
+#include "zur-codegen/low/expand/expand_tiles_analyzed.hpp"
+#include "zur-codegen/low/lower_to_tiles.hpp"
+#include "zur-codegen/mid/lower_baseline.hpp"
+#include "zur-codegen/place/place_with_offset.hpp"
+#include "zur-codegen/tests/baseline_smoke_graphs.hpp"
+#include "zur-common/error.hpp"
+
+namespace exchange_smoke {
+
+struct PlacedProgram {
+  zur_codegen::low::LowProgram program;
+  zur_codegen::place::Placement placement;
+};
+
+enum class Workload { Gemm, Mlp };
+
+// Planned, expanded, lowered and placed; aborts when any stage fails, since
+// every later check depends on it.
+inline std::unique_ptr<const PlacedProgram> build_placed(Workload which, std::uint16_t tiles) {
+  using namespace zur_codegen;
+  const baseline_smoke::Workload workload =
+      which == Workload::Gemm ? baseline_smoke::gemm_smoke(tiles) : baseline_smoke::mlp_smoke(tiles);
+  const estimate::cycles::MemoizedCostModel<estimate::cycles::Zur21CostModel> model(tiles);
+  auto mid = mid::lower_baseline(workload.graph, workload.config, model);
+  ZUR_ASSERT(mid.has_value(), "the smoke workload plans");
+  estimate::geometry::GeometryAnalysis analysis;
+  auto graph =
+      low::expand::expand_tiles_analyzed(*mid, false, std::make_shared<low::expand::cache::ExpansionCache>(), analysis);
+  ZUR_ASSERT(graph.has_value(), "the smoke workload expands");
+  low::LowProgram program = low::lower_to_tiles(*graph, false);
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> usable = {{0x50000, 0x58000}, {0x586E0, 0xE7BB0}};
+  auto placement = place::place_with_offset(program, usable, 0);
+  ZUR_ASSERT(placement.has_value(), "the smoke workload places");
+  return std::make_unique<const PlacedProgram>(PlacedProgram{std::move(program), std::move(*placement)});
+}
+
+// The shared instance for (workload, tiles), built on first use.
+inline const PlacedProgram& placed(Workload which, std::uint16_t tiles) {
+  static std::mutex mutex;
+  static std::map<std::pair<Workload, std::uint16_t>, std::unique_ptr<const PlacedProgram>> built;
+  std::lock_guard lock(mutex);
+  auto& entry = built[{which, tiles}];
+  if (!entry) entry = build_placed(which, tiles);
+  return *entry;
+}
+
+}  // namespace exchange_smoke
