@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "exchange_fixture.hpp"
 #include "zur-codegen/exchange/traffic/mapping_traffic.hpp"
 
 namespace {
@@ -99,6 +100,31 @@ TEST(ExchangeMappingTraffic, ConcentrationUsesWideArithmetic) {
   const std::uint64_t big = std::uint64_t{1} << 40;
   EXPECT_EQ(port_concentration(std::vector<std::uint64_t>{big, big, 0, 0, 99}, 2), static_cast<unsigned __int128>(big));
   EXPECT_EQ(port_concentration(std::vector<std::uint64_t>{0, 0}, 1), 0u);
+}
+
+TEST(ExchangeMappingTraffic, ProgramPhasesArePreparedCoalescedAndSorted) {
+  exchange_fixture::ProgramBuilder b(4);
+  const std::uint32_t source = b.bytes(0, 64, 0x60000);
+  const std::uint32_t low = b.bytes(3, 64, 0x61000);
+  const std::uint32_t high = b.bytes(2, 64, 0x61000);
+  // Two halves to tiles 3 and 2, in that order: one coalesced transfer.
+  b.phase({b.exchange(b.byte_range(source, 0, 32), {b.byte_range(low, 0, 32), b.byte_range(high, 0, 32)}),
+           b.exchange(b.byte_range(source, 32, 64), {b.byte_range(low, 32, 64), b.byte_range(high, 32, 64)})});
+  b.phase({});
+
+  const auto traffic = MappingTraffic::create(b.program(), b.placement());
+  ASSERT_TRUE(traffic.has_value()) << traffic.error().message();
+  ASSERT_EQ(traffic->phases.size(), 2u);
+  ASSERT_EQ(traffic->phases[0].pairable.size(), 1u);
+  const MappingTransfer& t = traffic->phases[0].pairable[0];
+  EXPECT_EQ(t.words, 16u);
+  EXPECT_EQ(t.destinations, (std::vector<TransferDestination>{{2, 0x61000}, {3, 0x61000}}));
+  EXPECT_EQ(traffic->phase_scores(kIdentity), (std::vector<MappingScore>{{8, 8}, {0, 0}}));
+
+  b.unplace(high);
+  const auto unplaced = MappingTraffic::create(b.program(), b.placement());
+  ASSERT_FALSE(unplaced.has_value());
+  EXPECT_EQ(unplaced.error().message(), "exchange refers to an unplaced shard");
 }
 
 }  // namespace

@@ -1,8 +1,31 @@
 #include "zur-codegen/exchange/traffic/mapping_traffic.hpp"
 
+#include <algorithm>
+#include <iterator>
+
+#include "zur-codegen/exchange/coalesce_pending_transfers.hpp"
+#include "zur-codegen/exchange/prepare_transfer.hpp"
 #include "zur-common/checked.hpp"
 
 namespace zur_codegen::exchange::traffic {
+
+std::expected<MappingTraffic, ExchangeLoweringError> MappingTraffic::create(const low::LowProgram& program,
+                                                                            const place::Placement& placement) {
+  MappingTraffic traffic;
+  traffic.tile_count = program.graph->tile_count;
+  for (const low::graph::ExchangePhase& phase : program.graph->exchange_phases) {
+    std::vector<PendingTransfer> transfers;
+    for (const low::graph::LogicalExchange& exchange : phase.exchanges) {
+      auto prepared = prepare_transfer(program, placement, exchange);
+      if (!prepared) return std::unexpected(std::move(prepared.error()));
+      std::ranges::move(*prepared, std::back_inserter(transfers));
+    }
+    transfers = coalesce_pending_transfers(std::move(transfers));
+    for (PendingTransfer& t : transfers) std::ranges::sort(t.destinations);
+    traffic.phases.emplace_back(transfers, traffic.tile_count);
+  }
+  return traffic;
+}
 
 std::vector<MappingScore> MappingTraffic::phase_scores(std::span<const std::uint16_t> mapping) const {
   std::vector<std::uint16_t> inverse(tile_count, 0);

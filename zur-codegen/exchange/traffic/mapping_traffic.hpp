@@ -3,10 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <vector>
 
+#include "zur-codegen/exchange/exchange_lowering_error.hpp"
 #include "zur-codegen/exchange/traffic/mapping_phase.hpp"
+#include "zur-codegen/low/low_program.hpp"
+#include "zur-codegen/place/placement.hpp"
 
 namespace zur_codegen::exchange::traffic {
 
@@ -14,6 +18,12 @@ struct MappingTraffic {
   // In phase order.
   std::vector<MappingPhase> phases;
   std::uint16_t tile_count = 0;
+
+  // Every phase of the program's graph prepared and coalesced (no repeat
+  // addressing, widths or scheduling), destinations sorted, then reduced;
+  // the first preparation error ends it.
+  static std::expected<MappingTraffic, ExchangeLoweringError> create(const low::LowProgram& program,
+                                                                     const place::Placement& placement);
 
   // One score per phase under `mapping` (a position per logical tile; the
   // caller passes a bijection over the tiles).
