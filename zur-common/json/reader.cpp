@@ -24,7 +24,8 @@ std::string expected_names(std::size_t count, FunctionRef<std::string_view(std::
   return text;
 }
 
-// A quoted map key must be exactly the shortest decimal text of a number.
+}  // namespace
+
 std::optional<std::uint64_t> parse_id_key(std::string_view key, std::uint64_t max_key) {
   if (key.empty() || key.size() > 20) return std::nullopt;
   if (key.size() > 1 && key.front() == '0') return std::nullopt;
@@ -39,7 +40,32 @@ std::optional<std::uint64_t> parse_id_key(std::string_view key, std::uint64_t ma
   return value;
 }
 
-}  // namespace
+std::string unexpected_text(TokenKind kind, std::uint64_t payload, std::string_view text) {
+  std::string out;
+  switch (kind) {
+    case TokenKind::Unsigned: return fmt::format("integer `{}`", payload);
+    case TokenKind::Signed: return fmt::format("integer `{}`", static_cast<std::int64_t>(payload));
+    case TokenKind::Float:
+      out = "floating point `";
+      write_debug_float(out, std::bit_cast<double>(payload));
+      out += '`';
+      return out;
+    case TokenKind::String:
+    case TokenKind::Key:
+      out = "string ";
+      write_debug_string(out, text);
+      return out;
+    case TokenKind::True: return "boolean `true`";
+    case TokenKind::False: return "boolean `false`";
+    case TokenKind::Null: return "null";
+    case TokenKind::ObjectStart: return "map";
+    case TokenKind::ArrayStart: return "sequence";
+    case TokenKind::ObjectEnd:
+    case TokenKind::ArrayEnd: break;
+  }
+  ZUR_ASSERT(false, "no value at the cursor");
+  return out;
+}
 
 std::expected<Reader, JsonError> Reader::parse(std::string_view text) {
   auto tape = scan_tape(text);
@@ -83,33 +109,6 @@ void Reader::skip_value() {
 
 std::string_view Reader::text_of(const Token& token) const {
   return std::string_view(tape_.strings).substr(static_cast<std::size_t>(token.payload), token.length);
-}
-
-std::string Reader::unexpected_text(const Token& token) const {
-  std::string out;
-  switch (token.kind) {
-    case TokenKind::Unsigned: return fmt::format("integer `{}`", token.payload);
-    case TokenKind::Signed: return fmt::format("integer `{}`", static_cast<std::int64_t>(token.payload));
-    case TokenKind::Float:
-      out = "floating point `";
-      write_debug_float(out, std::bit_cast<double>(token.payload));
-      out += '`';
-      return out;
-    case TokenKind::String:
-    case TokenKind::Key:
-      out = "string ";
-      write_debug_string(out, text_of(token));
-      return out;
-    case TokenKind::True: return "boolean `true`";
-    case TokenKind::False: return "boolean `false`";
-    case TokenKind::Null: return "null";
-    case TokenKind::ObjectStart: return "map";
-    case TokenKind::ArrayStart: return "sequence";
-    case TokenKind::ObjectEnd:
-    case TokenKind::ArrayEnd: break;
-  }
-  ZUR_ASSERT(false, "no value at the cursor");
-  return out;
 }
 
 JsonError Reader::error_after(const Token& token, JsonErrorKind kind, std::string text) const {

@@ -68,6 +68,17 @@ struct VariantName {
 // The JSON kind of the next value.
 enum class ValueKind : std::uint8_t { Object, Array, String, Integer, Float, Boolean, Null };
 
+// How errors name a value that was found where another was expected:
+// "integer `-1`", "floating point `1.5`", "string \"x\"", "boolean `true`",
+// "null", "map", "sequence". `payload` is the token's (Unsigned: the value;
+// Signed: its bits; Float: the double's bits) and `text` a string's decoded
+// text. Shared by every reader of the layer, so all word them alike.
+std::string unexpected_text(TokenKind kind, std::uint64_t payload, std::string_view text);
+
+// A map key naming an id: exactly the shortest decimal text of a number no
+// greater than `max_key` ("0", "17"; no sign, blank or leading zero).
+std::optional<std::uint64_t> parse_id_key(std::string_view key, std::uint64_t max_key);
+
 class Reader {
  public:
   // Tokenizes the whole of `text`, which must outlive the reader; syntax
@@ -146,7 +157,10 @@ class Reader {
   const Token& next() const;
   std::size_t value_end(std::size_t index) const;
   std::string_view text_of(const Token& token) const;
-  std::string unexpected_text(const Token& token) const;
+  std::string unexpected_text(const Token& token) const {
+    return json::unexpected_text(token.kind, token.payload, is_text(token.kind) ? text_of(token) : std::string_view());
+  }
+  static bool is_text(TokenKind kind) { return kind == TokenKind::String || kind == TokenKind::Key; }
   JsonError error_after(const Token& token, JsonErrorKind kind, std::string text) const;
   JsonError invalid_type(const Token& token, std::string_view expected) const;
   Status read_tagged(std::string_view expected, std::size_t count, FunctionRef<std::string_view(std::size_t)> name_of,

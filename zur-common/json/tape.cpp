@@ -52,16 +52,6 @@ class CountingIterator {
 
 bool is_json_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The tokenizer's own description of a syntax error, without its prefixes.
-std::string describe_syntax_error(const nlohmann::json::exception& ex) {
-  if (ex.id == 406) return "number out of range";
-  std::string_view what = ex.what();
-  std::size_t dash = what.find(" - ");
-  if (dash != std::string_view::npos) return "syntax error: " + std::string(what.substr(dash + 3));
-  std::size_t colon = what.rfind(": ");
-  return "syntax error: " + std::string(colon == std::string_view::npos ? what : what.substr(colon + 2));
-}
-
 class TapeBuilder {
  public:
   using json = nlohmann::json;
@@ -89,11 +79,13 @@ class TapeBuilder {
   bool parse_error(std::size_t position, const std::string&, const json::exception& ex) {
     // The tokenizer counts its attempt to read past the end as one more byte.
     if (position > tape_.text.size()) {
-      std::string_view inside = "a value";
-      if (!open_.empty()) inside = tape_.tokens[open_.back()].kind == TokenKind::ObjectStart ? "an object" : "a list";
-      fail(tape_.text.size(), JsonErrorKind::UnexpectedEnd, "unexpected end of input while parsing " + std::string(inside));
+      OpenValue inside = OpenValue::None;
+      if (!open_.empty()) {
+        inside = tape_.tokens[open_.back()].kind == TokenKind::ObjectStart ? OpenValue::Object : OpenValue::Array;
+      }
+      fail(tape_.text.size(), JsonErrorKind::UnexpectedEnd, describe_unexpected_end(inside));
     } else {
-      fail(position, JsonErrorKind::Syntax, describe_syntax_error(ex));
+      fail(position, JsonErrorKind::Syntax, describe_syntax_error(ex.id, ex.what()));
     }
     return false;
   }
@@ -152,6 +144,23 @@ class TapeBuilder {
 };
 
 }  // namespace
+
+std::string describe_syntax_error(int exception_id, std::string_view what) {
+  if (exception_id == 406) return "number out of range";
+  std::size_t dash = what.find(" - ");
+  if (dash != std::string_view::npos) return "syntax error: " + std::string(what.substr(dash + 3));
+  std::size_t colon = what.rfind(": ");
+  return "syntax error: " + std::string(colon == std::string_view::npos ? what : what.substr(colon + 2));
+}
+
+std::string describe_unexpected_end(OpenValue inside) {
+  switch (inside) {
+    case OpenValue::Object: return "unexpected end of input while parsing an object";
+    case OpenValue::Array: return "unexpected end of input while parsing a list";
+    case OpenValue::None: break;
+  }
+  return "unexpected end of input while parsing a value";
+}
 
 std::expected<Tape, JsonError> scan_tape(std::string_view text) {
   Tape tape;

@@ -52,6 +52,15 @@ struct Tape {
   std::string strings;
 };
 
+// The tokenizer's description of a syntax error, from the id and text of the
+// exception it reported ("syntax error: ...", "number out of range"). Shared
+// by every reader that feeds the tokenizer, so all word them alike.
+std::string describe_syntax_error(int exception_id, std::string_view what);
+
+// What the text ended inside of, for "unexpected end of input while parsing {}".
+enum class OpenValue : std::uint8_t { None, Object, Array };
+std::string describe_unexpected_end(OpenValue inside);
+
 // Tokenizes `text`; syntax errors, nesting beyond `kMaxDepth` and trailing
 // characters are reported with their position. The tape refers to `text`.
 std::expected<Tape, JsonError> scan_tape(std::string_view text);
