@@ -47,7 +47,7 @@ endfunction()
 
 # zur_component(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [UNITY_ALONE <files>...])
 # One static library per component from every .cpp below the component directory
-# (tests excluded), plus one GoogleTest executable from <component>/tests/ when it has tests.
+# (tests, tools and test support excluded), plus one GoogleTest executable from <component>/tests/ when it has tests.
 # Both build in unity batches (zur_unity); UNITY_ALONE lists files, relative to the
 # component directory, that are compiled on their own.
 function(zur_component name)
@@ -55,6 +55,7 @@ function(zur_component name)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   list(FILTER sources EXCLUDE REGEX "/tests/")
   list(FILTER sources EXCLUDE REGEX "/tools/")
+  list(FILTER sources EXCLUDE REGEX "/testing/")
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/generated")
@@ -72,6 +73,10 @@ function(zur_component name)
   if(tests)
     add_executable(${name}-tests ${tests})
     target_link_libraries(${name}-tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    # Shared test support (zur-common/testing/); zur-common links its own below.
+    if(TARGET zur-common-testing)
+      target_link_libraries(${name}-tests PRIVATE zur-common-testing)
+    endif()
     # Tests find the source tree (device sources, fixtures) and the build tree
     # (the stand-in SDK) through these two paths.
     target_compile_definitions(${name}-tests PRIVATE ZUR_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
