@@ -13,7 +13,8 @@ namespace zur_common {
 namespace {
 
 AtomicWriteError os_error(std::string_view step, const std::filesystem::path& path, int error) {
-  return {AtomicWriteError::Kind::Io, fmt::format("{} {}: {}", step, path.string(), std::strerror(error))};
+  return {AtomicWriteError::Kind::Io, fmt::format("{} {}: {}", step, path.string(), std::strerror(error)),
+          std::error_code(error, std::generic_category())};
 }
 
 // A name no other writer in this or another process uses at the same time.
@@ -33,7 +34,7 @@ std::expected<void, AtomicWriteError> write_file_atomically(const std::filesyste
   if (fd < 0) return std::unexpected(os_error("create", temporary, errno));
 
   std::expected<void, AtomicWriteError> result;
-  if (!fill(fd)) result = std::unexpected(AtomicWriteError{AtomicWriteError::Kind::Aborted, {}});
+  if (!fill(fd)) result = std::unexpected(AtomicWriteError{AtomicWriteError::Kind::Aborted, {}, {}});
   if (::close(fd) != 0 && result) result = std::unexpected(os_error("close", temporary, errno));
   if (result && ::rename(temporary.c_str(), path.c_str()) != 0) {
     result = std::unexpected(os_error("rename", temporary, errno));

@@ -67,6 +67,7 @@ TEST(AtomicWrite, FailuresKeepTheEarlierFileAndLeaveNoTemporary) {
   EXPECT_TRUE(missing.error().message().starts_with("create " + (dir.path() / "no").string() + "/.out.json."))
       << missing.error().message();
   EXPECT_TRUE(missing.error().message().ends_with(": No such file or directory")) << missing.error().message();
+  EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
 }
 
 TEST(AtomicWrite, ConcurrentWritersLeaveOneWholeFile) {
