@@ -1,0 +1,11 @@
+# Writes OUTPUT: a header holding INPUT's text as the string view SYMBOL.
+file(READ "${INPUT}" text)
+set(delimiter "zur_embed")
+string(FIND "${text}" ")${delimiter}\"" clash)
+if(NOT clash EQUAL -1)
+  message(FATAL_ERROR "${INPUT} contains the raw-string delimiter )${delimiter}\"")
+endif()
+set(header "// Generated from ${INPUT}; do not edit.\n#pragma once\n\n#include <string_view>\n\n")
+string(APPEND header "inline constexpr std::string_view ${SYMBOL} = R\"${delimiter}(${text})${delimiter}\";\n")
+file(WRITE "${OUTPUT}.tmp" "${header}")
+file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")
