@@ -1,12 +1,13 @@
 #include "zur-codegen/estimate/memory_profile/page.hpp"
 
-#include "zur-codegen/estimate/memory_profile/page_template.inc"
-
 namespace zur_codegen::estimate::memory_profile {
 
 namespace {
 constexpr std::string_view kPlaceholder = "__PROFILE_JSON__";
-}
+constexpr std::string_view kPageTemplate =
+#include "zur-codegen/estimate/memory_profile/planner_page.html.inc"
+    ;
+}  // namespace
 
 std::string_view page_template() { return kPageTemplate; }
 
