@@ -380,9 +380,16 @@ TEST_P(MemoryProfileSmoke, ProfilesTheBaselinePlanAt64Tiles) {
   ASSERT_TRUE(write_profile(p, "baseline", dir.path()));
   const json profile = read_json(json_of(dir.path(), "baseline"));
 
-  // The profile's peaks are the analysis's of the same resolved program.
+  // The profile's peaks are the analysis's of the same resolved program with
+  // the graph's input kinds (resolution alone makes every input a host input,
+  // and a parameter, unlike a host input, stays live to the end).
   auto resolved = zc::estimate::mid::resolved_region(64, p.inputs, p.operations, p.outputs, p.values);
   ASSERT_TRUE(resolved);
+  for (zm::MidInput& input : resolved->inputs) {
+    for (const zc::graph::GraphInput& graph_input : p.graph.inputs) {
+      if (graph_input.value == resolved->values[input.value.index].origin) input.kind = graph_input.kind;
+    }
+  }
   const auto estimate = zc::estimate::mid::analyze(*resolved, {});
   ASSERT_TRUE(estimate);
   const auto& peak = estimate->peak_memory;
