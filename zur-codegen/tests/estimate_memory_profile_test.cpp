@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -197,6 +198,22 @@ TEST(MemoryProfile, WithoutADirectoryNothingIsWrittenAndNoNumberIsTaken) {
   EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 2);
   EXPECT_EQ(files_starting(dir.path(), "none").size(), 0u);
   EXPECT_EQ(files_starting(dir.path(), "first").size(), 2u);
+}
+
+// In a fresh process the numbers start at 0, whatever the scopes. The
+// threadsafe death-test style runs the statement in a newly started copy of
+// this program, whose counter nobody has advanced.
+TEST(MemoryProfile, AFreshProcessNumbersItsProfilesFromZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ScratchDir dir;
+  const auto numbered = [&] {
+    const Planned p = two_tile_baseline();
+    if (!write_profile(p, "alpha", dir.path()) || !write_profile(without_steps(), "beta", dir.path())) std::exit(2);
+    const bool first = fs::exists(dir.path() / (stem_prefix("alpha") + "0.json"));
+    const bool second = fs::exists(dir.path() / (stem_prefix("beta") + "1.json"));
+    std::exit(first && second ? 0 : 1);
+  };
+  EXPECT_EXIT(numbered(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(MemoryProfile, InvalidProgramsCreateNothing) {
