@@ -87,3 +87,23 @@ function(zur_component name)
     gtest_discover_tests(${name}-tests DISCOVERY_MODE PRE_TEST)
   endif()
 endfunction()
+
+# zur_embed_text(<source file> <generated include>)
+# Makes a text file of the source tree (a page template) available to C++ as
+# one raw string literal: `#include "<generated include>"` expands to it. The
+# include lands under the build tree's generated/ directory, which every
+# component has on its include path; editing the source re-runs CMake.
+function(zur_embed_text source generated)
+  set(input "${CMAKE_CURRENT_SOURCE_DIR}/${source}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${input}")
+  file(READ "${input}" text)
+  string(FIND "${text}" ")zur_embedded\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${source} contains the raw string delimiter )zur_embedded\"")
+  endif()
+  set(output "${CMAKE_BINARY_DIR}/generated/${generated}")
+  # Written only when it changes, so an unrelated reconfigure rebuilds nothing.
+  file(WRITE "${output}.new" "R\"zur_embedded(${text})zur_embedded\"\n")
+  configure_file("${output}.new" "${output}" COPYONLY)
+  file(REMOVE "${output}.new")
+endfunction()
