@@ -47,7 +47,7 @@ endfunction()
 
 # zur_component(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [UNITY_ALONE <files>...])
 # One static library per component from every .cpp below the component directory
-# (tests excluded), plus one GoogleTest executable from <component>/tests/ when it has tests.
+# (tests, tools and test support excluded), plus one GoogleTest executable from <component>/tests/ when it has tests.
 # Both build in unity batches (zur_unity); UNITY_ALONE lists files, relative to the
 # component directory, that are compiled on their own.
 function(zur_component name)
@@ -55,6 +55,7 @@ function(zur_component name)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   list(FILTER sources EXCLUDE REGEX "/tests/")
   list(FILTER sources EXCLUDE REGEX "/tools/")
+  list(FILTER sources EXCLUDE REGEX "/testing/")
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/generated")
@@ -72,6 +73,10 @@ function(zur_component name)
   if(tests)
     add_executable(${name}-tests ${tests})
     target_link_libraries(${name}-tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    # Shared test support (zur-common/testing/); zur-common links its own below.
+    if(TARGET zur-common-testing)
+      target_link_libraries(${name}-tests PRIVATE zur-common-testing)
+    endif()
     # Tests find the source tree (device sources, fixtures) and the build tree
     # (the stand-in SDK) through these two paths.
     target_compile_definitions(${name}-tests PRIVATE ZUR_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
@@ -81,4 +86,24 @@ function(zur_component name)
     zur_precompiled_headers(${name}-tests TESTS)
     gtest_discover_tests(${name}-tests DISCOVERY_MODE PRE_TEST)
   endif()
+endfunction()
+
+# zur_embed_text(<source file> <generated include>)
+# Makes a text file of the source tree (a page template) available to C++ as
+# one raw string literal: `#include "<generated include>"` expands to it. The
+# include lands under the build tree's generated/ directory, which every
+# component has on its include path; editing the source re-runs CMake.
+function(zur_embed_text source generated)
+  set(input "${CMAKE_CURRENT_SOURCE_DIR}/${source}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${input}")
+  file(READ "${input}" text)
+  string(FIND "${text}" ")zur_embedded\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${source} contains the raw string delimiter )zur_embedded\"")
+  endif()
+  set(output "${CMAKE_BINARY_DIR}/generated/${generated}")
+  # Written only when it changes, so an unrelated reconfigure rebuilds nothing.
+  file(WRITE "${output}.new" "R\"zur_embedded(${text})zur_embedded\"\n")
+  configure_file("${output}.new" "${output}" COPYONLY)
+  file(REMOVE "${output}.new")
 endfunction()

@@ -1,19 +1,13 @@
 // Writing a package file: validate, build the one message (header constants,
 // then every list in schema order, empty lists as empty lists), write it in
 // stream framing.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include <capnp/message.h>
 #include <capnp/serialize.h>
-#include <fmt/format.h>
 #include <kj/exception.h>
 
+#include "zur-common/atomic_write.hpp"
 #include "zur-common/checked.hpp"
 #include "zur-common/log.hpp"
 #include "zur-package/application.hpp"
@@ -257,10 +251,6 @@ void log_writing(const Application& app) {
 
 void log_written() { ZUR_LOG(Info, "zur_package", "application package written"); }
 
-PackageError os_error(std::string_view action, const std::filesystem::path& path, int error) {
-  return PackageError::io(fmt::format("{} {}: {}", action, path.string(), std::strerror(error)));
-}
-
 }  // namespace
 
 std::expected<void, PackageError> Application::write(int fd) const {
@@ -275,21 +265,13 @@ std::expected<void, PackageError> Application::write_file(const std::filesystem:
   if (auto valid = validate(); !valid) return valid;
   log_writing(*this);
 
-  static std::atomic<unsigned> counter{0};
-  auto temporary = path;
-  temporary.replace_filename(fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(), counter++));
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(os_error("create", temporary, errno));
-
-  auto written = write_message(*this, fd);
-  if (::close(fd) != 0 && written) written = std::unexpected(os_error("close", temporary, errno));
-  if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
-    written = std::unexpected(os_error("rename", temporary, errno));
-  }
-  if (!written) {
-    ::unlink(temporary.c_str());
-    return written;
-  }
+  std::expected<void, PackageError> message_written;
+  auto written = zur_common::write_file_atomically(path, [&](int fd) {
+    message_written = write_message(*this, fd);
+    return message_written.has_value();
+  });
+  if (!message_written) return message_written;
+  if (!written) return std::unexpected(PackageError::io(written.error().message()));
   log_written();
   return {};
 }
