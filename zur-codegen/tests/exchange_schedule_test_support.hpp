@@ -155,3 +155,54 @@ inline std::vector<PendingTransfer> random_phase(std::mt19937& rng, const Topolo
 
 }  // namespace schedule_test
 
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "zur-codegen/exchange/materialized_schedule.hpp"
+#include "zur-common/log.hpp"
+
+namespace schedule_test {
+
+// The lines `run` logs under `filter`, each from its level on (the
+// timestamp dropped).
+inline std::vector<std::string> events_of(const std::string& filter, const std::function<void()>& run) {
+  std::ostringstream sink;
+  zur_common::log::install({*zur_common::log::Filter::parse(filter), zur_common::log::Format::Text}, &sink);
+  run();
+  zur_common::log::install({zur_common::log::Filter{}, zur_common::log::Format::Text}, nullptr);
+  std::vector<std::string> events;
+  std::istringstream lines(sink.str());
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t level = line.find_first_not_of(' ', line.find(' '));
+    events.push_back(line.substr(level));
+  }
+  return events;
+}
+
+using zur_codegen::exchange::ExchangeLoweringError;
+using zur_codegen::exchange::LastTransfers;
+using zur_codegen::exchange::MaterializedSchedule;
+
+// A schedule built by hand, one `append` at a time.
+struct ManualSchedule {
+  Topology topology;
+  std::vector<PendingTransfer> transfers;
+  ReceiveLists lists;
+  MaterializedSchedule schedule;
+  std::vector<LastTransfers> last;
+
+  ManualSchedule(std::uint16_t tiles, std::vector<PendingTransfer> phase)
+      : topology(topology_of(tiles)),
+        transfers(std::move(phase)),
+        lists(receive_lists(transfers, tiles)),
+        schedule(tiles, transfers),
+        last(tiles) {}
+
+  std::expected<std::uint32_t, ExchangeLoweringError> place(std::size_t index, std::uint32_t not_before = 0,
+                                                            bool incremental = false) {
+    return schedule.append(topology, transfers, lists.bases, lists.counts, index, not_before, incremental, last);
+  }
+};
+
+}  // namespace schedule_test
