@@ -1,0 +1,55 @@
+#include "zur-codegen/exchange/memory_safe_transfer_offset.hpp"
+
+#include <algorithm>
+
+#include "zur-common/checked.hpp"
+
+namespace zur_codegen::exchange {
+
+namespace {
+
+// How much later the transfer must start so that none of its accesses at
+// this timing overlaps a conflicting access already recorded.
+std::uint32_t hazard_delay(std::span<const hazards::TileMemorySchedule> memory, const PendingTransfer& t,
+                           const zur_exchange::PhaseTransferTiming& timing) {
+  std::uint32_t delay = 0;
+  if (auto end = memory[t.source_tile].writes.conflict_end(t.source_elements, timing.sender_start, timing.sender_end)) {
+    delay = std::max(delay, zur_common::saturating_sub(*end, timing.sender_start));
+  }
+  const std::size_t n = std::min({t.destinations.size(), timing.receiver_pointers.size(),
+                                  timing.receiver_pointer_ends.size()});
+  for (std::size_t i = 0; i < n; ++i) {
+    const TransferDestination& d = t.destinations[i];
+    const auto elements = word_range_elements(d.address, t.words);
+    const std::uint32_t start = timing.receiver_pointers[i];
+    if (auto end = memory[d.tile].reads.conflict_end(elements, start, timing.receiver_pointer_ends[i])) {
+      delay = std::max(delay, zur_common::saturating_sub(*end, start));
+    }
+  }
+  return delay;
+}
+
+}  // namespace
+
+std::expected<std::uint32_t, ExchangeLoweringError> memory_safe_transfer_offset(
+    zur_exchange::PhaseProgramBuilder& builder, std::span<const hazards::TileMemorySchedule> memory,
+    const PendingTransfer& t, const EncodedTransfer& encoded, std::uint32_t not_before, bool incremental) {
+  std::uint32_t candidate = not_before;
+  while (true) {
+    const auto offset =
+        incremental ? builder.earliest_transfer_offset(t.source_tile, encoded.companions, encoded.receivers,
+                                                       encoded.prepared, encoded.items, candidate)
+                    : builder.earliest_transfer_offset_deferred(t.source_tile, encoded.companions, encoded.receivers,
+                                                                encoded.prepared, encoded.items, candidate);
+    if (!offset) return std::unexpected(ExchangeLoweringError::exchange(offset.error()));
+    const auto timing =
+        builder.transfer_timing_at(t.source_tile, encoded.receivers, encoded.prepared, *offset, encoded.items);
+    if (!timing) return std::unexpected(ExchangeLoweringError::exchange(timing.error()));
+    const auto next = zur_common::checked_add(*offset, hazard_delay(memory, t, *timing));
+    if (!next) return std::unexpected(ExchangeLoweringError::overflow());
+    if (*next == candidate) return candidate;
+    candidate = *next;
+  }
+}
+
+}  // namespace zur_codegen::exchange

@@ -1,0 +1,88 @@
+// The greedy list scheduler's state for one run: which transfers are ready,
+// in one heap of heads keyed by `ReadyTransfer`, the remaining load of every
+// resource, and when each transfer's predecessors end. Keys go stale as
+// endpoints fill up; they are refreshed lazily at the top, or all at once
+// when stale tops become frequent, and a transfer is taken only when its
+// record is current.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "zur-codegen/exchange/materialized_schedule.hpp"
+#include "zur-codegen/exchange/pending_transfer.hpp"
+#include "zur-codegen/exchange/ready_transfer.hpp"
+#include "zur-codegen/exchange/scheduling_problem.hpp"
+
+namespace zur_codegen::exchange {
+
+// How the scheduler weighs resources: priority 0 becomes 4 when every
+// transfer has one destination, else 1; 1 and 3 count whole tiles, 2 and 4
+// the sending and receiving side of a tile apart; 2 keeps the pressures a
+// transfer had when it became ready, 1 does so only for phases without
+// multicasts; values above 4 act as 3.
+struct LoadModel {
+  std::uint32_t priority = 0;
+  bool split_directions = false;
+  bool refresh_pressure = false;
+
+  friend bool operator==(const LoadModel&, const LoadModel&) = default;
+};
+
+LoadModel load_model(std::span<const PendingTransfer> transfers, std::uint32_t priority);
+
+// Calls `f` with each resource occurrence of a transfer: the source tile and
+// paired partner on the sending side, then each destination entry's tile on
+// the receiving side; with split directions tile x sends as resource 2x and
+// receives as 2x + 1.
+template <class F>
+void for_each_pressure_resource(const PendingTransfer& t, bool split_directions, F&& f) {
+  const auto side = [&](std::uint16_t tile, std::size_t receiving) {
+    f(split_directions ? 2 * std::size_t{tile} + receiving : std::size_t{tile});
+  };
+  side(t.source_tile, 0);
+  if (t.paired_partner) side(*t.paired_partner, 0);
+  for (const TransferDestination& d : t.destinations) side(d.tile, 1);
+}
+
+class TransferScheduler {
+ public:
+  // Every transfer without predecessors is ready at start, grouped with the
+  // others of identical endpoints so that one head stands for its group.
+  TransferScheduler(const SchedulingProblem& problem, std::uint32_t priority);
+
+  // The transfer to place next with its record made current against the
+  // schedule's endpoints; none when every transfer has been taken.
+  std::optional<ReadyTransfer> take(const MaterializedSchedule& schedule);
+  // Books a taken transfer that ends at `end`: its resources' loads shrink
+  // (when pressures are refreshed) and successors whose last predecessor it
+  // was become ready, released at the latest end of their predecessors.
+  void placed(const ReadyTransfer& taken, std::uint32_t end);
+
+  // The largest end of the transfer's placed predecessors.
+  std::uint32_t release(std::size_t transfer) const { return release_[transfer]; }
+  const LoadModel& model() const { return model_; }
+
+ private:
+  ReadyTransfer push_ready(std::size_t transfer, std::uint32_t start) const;
+  // The record's start (and pressure, when refreshed) against the schedule.
+  ReadyTransfer refresh(const ReadyTransfer& record, const MaterializedSchedule& schedule) const;
+  std::uint64_t pressure_of(std::size_t transfer) const;
+
+  const SchedulingProblem& problem_;
+  LoadModel model_;
+  std::vector<std::uint64_t> loads_;
+  std::vector<std::size_t> remaining_predecessors_;
+  std::vector<std::uint32_t> release_;
+  // Max-heaps by `ReadyTransfer` order.
+  std::vector<ReadyTransfer> heads_;
+  std::vector<std::vector<ReadyTransfer>> groups_;
+  std::vector<std::optional<std::size_t>> group_of_;
+  // Stale tops seen since the last placement.
+  std::size_t stale_ = 0;
+};
+
+}  // namespace zur_codegen::exchange

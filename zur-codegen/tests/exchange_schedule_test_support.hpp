@@ -1,0 +1,208 @@
+// Small exchange phases for the scheduler tests: the topology of the first
+// tiles of the Z600, hand-made transfers, per-tile receive lists, and random
+// phases (single-destination, multicast, loopback-multicast, paired and
+// repeated-source transfers) that the property tests and the checker use.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "zur-codegen/exchange/pending_transfer.hpp"
+#include "zur-exchange/topology.hpp"
+
+namespace schedule_test {
+
+using zur_codegen::exchange::ExchangeItemWidth;
+using zur_codegen::exchange::ExchangeMemoryElement;
+using zur_codegen::exchange::PendingTransfer;
+using zur_codegen::exchange::TransferDestination;
+using zur_exchange::Topology;
+
+// The first `tiles` logical tiles of the Z600, in its logical order.
+inline Topology topology_of(std::uint16_t tiles) {
+  const Topology z600 = Topology::z600();
+  std::vector<std::uint16_t> ids(z600.physical_ids().begin(), z600.physical_ids().begin() + tiles);
+  return *Topology::create(std::move(ids));
+}
+
+// A Word32 transfer reading `words` words at `address` on `source`.
+inline PendingTransfer transfer(std::uint16_t source, std::uint32_t address, std::vector<TransferDestination> destinations,
+                                std::uint32_t words) {
+  PendingTransfer t;
+  t.destinations = std::move(destinations);
+  t.source_addresses = {address};
+  t.words = words;
+  t.source_tile = source;
+  t.refresh_source_elements();
+  return t;
+}
+
+// The same transfer moving Paired64 items with the source's pair partner.
+inline PendingTransfer paired(const Topology& topology, PendingTransfer t) {
+  t.width = ExchangeItemWidth::Paired64;
+  t.paired_partner = *topology.paired_logical(t.source_tile);
+  return t;
+}
+
+// Per-tile receive counts and bases of a phase, as placement reads them.
+struct ReceiveLists {
+  std::vector<std::uint64_t> counts;
+  std::vector<std::uint32_t> bases;
+};
+
+inline ReceiveLists receive_lists(const std::vector<PendingTransfer>& transfers, std::uint16_t tiles) {
+  ReceiveLists lists{std::vector<std::uint64_t>(tiles, 0), std::vector<std::uint32_t>(tiles, 0)};
+  for (const PendingTransfer& t : transfers) {
+    for (const TransferDestination& d : t.destinations) ++lists.counts.at(d.tile);
+  }
+  for (const PendingTransfer& t : transfers) {
+    if (t.destinations.size() == 1 && lists.counts[t.destinations[0].tile] == 1) {
+      lists.bases[t.destinations[0].tile] = t.destinations[0].address;
+    }
+  }
+  return lists;
+}
+
+struct RandomPhaseShape {
+  std::uint16_t tiles = 8;
+  std::size_t max_transfers = 24;
+  std::uint32_t max_words = 96;
+  bool paired = true;
+  bool repeats = true;
+  // Multicasts with a destination on their own source tile (in other
+  // memory elements): they place, but the encoder refuses most of them.
+  bool loopback = false;
+};
+
+// An address in one of a few small windows around memory-element edges, so
+// that transfers often share elements and sometimes bytes.
+inline std::uint32_t random_address(std::mt19937& rng, std::uint32_t alignment) {
+  static constexpr std::uint32_t kWindows[] = {0x60000, 0x63F00, 0x7BF00, 0x7FF00, 0x88000};
+  const std::uint32_t base = kWindows[std::uniform_int_distribution<std::size_t>(0, std::size(kWindows) - 1)(rng)];
+  const std::uint32_t offset = std::uniform_int_distribution<std::uint32_t>(0, 0x180)(rng) * 4;
+  return (base + offset) / alignment * alignment;
+}
+
+// A random phase whose every transfer places on its own: distinct
+// receivers, no single destination on the source tile, loopback multicast
+// destinations (when asked for) in other memory elements than the source, paired
+// transfers of at least 6 even words to one complete physical pair at
+// 8-byte aligned addresses.
+inline std::vector<PendingTransfer> random_phase(std::mt19937& rng, const Topology& topology,
+                                                 const RandomPhaseShape& shape) {
+  const auto pick = [&](std::uint32_t lo, std::uint32_t hi) {
+    return std::uniform_int_distribution<std::uint32_t>(lo, hi)(rng);
+  };
+  const auto tile = [&] { return static_cast<std::uint16_t>(pick(0, shape.tiles - 1u)); };
+  const std::size_t count = pick(0, static_cast<std::uint32_t>(shape.max_transfers));
+  std::vector<PendingTransfer> transfers;
+  while (transfers.size() < count) {
+    const std::uint32_t kind = pick(0, 9);
+    const std::uint16_t source = tile();
+    if (kind == 0 && shape.paired) {
+      const std::uint16_t partner = *topology.paired_logical(source);
+      const std::uint16_t r = tile();
+      const std::uint16_t rp = *topology.paired_logical(r);
+      if (r == source || r == partner) continue;
+      const std::uint32_t words = 2 * pick(3, std::max(3u, shape.max_words / 2));
+      PendingTransfer t = transfer(source, random_address(rng, 8),
+                                   {{r, random_address(rng, 8)}, {rp, random_address(rng, 8)}}, words);
+      transfers.push_back(paired(topology, std::move(t)));
+      continue;
+    }
+    const std::uint32_t words = pick(1, shape.max_words);
+    const std::size_t receivers = kind < 4 ? 1 : pick(2, 3);
+    std::vector<std::uint16_t> tiles;
+    while (tiles.size() < receivers) {
+      const std::uint16_t r = tile();
+      if ((receivers == 1 || !shape.loopback) && r == source) continue;
+      if (std::find(tiles.begin(), tiles.end(), r) == tiles.end()) tiles.push_back(r);
+    }
+    PendingTransfer t = transfer(source, random_address(rng, 4), {}, words);
+    if (shape.repeats && pick(0, 7) == 0) {
+      t.source_addresses.push_back(random_address(rng, 4));
+      t.refresh_source_elements();
+    }
+    for (std::uint16_t r : tiles) {
+      std::uint32_t address = random_address(rng, 4);
+      for (int attempt = 0; r == source && attempt < 64; ++attempt) {
+        const auto elements = zur_codegen::exchange::word_range_elements(address, words);
+        const bool shared = std::any_of(elements.begin(), elements.end(), [&](const ExchangeMemoryElement& e) {
+          return std::binary_search(t.source_elements.begin(), t.source_elements.end(), e);
+        });
+        if (!shared) break;
+        address = random_address(rng, 4);
+      }
+      t.destinations.push_back({r, address});
+    }
+    const bool loopback_clash = std::any_of(t.destinations.begin(), t.destinations.end(), [&](const TransferDestination& d) {
+      if (d.tile != source) return false;
+      const auto elements = zur_codegen::exchange::word_range_elements(d.address, words);
+      return std::any_of(elements.begin(), elements.end(), [&](const ExchangeMemoryElement& e) {
+        return std::binary_search(t.source_elements.begin(), t.source_elements.end(), e);
+      });
+    });
+    if (loopback_clash) continue;
+    transfers.push_back(std::move(t));
+  }
+  return transfers;
+}
+
+}  // namespace schedule_test
+
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "zur-codegen/exchange/materialized_schedule.hpp"
+#include "zur-common/log.hpp"
+
+namespace schedule_test {
+
+// The lines `run` logs under `filter`, each from its level on (the
+// timestamp dropped).
+inline std::vector<std::string> events_of(const std::string& filter, const std::function<void()>& run) {
+  std::ostringstream sink;
+  zur_common::log::install({*zur_common::log::Filter::parse(filter), zur_common::log::Format::Text}, &sink);
+  run();
+  zur_common::log::install({zur_common::log::Filter{}, zur_common::log::Format::Text}, nullptr);
+  std::vector<std::string> events;
+  std::istringstream lines(sink.str());
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t level = line.find_first_not_of(' ', line.find(' '));
+    events.push_back(line.substr(level));
+  }
+  return events;
+}
+
+using zur_codegen::exchange::ExchangeLoweringError;
+using zur_codegen::exchange::LastTransfers;
+using zur_codegen::exchange::MaterializedSchedule;
+
+// A schedule built by hand, one `append` at a time.
+struct ManualSchedule {
+  Topology topology;
+  std::vector<PendingTransfer> transfers;
+  ReceiveLists lists;
+  MaterializedSchedule schedule;
+  std::vector<LastTransfers> last;
+
+  ManualSchedule(std::uint16_t tiles, std::vector<PendingTransfer> phase)
+      : topology(topology_of(tiles)),
+        transfers(std::move(phase)),
+        lists(receive_lists(transfers, tiles)),
+        schedule(tiles, transfers),
+        last(tiles) {}
+
+  std::expected<std::uint32_t, ExchangeLoweringError> place(std::size_t index, std::uint32_t not_before = 0,
+                                                            bool incremental = false) {
+    return schedule.append(topology, transfers, lists.bases, lists.counts, index, not_before, incremental, last);
+  }
+};
+
+}  // namespace schedule_test
