@@ -19,6 +19,7 @@ struct MessageOf {
   std::string operator()(const E::ExchangeBudgetExceeded& e) const {
     return fmt::format("exchange tables exceed per-tile budget: {} bytes, limit {} bytes", e.bytes, e.budget);
   }
+  std::string operator()(const E::Codegen& e) const { return "code generation failed: " + e.error.message(); }
   std::string operator()(const E::Elf& e) const { return "ELF processing failed: " + e.error.message(); }
   std::string operator()(const E::Exchange& e) const { return "exchange encoding failed: " + e.error.message(); }
   std::string operator()(const E::Package& e) const { return "package construction failed: " + e.error.message(); }
@@ -31,6 +32,9 @@ struct MessageOf {
   std::string operator()(const E::Placement& e) const { return "placement failed: " + e.error.message(); }
   std::string operator()(const E::ExchangeLowering& e) const {
     return "exchange lowering failed: " + e.error.message();
+  }
+  std::string operator()(const E::TileLowering& e) const {
+    return "tile-program lowering failed: " + e.error.message();
   }
   std::string operator()(const E::Storage& e) const { return "storage layout failed: " + e.error.message(); }
 };
@@ -56,6 +60,7 @@ struct DebugOf {
   void operator()(const E::ExchangeBudgetExceeded& e) const {
     w.record("ExchangeBudgetExceeded").field("bytes", e.bytes).field("budget", e.budget).finish();
   }
+  void operator()(const E::Codegen& e) const { w.tuple("Codegen").item(e.error).finish(); }
   void operator()(const E::Elf& e) const { w.tuple("Elf").item(e.error).finish(); }
   void operator()(const E::Exchange& e) const { w.tuple("Exchange").item(e.error).finish(); }
   void operator()(const E::Package& e) const { w.tuple("Package").item(e.error).finish(); }
@@ -67,6 +72,7 @@ struct DebugOf {
   void operator()(const E::Kernel& e) const { w.tuple("Kernel").item(e.error).finish(); }
   void operator()(const E::Placement& e) const { w.tuple("Placement").item(e.error).finish(); }
   void operator()(const E::ExchangeLowering& e) const { w.tuple("ExchangeLowering").item(e.error).finish(); }
+  void operator()(const E::TileLowering& e) const { w.tuple("TileLowering").item(e.error).finish(); }
   void operator()(const E::Storage& e) const { w.tuple("Storage").item(e.error).finish(); }
 };
 

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <variant>
 
+#include "zur-codegen/codegen_error.hpp"
 #include "zur-codegen/exchange/exchange_lowering_error.hpp"
 #include "zur-codegen/low/call/kernel_abi_error.hpp"
 #include "zur-codegen/low/expand/expansion_error.hpp"
@@ -17,6 +18,7 @@
 #include "zur-codegen/package/integer_conversion_error.hpp"
 #include "zur-codegen/place/placement_error.hpp"
 #include "zur-codegen/storage/storage_error.hpp"
+#include "zur-codegen/tile/tile_lowering_error.hpp"
 #include "zur-common/error.hpp"
 #include "zur-elf/elf_error.hpp"
 #include "zur-exchange/exchange_error.hpp"
@@ -42,6 +44,10 @@ struct PackageBuildError {
     std::uint64_t bytes = 0;
     std::uint64_t budget = 0;
     friend bool operator==(const ExchangeBudgetExceeded&, const ExchangeBudgetExceeded&) = default;
+  };
+  struct Codegen {
+    CodegenError error;
+    friend bool operator==(const Codegen&, const Codegen&) = default;
   };
   struct Elf {
     zur_elf::ElfError error;
@@ -90,17 +96,23 @@ struct PackageBuildError {
     exchange::ExchangeLoweringError error;
     friend bool operator==(const ExchangeLowering&, const ExchangeLowering&) = default;
   };
+  struct TileLowering {
+    tile::TileLoweringError error;
+    friend bool operator==(const TileLowering&, const TileLowering&) = default;
+  };
   struct Storage {
     storage::StorageError error;
     friend bool operator==(const Storage&, const Storage&) = default;
   };
 
   // Alternative order is the declaration order of the build's error.
-  using Value = std::variant<ExchangeTransferLimitExceeded, ExchangeBudgetExceeded, Elf, Exchange, Package, Io,
-                             Integer, Invalid, Mid, Low, Kernel, Placement, ExchangeLowering, Storage>;
+  using Value = std::variant<ExchangeTransferLimitExceeded, ExchangeBudgetExceeded, Codegen, Elf, Exchange, Package,
+                             Io, Integer, Invalid, Mid, Low, Kernel, Placement, ExchangeLowering, TileLowering,
+                             Storage>;
   Value value;
 
   PackageBuildError(Value v) : value(std::move(v)) {}
+  PackageBuildError(CodegenError e) : value(Codegen{std::move(e)}) {}
   PackageBuildError(zur_elf::ElfError e) : value(Elf{std::move(e)}) {}
   PackageBuildError(zur_exchange::ExchangeError e) : value(Exchange{std::move(e)}) {}
   PackageBuildError(zur_package::PackageError e) : value(Package{std::move(e)}) {}
@@ -111,6 +123,7 @@ struct PackageBuildError {
   PackageBuildError(low::call::KernelAbiError e) : value(Kernel{std::move(e)}) {}
   PackageBuildError(place::PlacementError e) : value(Placement{std::move(e)}) {}
   PackageBuildError(exchange::ExchangeLoweringError e) : value(ExchangeLowering{std::move(e)}) {}
+  PackageBuildError(tile::TileLoweringError e) : value(TileLowering{std::move(e)}) {}
   PackageBuildError(storage::StorageError e) : value(Storage{std::move(e)}) {}
   // A memory layout failure is an invalid build that carries the layout's own text.
   PackageBuildError(const memory::MemoryLayoutError& e);
