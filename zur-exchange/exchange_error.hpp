@@ -16,8 +16,9 @@ namespace zur_exchange {
 // teardown advance (count - 53) then reaches 4095, the largest 12-bit advance.
 inline constexpr std::uint32_t kMaxTransferWords = 4148;
 
-// Every label a `Schedule` error may carry.
-inline constexpr std::array<std::string_view, 81> kScheduleLabels = {
+// Every label a `Schedule` error may carry. The encoder raises the first 81;
+// the last six are the operand range failures of tile code generation.
+inline constexpr std::array<std::string_view, 87> kScheduleLabels = {
     "SENDPICP instruction alignment",
     "sender payload overflow",
     "sender payload horizon",
@@ -99,6 +100,12 @@ inline constexpr std::array<std::string_view, 81> kScheduleLabels = {
     "encoded incoming-control mismatch",
     "unknown encoded exchange instruction",
     "encoded tile horizon mismatch",
+    "setzi operand",
+    "add immediate operand",
+    "ld32 operand",
+    "st32 operand",
+    "call operand",
+    "brz operand",
 };
 
 // A schedule label from the table above. The constructor runs at compile

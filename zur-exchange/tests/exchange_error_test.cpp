@@ -45,9 +45,10 @@ TEST(ExchangeError, MessagesAndDebugForms) {
 TEST(ExchangeError, ScheduleLabelsAreDistinctAndCarriedVerbatim) {
   const std::set<std::string_view> labels(zur_exchange::kScheduleLabels.begin(),
                                           zur_exchange::kScheduleLabels.end());
-  EXPECT_EQ(labels.size(), 81u);
+  EXPECT_EQ(labels.size(), 87u);
   EXPECT_EQ(zur_exchange::kScheduleLabels.front(), "SENDPICP instruction alignment");
-  EXPECT_EQ(zur_exchange::kScheduleLabels.back(), "encoded tile horizon mismatch");
+  EXPECT_EQ(zur_exchange::kScheduleLabels[80], "encoded tile horizon mismatch");
+  EXPECT_EQ(zur_exchange::kScheduleLabels.back(), "brz operand");
   const auto e = ExchangeError::schedule("SENDPICP precedes initial outgoing SEND");
   EXPECT_TRUE(e.is_schedule("SENDPICP precedes initial outgoing SEND"));
   EXPECT_FALSE(e.is_schedule("SENDPICP operand"));
