@@ -5,6 +5,7 @@
 #include <cctype>
 #include <memory>
 #include <ostream>
+#include <utility>
 
 #include <fmt/chrono.h>
 #include <nlohmann/json.hpp>
@@ -13,7 +14,41 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 namespace zur_common::log {
+
+// One open span: its own name and fields, its renderings, and the span it
+// opened in. Immutable once made, so threads share it freely.
+struct SpanFrame {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::shared_ptr<const SpanFrame> parent;
+  // This span and those it nests in, outermost first: "outer{phase=3}:inner".
+  std::string path;
+};
+
 namespace {
+
+thread_local std::shared_ptr<const SpanFrame> t_current_span;
+
+std::shared_ptr<const SpanFrame> open_frame(std::string_view name, const std::vector<Field>& fields,
+                                            std::shared_ptr<const SpanFrame> parent) {
+  auto frame = std::make_shared<SpanFrame>();
+  frame->name = name;
+  if (parent) frame->path = parent->path + ':';
+  frame->path += name;
+  if (!fields.empty()) {
+    frame->path += '{';
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (i > 0) frame->path += ' ';
+      frame->path += fields[i].name;
+      frame->path += '=';
+      frame->path += fields[i].value;
+      frame->fields.emplace_back(std::string(fields[i].name), fields[i].value);
+    }
+    frame->path += '}';
+  }
+  frame->parent = std::move(parent);
+  return frame;
+}
 
 struct State {
   Settings settings;
@@ -59,9 +94,14 @@ std::string timestamp() {
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z", fmt::gmtime(std::chrono::system_clock::to_time_t(now)), micros);
 }
 
+// Text lines put the spans between the level and the target:
+// "... INFO outer{phase=3}:inner: zur_codegen::exchange: message a=1".
 std::string text_line(Level level, std::string_view target, std::string_view message, const Field* fields,
-                      std::size_t count) {
-  std::string line = fmt::format("{} {:>5} {}: {}", timestamp(), level_name(level), target, message);
+                      std::size_t count, const SpanFrame* spans) {
+  std::string line = spans == nullptr
+                         ? fmt::format("{} {:>5} {}: {}", timestamp(), level_name(level), target, message)
+                         : fmt::format("{} {:>5} {}: {}: {}", timestamp(), level_name(level), spans->path, target,
+                                       message);
   for (std::size_t i = 0; i < count; ++i) {
     line += ' ';
     line += fields[i].name;
@@ -71,8 +111,10 @@ std::string text_line(Level level, std::string_view target, std::string_view mes
   return line;
 }
 
+// JSON events list their spans, outermost first, under "spans": each with
+// its "name" and its "fields".
 std::string json_line(Level level, std::string_view target, std::string_view message, const Field* fields,
-                      std::size_t count) {
+                      std::size_t count, const SpanFrame* spans) {
   nlohmann::ordered_json event;
   event["timestamp"] = timestamp();
   event["level"] = level_name(level);
@@ -81,6 +123,20 @@ std::string json_line(Level level, std::string_view target, std::string_view mes
   f["message"] = message;
   for (std::size_t i = 0; i < count; ++i) f[std::string(fields[i].name)] = fields[i].value;
   event["fields"] = std::move(f);
+  if (spans != nullptr) {
+    std::vector<const SpanFrame*> chain;
+    for (const SpanFrame* frame = spans; frame != nullptr; frame = frame->parent.get()) chain.push_back(frame);
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      nlohmann::ordered_json span;
+      span["name"] = (*it)->name;
+      nlohmann::ordered_json span_fields = nlohmann::ordered_json::object();
+      for (const auto& [name, value] : (*it)->fields) span_fields[name] = value;
+      span["fields"] = std::move(span_fields);
+      list.push_back(std::move(span));
+    }
+    event["spans"] = std::move(list);
+  }
   return event.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -88,8 +144,10 @@ void emit_fields(Level level, std::string_view target, std::string_view message,
                  std::size_t count) {
   auto state = current().load();
   if (!state || !state->settings.filter.allows(level, target)) return;
-  std::string line = state->settings.format == Format::Json ? json_line(level, target, message, fields, count)
-                                                            : text_line(level, target, message, fields, count);
+  const SpanFrame* spans = t_current_span.get();
+  std::string line = state->settings.format == Format::Json
+                         ? json_line(level, target, message, fields, count, spans)
+                         : text_line(level, target, message, fields, count, spans);
   state->logger->log(spdlog::level::info, std::string_view(line));
   state->logger->flush();
 }
@@ -183,8 +241,21 @@ void emit(Level level, std::string_view target, std::string_view message, const 
   emit_fields(level, target, message, fields.data(), fields.size());
 }
 
-Span::Span(Level level, std::string_view target, std::string_view name)
-    : level_(level), target_(target), name_(name), start_(std::chrono::steady_clock::now()) {}
+SpanContext SpanContext::current() { return SpanContext(t_current_span); }
+
+EnteredSpan::EnteredSpan(SpanContext context) : previous_(std::exchange(t_current_span, std::move(context.frame_))) {}
+
+EnteredSpan::~EnteredSpan() { t_current_span = std::move(previous_); }
+
+ScopedSpan::ScopedSpan(std::string_view name, std::vector<Field> fields)
+    : entered_(SpanContext(open_frame(name, fields, t_current_span))) {}
+
+Span::Span(Level level, std::string_view target, std::string_view name, std::vector<Field> fields)
+    : level_(level),
+      target_(target),
+      name_(name),
+      start_(std::chrono::steady_clock::now()),
+      scope_(name, std::move(fields)) {}
 
 Span::~Span() {
   if (!closed_) close("span closed");

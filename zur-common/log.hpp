@@ -4,12 +4,19 @@
 //
 //   ZUR_LOG(Debug, "zur_exchange", "assembled multicast exchange",
 //           zur_common::log::field("words", words), zur_common::log::field("lead", lead));
+//
+// Each thread has a current span (a name and fields, nested inside the span
+// that was current when it opened); every event carries the spans it was
+// emitted under. A task hands its caller's spans to a pool thread with
+// `SpanContext::current()` and `EnteredSpan`; the parallel helpers do so for
+// every task they run.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,11 +74,63 @@ bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields);
 void emit(Level level, std::string_view target, std::string_view message, const std::vector<Field>& fields);
 
-// A timed span: on close it logs `message` with its fields and the elapsed
-// milliseconds as field "elapsed_ms", plus the span name as field "span".
+struct SpanFrame;
+
+// The spans current on some thread, captured as a value: the innermost span
+// and, through it, every span it nests in. Copies share the spans, which live
+// as long as any copy does.
+class SpanContext {
+ public:
+  // Outside any span.
+  SpanContext() = default;
+  // The calling thread's current spans.
+  static SpanContext current();
+
+  bool empty() const { return frame_ == nullptr; }
+  friend bool operator==(const SpanContext&, const SpanContext&) = default;
+
+ private:
+  friend class EnteredSpan;
+  friend class ScopedSpan;
+  explicit SpanContext(std::shared_ptr<const SpanFrame> frame) : frame_(std::move(frame)) {}
+
+  std::shared_ptr<const SpanFrame> frame_;
+};
+
+// Makes a captured context the calling thread's current one until it is
+// destroyed, then restores what was current before. Scopes nest: destroy in
+// reverse order of creation, on the thread that created it.
+class EnteredSpan {
+ public:
+  explicit EnteredSpan(SpanContext context);
+  EnteredSpan(const EnteredSpan&) = delete;
+  EnteredSpan& operator=(const EnteredSpan&) = delete;
+  ~EnteredSpan();
+
+ private:
+  std::shared_ptr<const SpanFrame> previous_;
+};
+
+// A new span nested in the calling thread's current one, current on this
+// thread until it is destroyed. Its fields are formatted at once.
+class ScopedSpan {
+ public:
+  explicit ScopedSpan(std::string_view name, std::vector<Field> fields = {});
+  ScopedSpan(const ScopedSpan&) = delete;
+  ScopedSpan& operator=(const ScopedSpan&) = delete;
+  ~ScopedSpan() = default;
+
+ private:
+  EnteredSpan entered_;
+};
+
+// A timed span, current on the calling thread while it lives (as a
+// `ScopedSpan` with the same name and fields): on close it logs `message`
+// with its fields and the elapsed milliseconds as field "elapsed_ms", plus the
+// span name as field "span".
 class Span {
  public:
-  Span(Level level, std::string_view target, std::string_view name);
+  Span(Level level, std::string_view target, std::string_view name, std::vector<Field> fields = {});
   Span(const Span&) = delete;
   Span& operator=(const Span&) = delete;
   ~Span();
@@ -86,6 +145,7 @@ class Span {
   std::string name_;
   std::chrono::steady_clock::time_point start_;
   bool closed_ = false;
+  ScopedSpan scope_;
 };
 
 }  // namespace zur_common::log

@@ -1,5 +1,7 @@
 #include "zur-common/parallel.hpp"
 
+#include "zur-common/log.hpp"
+
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
@@ -12,8 +14,12 @@ void for_each_chunk(std::size_t n, void* ctx, ChunkFn run) {
     run(ctx, 0, 1);
     return;
   }
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n),
-                    [&](const tbb::blocked_range<std::size_t>& r) { run(ctx, r.begin(), r.end()); });
+  // Tasks run under the caller's log spans, whichever thread takes them.
+  const log::SpanContext spans = log::SpanContext::current();
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
+    log::EnteredSpan entered(spans);
+    run(ctx, r.begin(), r.end());
+  });
 }
 
 }  // namespace zur_common::parallel_detail

@@ -2,6 +2,7 @@
 // function over inputs and keeps their order; `ordered_find_first` returns the
 // lowest index that succeeds. Both give the same answer as a sequential loop
 // for any thread count, and either may be used inside the other's tasks.
+// Every task runs under the calling thread's log spans (log.hpp).
 #pragma once
 
 #include "zur-common/type_traits.hpp"

@@ -2,42 +2,83 @@
 
 #include <fmt/format.h>
 
+#include "zur-codegen/memory/memory_layout_error.hpp"
 #include "zur-common/debug.hpp"
 
 namespace zur_codegen::package {
 namespace {
 
 using E = PackageBuildError;
+using zur_common::chain_of;
 
 struct MessageOf {
-  std::string operator()(const E::Io& e) const { return fmt::format("I/O error: {}", e.code.message()); }
-  std::string operator()(const E::Invalid& e) const { return fmt::format("invalid package build: {}", e.reason); }
-  std::string operator()(const E::Placement& e) const {
-    return fmt::format("placement failed: {}", e.error.message());
+  std::string operator()(const E::ExchangeTransferLimitExceeded& e) const {
+    return fmt::format("exchange transfer count exceeds per-tile limit: {} fragments, limit {}", e.transfers,
+                       e.limit);
   }
-  std::string operator()(const E::Storage& e) const {
-    return fmt::format("storage layout failed: {}", e.error.message());
+  std::string operator()(const E::ExchangeBudgetExceeded& e) const {
+    return fmt::format("exchange tables exceed per-tile budget: {} bytes, limit {} bytes", e.bytes, e.budget);
   }
+  std::string operator()(const E::Codegen& e) const { return "code generation failed: " + e.error.message(); }
+  std::string operator()(const E::Elf& e) const { return "ELF processing failed: " + e.error.message(); }
+  std::string operator()(const E::Exchange& e) const { return "exchange encoding failed: " + e.error.message(); }
+  std::string operator()(const E::Package& e) const { return "package construction failed: " + e.error.message(); }
+  std::string operator()(const E::Io& e) const { return "I/O error: " + e.code.message(); }
+  std::string operator()(const E::Integer& e) const { return "integer conversion failed: " + e.error.message(); }
+  std::string operator()(const E::Invalid& e) const { return "invalid package build: " + e.reason; }
+  std::string operator()(const E::Mid& e) const { return "mid-level lowering failed: " + e.error.message(); }
+  std::string operator()(const E::Low& e) const { return "tile scheduling failed: " + e.error.message(); }
+  std::string operator()(const E::Kernel& e) const { return "kernel planning failed: " + e.error.message(); }
+  std::string operator()(const E::Placement& e) const { return "placement failed: " + e.error.message(); }
+  std::string operator()(const E::ExchangeLowering& e) const {
+    return "exchange lowering failed: " + e.error.message();
+  }
+  std::string operator()(const E::TileLowering& e) const {
+    return "tile-program lowering failed: " + e.error.message();
+  }
+  std::string operator()(const E::Storage& e) const { return "storage layout failed: " + e.error.message(); }
 };
 
 struct SourceOf {
+  std::optional<zur_common::Error> operator()(const E::ExchangeTransferLimitExceeded&) const { return std::nullopt; }
+  std::optional<zur_common::Error> operator()(const E::ExchangeBudgetExceeded&) const { return std::nullopt; }
+  std::optional<zur_common::Error> operator()(const E::Invalid&) const { return std::nullopt; }
   std::optional<zur_common::Error> operator()(const E::Io& e) const {
     return zur_common::Error::msg(e.code.message());
   }
-  std::optional<zur_common::Error> operator()(const E::Invalid&) const { return std::nullopt; }
-  std::optional<zur_common::Error> operator()(const E::Placement& e) const { return zur_common::chain_of(e.error); }
-  std::optional<zur_common::Error> operator()(const E::Storage& e) const { return zur_common::chain_of(e.error); }
+  template <class Wrapped>
+  std::optional<zur_common::Error> operator()(const Wrapped& e) const {
+    return chain_of(e.error);
+  }
 };
 
 struct DebugOf {
   zur_common::DebugWriter& w;
+  void operator()(const E::ExchangeTransferLimitExceeded& e) const {
+    w.record("ExchangeTransferLimitExceeded").field("transfers", e.transfers).field("limit", e.limit).finish();
+  }
+  void operator()(const E::ExchangeBudgetExceeded& e) const {
+    w.record("ExchangeBudgetExceeded").field("bytes", e.bytes).field("budget", e.budget).finish();
+  }
+  void operator()(const E::Codegen& e) const { w.tuple("Codegen").item(e.error).finish(); }
+  void operator()(const E::Elf& e) const { w.tuple("Elf").item(e.error).finish(); }
+  void operator()(const E::Exchange& e) const { w.tuple("Exchange").item(e.error).finish(); }
+  void operator()(const E::Package& e) const { w.tuple("Package").item(e.error).finish(); }
   void operator()(const E::Io& e) const { w.tuple("Io").item(e.code.message()).finish(); }
+  void operator()(const E::Integer& e) const { w.tuple("Integer").item(e.error).finish(); }
   void operator()(const E::Invalid& e) const { w.tuple("Invalid").item(e.reason).finish(); }
+  void operator()(const E::Mid& e) const { w.tuple("Mid").item(e.error).finish(); }
+  void operator()(const E::Low& e) const { w.tuple("Low").item(e.error).finish(); }
+  void operator()(const E::Kernel& e) const { w.tuple("Kernel").item(e.error).finish(); }
   void operator()(const E::Placement& e) const { w.tuple("Placement").item(e.error).finish(); }
+  void operator()(const E::ExchangeLowering& e) const { w.tuple("ExchangeLowering").item(e.error).finish(); }
+  void operator()(const E::TileLowering& e) const { w.tuple("TileLowering").item(e.error).finish(); }
   void operator()(const E::Storage& e) const { w.tuple("Storage").item(e.error).finish(); }
 };
 
 }  // namespace
+
+PackageBuildError::PackageBuildError(const memory::MemoryLayoutError& e) : value(Invalid{e.message()}) {}
 
 std::string PackageBuildError::message() const { return std::visit(MessageOf{}, value); }
 

@@ -1,59 +1,155 @@
 // The one error of a package build: every stage of the back end, package
 // assembly and the build driver returns it. Variants that wrap a lower
-// layer's error show it in their message and return it as their source.
+// layer's error show it in their message and return it as their source; each
+// wrapped error converts into its variant implicitly where a stage returns it.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <variant>
 
+#include "zur-codegen/codegen_error.hpp"
+#include "zur-codegen/exchange/exchange_lowering_error.hpp"
+#include "zur-codegen/low/call/kernel_abi_error.hpp"
+#include "zur-codegen/low/expand/expansion_error.hpp"
+#include "zur-codegen/mid/lowering_error.hpp"
+#include "zur-codegen/package/integer_conversion_error.hpp"
 #include "zur-codegen/place/placement_error.hpp"
 #include "zur-codegen/storage/storage_error.hpp"
+#include "zur-codegen/tile/tile_lowering_error.hpp"
 #include "zur-common/error.hpp"
+#include "zur-elf/elf_error.hpp"
+#include "zur-exchange/exchange_error.hpp"
+#include "zur-package/package_error.hpp"
 
 namespace zur_common {
 class DebugWriter;
 }
 
+namespace zur_codegen::memory {
+struct MemoryLayoutError;
+}
+
 namespace zur_codegen::package {
 
 struct PackageBuildError {
+  struct ExchangeTransferLimitExceeded {
+    std::uint64_t transfers = 0;
+    std::uint64_t limit = 0;
+    friend bool operator==(const ExchangeTransferLimitExceeded&, const ExchangeTransferLimitExceeded&) = default;
+  };
+  struct ExchangeBudgetExceeded {
+    std::uint64_t bytes = 0;
+    std::uint64_t budget = 0;
+    friend bool operator==(const ExchangeBudgetExceeded&, const ExchangeBudgetExceeded&) = default;
+  };
+  struct Codegen {
+    CodegenError error;
+    friend bool operator==(const Codegen&, const Codegen&) = default;
+  };
+  struct Elf {
+    zur_elf::ElfError error;
+    friend bool operator==(const Elf& a, const Elf& b) {
+      return a.error.kind == b.error.kind && a.error.text == b.error.text && a.error.code == b.error.code;
+    }
+  };
+  struct Exchange {
+    zur_exchange::ExchangeError error;
+    friend bool operator==(const Exchange&, const Exchange&) = default;
+  };
+  struct Package {
+    zur_package::PackageError error;
+    friend bool operator==(const Package&, const Package&) = default;
+  };
   // An operating-system I/O error.
   struct Io {
     std::error_code code;
     friend bool operator==(const Io&, const Io&) = default;
   };
+  struct Integer {
+    IntegerConversionError error;
+    friend bool operator==(const Integer&, const Integer&) = default;
+  };
   struct Invalid {
     std::string reason;
     friend bool operator==(const Invalid&, const Invalid&) = default;
   };
+  struct Mid {
+    mid::LoweringError error;
+    friend bool operator==(const Mid&, const Mid&) = default;
+  };
+  struct Low {
+    low::expand::ExpansionError error;
+    friend bool operator==(const Low&, const Low&) = default;
+  };
+  struct Kernel {
+    low::call::KernelAbiError error;
+    friend bool operator==(const Kernel&, const Kernel&) = default;
+  };
   struct Placement {
     place::PlacementError error;
     friend bool operator==(const Placement&, const Placement&) = default;
+  };
+  struct ExchangeLowering {
+    exchange::ExchangeLoweringError error;
+    friend bool operator==(const ExchangeLowering&, const ExchangeLowering&) = default;
+  };
+  struct TileLowering {
+    tile::TileLoweringError error;
+    friend bool operator==(const TileLowering&, const TileLowering&) = default;
   };
   struct Storage {
     storage::StorageError error;
     friend bool operator==(const Storage&, const Storage&) = default;
   };
 
-  std::variant<Io, Invalid, Placement, Storage> value;
+  // Alternative order is the declaration order of the build's error.
+  using Value = std::variant<ExchangeTransferLimitExceeded, ExchangeBudgetExceeded, Codegen, Elf, Exchange, Package,
+                             Io, Integer, Invalid, Mid, Low, Kernel, Placement, ExchangeLowering, TileLowering,
+                             Storage>;
+  Value value;
 
-  static PackageBuildError io(std::error_code code) { return {Io{code}}; }
-  static PackageBuildError invalid(std::string reason) { return {Invalid{std::move(reason)}}; }
-  static PackageBuildError placement(place::PlacementError error) { return {Placement{std::move(error)}}; }
-  static PackageBuildError storage(storage::StorageError error) { return {Storage{std::move(error)}}; }
+  PackageBuildError(Value v) : value(std::move(v)) {}
+  PackageBuildError(CodegenError e) : value(Codegen{std::move(e)}) {}
+  PackageBuildError(zur_elf::ElfError e) : value(Elf{std::move(e)}) {}
+  PackageBuildError(zur_exchange::ExchangeError e) : value(Exchange{std::move(e)}) {}
+  PackageBuildError(zur_package::PackageError e) : value(Package{std::move(e)}) {}
+  PackageBuildError(std::error_code code) : value(Io{code}) {}
+  PackageBuildError(IntegerConversionError e) : value(Integer{e}) {}
+  PackageBuildError(mid::LoweringError e) : value(Mid{std::move(e)}) {}
+  PackageBuildError(low::expand::ExpansionError e) : value(Low{std::move(e)}) {}
+  PackageBuildError(low::call::KernelAbiError e) : value(Kernel{std::move(e)}) {}
+  PackageBuildError(place::PlacementError e) : value(Placement{std::move(e)}) {}
+  PackageBuildError(exchange::ExchangeLoweringError e) : value(ExchangeLowering{std::move(e)}) {}
+  PackageBuildError(tile::TileLoweringError e) : value(TileLowering{std::move(e)}) {}
+  PackageBuildError(storage::StorageError e) : value(Storage{std::move(e)}) {}
+  // A memory layout failure is an invalid build that carries the layout's own text.
+  PackageBuildError(const memory::MemoryLayoutError& e);
 
-  // "I/O error: {}", "invalid package build: {}", "placement failed: {}",
-  // "storage layout failed: {}".
+  static PackageBuildError exchange_transfer_limit_exceeded(std::uint64_t transfers, std::uint64_t limit) {
+    return Value{ExchangeTransferLimitExceeded{transfers, limit}};
+  }
+  static PackageBuildError exchange_budget_exceeded(std::uint64_t bytes, std::uint64_t budget) {
+    return Value{ExchangeBudgetExceeded{bytes, budget}};
+  }
+  static PackageBuildError io(std::error_code code) { return Value{Io{code}}; }
+  static PackageBuildError invalid(std::string reason) { return Value{Invalid{std::move(reason)}}; }
+  static PackageBuildError placement(place::PlacementError error) { return Value{Placement{std::move(error)}}; }
+  static PackageBuildError storage(storage::StorageError error) { return Value{Storage{std::move(error)}}; }
+
+  // The variant's fixed text with its payload or the wrapped error's text
+  // filled in, e.g. "placement failed: {}", "invalid package build: {}".
   std::string message() const;
-  // The wrapped error; none for `Invalid`.
+  // The wrapped error; none for `Invalid` and the two exchange-limit variants.
   std::optional<zur_common::Error> source() const;
 
   friend bool operator==(const PackageBuildError&, const PackageBuildError&) = default;
 };
 
-// The variant name with its payload: `Invalid("...")`, `Placement(Overflow)`.
+// The variant name with its payload: `Invalid("...")`, `Placement(Overflow)`,
+// `ExchangeBudgetExceeded { bytes: 9, budget: 8 }`.
 void write_debug(zur_common::DebugWriter& w, const PackageBuildError& error);
 
 }  // namespace zur_codegen::package
