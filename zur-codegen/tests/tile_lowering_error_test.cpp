@@ -21,6 +21,8 @@ TEST(TileLoweringError, MessagesAndDebugForms) {
     const char* debug;
   };
   const Case cases[] = {
+      {TileLoweringError::kernel(zur_codegen::kernel::KernelMaterializationError::fragmented_view(7, 2)),
+       "kernel operand view of shard 7 has 2 physical byte spans", "Kernel(FragmentedView { shard: 7, spans: 2 })"},
       {TileLoweringError::exchange_diagnostic(ExchangeLoweringError::diagnostic_tile(9)),
        "exchange diagnostic refers to missing tile 9", "ExchangeDiagnostic(DiagnosticTile(9))"},
       {TileLoweringError::unknown_exchange(), "tile schedule refers to an unknown exchange phase", "UnknownExchange"},
