@@ -1,6 +1,7 @@
 #include "zur-codegen/tile/exchange_row_layout.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 #include "zur-codegen/instruction_words.hpp"
@@ -17,6 +18,14 @@ using Words = std::vector<std::uint32_t>;
 
 // Rows with repeat patches carry their phase id, so they are never shared.
 using SharingKey = std::pair<Words, std::optional<std::uint32_t>>;
+
+struct SharingKeyHash {
+  std::size_t operator()(const SharingKey& key) const noexcept {
+    std::uint64_t h = key.second ? 0x9E3779B97F4A7C15u ^ *key.second : 0;
+    for (const std::uint32_t word : key.first) h = (h ^ word) * 0x100000001B3u;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+};
 
 // Everything the phases using one sharing key have in common.
 struct KeyUse {
@@ -61,7 +70,8 @@ std::expected<Uses, TileLoweringError> count_uses(std::span<const PhysicalExchan
                                                   std::uint16_t tile) {
   Uses result;
   result.key_of_phase.reserve(phases.size());
-  std::map<SharingKey, std::size_t> index;
+  std::unordered_map<SharingKey, std::size_t, SharingKeyHash> index;
+  index.reserve(phases.size());
   for (const PhysicalExchangePhase& phase : phases) {
     if (tile >= phase.rows.size()) return std::unexpected(TileLoweringError::missing_exchange_row(tile));
     const Words& row = phase.rows[tile];

@@ -11,6 +11,7 @@ using E = TileLoweringError;
 using zur_common::dbg;
 
 struct MessageOf {
+  std::string operator()(const E::Kernel& e) const { return e.error.message(); }
   std::string operator()(const E::ExchangeDiagnostic& e) const { return e.error.message(); }
   std::string operator()(const E::UnknownExchange&) const {
     return "tile schedule refers to an unknown exchange phase";
@@ -41,6 +42,7 @@ struct MessageOf {
 
 struct DebugOf {
   zur_common::DebugWriter& w;
+  void operator()(const E::Kernel& e) const { w.tuple("Kernel").item(e.error).finish(); }
   void operator()(const E::ExchangeDiagnostic& e) const { w.tuple("ExchangeDiagnostic").item(e.error).finish(); }
   void operator()(const E::UnknownExchange&) const { w.unit("UnknownExchange"); }
   void operator()(const E::MissingExchangeRow& e) const { w.tuple("MissingExchangeRow").item(e.tile).finish(); }

@@ -11,6 +11,7 @@
 
 #include "zur-codegen/exchange/exchange_activity.hpp"
 #include "zur-codegen/exchange/exchange_lowering_error.hpp"
+#include "zur-codegen/kernel/kernel_materialization_error.hpp"
 #include "zur-codegen/low/graph/ids.hpp"
 #include "zur-common/error.hpp"
 
@@ -21,6 +22,10 @@ class DebugWriter;
 namespace zur_codegen::tile {
 
 struct TileLoweringError {
+  struct Kernel {
+    kernel::KernelMaterializationError error;
+    friend bool operator==(const Kernel&, const Kernel&) = default;
+  };
   struct ExchangeDiagnostic {
     exchange::ExchangeLoweringError error;
     friend bool operator==(const ExchangeDiagnostic&, const ExchangeDiagnostic&) = default;
@@ -71,12 +76,12 @@ struct TileLoweringError {
     friend bool operator==(const InvalidLocalCopy&, const InvalidLocalCopy&) = default;
   };
 
-  // Alternative order is part of the error's identity. The kernel
-  // materialisation variant joins at the front together with that error.
-  std::variant<ExchangeDiagnostic, UnknownExchange, MissingExchangeRow, NestedRepeat, Overflow, InvalidRepeat,
+  // Alternative order is part of the error's identity.
+  std::variant<Kernel, ExchangeDiagnostic, UnknownExchange, MissingExchangeRow, NestedRepeat, Overflow, InvalidRepeat,
                MissingExecutionTiles, ExchangeCodeMemory, ExchangeRowDataConflict, InvalidLocalCopy>
       value;
 
+  static TileLoweringError kernel(kernel::KernelMaterializationError error) { return {Kernel{std::move(error)}}; }
   static TileLoweringError exchange_diagnostic(exchange::ExchangeLoweringError error) {
     return {ExchangeDiagnostic{std::move(error)}};
   }
