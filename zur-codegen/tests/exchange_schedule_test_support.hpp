@@ -161,23 +161,14 @@ inline std::vector<PendingTransfer> random_phase(std::mt19937& rng, const Topolo
 
 #include "zur-codegen/exchange/materialized_schedule.hpp"
 #include "zur-common/log.hpp"
+#include "zur-common/testing/logged_events.hpp"
 
 namespace schedule_test {
 
 // The lines `run` logs under `filter`, each from its level on (the
 // timestamp dropped).
 inline std::vector<std::string> events_of(const std::string& filter, const std::function<void()>& run) {
-  std::ostringstream sink;
-  zur_common::log::install({*zur_common::log::Filter::parse(filter), zur_common::log::Format::Text}, &sink);
-  run();
-  zur_common::log::install({zur_common::log::Filter{}, zur_common::log::Format::Text}, nullptr);
-  std::vector<std::string> events;
-  std::istringstream lines(sink.str());
-  for (std::string line; std::getline(lines, line);) {
-    const std::size_t level = line.find_first_not_of(' ', line.find(' '));
-    events.push_back(line.substr(level));
-  }
-  return events;
+  return zur_common::testing::logged_events(filter, run);
 }
 
 using zur_codegen::exchange::ExchangeLoweringError;

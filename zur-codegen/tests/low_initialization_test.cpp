@@ -22,6 +22,7 @@
 #include "zur-codegen/low/low_program.hpp"
 #include "zur-codegen/mid/mid_value.hpp"
 #include "zur-common/log.hpp"
+#include "zur-common/testing/logged_events.hpp"
 
 namespace {
 
@@ -153,19 +154,7 @@ class ProgramBuilder {
 // The events of target zur_codegen::low::initialization that `run` logs, as
 // "LEVEL target: message fields" without the timestamp.
 std::vector<std::string> events_of(const std::function<void()>& run) {
-  std::ostringstream sink;
-  zur_common::log::install(
-      {*zur_common::log::Filter::parse("off,zur_codegen::low::initialization=trace"), zur_common::log::Format::Text},
-      &sink);
-  run();
-  zur_common::log::install({zur_common::log::Filter{}, zur_common::log::Format::Text}, nullptr);
-  std::vector<std::string> events;
-  std::istringstream lines(sink.str());
-  for (std::string line; std::getline(lines, line);) {
-    const std::size_t level = line.find_first_not_of(' ', line.find(' '));
-    events.push_back(line.substr(level));
-  }
-  return events;
+  return zur_common::testing::logged_events("off,zur_codegen::low::initialization=trace", run);
 }
 
 std::string fp8_event(int removed) {

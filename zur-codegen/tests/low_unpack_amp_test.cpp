@@ -10,6 +10,7 @@
 #include "low_builder_test_support.hpp"
 #include "zur-codegen/low/expand/conversion/unpack_amp_to_row_major.hpp"
 #include "zur-common/log.hpp"
+#include "zur-common/testing/logged_events.hpp"
 
 namespace {
 
@@ -28,18 +29,7 @@ layout::Layout row_major_staging() {
 // The lines logged at `zur_codegen::low::expand::conversion` while `run` runs,
 // from the level on (the timestamp dropped).
 std::vector<std::string> conversion_events(const std::function<void()>& run) {
-  std::ostringstream sink;
-  zur_common::log::install({*zur_common::log::Filter::parse("off,zur_codegen::low::expand::conversion=debug"),
-                            zur_common::log::Format::Text},
-                           &sink);
-  run();
-  zur_common::log::install({zur_common::log::Filter{}, zur_common::log::Format::Text}, nullptr);
-  std::vector<std::string> events;
-  std::istringstream lines(sink.str());
-  for (std::string line; std::getline(lines, line);) {
-    events.push_back(line.substr(line.find_first_not_of(' ', line.find(' '))));
-  }
-  return events;
+  return zur_common::testing::logged_events("off,zur_codegen::low::expand::conversion=debug", run);
 }
 
 TEST(UnpackAmpToRowMajor, UnpacksTheShardsTheUnpackKernelsHandle) {

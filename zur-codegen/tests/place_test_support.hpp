@@ -20,6 +20,7 @@
 #include "zur-codegen/low/project_region.hpp"
 #include "zur-codegen/mid/layout/layout.hpp"
 #include "zur-common/log.hpp"
+#include "zur-common/testing/logged_events.hpp"
 
 namespace place_test {
 
@@ -169,17 +170,7 @@ inline lg::BlockValueId id(std::uint32_t index) { return lg::BlockValueId{index}
 // The events `run` logs under `filter`, as "LEVEL target: message fields"
 // without the timestamp.
 inline std::vector<std::string> events_of(const std::string& filter, const std::function<void()>& run) {
-  std::ostringstream sink;
-  zur_common::log::install({*zur_common::log::Filter::parse(filter), zur_common::log::Format::Text}, &sink);
-  run();
-  zur_common::log::install({zur_common::log::Filter{}, zur_common::log::Format::Text}, nullptr);
-  std::vector<std::string> events;
-  std::istringstream lines(sink.str());
-  for (std::string line; std::getline(lines, line);) {
-    const std::size_t level = line.find_first_not_of(' ', line.find(' '));
-    events.push_back(line.substr(level));
-  }
-  return events;
+  return zur_common::testing::logged_events(filter, run);
 }
 
 // Runs `f` inside an arena of `threads` workers and returns its result.
