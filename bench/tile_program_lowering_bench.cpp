@@ -1,7 +1,8 @@
 // Lowering every tile program of a package: package assembly creates one
 // lowering context per assembly pass and lowers all 1,472 tiles, each of
 // which lays out its exchange rows again. The program is the placed
-// gemm-smoke program at 1,472 tiles with its real kernel plan; its exchange
+// gemm-smoke (argument 0) or mlp-smoke (argument 1) program at 1,472 tiles
+// with its real kernel plan; its exchange
 // phases are hand-made from the program's own exchanges (a send word per
 // transfer a tile sources, addressed at the source shard, and repeat patches
 // stepping through the iterations of repeat bodies), since only their
@@ -28,7 +29,7 @@ using namespace zur_codegen;
 using exchange::ExchangeRowPatch;
 using exchange::PhysicalExchangePhase;
 
-constexpr std::uint16_t kTiles = 1472;
+constexpr std::uint16_t kLoweredTiles = 1472;
 constexpr std::uint32_t kExchangeBase = 0x5C000;
 
 struct LoweringInputs {
@@ -37,7 +38,7 @@ struct LoweringInputs {
   kernel::build::KernelBuildPlan plan;
 };
 
-std::uint32_t placed_or_zero(const place::Placement& placement, low::graph::BlockValueId shard) {
+std::uint32_t placed_address_or_zero(const place::Placement& placement, low::graph::BlockValueId shard) {
   const auto it = placement.addresses.find(shard);
   return it == placement.addresses.end() ? 0 : it->second;
 }
@@ -61,22 +62,22 @@ std::vector<PhysicalExchangePhase> hand_made_phases(const exchange_smoke::Placed
   const auto repeated = repeated_phases(placed.program);
   std::vector<PhysicalExchangePhase> phases;
   for (const low::graph::ExchangePhase& logical : graph.exchange_phases) {
-    std::vector<std::vector<std::uint32_t>> sends(kTiles);
-    std::vector<bool> receives(kTiles, false);
-    std::vector<std::uint32_t> bases(kTiles, 0);
+    std::vector<std::vector<std::uint32_t>> sends(kLoweredTiles);
+    std::vector<bool> receives(kLoweredTiles, false);
+    std::vector<std::uint32_t> bases(kLoweredTiles, 0);
     for (const low::graph::LogicalExchange& transfer : logical.exchanges) {
       sends[graph.values[transfer.source.shard.index].tile].push_back(
-          placed_or_zero(placed.placement, transfer.source.shard));
+          placed_address_or_zero(placed.placement, transfer.source.shard));
       for (const low::graph::ShardView& destination : transfer.destinations) {
         const std::uint16_t tile = graph.values[destination.shard.index].tile;
         receives[tile] = true;
-        bases[tile] = placed_or_zero(placed.placement, destination.shard);
+        bases[tile] = placed_address_or_zero(placed.placement, destination.shard);
       }
     }
     PhysicalExchangePhase phase;
     phase.phase = logical.id;
     const auto in_repeat = repeated.find(logical.id.index);
-    for (std::uint16_t t = 0; t < kTiles; ++t) {
+    for (std::uint16_t t = 0; t < kLoweredTiles; ++t) {
       const bool active = !sends[t].empty() || receives[t];
       std::vector<std::uint32_t> row = exchange::inactive_exchange_program();
       if (active) {
@@ -107,31 +108,38 @@ std::vector<PhysicalExchangePhase> hand_made_phases(const exchange_smoke::Placed
   return phases;
 }
 
-const LoweringInputs& gemm_smoke_inputs() {
-  static const LoweringInputs inputs = [] {
-    LoweringInputs built;
-    built.placed = &exchange_smoke::placed(exchange_smoke::Workload::Gemm, kTiles);
-    built.phases = hand_made_phases(*built.placed);
-    kernel::specialization::KernelInventory inventory;
-    for (const low::TileWorkList& tile : built.placed->program.tiles) {
-      const bool collected = inventory.collect(built.placed->program, tile).has_value();
-      ZUR_ASSERT(collected, "the smoke program's kernels collect");
-    }
-    auto plan = kernel::build::KernelBuildPlan::from_inventory(inventory);
-    ZUR_ASSERT(plan.has_value(), "the smoke program's kernels plan");
-    built.plan = std::move(*plan);
-    return built;
-  }();
-  return inputs;
+LoweringInputs build_lowering_inputs(exchange_smoke::Workload workload) {
+  LoweringInputs built;
+  built.placed = &exchange_smoke::placed(workload, kLoweredTiles);
+  built.phases = hand_made_phases(*built.placed);
+  kernel::specialization::KernelInventory inventory;
+  for (const low::TileWorkList& tile : built.placed->program.tiles) {
+    const bool collected = inventory.collect(built.placed->program, tile).has_value();
+    ZUR_ASSERT(collected, "the smoke program's kernels collect");
+  }
+  auto plan = kernel::build::KernelBuildPlan::from_inventory(inventory);
+  ZUR_ASSERT(plan.has_value(), "the smoke program's kernels plan");
+  built.plan = std::move(*plan);
+  return built;
+}
+
+// Built once per workload.
+const LoweringInputs& smoke_lowering_inputs(const benchmark::State& state) {
+  if (state.range(0) == 0) {
+    static const LoweringInputs gemm = build_lowering_inputs(exchange_smoke::Workload::Gemm);
+    return gemm;
+  }
+  static const LoweringInputs mlp = build_lowering_inputs(exchange_smoke::Workload::Mlp);
+  return mlp;
 }
 
 std::expected<tile::TileProgramLowering, tile::TileLoweringError> create_lowering(const LoweringInputs& in) {
   return tile::TileProgramLowering::create(in.placed->program, in.placed->placement, in.phases, in.plan,
-                                           kExchangeBase, kTiles, false);
+                                           kExchangeBase, kLoweredTiles, false);
 }
 
-void BM_LowerAllTilesGemmSmoke(benchmark::State& state) {
-  const LoweringInputs& in = gemm_smoke_inputs();
+void BM_LowerAllTilesSmoke(benchmark::State& state) {
+  const LoweringInputs& in = smoke_lowering_inputs(state);
   std::size_t steps = 0;
   for (auto _ : state) {
     const auto lowering = create_lowering(in);
@@ -140,7 +148,7 @@ void BM_LowerAllTilesGemmSmoke(benchmark::State& state) {
       return;
     }
     steps = 0;
-    for (std::uint16_t t = 0; t < kTiles; ++t) {
+    for (std::uint16_t t = 0; t < kLoweredTiles; ++t) {
       auto program = lowering->lower_tile(t);
       if (!program) {
         state.SkipWithError(program.error().message().c_str());
@@ -151,13 +159,13 @@ void BM_LowerAllTilesGemmSmoke(benchmark::State& state) {
     }
   }
   state.counters["top_level_steps"] = static_cast<double>(steps);
-  state.SetItemsProcessed(state.iterations() * kTiles);
+  state.SetItemsProcessed(state.iterations() * kLoweredTiles);
 }
-BENCHMARK(BM_LowerAllTilesGemmSmoke)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LowerAllTilesSmoke)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // As package assembly runs it: the tiles on the pool.
-void BM_LowerAllTilesGemmSmokeParallel(benchmark::State& state) {
-  const LoweringInputs& in = gemm_smoke_inputs();
+void BM_LowerAllTilesSmokeParallel(benchmark::State& state) {
+  const LoweringInputs& in = smoke_lowering_inputs(state);
   for (auto _ : state) {
     const auto lowering = create_lowering(in);
     if (!lowering) {
@@ -165,25 +173,25 @@ void BM_LowerAllTilesGemmSmokeParallel(benchmark::State& state) {
       return;
     }
     auto programs = zur_common::parallel_map(
-        std::size_t{kTiles}, [&](std::size_t t) { return lowering->lower_tile(static_cast<std::uint16_t>(t)); });
+        std::size_t{kLoweredTiles}, [&](std::size_t t) { return lowering->lower_tile(static_cast<std::uint16_t>(t)); });
     if (!programs) {
       state.SkipWithError(programs.error().message().c_str());
       return;
     }
     benchmark::DoNotOptimize(programs);
   }
-  state.SetItemsProcessed(state.iterations() * kTiles);
+  state.SetItemsProcessed(state.iterations() * kLoweredTiles);
 }
-BENCHMARK(BM_LowerAllTilesGemmSmokeParallel)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LowerAllTilesSmokeParallel)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_CompactExchangeTableBytesGemmSmoke(benchmark::State& state) {
-  const LoweringInputs& in = gemm_smoke_inputs();
+void BM_CompactExchangeTableBytesSmoke(benchmark::State& state) {
+  const LoweringInputs& in = smoke_lowering_inputs(state);
   for (auto _ : state) {
-    auto bytes = tile::compact_exchange_table_bytes(in.phases, kTiles, kTiles);
+    auto bytes = tile::compact_exchange_table_bytes(in.phases, kLoweredTiles, kLoweredTiles);
     benchmark::DoNotOptimize(bytes);
   }
-  state.SetItemsProcessed(state.iterations() * kTiles);
+  state.SetItemsProcessed(state.iterations() * kLoweredTiles);
 }
-BENCHMARK(BM_CompactExchangeTableBytesGemmSmoke)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompactExchangeTableBytesSmoke)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
