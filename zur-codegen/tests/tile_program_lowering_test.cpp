@@ -173,12 +173,15 @@ TEST(TileProgramLowering, EveryWorkItemBecomesOneStep) {
   EXPECT_EQ(zur_common::debug_string(*lowered), zur_common::debug_string(expected));
   EXPECT_EQ(*lowered, expected);
 
-  // Tile 1 takes part in phase 0 only.
+  // Tile 1 takes part in phase 0 only; its row there changes per iteration
+  // of some repeat, but outside a repeat the row runs unpatched.
+  f.phases[0].row_patches[1] = {ExchangeRowPatch{0, {1, 2}}};
   const auto other = lower(f, 1);
   ASSERT_TRUE(other) << other.error().message();
   ASSERT_EQ(other->steps.size(), 1u);
   EXPECT_EQ(other->tile, 1);
   EXPECT_EQ(std::get<ExchangeStep>(other->steps[0].value).address, kBase);
+  EXPECT_TRUE(std::get<ExchangeStep>(other->steps[0].value).patches.empty());
 }
 
 TEST(TileProgramLowering, TilesBeyondTheScheduledOnesRunTileZerosSkeleton) {
