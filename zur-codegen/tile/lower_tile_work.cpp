@@ -110,7 +110,9 @@ std::expected<std::optional<TileStep>, TileLoweringError> inactive_work_item(con
     if (!body) return std::unexpected(body.error());
     return TileStep{RepeatStep{{}, std::move(*body), repeat->run->count}, std::nullopt, std::nullopt};
   }
-  if (const auto* checkpoint = std::get_if<TileWorkRef::Checkpoint>(&item.value)) return work_checkpoint_step(*checkpoint);
+  if (const auto* checkpoint = std::get_if<TileWorkRef::Checkpoint>(&item.value)) {
+    return work_checkpoint_step(*checkpoint);
+  }
   return std::nullopt;
 }
 

@@ -36,7 +36,9 @@ std::expected<TileProgramLowering, TileLoweringError> TileProgramLowering::creat
   lowering.placement_ = &placement;
   lowering.phases_ = phases;
   lowering.kernel_plan_ = &kernel_plan;
-  for (const exchange::PhysicalExchangePhase& phase : phases) lowering.phase_by_id_.insert_or_assign(phase.phase, &phase);
+  for (const exchange::PhysicalExchangePhase& phase : phases) {
+    lowering.phase_by_id_.insert_or_assign(phase.phase, &phase);
+  }
   lowering.exchange_base_ = exchange_base;
   lowering.exchange_end_ = *end;
   lowering.execution_tiles_ = execution_tiles;
