@@ -236,7 +236,7 @@ std::vector<int> tiles_of(const std::string& busiest) {
 
 TEST(PhaseDiagnostics, OnlyTheEightBusiestTilesAreShown) {
   // Tiles 0 to 9 each send to tile 10; tiles 2 and 3 send as many words,
-  // and tile 2 is free later.
+  // and tile 3 is free later.
   const std::uint32_t words[] = {4, 8, 12, 12, 16, 20, 24, 28, 32, 36};
   PhaseDiagnostics diagnostics(11, std::vector<PendingTransfer>{});
   std::vector<EndpointReady> ready(11);
@@ -244,9 +244,9 @@ TEST(PhaseDiagnostics, OnlyTheEightBusiestTilesAreShown) {
     diagnostics.record(t, 0x60000, std::vector<TransferDestination>{{10, 0x60000 + 0x100u * t}}, words[t], 0, 50, t);
     ready[t].send_ready = 50;
   }
-  ready[2].send_ready = 100;
+  ready[3].send_ready = 100;
   const auto fields = emitted(std::move(diagnostics), 200, ready, PhaseProgramBuilder(11));
-  EXPECT_EQ(tiles_of(fields.at("busiest_tiles")), (std::vector<int>{10, 9, 8, 7, 6, 5, 4, 2}));
+  EXPECT_EQ(tiles_of(fields.at("busiest_tiles")), (std::vector<int>{10, 9, 8, 7, 6, 5, 4, 3}));
 }
 
 TEST(PhaseDiagnostics, FinalPaddingOfTheBuilderTiles) {
