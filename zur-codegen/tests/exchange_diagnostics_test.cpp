@@ -54,7 +54,7 @@ const WorkProvenance kProvenance{zur_codegen::graph::OperationId{3}, std::nullop
 
 // The fields of the one diagnostics event that `emit` logs, by name; the
 // names must come in the event's fixed order, and nothing else may be logged.
-std::map<std::string, std::string> emitted(PhaseDiagnostics diagnostics, std::uint32_t horizon,
+std::map<std::string, std::string> emitted_diagnostics(PhaseDiagnostics diagnostics, std::uint32_t horizon,
                                            const std::vector<EndpointReady>& ready,
                                            const PhaseProgramBuilder& builder) {
   const auto events = events_of("info", [&] {
@@ -79,7 +79,7 @@ std::map<std::string, std::string> emitted(PhaseDiagnostics diagnostics, std::ui
   return fields;
 }
 
-std::vector<EndpointReady> no_ready(std::uint16_t tiles) { return std::vector<EndpointReady>(tiles); }
+std::vector<EndpointReady> idle_endpoints(std::uint16_t tiles) { return std::vector<EndpointReady>(tiles); }
 
 // A greedy schedule of `transfers` on the first `tiles` tiles of the Z600.
 struct GreedyPhase {
@@ -124,7 +124,7 @@ TEST(PhaseDiagnostics, EventHasEveryFieldInOrder) {
   ready[3] = {0, 20};
   ready[5] = {74, 0};
   ready[9] = {0, 80};
-  const auto fields = emitted(std::move(diagnostics), 90, ready, PhaseProgramBuilder(10));
+  const auto fields = emitted_diagnostics(std::move(diagnostics), 90, ready, PhaseProgramBuilder(10));
   const std::map<std::string, std::string> expected = {
       {"phase", "7"},
       {"provenance", "WorkProvenance { operation: Some(OperationId(3)), value: None, reason: OperatorInputs }"},
@@ -153,7 +153,7 @@ TEST(PhaseDiagnostics, EventHasEveryFieldInOrder) {
 }
 
 TEST(PhaseDiagnostics, PhaseWithoutTransfers) {
-  const auto fields = emitted(PhaseDiagnostics(4, std::vector<PendingTransfer>{}), 37, no_ready(4),
+  const auto fields = emitted_diagnostics(PhaseDiagnostics(4, std::vector<PendingTransfer>{}), 37, idle_endpoints(4),
                               PhaseProgramBuilder(4));
   for (const char* zero : {"scheduled_chunks", "multicast_chunks", "maximum_fanout", "maximum_endpoint_roles",
                            "source_words", "destination_words", "role_word_lower_bound_cycles",
@@ -197,7 +197,7 @@ TEST(PhaseDiagnostics, CriticalChain) {
       diagnostics.record(source, 0x40000, std::vector<TransferDestination>{{destination, 0x50000}}, 4, start, end,
                          critical);
     }
-    const auto fields = emitted(diagnostics, 300, no_ready(4), PhaseProgramBuilder(4));
+    const auto fields = emitted_diagnostics(diagnostics, 300, idle_endpoints(4), PhaseProgramBuilder(4));
     EXPECT_EQ(fields.at("critical_chain_length"), c.length) << c.name;
     std::string tail = "[";
     for (const std::size_t index : c.tail) {
@@ -216,7 +216,7 @@ TEST(PhaseDiagnostics, MulticastToOneTileTwice) {
   EXPECT_EQ(diagnostics.tiles[4], (TilePressure{0, 0, 20, 0, 2}));
   EXPECT_EQ(diagnostics.tiles[6], (TilePressure{0, 0, 10, 0, 1}));
   EXPECT_EQ(diagnostics.tiles[1], (TilePressure{0, 10, 0, 1, 0}));
-  const auto fields = emitted(std::move(diagnostics), 30, no_ready(8), PhaseProgramBuilder(8));
+  const auto fields = emitted_diagnostics(std::move(diagnostics), 30, idle_endpoints(8), PhaseProgramBuilder(8));
   EXPECT_EQ(fields.at("multicast_chunks"), "1");
   EXPECT_EQ(fields.at("maximum_fanout"), "3");
   EXPECT_EQ(fields.at("maximum_endpoint_roles"), "2");
@@ -226,7 +226,7 @@ TEST(PhaseDiagnostics, MulticastToOneTileTwice) {
 }
 
 // The tile of every tuple of a `busiest_tiles` text.
-std::vector<int> tiles_of(const std::string& busiest) {
+std::vector<int> busiest_tile_ids(const std::string& busiest) {
   std::vector<int> tiles;
   for (std::size_t at = busiest.find('('); at != std::string::npos; at = busiest.find('(', at + 1)) {
     tiles.push_back(std::stoi(busiest.substr(at + 1)));
@@ -245,8 +245,8 @@ TEST(PhaseDiagnostics, OnlyTheEightBusiestTilesAreShown) {
     ready[t].send_ready = 50;
   }
   ready[3].send_ready = 100;
-  const auto fields = emitted(std::move(diagnostics), 200, ready, PhaseProgramBuilder(11));
-  EXPECT_EQ(tiles_of(fields.at("busiest_tiles")), (std::vector<int>{10, 9, 8, 7, 6, 5, 4, 3}));
+  const auto fields = emitted_diagnostics(std::move(diagnostics), 200, ready, PhaseProgramBuilder(11));
+  EXPECT_EQ(busiest_tile_ids(fields.at("busiest_tiles")), (std::vector<int>{10, 9, 8, 7, 6, 5, 4, 3}));
 }
 
 TEST(PhaseDiagnostics, FinalPaddingOfTheBuilderTiles) {
@@ -276,7 +276,7 @@ TEST(PhaseDiagnostics, FinalPaddingOfTheBuilderTiles) {
       {"every tile ends after the horizon", 0, 0, 0},
   };
   for (const Case& c : cases) {
-    const auto fields = emitted(phase.recorded(5), c.horizon, phase.schedule.endpoint_ready, phase.schedule.builder);
+    const auto fields = emitted_diagnostics(phase.recorded(5), c.horizon, phase.schedule.endpoint_ready, phase.schedule.builder);
     EXPECT_EQ(fields.at("mean_final_padding_cycles"), std::to_string(c.mean)) << c.name;
     EXPECT_EQ(fields.at("maximum_final_padding_cycles"), std::to_string(c.maximum)) << c.name;
   }
@@ -304,7 +304,7 @@ TEST(PhaseDiagnostics, GreedyScheduleRecordedInPlacementOrder) {
     EXPECT_EQ(diagnostics.chunks[i].end, schedule.placements[transfer_index]->end);
   }
 
-  const auto fields = emitted(diagnostics, schedule.horizon, schedule.endpoint_ready, schedule.builder);
+  const auto fields = emitted_diagnostics(diagnostics, schedule.horizon, schedule.endpoint_ready, schedule.builder);
   EXPECT_EQ(fields.at("scheduled_chunks"), "3");
   EXPECT_EQ(fields.at("multicast_chunks"), "1");
   EXPECT_EQ(fields.at("source_words"), "32");
@@ -322,11 +322,11 @@ TEST(PhaseDiagnostics, GreedyScheduleRecordedInPlacementOrder) {
       fmt::format("({}, {}, {}, {}, {}, {}, {}, {})]", last, chunk.source, chunk.source_address,
                   zur_common::debug_string(chunk.destinations), chunk.words, chunk.start, chunk.end, chunk.critical_tile);
   EXPECT_TRUE(fields.at("critical_chain_tail").ends_with(last_entry)) << fields.at("critical_chain_tail");
-  EXPECT_EQ(tiles_of(fields.at("busiest_tiles")).size(), 6u);
+  EXPECT_EQ(busiest_tile_ids(fields.at("busiest_tiles")).size(), 6u);
 }
 
 // A lowered phase made of a greedy schedule: its encoded rows and activities.
-PhysicalExchangePhase lowered(const GreedyPhase& greedy, std::uint16_t tiles) {
+PhysicalExchangePhase lowered_from_greedy(const GreedyPhase& greedy, std::uint16_t tiles) {
   PhysicalExchangePhase phase;
   phase.phase = {3};
   const auto programs = greedy.schedule.builder.finish();
@@ -342,7 +342,7 @@ PhysicalExchangePhase lowered(const GreedyPhase& greedy, std::uint16_t tiles) {
 
 TEST(DiagnoseExchangeTile, ActivitiesAgainstTheRowsMemory) {
   const GreedyPhase greedy(4, {transfer(0, 0x60000, {{1, 0x70000}}, 32), transfer(0, 0x68000, {{2, 0x70000}}, 32)});
-  const PhysicalExchangePhase phase = lowered(greedy, 4);
+  const PhysicalExchangePhase phase = lowered_from_greedy(greedy, 4);
   const auto& row = phase.rows[0];
   ASSERT_GT(row.size(), 2u);
   ASSERT_EQ(phase.activities[0].size(), 2u);
@@ -382,7 +382,7 @@ TEST(DiagnoseExchangeTile, ActivitiesAgainstTheRowsMemory) {
 
 TEST(DiagnoseExchangeTile, ZeroWordActivityNeverOverlaps) {
   const GreedyPhase greedy(2, {transfer(0, 0x60000, {{1, 0x70000}}, 32)});
-  PhysicalExchangePhase phase = lowered(greedy, 2);
+  PhysicalExchangePhase phase = lowered_from_greedy(greedy, 2);
   phase.activities[1].push_back(ExchangeActivity{0, 0, 0, 0, 0x70000, 0, 1, ExchangeActivityKind::Receive, false});
   const auto diagnostic = diagnose_exchange_tile(phase, 1, 0x70000);
   ASSERT_TRUE(diagnostic.has_value()) << diagnostic.error().message();
@@ -394,7 +394,7 @@ TEST(DiagnoseExchangeTile, ZeroWordActivityNeverOverlaps) {
 
 TEST(DiagnoseExchangeTile, Failures) {
   const GreedyPhase greedy(4, {transfer(0, 0x60000, {{1, 0x70000}}, 32)});
-  const PhysicalExchangePhase phase = lowered(greedy, 4);
+  const PhysicalExchangePhase phase = lowered_from_greedy(greedy, 4);
   PhysicalExchangePhase without_activities = phase;
   without_activities.activities.resize(2);
   PhysicalExchangePhase truncated = phase;
