@@ -24,7 +24,9 @@ TEST(Z600TileOrder, SmallProgramWalksTheFirstColumnsPairwise) {
 
 TEST(Z600TileOrder, WholeDeviceIsTheZ600Map) {
   const auto order = z600_tile_order(1472);
-  const auto z600 = zur_exchange::Topology::z600().physical_ids();
+  // The topology owns its ids: keep it alive while they are compared.
+  const zur_exchange::Topology topology = zur_exchange::Topology::z600();
+  const auto z600 = topology.physical_ids();
   EXPECT_EQ(order, std::vector<std::uint16_t>(z600.begin(), z600.end()));
   auto sorted = order;
   std::sort(sorted.begin(), sorted.end());

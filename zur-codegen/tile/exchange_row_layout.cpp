@@ -4,8 +4,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "zur-codegen/exchange/diagnostic/exchange_tile_diagnostic.hpp"
 #include "zur-codegen/instruction_words.hpp"
-#include "zur-codegen/tile/row_data_conflict.hpp"
 #include "zur-common/checked.hpp"
 #include "zur-common/debug.hpp"
 #include "zur-exchange/row_patching.hpp"
@@ -122,12 +122,15 @@ std::expected<std::uint32_t, TileLoweringError> place_patches(const std::vector<
 
 std::expected<void, TileLoweringError> check_row_data(const PhysicalExchangePhase& phase, std::uint16_t tile,
                                                       std::uint32_t row_address) {
-  const auto conflict = first_row_data_conflict(phase, tile, row_address);
-  if (!conflict) return std::unexpected(TileLoweringError::exchange_diagnostic(conflict.error()));
-  if (!*conflict) return {};
-  const exchange::ExchangeActivity& activity = **conflict;
-  return std::unexpected(TileLoweringError::exchange_row_data_conflict(
-      {tile, phase.phase, row_address, activity.transfer, activity.kind, activity.address}));
+  const auto diagnostic = exchange::diagnostic::diagnose_exchange_tile(phase, tile, row_address);
+  if (!diagnostic) return std::unexpected(TileLoweringError::exchange_diagnostic(diagnostic.error()));
+  for (const exchange::diagnostic::ExchangeActivityDiagnostic& entry : diagnostic->activities) {
+    if (!entry.overlaps_row) continue;
+    const exchange::ExchangeActivity& activity = entry.activity;
+    return std::unexpected(TileLoweringError::exchange_row_data_conflict(
+        {tile, phase.phase, row_address, activity.transfer, activity.kind, activity.address}));
+  }
+  return {};
 }
 
 // Placement pass of a scheduled tile; `out` is null when only the size is wanted.
