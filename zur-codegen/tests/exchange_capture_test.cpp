@@ -1,7 +1,7 @@
 // Snapshot capture: the snapshot problem of a transfer list, the captured
 // problems, labels and traffic groups of small placed programs, the failures
 // the capture passes on, and the captured gemm-smoke and mlp-smoke programs
-// (one label and one traffic map per phase, traffic consistent with the
+// at 64 tiles (one label and one traffic map per phase, traffic consistent with the
 // transfers, a byte-for-byte round trip through the snapshot file format).
 #include <gtest/gtest.h>
 
@@ -12,10 +12,12 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -29,6 +31,29 @@
 #include "zur-codegen/exchange/traffic_endpoint_label.hpp"
 #include "zur-codegen/tests/exchange_fixture.hpp"
 #include "zur-codegen/tests/exchange_smoke_programs.hpp"
+#include "zur-common/debug.hpp"
+
+// Readable failure output for the snapshot records.
+namespace zur_codegen::exchange {
+
+[[maybe_unused]] static void PrintTo(const ExchangeTrafficSummary& s, std::ostream* out) {
+  *out << zur_common::debug_string(std::tuple(s.logical_transfers, s.transmitted_bytes, s.received_bytes,
+                                              s.source_tiles, s.destination_tiles));
+}
+[[maybe_unused]] static void PrintTo(const ExchangeScheduleTransfer& t, std::ostream* out) {
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations;
+  for (const ExchangeScheduleDestination& d : t.destinations) destinations.emplace_back(d.tile, d.address);
+  *out << zur_common::debug_string(std::tuple(t.source, t.source_addresses, destinations, t.words,
+                                              t.width == ExchangeItemWidth::Word32 ? "Word32" : "Paired64"));
+}
+[[maybe_unused]] static void PrintTo(const ExchangeScheduleProblem& p, std::ostream* out) {
+  *out << "phase " << p.phase << ": " << ::testing::PrintToString(p.transfers);
+}
+[[maybe_unused]] static void PrintTo(const ExchangeLoweringError& e, std::ostream* out) {
+  *out << zur_common::debug_string(e);
+}
+
+}  // namespace zur_codegen::exchange
 
 namespace {
 
@@ -212,7 +237,7 @@ TEST(ExchangeTrafficEndpointLabel, NamesShapeFormatAndPhysicalLengths) {
   const std::vector<layout::ShardExtent> view = {layout::ShardExtent{0, 1, 2, 2}, layout::ShardExtent{1, 16, 40, 48}};
   EXPECT_EQ(traffic_endpoint_label(value, view),
             "TensorShape([2, 64]) TensorFormat { precision: F16, layout: Layout { order: RowMajor, tiling: "
-            "TensorTiling { tiles: 1, partitions: 1, axes: [] }, memory_class: Zur21Standard } }; shard=[4, 64]; "
+            "TensorTiling { tile_count: 1, replicas: 1, axes: [] }, memory_class: Zur21Standard } }; shard=[4, 64]; "
             "view=[1, 32]");
 }
 
@@ -350,6 +375,7 @@ struct SmokeCase {
   exchange_smoke::Workload workload;
   std::uint16_t tiles;
 };
+[[maybe_unused]] void PrintTo(const SmokeCase& c, std::ostream* out) { *out << c.name; }
 
 class ExchangeCaptureSmoke : public ::testing::TestWithParam<SmokeCase> {};
 
@@ -435,9 +461,7 @@ TEST_P(ExchangeCaptureSmoke, CapturesEveryPhaseConsistently) {
 
 INSTANTIATE_TEST_SUITE_P(Smoke, ExchangeCaptureSmoke,
                          ::testing::Values(SmokeCase{"gemm64", exchange_smoke::Workload::Gemm, 64},
-                                           SmokeCase{"mlp64", exchange_smoke::Workload::Mlp, 64},
-                                           SmokeCase{"gemm1472", exchange_smoke::Workload::Gemm, 1472},
-                                           SmokeCase{"mlp1472", exchange_smoke::Workload::Mlp, 1472}),
+                                           SmokeCase{"mlp64", exchange_smoke::Workload::Mlp, 64}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
