@@ -30,7 +30,9 @@ const BlockValue& traffic_value(const low::LowProgram& program, low::graph::Bloc
 std::expected<std::uint64_t, ExchangeLoweringError> traffic_source_bytes(const BlockValue& source,
                                                                          const low::graph::ShardView& view,
                                                                          CopyOrder order) {
-  if (source.id != view.shard) return std::unexpected(ExchangeLoweringError::storage(storage::StorageError::wrong_shard()));
+  if (source.id != view.shard) {
+    return std::unexpected(ExchangeLoweringError::storage(storage::StorageError::wrong_shard()));
+  }
   const storage::ShardStorage bytes{source.tensor_type.format, source.extents};
   auto traversal = order == CopyOrder::Panels
                        ? storage::traversal::panel_byte_traversal(bytes, view.extents)

@@ -4,7 +4,8 @@
 
 namespace zur_codegen::exchange {
 
-ExchangeScheduleProblem schedule_problem(low::graph::ExchangePhaseId phase, std::span<const PendingTransfer> transfers) {
+ExchangeScheduleProblem schedule_problem(low::graph::ExchangePhaseId phase,
+                                         std::span<const PendingTransfer> transfers) {
   ExchangeScheduleProblem problem;
   problem.phase = phase.index;
   problem.transfers.reserve(transfers.size());

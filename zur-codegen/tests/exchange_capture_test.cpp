@@ -1,8 +1,9 @@
 // Snapshot capture: the snapshot problem of a transfer list, the captured
 // problems, labels and traffic groups of small placed programs, the failures
 // the capture passes on, and the captured gemm-smoke and mlp-smoke programs
-// at 64 tiles (one label and one traffic map per phase, traffic consistent with the
-// transfers, a byte-for-byte round trip through the snapshot file format).
+// at 64 tiles (one label and one traffic map per phase, traffic consistent
+// with the transfers, a byte-for-byte round trip through the snapshot file
+// format).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -432,7 +433,9 @@ TEST_P(ExchangeCaptureSmoke, CapturesEveryPhaseConsistently) {
       EXPECT_EQ(transfer.width, ExchangeItemWidth::Word32);
       received += std::uint64_t{4} * transfer.words * transfer.destinations.size();
       sources.insert(transfer.source);
-      for (const ExchangeScheduleDestination& destination : transfer.destinations) destinations.insert(destination.tile);
+      for (const ExchangeScheduleDestination& destination : transfer.destinations) {
+        destinations.insert(destination.tile);
+      }
     }
     std::uint64_t grouped = 0;
     std::uint64_t exchanges = 0;
