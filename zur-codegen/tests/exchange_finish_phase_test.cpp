@@ -411,6 +411,49 @@ TEST(ExchangeFinishPhase, OutgoingBaseMakesFollowingSendsRelative) {
             std::vector<std::string>{});
 }
 
+// Tile 0 sends two pieces of an argument iterated twice (blocks at A and
+// A + 64), which become its base, and one piece of an argument iterated
+// three times (blocks at B, B + 256, B + 512): in the third iteration, past
+// the base's last one, that send counts from the first iteration base.
+TEST(ExchangeFinishPhase, SendPastTheLastIterationBaseCountsFromTheFirst) {
+  constexpr std::uint32_t kB = 0x62000;
+  FixturePhase f{ProgramBuilder(4)};
+  ProgramBuilder& b = f.builder;
+  const auto twice = b.bytes(0, 64, kA);
+  const auto x0 = b.bytes(0, 64, kA);
+  const auto x1 = b.bytes(0, 64, kA + 64);
+  const auto thrice = b.bytes(0, 32, kB);
+  const auto y0 = b.bytes(0, 32, kB);
+  const auto y1 = b.bytes(0, 32, kB + 256);
+  const auto y2 = b.bytes(0, 32, kB + 512);
+  const auto d1 = b.bytes(1, 32, 0x70000);
+  const auto d2 = b.bytes(2, 32, 0x70000);
+  const auto d3 = b.bytes(3, 32, 0x70000);
+  f.phase = b.phase({ProgramBuilder::exchange(b.byte_range(twice, 0, 32), {b.whole(d1)}),
+                     ProgramBuilder::exchange(b.byte_range(twice, 32, 64), {b.whole(d2)}),
+                     ProgramBuilder::exchange(b.whole(thrice), {b.whole(d3)})});
+  b.repeat(0, {{twice, {x0, x1}}}, {f.phase});
+  b.repeat(0, {{thrice, {y0, y1, y2}}});
+  ScheduledFixture run = schedule_fixture(f);
+  const std::vector<std::uint32_t> encoded = *run.scheduled.encoded.programs[0];
+  const auto finished = finish(run, f, f.builder.placement());
+  ASSERT_TRUE(finished.has_value()) << finished.error().message();
+
+  ASSERT_EQ(finished->outgoing_bases[0], (OutgoingBase{BlockValueId{twice}, 0}));
+  const auto w = send_word_reading(encoded, kB);
+  ASSERT_TRUE(w.has_value());
+  ASSERT_EQ(finished->row_patches[0].size(), 1u);
+  const ExchangeRowPatch& patch = finished->row_patches[0][0];
+  EXPECT_EQ(patch.word, *w);
+  ASSERT_EQ(patch.values.size(), 3u);
+  EXPECT_EQ(decoded_address(patch.values[0]), kB - kA);
+  EXPECT_EQ(decoded_address(patch.values[1]), kB + 256 - kA - 64);
+  EXPECT_EQ(decoded_address(patch.values[2]), kB + 512 - kA);
+  EXPECT_EQ(finishing_violations(*finished, run.scheduled.encoded.programs, run.transfers, f.builder.placement(),
+                                 run.inputs, 4),
+            std::vector<std::string>{});
+}
+
 // Tile 0 sends two pieces of an iterated argument (blocks at A and at
 // A + `second_block`) to tiles 4 and 5 and a stationary paired transfer of
 // 8 words to the pair of tiles 2 and 3: its send word counts in 8-byte
