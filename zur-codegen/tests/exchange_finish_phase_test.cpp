@@ -574,7 +574,6 @@ TEST_P(ExchangeFinishPhaseSmoke, EveryPhaseFinishes) {
   ASSERT_TRUE(inputs.has_value());
   const Topology topology = schedule_test::topology_of(c.tiles);
 
-  std::size_t patched_tiles = 0;
   for (const auto& phase : graph.exchange_phases) {
     SCOPED_TRACE(::testing::Message() << "phase " << phase.id.index);
     auto prepared = prepare_phase(placed.program, placed.placement, phase, *inputs);
@@ -590,10 +589,7 @@ TEST_P(ExchangeFinishPhaseSmoke, EveryPhaseFinishes) {
     EXPECT_EQ(finishing_violations(*finished, scheduled.encoded.programs, transfers, placed.placement, *inputs,
                                    c.tiles),
               std::vector<std::string>{});
-    patched_tiles += static_cast<std::size_t>(
-        std::ranges::count_if(finished->row_patches, [](const auto& patches) { return !patches.empty(); }));
   }
-  RecordProperty("patched_tiles", static_cast<int>(patched_tiles));
 }
 
 INSTANTIATE_TEST_SUITE_P(Smoke, ExchangeFinishPhaseSmoke,
