@@ -1,0 +1,193 @@
+#include "zur-codegen/exchange/order/critical_neighborhood_order.hpp"
+
+#include <algorithm>
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <queue>
+#include <string_view>
+
+#include "zur-codegen/exchange/order/repair_group.hpp"
+#include "zur-codegen/exchange/order/repair_neighborhood.hpp"
+#include "zur-codegen/exchange/order/repair_ready.hpp"
+#include "zur-common/checked.hpp"
+#include "zur-common/log.hpp"
+
+namespace zur_codegen::exchange::order {
+
+namespace {
+
+constexpr std::string_view kRepairTarget = "zur_codegen::exchange::order";
+constexpr std::uint64_t kMinimumRepairBudget = 65536;
+// Above this a transfer's byte length no longer fits 32 bits.
+constexpr std::uint32_t kMaxRepairWords = 0x3FFFFFFF;
+
+// Transfers with the same signature share a group; destination tiles are
+// sorted so that the order of a multicast's receivers does not split it.
+struct RepairSignature {
+  std::uint16_t source = 0;
+  std::optional<std::uint16_t> partner;
+  std::vector<std::uint16_t> destinations;
+
+  friend auto operator<=>(const RepairSignature&, const RepairSignature&) = default;
+};
+
+RepairSignature repair_signature(const PendingTransfer& t) {
+  RepairSignature signature{t.source_tile, t.paired_partner, {}};
+  signature.destinations.reserve(t.destinations.size());
+  for (const TransferDestination& d : t.destinations) signature.destinations.push_back(d.tile);
+  std::sort(signature.destinations.begin(), signature.destinations.end());
+  return signature;
+}
+
+RepairState initial_repair_state(const SchedulingProblem& problem, const MaterializedSchedule& best,
+                                 std::vector<bool> neighborhood, bool local) {
+  const std::size_t count = problem.transfers.size();
+  RepairState state;
+  state.transfers = problem.transfers;
+  state.tiles.resize(problem.tile_count);
+  for (std::size_t tile = 0; tile < state.tiles.size(); ++tile) state.tiles[tile].remaining_load = problem.tile_load[tile];
+  state.positions.assign(count, UINT64_MAX);
+  for (std::size_t i = 0; i < best.order.size(); ++i) state.positions[best.order[i]] = i;
+  state.neighborhood = std::move(neighborhood);
+  state.bucket_width = std::max<std::uint64_t>(1, repair_square_root(count));
+  state.local = local;
+  return state;
+}
+
+struct RepairGroups {
+  std::vector<RepairGroup> groups;
+  // Per transfer, its group's index.
+  std::vector<std::size_t> group_of;
+};
+
+// Groups in order of their first member; every transfer without
+// predecessors starts ready.
+RepairGroups repair_groups(const SchedulingProblem& problem, const RepairState& state) {
+  RepairGroups out;
+  out.group_of.resize(problem.transfers.size());
+  std::map<RepairSignature, std::size_t> index_of;
+  for (std::size_t k = 0; k < problem.transfers.size(); ++k) {
+    const PendingTransfer& t = problem.transfers[k];
+    const auto [at, added] = index_of.try_emplace(repair_signature(t), out.groups.size());
+    if (added) out.groups.emplace_back();
+    out.group_of[k] = at->second;
+    RepairGroup& group = out.groups[at->second];
+    for (const TransferDestination& d : t.destinations) group.by_destination[d].push_back(k);
+    if (problem.predecessors[k].empty()) group.ready.insert(repair_static_key(k, state));
+  }
+  return out;
+}
+
+// A queue entry: higher records first, then the later group, then the
+// newer version.
+struct RepairEntry {
+  RepairReady record;
+  std::size_t group = 0;
+  std::uint64_t version = 0;
+
+  friend bool operator==(const RepairEntry&, const RepairEntry&) = default;
+  friend std::strong_ordering operator<=>(const RepairEntry&, const RepairEntry&) = default;
+};
+
+enum class RepairPlacement { Placed, OutOfRange };
+
+// Books transfer k as starting at `start` on the simulated tiles.
+RepairPlacement simulate_repair_placement(RepairState& state, std::size_t k, std::uint32_t start) {
+  const PendingTransfer& t = state.transfers[k];
+  const std::uint32_t cycles = transfer_cycles(t);
+  const auto end = zur_common::checked_add(start, cycles);
+  if (!end) return RepairPlacement::OutOfRange;
+  state.tiles[t.source_tile].send_free = *end;
+  if (t.paired_partner) state.tiles[*t.paired_partner].send_free = *end;
+  if (t.words > kMaxRepairWords) return RepairPlacement::OutOfRange;
+  for (const TransferDestination& d : t.destinations) {
+    RepairTile& tile = state.tiles[d.tile];
+    tile.receive_free = *end;
+    tile.next_receive = zur_common::checked_add(d.address, 4 * t.words);
+  }
+  for_each_repair_endpoint(t, [&](std::uint16_t tile) {
+    state.tiles[tile].remaining_load = zur_common::saturating_sub<std::uint64_t>(state.tiles[tile].remaining_load, cycles);
+  });
+  return RepairPlacement::Placed;
+}
+
+// The simulation proper. Entries are refreshed lazily: a popped entry of a
+// group's current version whose record has changed through other placements
+// goes back with its new record, and only the groups whose ready set a
+// placement changed are re-examined at once.
+std::optional<std::vector<std::size_t>> run_repair_queue(const SchedulingProblem& problem,
+                                                         const MaterializedSchedule& best, RepairState& state,
+                                                         RepairGroups& repair) {
+  const std::size_t count = problem.transfers.size();
+  const std::uint64_t budget = std::max(kMinimumRepairBudget, zur_common::saturating_mul<std::uint64_t>(8, count));
+  std::vector<std::size_t> remaining(count);
+  for (std::size_t k = 0; k < count; ++k) remaining[k] = problem.predecessors[k].size();
+
+  std::priority_queue<RepairEntry> queue;
+  for (std::size_t g = 0; g < repair.groups.size(); ++g) {
+    if (const auto record = repair.groups[g].best(state)) queue.push({*record, g, 0});
+  }
+
+  std::vector<std::size_t> repaired;
+  repaired.reserve(count);
+  std::vector<std::size_t> affected;
+  std::uint64_t visits = 0;
+  while (!queue.empty()) {
+    const RepairEntry entry = queue.top();
+    queue.pop();
+    ++visits;
+    if (!state.local && visits > budget) {
+      ZUR_LOG(Debug, kRepairTarget, "broader exchange repair reached its queue-work budget",
+              zur_common::log::field("transfers", count), zur_common::log::field("visits", visits));
+      return std::nullopt;
+    }
+    RepairGroup& group = repair.groups[entry.group];
+    if (entry.version != group.version) continue;
+    const auto record = group.best(state);
+    if (!record) continue;
+    if (*record != entry.record) {
+      queue.push({*record, entry.group, entry.version});
+      continue;
+    }
+
+    const std::size_t k = record->transfer;
+    group.ready.erase(repair_static_key(k, state));
+    if (simulate_repair_placement(state, k, record->start) != RepairPlacement::Placed) return best.order;
+    repaired.push_back(k);
+    affected.assign(1, entry.group);
+    for (const std::size_t successor : problem.successors[k]) {
+      if (--remaining[successor] != 0) continue;
+      const std::size_t g = repair.group_of[successor];
+      repair.groups[g].ready.insert(repair_static_key(successor, state));
+      affected.push_back(g);
+    }
+    std::sort(affected.begin(), affected.end());
+    affected.erase(std::unique(affected.begin(), affected.end()), affected.end());
+    for (const std::size_t g : affected) {
+      RepairGroup& changed = repair.groups[g];
+      ++changed.version;
+      if (const auto next = changed.best(state)) queue.push({*next, g, changed.version});
+    }
+  }
+
+  ZUR_LOG(Debug, kRepairTarget, "finished exchange repair ordering", zur_common::log::field("transfers", count),
+          zur_common::log::field("visits", visits), zur_common::log::field("local", state.local));
+  if (repaired.size() != count) return best.order;
+  return repaired;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::size_t>> critical_neighborhood_order(const SchedulingProblem& problem,
+                                                                    const MaterializedSchedule& best, bool local) {
+  const std::size_t count = problem.transfers.size();
+  if (count < 2) return best.order;
+  std::vector<bool> neighborhood = repair_neighborhood(problem, best);
+  if (std::count(neighborhood.begin(), neighborhood.end(), true) < 2) return best.order;
+  RepairState state = initial_repair_state(problem, best, std::move(neighborhood), local);
+  RepairGroups repair = repair_groups(problem, state);
+  return run_repair_queue(problem, best, state, repair);
+}
+
+}  // namespace zur_codegen::exchange::order
