@@ -1,18 +1,11 @@
 #include "zur-codegen/exchange/greedy_schedule.hpp"
 
-#include <chrono>
 #include <vector>
 
+#include "zur-codegen/exchange/instruction_alignment_retry.hpp"
 #include "zur-codegen/exchange/transfer_scheduler.hpp"
-#include "zur-common/log.hpp"
 
 namespace zur_codegen::exchange {
-
-namespace {
-
-constexpr std::string_view kTarget = "zur_codegen::exchange";
-
-}  // namespace
 
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
     const zur_exchange::Topology& topology, const SchedulingProblem& problem,
@@ -39,20 +32,12 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
   if (!schedule) return schedule;
   const auto encoded = schedule->builder.finish();
   if (encoded) return schedule;
-  if (!encoded.error().is_schedule("SENDPICP instruction alignment")) {
-    return std::unexpected(ExchangeLoweringError::exchange(encoded.error()));
-  }
-
-  using zur_common::log::field;
-  const std::size_t transfers = problem.transfers.size();
-  ZUR_LOG(Info, kTarget, "retrying exchange schedule with incremental instruction-alignment validation",
-          field("transfers", transfers));
-  const auto started = std::chrono::steady_clock::now();
-  auto retried = materialize_greedy_schedule_impl(topology, problem, receive_bases, receive_counts, priority, true);
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  ZUR_LOG(Info, kTarget, "finished incremental instruction-alignment validation", field("transfers", transfers),
-          field("elapsed_ms", static_cast<std::uint64_t>(elapsed.count())), field("success", retried.has_value()));
-  return retried;
+  // Only an encoding failure is retried; the rebuilt schedule is not encoded
+  // again here.
+  return retry_with_incremental_validation(
+      std::unexpected(ExchangeLoweringError::exchange(encoded.error())), problem.transfers.size(), [&] {
+        return materialize_greedy_schedule_impl(topology, problem, receive_bases, receive_counts, priority, true);
+      });
 }
 
 }  // namespace zur_codegen::exchange

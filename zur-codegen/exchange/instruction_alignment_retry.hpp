@@ -1,0 +1,34 @@
+// The one encoder failure a schedule is rebuilt for: a sender row whose
+// SENDPICP instructions cannot be aligned. Placement defers encodability
+// checks to keep it cheap; a schedule refused for this reason is placed once
+// more with a check at every placement, which steers around it. Every road
+// that places with deferred checks retries through here.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+
+#include "zur-codegen/exchange/exchange_lowering_error.hpp"
+#include "zur-codegen/exchange/materialized_schedule.hpp"
+#include "zur-exchange/exchange_error.hpp"
+
+namespace zur_codegen::exchange {
+
+// The encoder's `Schedule` error "SENDPICP instruction alignment", bare or
+// wrapped as `Exchange`.
+bool is_instruction_alignment_failure(const zur_exchange::ExchangeError& error);
+bool is_instruction_alignment_failure(const ExchangeLoweringError& error);
+
+using ScheduleResult = std::expected<MaterializedSchedule, ExchangeLoweringError>;
+
+// `deferred` is the outcome of placing with deferred checks. Unless it
+// failed to align, it is returned unchanged; otherwise `incremental` runs
+// once, between the INFO events "retrying exchange schedule with incremental
+// instruction-alignment validation" (`transfers`) and "finished incremental
+// instruction-alignment validation" (`transfers`, `elapsed_ms`, `success`),
+// and its result, success or error, is returned.
+ScheduleResult retry_with_incremental_validation(ScheduleResult deferred, std::size_t transfers,
+                                                 const std::function<ScheduleResult()>& incremental);
+
+}  // namespace zur_codegen::exchange
