@@ -7,6 +7,7 @@
 #include "zur-codegen/exchange/endpoint_work_lower_bound.hpp"
 #include "zur-codegen/exchange/materialize_schedule_order.hpp"
 #include "zur-codegen/exchange/order/critical_neighborhood_order.hpp"
+#include "zur-codegen/exchange/order/point_to_point_matching_wave_order.hpp"
 #include "zur-common/error.hpp"
 
 namespace zur_codegen::exchange {
@@ -40,6 +41,14 @@ OptimizedSchedule improve_pending_schedule(const zur_exchange::Topology& topolog
   const std::uint32_t initial_horizon = greedy.horizon;
   OptimizedSchedule best{std::move(greedy), kFullDuplexSchedule, 0, initial_horizon,
                          endpoint_work_lower_bound(problem.transfers, problem.tile_count)};
+
+  if (const auto waves = order::point_to_point_matching_wave_order(problem, best.schedule.order)) {
+    auto candidate = place_candidate(topology, problem, receive, *waves);
+    if (candidate && candidate->horizon < best.schedule.horizon) {
+      best.schedule = std::move(*candidate);
+      best.selected_kind = kMatchingWavesSchedule;
+    }
+  }
 
   // Each accepted repair starts the next from the new best; the first that
   // proposes the same order, cannot be placed or is not shorter ends it.

@@ -100,7 +100,9 @@ TEST(OptimizePendingSchedule, RandomPhasesKeepTheRules) {
   }
   // Each road is taken somewhere.
   EXPECT_GT(kinds["full-duplex"], 0u);
+  EXPECT_GT(kinds["matching-waves"], 0u);
   EXPECT_GT(kinds["critical-neighborhood"], 0u);
+  for (const auto& [kind, count] : kinds) std::printf("%s %zu\n", kind.c_str(), count);
   EXPECT_LT(refused, 20u);
 }
 
