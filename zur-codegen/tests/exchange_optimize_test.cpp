@@ -18,6 +18,7 @@
 #include "zur-codegen/exchange/optimize_owned_pending.hpp"
 #include "zur-codegen/exchange/optimize_pending_schedule.hpp"
 #include "zur-codegen/exchange/receive_configuration.hpp"
+#include "zur-codegen/exchange/replay/materialize_stream_schedule.hpp"
 #include "zur-codegen/exchange/scheduling_problem.hpp"
 #include "zur-codegen/tests/exchange_schedule_checker.hpp"
 #include "zur-codegen/tests/exchange_schedule_test_support.hpp"
@@ -33,6 +34,7 @@ using zur_codegen::exchange::optimize_pending_schedule;
 using zur_codegen::exchange::receive_configuration;
 using zur_codegen::exchange::ScheduledPending;
 using zur_codegen::exchange::SchedulingProblem;
+using zur_codegen::exchange::replay::materialize_stream_schedule;
 
 // What must hold of every optimised phase of the list-scheduling road,
 // whatever the road taken; returns the violations.
@@ -102,7 +104,6 @@ TEST(OptimizePendingSchedule, RandomPhasesKeepTheRules) {
   EXPECT_GT(kinds["full-duplex"], 0u);
   EXPECT_GT(kinds["matching-waves"], 0u);
   EXPECT_GT(kinds["critical-neighborhood"], 0u);
-  for (const auto& [kind, count] : kinds) std::printf("%s %zu\n", kind.c_str(), count);
   EXPECT_LT(refused, 20u);
 }
 
@@ -140,6 +141,37 @@ TEST(OptimizePendingSchedule, TrivialPhasesKeepTheGreedySchedule) {
     EXPECT_EQ(scheduled->neighborhood_improvements, 0u);
     EXPECT_EQ(scheduled->schedule.horizon, scheduled->initial_horizon);
     EXPECT_TRUE(schedule_check::check_schedule(scheduled->transfers, scheduled->schedule).empty());
+  }
+}
+
+// With a stream word count the balanced stream schedule is taken as it is:
+// no greedy schedule, no search; its errors pass through.
+TEST(OptimizePendingSchedule, StreamRoadTakesTheBalancedStreams) {
+  std::mt19937 rng(5077);
+  for (int round = 0; round < 30; ++round) {
+    const RandomPhaseShape shape{8, 40, 64, true, true, round % 4 == 3};
+    const Topology topology = topology_of(shape.tiles);
+    const std::vector<PendingTransfer> transfers = random_phase(rng, topology, shape);
+    const std::uint32_t stream_words = round % 2 == 0 ? 16 : 64;
+    const SchedulingProblem problem(transfers, shape.tiles);
+    const ReceiveLists lists = receive_lists(transfers, shape.tiles);
+    const auto streams =
+        materialize_stream_schedule(topology, problem, lists.bases, lists.counts, stream_words, true);
+    const auto scheduled = optimize_owned_pending(topology, transfers, shape.tiles, stream_words);
+    if (!streams) {
+      ASSERT_FALSE(scheduled) << round;
+      EXPECT_EQ(scheduled.error(), streams.error()) << round;
+      continue;
+    }
+    ASSERT_TRUE(scheduled) << round << ": " << scheduled.error().message();
+    EXPECT_EQ(scheduled->selected_kind, "balanced-compact-streams");
+    EXPECT_EQ(scheduled->neighborhood_improvements, 0u);
+    EXPECT_EQ(scheduled->initial_horizon, scheduled->schedule.horizon);
+    EXPECT_EQ(scheduled->endpoint_lower_bound, endpoint_work_lower_bound(transfers, shape.tiles));
+    EXPECT_EQ(scheduled->schedule.order, streams->order);
+    EXPECT_EQ(scheduled->schedule.placements, streams->placements);
+    const auto faults = schedule_check::check_schedule(transfers, scheduled->schedule);
+    EXPECT_TRUE(faults.empty()) << round << ": " << faults.front();
   }
 }
 

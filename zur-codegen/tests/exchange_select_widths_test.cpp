@@ -4,7 +4,9 @@
 // what was compared.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
@@ -160,6 +162,54 @@ TEST(SelectTransferWidths, TileOutsideTheTopologyFails) {
   ASSERT_FALSE(*s.result);
   EXPECT_EQ(s.result->error(), ExchangeLoweringError::exchange(zur_exchange::ExchangeError::tile(9)));
   EXPECT_TRUE(s.events.empty());
+}
+
+// With compact streams the rows decide first: (longest row, total row
+// words, horizon), the paired list only when strictly smaller.
+TEST(SelectTransferWidths, StreamsCompareRowsBeforeHorizons) {
+  struct Case {
+    const char* name;
+    std::vector<PendingTransfer> transfers;
+    std::size_t candidates;
+    bool use_paired;
+  };
+  const std::vector<Case> cases = {
+      {"shorter paired horizon, longer paired rows", {transfer(7, 0x70000, {{2, 0x60000}, {3, 0x60000}}, 66)}, 1,
+       false},
+      {"shorter paired rows, longer paired horizon",
+       {transfer(7, 0x70000, {{1, 0x60000}}, 78), transfer(6, 0x70400, {{0, 0x60400}, {1, 0x60400}}, 32),
+        transfer(4, 0x70800, {{0, 0x60800}, {1, 0x60800}}, 52), transfer(5, 0x70C00, {{2, 0x60C00}, {3, 0x60C00}}, 66)},
+       3, true},
+  };
+  const auto rows = [](const ScheduledPending& s) {
+    const auto programs = s.schedule.builder.finish();
+    EXPECT_TRUE(programs);
+    std::pair<std::size_t, std::size_t> longest_and_total{0, 0};
+    for (const auto& row : programs->programs) {
+      longest_and_total.first = std::max(longest_and_total.first, row ? row->size() : 0);
+      longest_and_total.second += row ? row->size() : 0;
+    }
+    return longest_and_total;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Selection s = select_widths(c.transfers, 8, 16);
+    ASSERT_TRUE(*s.result) << s.result->error().message();
+    const auto ordinary = optimize_owned_pending(topology_of(8), c.transfers, 8, 16);
+    const auto paired = optimize_owned_pending(topology_of(8), paired_list(c.transfers, 8), 8, 16);
+    ASSERT_TRUE(ordinary && paired);
+    // The rows and the horizons disagree.
+    ASSERT_EQ(rows(*paired) < rows(*ordinary), c.use_paired);
+    ASSERT_EQ(paired->schedule.horizon < ordinary->schedule.horizon, !c.use_paired);
+    expect_same_schedule(**s.result, c.use_paired ? *paired : *ordinary);
+    EXPECT_EQ((*s.result)->selected_kind, "balanced-compact-streams");
+    ASSERT_EQ(s.events.size(), 1u);
+    EXPECT_EQ(s.events[0], "INFO zur_codegen::exchange: compared ordinary and paired exchange schedules phase=7 "
+                           "candidates=" + std::to_string(c.candidates) +
+                               " ordinary_horizon=" + std::to_string(ordinary->schedule.horizon) +
+                               " paired_horizon=" + std::to_string(paired->schedule.horizon) +
+                               " use_paired=" + (c.use_paired ? "true" : "false"));
+  }
 }
 
 }  // namespace
