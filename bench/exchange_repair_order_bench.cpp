@@ -5,7 +5,6 @@
 // runs out of budget, then placing the order).
 #include <benchmark/benchmark.h>
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,21 +65,18 @@ void BM_RepairIterationDense(benchmark::State& state) {
     return;
   }
   const auto& phase = exchange_bench::dense_phase();
-  std::uint32_t horizon = 0;
+  std::string outcome;
   for (auto _ : state) {
     auto order = critical_neighborhood_order(start.problem, *start.greedy, false);
     if (!order) order = critical_neighborhood_order(start.problem, *start.greedy, true);
     const auto placed = zur_codegen::exchange::materialize_schedule_order(
         start.topology, start.problem, phase.receive_bases, phase.receive_counts, *order, false);
-    if (!placed) {
-      state.SkipWithError(placed.error().message().c_str());
-      return;
-    }
-    horizon = placed->horizon;
-    benchmark::DoNotOptimize(horizon);
+    // The optimiser drops a candidate that does not place; its cost counts
+    // all the same.
+    outcome = placed ? "repaired horizon " + std::to_string(placed->horizon) : "refused: " + placed.error().message();
+    benchmark::DoNotOptimize(placed);
   }
-  state.SetLabel("greedy horizon " + std::to_string(start.greedy->horizon) + ", repaired horizon " +
-                 std::to_string(horizon));
+  state.SetLabel("greedy horizon " + std::to_string(start.greedy->horizon) + ", " + outcome);
 }
 BENCHMARK(BM_RepairIterationDense)->Unit(benchmark::kMillisecond)->Iterations(3);
 

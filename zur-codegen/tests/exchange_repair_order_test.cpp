@@ -289,33 +289,30 @@ TEST(CriticalNeighborhoodOrder, BroaderRepairBudget) {
 TEST(CriticalNeighborhoodOrder, ContinuingAddressWinsWithinBucket) {
   const Topology topology = topology_of(4);
   const std::vector<PendingTransfer> transfers = {
-      transfer(0, 0x70000, {{1, 0x60000}}, 16),  // first
-      transfer(0, 0x71000, {{1, 0x61000}}, 16),  // the head after it
-      transfer(0, 0x72000, {{1, 0x60040}}, 16),  // continues the first
-      transfer(2, 0x70000, {{3, 0x60000}}, 16),  // elsewhere
+      transfer(0, 0x70000, {{1, 0x60000}}, 64),  // first
+      transfer(0, 0x71000, {{1, 0x61000}}, 64),  // the head after it
+      transfer(0, 0x72000, {{1, 0x60100}}, 64),  // continues the first
+      transfer(2, 0x70000, {{3, 0x60000}}, 4),   // elsewhere
   };
   const SchedulingProblem problem(transfers, 4);
   const ReceiveLists lists = receive_lists(transfers, 4);
   struct Case {
     const char* name;
     Order best;  // four transfers: buckets of two positions
-    bool continuation_first;
+    Order broader;
+    Order local;
   };
+  // The transfer elsewhere is free at once: broader repair takes it second,
+  // local repair only when its bucket comes.
   const Case cases[] = {
-      {"same bucket", {3, 0, 1, 2}, true},
-      {"later bucket", {0, 1, 3, 2}, false},
+      {"same bucket", {3, 0, 1, 2}, {0, 3, 2, 1}, {0, 3, 2, 1}},
+      {"later bucket", {0, 1, 3, 2}, {0, 3, 1, 2}, {0, 1, 3, 2}},
   };
   for (const Case& c : cases) {
     const auto best = materialize_schedule_order(topology, problem, lists.bases, lists.counts, c.best, false);
     ASSERT_TRUE(best) << best.error().message();
-    for (const bool local : {false, true}) {
-      const auto order = critical_neighborhood_order(problem, *best, local);
-      ASSERT_TRUE(order) << c.name;
-      ASSERT_TRUE(topological_permutation(problem, *order)) << c.name;
-      const auto at = [&](std::size_t k) { return std::find(order->begin(), order->end(), k) - order->begin(); };
-      EXPECT_LT(at(0), at(1)) << c.name << " local " << local;
-      EXPECT_EQ(at(2) < at(1), c.continuation_first) << c.name << " local " << local;
-    }
+    EXPECT_EQ(critical_neighborhood_order(problem, *best, false), std::optional<Order>(c.broader)) << c.name;
+    EXPECT_EQ(critical_neighborhood_order(problem, *best, true), std::optional<Order>(c.local)) << c.name;
   }
 }
 
