@@ -268,6 +268,57 @@ TEST(StreamSchedule, RandomPhasesMatchTheReferenceAndPassTheChecker) {
   EXPECT_GE(checked, 60u);
 }
 
+// The deferred placement of this phase's stream order cannot align its
+// SENDPICP instructions; the stream schedule places the same order once
+// more with incremental validation, which aligns it. Another encoding
+// failure is returned unchanged and not retried.
+TEST(StreamSchedule, AlignmentFailureRetriedIncrementally) {
+  const Topology topology = topology_of(6);
+  const std::vector<PendingTransfer> transfers = {
+      transfer(5, 0x88108, {{3, 0x603E4}}, 28),
+      transfer(4, 0x88544, {{3, 0x7C128}, {0, 0x7C024}, {5, 0x6043C}}, 54),
+      transfer(1, 0x642D8, {{2, 0x80084}, {5, 0x64134}}, 27),
+  };
+  const SchedulingProblem problem(transfers, 6);
+  const ReceiveLists lists = receive_lists(transfers, 6);
+  const auto order = stream_wave_order(problem, 1, false);
+  const auto deferred =
+      zur_codegen::exchange::materialize_schedule_order(topology, problem, lists.bases, lists.counts, order, false);
+  ASSERT_FALSE(deferred);
+  ASSERT_EQ(deferred.error(), ExchangeLoweringError::exchange(
+                                  zur_exchange::ExchangeError::schedule("SENDPICP instruction alignment")));
+
+  std::optional<std::expected<MaterializedSchedule, ExchangeLoweringError>> schedule;
+  auto events = events_of("info", [&] {
+    schedule = materialize_stream_schedule(topology, problem, lists.bases, lists.counts, 1, false);
+  });
+  ASSERT_TRUE(*schedule) << (*schedule).error().message();
+  EXPECT_EQ((*schedule)->order, order);
+  EXPECT_TRUE((*schedule)->builder.finish());
+  EXPECT_TRUE(schedule_check::check_schedule(transfers, **schedule).empty());
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0],
+            "INFO zur_codegen::exchange: retrying exchange schedule with incremental instruction-alignment "
+            "validation transfers=3");
+  EXPECT_TRUE(events[1].ends_with(" success=true")) << events[1];
+
+  // A multicast that also lands on its own source tile: the encoder refuses
+  // its row for another reason.
+  const std::vector<PendingTransfer> refused = {transfer(4, 0x7C184, {{0, 0x641E8}, {1, 0x60378}, {4, 0x642B4}}, 29)};
+  const SchedulingProblem refused_problem(refused, 6);
+  const ReceiveLists refused_lists = receive_lists(refused, 6);
+  const std::vector<std::size_t> only = {0};
+  const auto expected = zur_codegen::exchange::materialize_schedule_order(topology, refused_problem, refused_lists.bases,
+                                                                          refused_lists.counts, only, false);
+  ASSERT_FALSE(expected);
+  events = events_of("info", [&] {
+    schedule = materialize_stream_schedule(topology, refused_problem, refused_lists.bases, refused_lists.counts, 4, true);
+  });
+  ASSERT_FALSE(*schedule);
+  EXPECT_EQ((*schedule).error(), expected.error());
+  EXPECT_TRUE(events.empty()) << events.front();
+}
+
 // Every exchange phase of the placed smoke programs gets a stream schedule,
 // balanced or not, that keeps the checker's rules.
 TEST(StreamSchedule, SmokePhasesPassTheChecker) {
