@@ -101,7 +101,11 @@ TEST(SelectTransferWidths, PairedListOnlyWhenStrictlyShorter) {
                                std::to_string(ordinary->schedule.horizon) +
                                " paired_horizon=" + std::to_string(paired->schedule.horizon) +
                                " use_paired=" + (c.use_paired ? "true" : "false"));
-    EXPECT_EQ(c.use_paired, paired->schedule.horizon < ordinary->schedule.horizon);
+    if (c.use_paired) {
+      EXPECT_LT(paired->schedule.horizon, ordinary->schedule.horizon);
+    } else {
+      EXPECT_EQ(paired->schedule.horizon, ordinary->schedule.horizon);
+    }
   }
 }
 
