@@ -1,0 +1,73 @@
+// The greedy schedule of every exchange phase of the placed gemm-smoke and
+// mlp-smoke programs at 64 and 1,472 tiles, on the topology of the first
+// tiles of the Z600: each phase prepares, schedules with priority 0, encodes
+// with the phase builder and keeps the independent checker's rules, and no
+// schedule is shorter than the phase's endpoint-work lower bound.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "zur-codegen/exchange/endpoint_work_lower_bound.hpp"
+#include "zur-codegen/exchange/greedy_schedule.hpp"
+#include "zur-codegen/exchange/prepare_phase.hpp"
+#include "zur-codegen/exchange/receive_configuration.hpp"
+#include "zur-codegen/exchange/repeat_inputs.hpp"
+#include "zur-codegen/exchange/scheduling_problem.hpp"
+#include "zur-codegen/tests/exchange_schedule_checker.hpp"
+#include "zur-codegen/tests/exchange_schedule_test_support.hpp"
+#include "zur-codegen/tests/exchange_smoke_programs.hpp"
+
+namespace {
+
+using namespace zur_codegen::exchange;
+namespace lg = zur_codegen::low::graph;
+
+struct ScheduleSmokeCase {
+  std::string name;
+  exchange_smoke::Workload workload;
+  std::uint16_t tiles;
+};
+
+class ExchangeScheduleSmoke : public ::testing::TestWithParam<ScheduleSmokeCase> {};
+
+TEST_P(ExchangeScheduleSmoke, EveryPhaseSchedulesEncodesAndChecks) {
+  const ScheduleSmokeCase& c = GetParam();
+  const exchange_smoke::PlacedProgram& placed = exchange_smoke::placed(c.workload, c.tiles);
+  const lg::TileGraph& graph = *placed.program.graph;
+  ASSERT_EQ(graph.tile_count, c.tiles);
+  const zur_exchange::Topology topology = schedule_test::topology_of(c.tiles);
+  const auto inputs = repeat_inputs(placed.program.repeat_runs);
+  ASSERT_TRUE(inputs.has_value()) << inputs.error().message();
+  ASSERT_FALSE(graph.exchange_phases.empty());
+
+  std::size_t scheduled = 0;
+  for (const lg::ExchangePhase& phase : graph.exchange_phases) {
+    SCOPED_TRACE(::testing::Message() << "phase " << phase.id.index);
+    const auto transfers = prepare_phase(placed.program, placed.placement, phase, *inputs);
+    ASSERT_TRUE(transfers.has_value()) << transfers.error().message();
+    const auto receives = receive_configuration(*transfers, graph.tile_count);
+    ASSERT_TRUE(receives.has_value()) << receives.error().message();
+    const SchedulingProblem problem(*transfers, graph.tile_count);
+    const auto schedule = materialize_greedy_schedule_with_priority(topology, problem, receives->receive_bases,
+                                                                    receives->receive_counts, 0);
+    ASSERT_TRUE(schedule.has_value()) << transfers->size() << " transfers: " << schedule.error().message();
+    const auto programs = schedule->builder.finish();
+    ASSERT_TRUE(programs.has_value()) << programs.error().message();
+    EXPECT_EQ(programs->horizon, schedule->horizon);
+    const auto faults = schedule_check::check_schedule(*transfers, *schedule);
+    EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << faults.front();
+    EXPECT_GE(schedule->horizon, endpoint_work_lower_bound(*transfers, graph.tile_count));
+    scheduled += !transfers->empty();
+  }
+  EXPECT_GT(scheduled, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Smoke, ExchangeScheduleSmoke,
+                         ::testing::Values(ScheduleSmokeCase{"gemm64", exchange_smoke::Workload::Gemm, 64},
+                                           ScheduleSmokeCase{"mlp64", exchange_smoke::Workload::Mlp, 64},
+                                           ScheduleSmokeCase{"gemm1472", exchange_smoke::Workload::Gemm, 1472},
+                                           ScheduleSmokeCase{"mlp1472", exchange_smoke::Workload::Mlp, 1472}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
