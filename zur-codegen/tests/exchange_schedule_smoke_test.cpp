@@ -6,12 +6,13 @@
 //
 // One phase is left to the benchmarks: gemm-smoke's second phase at 1,472
 // tiles exchanges between every pair of tiles (540,224 logical exchanges,
-// 8,643,584 transfers), which takes minutes to schedule and is beyond the
+// 8,643,584 transfers), too large for a unit test's time and for the
 // checker's pairwise search. The test checks it is still that phase.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 
@@ -37,6 +38,8 @@ struct ScheduleSmokeCase {
   // A phase left out, with its logical exchange count.
   std::optional<std::pair<std::uint32_t, std::size_t>> left_out;
 };
+
+void PrintTo(const ScheduleSmokeCase& c, std::ostream* out) { *out << c.name; }
 
 class ExchangeScheduleSmoke : public ::testing::TestWithParam<ScheduleSmokeCase> {};
 
