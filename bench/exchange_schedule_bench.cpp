@@ -163,6 +163,10 @@ void BM_SchedulingProblemGemmSmoke(benchmark::State& state) {
 }
 BENCHMARK(BM_SchedulingProblemGemmSmoke)->Unit(benchmark::kMillisecond);
 
+// Slow: on this all-pairs phase one iteration ran for over half an hour
+// without finishing on the 8-core development machine, nearly all of it in
+// the list scheduler's lazy refresh of stale heads. Run it on its own with
+// --benchmark_filter=GreedyScheduleGemmSmoke.
 void BM_GreedyScheduleGemmSmoke(benchmark::State& state) {
   const GemmSmokePhase& p = gemm_smoke_phase();
   const zur_exchange::Topology topology = zur_exchange::Topology::z600();
@@ -180,6 +184,6 @@ void BM_GreedyScheduleGemmSmoke(benchmark::State& state) {
   }
   state.SetLabel(gemm_smoke_label(p) + ", horizon " + std::to_string(horizon));
 }
-BENCHMARK(BM_GreedyScheduleGemmSmoke)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GreedyScheduleGemmSmoke)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
