@@ -1,16 +1,23 @@
-// The exchange scheduler on a synthetic dense phase of the 1,472-tile Z600
-// device: building the scheduling problem (memory dependencies and loads),
-// and the problem plus the greedy list schedule (priority 0, deferred
-// validation, then the encoding check).
+// The exchange scheduler on two phases of the 1,472-tile Z600 device: a
+// synthetic dense phase, and the largest exchange phase of the placed
+// gemm-smoke program. Measured: preparing the gemm-smoke phase's transfers,
+// building the scheduling problem (memory dependencies and loads), and the
+// problem plus the greedy list schedule (priority 0, deferred validation,
+// then the encoding check).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "bench/exchange_dense_phase.hpp"
 #include "zur-codegen/exchange/greedy_schedule.hpp"
 #include "zur-codegen/exchange/pending_transfer.hpp"
+#include "zur-codegen/exchange/prepare_phase.hpp"
+#include "zur-codegen/exchange/receive_configuration.hpp"
+#include "zur-codegen/exchange/repeat_inputs.hpp"
 #include "zur-codegen/exchange/scheduling_problem.hpp"
+#include "zur-codegen/tests/exchange_smoke_programs.hpp"
 #include "zur-exchange/topology.hpp"
 
 namespace {
@@ -50,5 +57,91 @@ void BM_GreedyScheduleDense(benchmark::State& state) {
   state.SetLabel(std::to_string(phase.transfers.size()) + " transfers, horizon " + std::to_string(horizon));
 }
 BENCHMARK(BM_GreedyScheduleDense)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The placed gemm-smoke program at 1,472 tiles and its exchange phase with
+// the most prepared transfers (the first of equals), with the phase's
+// transfers and receive configuration.
+struct GemmSmokePhase {
+  const exchange_smoke::PlacedProgram* placed = nullptr;
+  RepeatInputs inputs;
+  const zur_codegen::low::graph::ExchangePhase* phase = nullptr;
+  std::vector<PendingTransfer> transfers;
+  ReceiveConfiguration receives;
+};
+
+const GemmSmokePhase& gemm_smoke_phase() {
+  static const GemmSmokePhase phase = [] {
+    GemmSmokePhase p;
+    p.placed = &exchange_smoke::placed(exchange_smoke::Workload::Gemm, kTiles);
+    auto inputs = repeat_inputs(p.placed->program.repeat_runs);
+    ZUR_ASSERT(inputs.has_value(), "the gemm-smoke repeat inputs are consistent");
+    p.inputs = std::move(*inputs);
+    for (const auto& candidate : p.placed->program.graph->exchange_phases) {
+      auto transfers = prepare_phase(p.placed->program, p.placed->placement, candidate, p.inputs);
+      ZUR_ASSERT(transfers.has_value(), "every gemm-smoke phase prepares");
+      if (p.phase != nullptr && transfers->size() <= p.transfers.size()) continue;
+      p.phase = &candidate;
+      p.transfers = std::move(*transfers);
+    }
+    ZUR_ASSERT(p.phase != nullptr, "gemm-smoke has an exchange phase");
+    auto receives = receive_configuration(p.transfers, kTiles);
+    ZUR_ASSERT(receives.has_value(), "the gemm-smoke destinations lie inside the device");
+    p.receives = std::move(*receives);
+    return p;
+  }();
+  return phase;
+}
+
+std::string gemm_smoke_label(const GemmSmokePhase& p) {
+  return "phase " + std::to_string(p.phase->id.index) + ", " + std::to_string(p.phase->exchanges.size()) +
+         " exchanges, " + std::to_string(p.transfers.size()) + " transfers";
+}
+
+void BM_PreparePhaseGemmSmoke(benchmark::State& state) {
+  const GemmSmokePhase& p = gemm_smoke_phase();
+  for (auto _ : state) {
+    auto transfers = prepare_phase(p.placed->program, p.placed->placement, *p.phase, p.inputs);
+    if (!transfers) {
+      state.SkipWithError(transfers.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(transfers->data());
+  }
+  state.SetLabel(gemm_smoke_label(p));
+}
+BENCHMARK(BM_PreparePhaseGemmSmoke)->Unit(benchmark::kMillisecond);
+
+void BM_SchedulingProblemGemmSmoke(benchmark::State& state) {
+  const GemmSmokePhase& p = gemm_smoke_phase();
+  for (auto _ : state) {
+    SchedulingProblem problem(p.transfers, kTiles);
+    benchmark::DoNotOptimize(problem.successors.data());
+  }
+  state.SetLabel(gemm_smoke_label(p));
+}
+BENCHMARK(BM_SchedulingProblemGemmSmoke)->Unit(benchmark::kMillisecond);
+
+// Slow: on this all-pairs phase one iteration ran for over half an hour
+// without finishing on the 8-core development machine, nearly all of it in
+// the list scheduler's lazy refresh of stale heads. Run it on its own with
+// --benchmark_filter=GreedyScheduleGemmSmoke.
+void BM_GreedyScheduleGemmSmoke(benchmark::State& state) {
+  const GemmSmokePhase& p = gemm_smoke_phase();
+  const zur_exchange::Topology topology = zur_exchange::Topology::z600();
+  std::uint32_t horizon = 0;
+  for (auto _ : state) {
+    SchedulingProblem problem(p.transfers, kTiles);
+    auto schedule =
+        materialize_greedy_schedule_with_priority(topology, problem, p.receives.receive_bases, p.receives.receive_counts, 0);
+    if (!schedule) {
+      state.SkipWithError(schedule.error().message().c_str());
+      return;
+    }
+    horizon = schedule->horizon;
+    benchmark::DoNotOptimize(horizon);
+  }
+  state.SetLabel(gemm_smoke_label(p) + ", horizon " + std::to_string(horizon));
+}
+BENCHMARK(BM_GreedyScheduleGemmSmoke)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
