@@ -121,27 +121,8 @@ void BM_SchedulingProblemGemmSmoke(benchmark::State& state) {
 }
 BENCHMARK(BM_SchedulingProblemGemmSmoke)->Unit(benchmark::kMillisecond);
 
-// Slow: on this all-pairs phase one iteration ran for over half an hour
-// without finishing on the 8-core development machine, nearly all of it in
-// the list scheduler's lazy refresh of stale heads. Run it on its own with
-// --benchmark_filter=GreedyScheduleGemmSmoke.
-void BM_GreedyScheduleGemmSmoke(benchmark::State& state) {
-  const GemmSmokePhase& p = gemm_smoke_phase();
-  const zur_exchange::Topology topology = zur_exchange::Topology::z600();
-  std::uint32_t horizon = 0;
-  for (auto _ : state) {
-    SchedulingProblem problem(p.transfers, kTiles);
-    auto schedule =
-        materialize_greedy_schedule_with_priority(topology, problem, p.receives.receive_bases, p.receives.receive_counts, 0);
-    if (!schedule) {
-      state.SkipWithError(schedule.error().message().c_str());
-      return;
-    }
-    horizon = schedule->horizon;
-    benchmark::DoNotOptimize(horizon);
-  }
-  state.SetLabel(gemm_smoke_label(p) + ", horizon " + std::to_string(horizon));
-}
-BENCHMARK(BM_GreedyScheduleGemmSmoke)->Unit(benchmark::kMillisecond)->Iterations(1);
+// The greedy list schedule of this phase is not benchmarked: the phase pairs
+// every tile with every other (8.6 million transfers), and one schedule ran
+// for over half an hour, nearly all of it in the lazy refresh of stale heads.
 
 }  // namespace
