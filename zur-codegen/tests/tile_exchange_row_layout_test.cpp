@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "zur-codegen/tests/tile_phase_fixture.hpp"
 #include "zur-common/debug.hpp"
 #include "zur-exchange/row_patching.hpp"
 
@@ -19,6 +20,7 @@ using zur_codegen::exchange::ExchangeRowPatch;
 using zur_codegen::exchange::PhysicalExchangePhase;
 using zur_codegen::low::graph::ExchangePhaseId;
 using tile::PlacedExchange;
+using tile_test::uniform_phase;
 using Words = std::vector<std::uint32_t>;
 
 constexpr std::uint32_t kBase = 0x5C000;
@@ -27,19 +29,6 @@ const Words kSecondRow{0x41800003, 0x78000010, 0x43A00000};
 // No address field: equal to its cleared form.
 const Words kPlainRow{0x41800003, 0x43A00000};
 
-// A phase of `tiles` tiles in which every tile runs `row` and takes part.
-PhysicalExchangePhase phase(std::uint32_t id, const Words& row, std::uint16_t tiles = 1) {
-  PhysicalExchangePhase p;
-  p.phase = ExchangePhaseId{id};
-  p.active_tiles.assign(tiles, true);
-  p.rows.assign(tiles, row);
-  p.receive_bases.assign(tiles, 0x100 + id);
-  p.tile_cycles.assign(tiles, 10);
-  p.activities.assign(tiles, {});
-  p.row_patches.assign(tiles, {});
-  p.outgoing_bases.assign(tiles, std::nullopt);
-  return p;
-}
 
 tile::ExchangeRowLayout lay_out(const std::vector<PhysicalExchangePhase>& phases, std::uint32_t base = kBase,
                                 std::uint16_t tile = 0, std::uint16_t scheduled = 1) {
@@ -54,7 +43,7 @@ TEST(ExchangeRowLayout, RowsDifferingInAddressesShareOneCopyWithSetupPatches) {
             zur_exchange::normalized_exchange_address_words(kSecondRow));
   ASSERT_NE(zur_exchange::normalized_exchange_address_words(kFirstRow), kFirstRow);
 
-  const auto layout = lay_out({phase(0, kFirstRow), phase(1, kSecondRow)});
+  const auto layout = lay_out({uniform_phase(0, kFirstRow), uniform_phase(1, kSecondRow)});
   EXPECT_EQ(layout.end, 0x5C018u);
   ASSERT_EQ(layout.placed.size(), 2u);
   EXPECT_EQ(layout.placed.at(ExchangePhaseId{0}),
@@ -68,7 +57,7 @@ TEST(ExchangeRowLayout, RowsDifferingInAddressesShareOneCopyWithSetupPatches) {
 
 TEST(ExchangeRowLayout, RepeatPatchesKeepARowToItsPhase) {
   for (const std::size_t patched : {0u, 1u}) {
-    std::vector<PhysicalExchangePhase> phases{phase(0, kFirstRow), phase(1, kFirstRow)};
+    std::vector<PhysicalExchangePhase> phases{uniform_phase(0, kFirstRow), uniform_phase(1, kFirstRow)};
     phases[patched].row_patches[0] = {ExchangeRowPatch{1, {0x78000008, 0x78000018}}};
     const auto layout = lay_out(phases);
     const PlacedExchange& first = layout.placed.at(ExchangePhaseId{0});
@@ -106,7 +95,7 @@ TEST(ExchangeRowLayout, SharingAndSetupPatchesByAddressFields) {
   };
   for (const Case& c : cases) {
     std::vector<PhysicalExchangePhase> phases;
-    for (std::uint32_t i = 0; i < c.rows.size(); ++i) phases.push_back(phase(i, c.rows[i]));
+    for (std::uint32_t i = 0; i < c.rows.size(); ++i) phases.push_back(uniform_phase(i, c.rows[i]));
     const auto layout = lay_out(phases);
     for (std::uint32_t i = 0; i < c.expected.size(); ++i) {
       const PlacedExchange& placed = layout.placed.at(ExchangePhaseId{i});
@@ -118,7 +107,7 @@ TEST(ExchangeRowLayout, SharingAndSetupPatchesByAddressFields) {
 }
 
 TEST(ExchangeRowLayout, EvenlySteppedPatchesAreArithmeticOthersTables) {
-  PhysicalExchangePhase p = phase(0, kFirstRow);
+  PhysicalExchangePhase p = uniform_phase(0, kFirstRow);
   p.row_patches[0] = {ExchangeRowPatch{1, {4, 8, 12}}, ExchangeRowPatch{0, {4, 8}}, ExchangeRowPatch{2, {4, 8, 13}},
                       ExchangeRowPatch{1, {12, 8, 4, 0}}};
   const auto layout = lay_out({p});
@@ -133,14 +122,14 @@ TEST(ExchangeRowLayout, EvenlySteppedPatchesAreArithmeticOthersTables) {
 }
 
 TEST(ExchangeRowLayout, BaseIsAlignedToEight) {
-  const auto layout = lay_out({phase(0, kPlainRow)}, 0x5C004);
+  const auto layout = lay_out({uniform_phase(0, kPlainRow)}, 0x5C004);
   EXPECT_EQ(layout.placed.at(ExchangePhaseId{0}).address, 0x5C008u);
   EXPECT_EQ(layout.end, 0x5C010u);
   EXPECT_EQ(lay_out({}, 0x5C004).end, 0x5C008u);
 }
 
 TEST(ExchangeRowLayout, TilesBeyondTheScheduledOnesShareOneReturnRow) {
-  const std::vector<PhysicalExchangePhase> phases{phase(0, kFirstRow, 2), phase(3, kSecondRow, 2)};
+  const std::vector<PhysicalExchangePhase> phases{uniform_phase(0, kFirstRow, 2), uniform_phase(3, kSecondRow, 2)};
   const auto layout = lay_out(phases, 0x5C004, 5, 2);
   EXPECT_EQ(layout.end, 0x5C00Cu);
   const PlacedExchange inactive{{0x43A00000}, 0x5C008, {}, std::nullopt, 0, false};
@@ -149,7 +138,7 @@ TEST(ExchangeRowLayout, TilesBeyondTheScheduledOnesShareOneReturnRow) {
 }
 
 TEST(ExchangeRowLayout, LaterPhaseWithTheSameIdReplacesTheEarlier) {
-  const auto layout = lay_out({phase(4, kPlainRow), phase(4, kFirstRow)});
+  const auto layout = lay_out({uniform_phase(4, kPlainRow), uniform_phase(4, kFirstRow)});
   ASSERT_EQ(layout.placed.size(), 1u);
   EXPECT_EQ(layout.placed.at(ExchangePhaseId{4}).words, kFirstRow);
 }
@@ -161,18 +150,18 @@ TEST(ExchangeRowLayout, FailuresNameTheirCause) {
     std::uint32_t base;
     const char* message;
   };
-  PhysicalExchangePhase no_participation = phase(1, kPlainRow, 4);
+  PhysicalExchangePhase no_participation = uniform_phase(1, kPlainRow, 4);
   no_participation.active_tiles.resize(3);
-  PhysicalExchangePhase huge_table = phase(1, kPlainRow, 4);
+  PhysicalExchangePhase huge_table = uniform_phase(1, kPlainRow, 4);
   huge_table.row_patches[3] = {ExchangeRowPatch{0, std::vector<std::uint32_t>(64, 0)}};
   huge_table.row_patches[3][0].values[1] = 1;
   const Case cases[] = {
-      {"a phase without the tile's row", {phase(0, kPlainRow, 4), phase(1, kPlainRow, 3)}, kBase,
+      {"a phase without the tile's row", {uniform_phase(0, kPlainRow, 4), uniform_phase(1, kPlainRow, 3)}, kBase,
        "exchange phase has no row for tile 3"},
       {"a phase without the tile's participation", {no_participation}, kBase, "exchange phase has no row for tile 3"},
-      {"a base that cannot be aligned", {phase(0, kPlainRow, 4)}, 0xFFFFFFF9,
+      {"a base that cannot be aligned", {uniform_phase(0, kPlainRow, 4)}, 0xFFFFFFF9,
        "tile-program address arithmetic overflowed"},
-      {"a row past the address space", {phase(0, kFirstRow, 4)}, 0xFFFFFFF8,
+      {"a row past the address space", {uniform_phase(0, kFirstRow, 4)}, 0xFFFFFFF8,
        "tile-program address arithmetic overflowed"},
       {"a patch table past the address space", {huge_table}, 0xFFFFFF00, "tile-program address arithmetic overflowed"},
   };
@@ -187,7 +176,7 @@ TEST(ExchangeRowLayout, FailuresNameTheirCause) {
 
 // Tile 3 of phase 2 receives transfer 0 into `data_address`.
 PhysicalExchangePhase receiving_phase(std::uint32_t data_address, bool active = true) {
-  PhysicalExchangePhase p = phase(2, kFirstRow, 4);
+  PhysicalExchangePhase p = uniform_phase(2, kFirstRow, 4);
   p.active_tiles[3] = active;
   p.activities[3] = {ExchangeActivity{.transfer = 1, .address = 0x70000, .words = 4, .kind = ExchangeActivityKind::Send},
                      ExchangeActivity{.transfer = 0,
@@ -228,10 +217,10 @@ TEST(ExchangeRowLayout, ConflictCheckReportsTheDiagnosticsFailure) {
 }
 
 TEST(CompactExchangeTableBytes, LargestTableOverTheTiles) {
-  PhysicalExchangePhase first = phase(0, kPlainRow, 3);
+  PhysicalExchangePhase first = uniform_phase(0, kPlainRow, 3);
   first.rows[1] = kFirstRow;
   first.row_patches[1] = {ExchangeRowPatch{1, {1, 2}}};
-  const std::vector<PhysicalExchangePhase> phases{first, phase(1, kPlainRow, 3)};
+  const std::vector<PhysicalExchangePhase> phases{first, uniform_phase(1, kPlainRow, 3)};
   // Tile 1: its 12-byte row, an 8-byte table, then the plain row at 24.
   EXPECT_EQ(tile::compact_exchange_table_bytes(phases, 3, 3), 32u);
   EXPECT_EQ(tile::compact_exchange_table_bytes(phases, 1, 3), 8u);

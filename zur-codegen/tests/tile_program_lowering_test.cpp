@@ -12,6 +12,7 @@
 #include "zur-codegen/low/graph/check_tile_graph.hpp"
 #include "zur-codegen/tests/exchange_fixture.hpp"
 #include "zur-codegen/tests/low_graph_test_support.hpp"
+#include "zur-codegen/tests/tile_phase_fixture.hpp"
 #include "zur-common/debug.hpp"
 
 namespace zur_codegen::tile {
@@ -47,20 +48,6 @@ const Words kPlainRow{0x41800003, kReturn};
 // One send address field, in word 1.
 const Words kSendRow{0x41800003, 0x78000008, kReturn};
 
-// A phase in which every tile takes part with `row`; tile t's base value is
-// 0x100 + id.
-PhysicalExchangePhase physical_phase(std::uint32_t id, std::uint16_t tiles, const Words& row) {
-  PhysicalExchangePhase p;
-  p.phase = lg::ExchangePhaseId{id};
-  p.active_tiles.assign(tiles, true);
-  p.rows.assign(tiles, row);
-  p.receive_bases.assign(tiles, 0x100 + id);
-  p.tile_cycles.assign(tiles, 10);
-  p.activities.assign(tiles, {});
-  p.row_patches.assign(tiles, {});
-  p.outgoing_bases.assign(tiles, std::nullopt);
-  return p;
-}
 
 TileStep step(auto value) { return TileStep{std::move(value), std::nullopt, std::nullopt}; }
 
@@ -96,7 +83,7 @@ struct Fixture {
            low::TileWork{low::TileWork::Checkpoint{1, zur_codegen::graph::OperationId{7}}}};
     body = {exchange_work(1), low::TileWork{low::TileWork::Copy{lg::LocalCopyId{1}}}};
 
-    phases = {physical_phase(0, tiles, kPlainRow), physical_phase(1, tiles, kPlainRow)};
+    phases = {tile_test::uniform_phase(0, kPlainRow, tiles), tile_test::uniform_phase(1, kPlainRow, tiles)};
     PhysicalExchangePhase& repeated = phases[1];
     repeated.rows[0] = kSendRow;
     repeated.row_patches[0] = {ExchangeRowPatch{1, {0x78000008, 0x78000108, 0x78000208}},
@@ -267,7 +254,7 @@ TEST(TileProgramLowering, UnalignedBaseCountsTheAlignmentOfItsTable) {
   ProgramBuilder builder(1);
   builder.phase({});
   const low::LowProgram program = builder.program();
-  const std::vector<PhysicalExchangePhase> phases{physical_phase(0, 1, {kReturn})};
+  const std::vector<PhysicalExchangePhase> phases{tile_test::uniform_phase(0, {kReturn}, 1)};
   const zur_codegen::kernel::build::KernelBuildPlan plan;
   const auto refused = TileProgramLowering::create(program, builder.placement(), phases, plan, 0x7FFF9, 1, false);
   ASSERT_FALSE(refused);
