@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <numeric>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,21 @@ ExchangeScheduleProblem small_problem() {
               {5, {0x64000}, {{7, 0x70000}}, 16, word32},
               {3, {0x60000}, {{0, 0x78000}}, 100, word32},
           }};
+}
+
+// Eight tiles contended so that the greedy priority rules, and balanced
+// against unbalanced streams of 8 words, place the transfers in different
+// orders.
+ExchangeScheduleProblem contested_problem() {
+  const auto t = [](std::uint16_t source, std::uint32_t address, std::vector<ExchangeScheduleDestination> to,
+                    std::uint32_t words) {
+    return ExchangeScheduleTransfer{source, {address}, std::move(to), words, ExchangeItemWidth::Word32};
+  };
+  return {5,
+          {t(4, 0x60000, {{3, 0x70000}}, 12), t(4, 0x60400, {{0, 0x70400}}, 16), t(0, 0x60800, {{3, 0x70800}}, 24),
+           t(6, 0x60c00, {{7, 0x70c00}}, 32), t(7, 0x61000, {{0, 0x71000}, {5, 0x79000}}, 8),
+           t(2, 0x61400, {{3, 0x71400}, {0, 0x79400}}, 12), t(6, 0x61800, {{1, 0x71800}, {4, 0x79800}}, 20),
+           t(4, 0x61c00, {{6, 0x71c00}, {0, 0x79c00}}, 8)}};
 }
 
 // The topology a replay over `tiles` tiles runs on.
@@ -163,6 +179,9 @@ TEST(ExchangeReplay, RefusesBadTileCountsAndStreamSizes) {
     EXPECT_EQ(got, c.expected) << c.tiles << " tiles, strategy " << c.strategy << ", " << c.stream_words
                                << " stream words";
   }
+  for (std::uint32_t strategy = 0; strategy < 8; ++strategy) {
+    EXPECT_EQ(outcome(8, contested_problem(), strategy, 8), "ok") << "strategy " << strategy;
+  }
   // A problem without transfers leaves every tile inactive.
   const auto empty = schedule_exchange_problem_with_priority(16, {9, {}}, 0, 0);
   ASSERT_TRUE(empty.has_value()) << empty.error().message();
@@ -174,7 +193,7 @@ TEST(ExchangeReplay, RefusesBadTileCountsAndStreamSizes) {
 
 TEST(ExchangeReplay, StrategyNumbersChooseTheRoad) {
   const std::uint16_t tiles = 8;
-  const ExchangeScheduleProblem problem = small_problem();
+  const ExchangeScheduleProblem problem = contested_problem();
   const zur_exchange::Topology topology = leading_topology(tiles);
   const auto transfers = pending_from_problem(problem, tiles);
   ASSERT_TRUE(transfers.has_value());
@@ -184,51 +203,61 @@ TEST(ExchangeReplay, StrategyNumbersChooseTheRoad) {
   const std::uint32_t bound = endpoint_work_lower_bound(*transfers, tiles);
 
   for (const std::uint32_t strategy : {5u, 6u, 7u, 100u}) {
-    const auto optimized = schedule_with_strategy(topology, scheduling, *receive, strategy, 32);
+    const auto optimized = schedule_with_strategy(topology, scheduling, *receive, strategy, 8);
     ASSERT_TRUE(optimized.has_value()) << strategy;
     EXPECT_EQ(optimized->selected_kind, kCompactStreamsSchedule) << strategy;
     EXPECT_EQ(optimized->neighborhood_improvements, 0u);
     EXPECT_EQ(optimized->initial_horizon, optimized->schedule.horizon);
     EXPECT_EQ(optimized->endpoint_lower_bound, bound);
   }
-  for (std::uint32_t strategy = 0; strategy < 5; ++strategy) {
-    const auto optimized = schedule_with_strategy(topology, scheduling, *receive, strategy, 32);
-    ASSERT_TRUE(optimized.has_value()) << strategy;
-    EXPECT_NE(optimized->selected_kind, kCompactStreamsSchedule) << strategy;
-    EXPECT_EQ(optimized->endpoint_lower_bound, bound);
-  }
 
-  // The whole run follows the numbered strategy: the greedy rule of that
-  // number then the improvement search, or the stream schedule with
-  // balancing exactly for 6, and 7 the same as 5.
+  // Each number takes its own road: the greedy rule of that number then the
+  // improvement search, or the stream schedule balanced exactly for 6, with
+  // 7 and above as 5. Orders are compared as well as runs, since two orders
+  // can encode the same rows.
   const auto finish = [&](OptimizedSchedule optimized) {
     auto run = finish_exchange_run(tiles, problem.phase, receive->receive_bases, std::move(optimized));
     EXPECT_TRUE(run.has_value());
     return std::move(*run);
   };
+  std::set<std::vector<std::size_t>> greedy_orders;
   for (std::uint32_t strategy = 0; strategy < 5; ++strategy) {
     auto greedy = materialize_greedy_schedule_with_priority(topology, scheduling, receive->receive_bases,
                                                             receive->receive_counts, strategy);
     ASSERT_TRUE(greedy.has_value());
-    const ExchangeScheduleRun expected =
-        finish(improve_pending_schedule(topology, scheduling, *receive, std::move(*greedy)));
-    const auto run = schedule_exchange_problem_with_priority(tiles, problem, strategy, 0);
+    OptimizedSchedule expected = improve_pending_schedule(topology, scheduling, *receive, std::move(*greedy));
+    greedy_orders.insert(expected.schedule.order);
+    const auto optimized = schedule_with_strategy(topology, scheduling, *receive, strategy, 8);
+    ASSERT_TRUE(optimized.has_value());
+    EXPECT_NE(optimized->selected_kind, kCompactStreamsSchedule) << strategy;
+    EXPECT_EQ(optimized->selected_kind, expected.selected_kind) << strategy;
+    EXPECT_EQ(optimized->schedule.order, expected.schedule.order) << "strategy " << strategy;
+    const auto run = schedule_exchange_problem_with_priority(tiles, problem, strategy, 8);
     ASSERT_TRUE(run.has_value());
-    EXPECT_EQ(*run, expected) << "strategy " << strategy;
+    EXPECT_EQ(*run, finish(std::move(expected))) << "strategy " << strategy;
   }
+  EXPECT_GT(greedy_orders.size(), 1u) << "the priority rules must disagree here";
+
+  std::set<std::vector<std::size_t>> stream_orders;
   for (const bool balance : {false, true}) {
     auto streams = replay::materialize_stream_schedule(topology, scheduling, receive->receive_bases,
-                                                       receive->receive_counts, 32, balance);
+                                                       receive->receive_counts, 8, balance);
     ASSERT_TRUE(streams.has_value());
+    stream_orders.insert(streams->order);
+    const std::vector<std::size_t> order = streams->order;
     const std::uint32_t horizon = streams->horizon;
     const ExchangeScheduleRun expected =
         finish(OptimizedSchedule{std::move(*streams), kCompactStreamsSchedule, 0, horizon, bound});
     for (const std::uint32_t strategy : balance ? std::vector<std::uint32_t>{6} : std::vector<std::uint32_t>{5, 7, 9}) {
-      const auto run = schedule_exchange_problem_with_priority(tiles, problem, strategy, 32);
+      const auto optimized = schedule_with_strategy(topology, scheduling, *receive, strategy, 8);
+      ASSERT_TRUE(optimized.has_value());
+      EXPECT_EQ(optimized->schedule.order, order) << "strategy " << strategy;
+      const auto run = schedule_exchange_problem_with_priority(tiles, problem, strategy, 8);
       ASSERT_TRUE(run.has_value());
       EXPECT_EQ(*run, expected) << "strategy " << strategy;
     }
   }
+  EXPECT_EQ(stream_orders.size(), 2u) << "balancing must change the order here";
 }
 
 TEST(ExchangeReplay, FinishingKeepsRowsAsEncodedAndChecksTheHorizon) {
