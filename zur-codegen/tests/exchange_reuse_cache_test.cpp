@@ -153,6 +153,42 @@ TEST(ExchangeReuseCache, SecondSelectionReplaysTheRecipe) {
   EXPECT_EQ(cache.recipe(PhaseId{3}), recipe);
 }
 
+// A phase whose paired list wins: the recipe holds the Paired64 width and
+// the replay rebuilds the paired transfer from the relocated one. Moved to
+// an address that cannot pair, the recipe is abandoned silently.
+TEST(ExchangeReuseCache, PairedRecipeReplaysOrIsAbandoned) {
+  const Topology topology = topology_of(kTiles);
+  const std::uint16_t rp = *topology.paired_logical(4);
+  const auto phase = [&](std::uint32_t shift) {
+    return std::vector<PendingTransfer>{transfer(2, 0x61000 + shift, {{4, 0x61000 + shift}, {rp, 0x61000 + shift}}, 400),
+                                        transfer(0, 0x60000, {{1, 0x60400}}, 8)};
+  };
+  ExchangeScheduleCache cache;
+  const Selected first = select_logged(cache, 6, phase(0));
+  ASSERT_TRUE(first.result) << first.result.error().message();
+  using zur_codegen::exchange::ExchangeItemWidth;
+  const auto recipe = cache.recipe(PhaseId{6});
+  ASSERT_EQ(recipe->widths,
+            (std::vector<ExchangeItemWidth>{ExchangeItemWidth::Paired64, ExchangeItemWidth::Word32}));
+
+  const Selected moved = select_logged(cache, 6, phase(0x800));
+  ASSERT_TRUE(moved.result) << moved.result.error().message();
+  EXPECT_EQ(moved.events, std::vector<std::string>{std::string(kReusedEvent) + "6"});
+  EXPECT_EQ(moved.result->selected_kind, kReusedSchedule);
+  EXPECT_EQ(moved.result->transfers[0].width, ExchangeItemWidth::Paired64);
+  EXPECT_EQ(moved.result->transfers[0].source_addresses, std::vector<std::uint32_t>{0x61800});
+  EXPECT_EQ(moved.result->transfers[1], phase(0x800)[1]);
+  expect_sound(*moved.result);
+
+  const Selected unpaired = select_logged(cache, 6, phase(4));
+  ASSERT_TRUE(unpaired.result) << unpaired.result.error().message();
+  EXPECT_TRUE(unpaired.events.empty()) << unpaired.events.front();
+  EXPECT_NE(unpaired.result->selected_kind, kReusedSchedule);
+  EXPECT_EQ(unpaired.result->transfers[0].width, ExchangeItemWidth::Word32);
+  expect_sound(*unpaired.result);
+  EXPECT_EQ(cache.recipe(PhaseId{6})->widths[0], ExchangeItemWidth::Word32);
+}
+
 // Normalised rows have one inactive row for every tile without work, and
 // equal rows for schedules that differ only in addresses.
 TEST(ExchangeReuseCache, NormalizedRowsIgnoreAddresses) {
@@ -190,6 +226,33 @@ TEST(ExchangeReuseCache, RelocatedPhaseIsReusedOrReoptimizedSilently) {
       EXPECT_NE(cache.recipe(PhaseId{1}), before);
     }
   }
+}
+
+// A relocation that makes one transfer write where a transfer placed before
+// it reads: the recipe's order breaks the new memory order, which is a replay
+// error; it is logged and the phase optimised again.
+TEST(ExchangeReuseCache, RelocationAgainstTheRecipeOrderReoptimizes) {
+  ExchangeScheduleCache cache;
+  ASSERT_TRUE(cache.select(PhaseId{1}, topology_of(kTiles), small_phase(), kTiles));
+  const auto before = cache.recipe(PhaseId{1});
+  // The paired transfer (index 2, reading tile 2) goes first.
+  ASSERT_EQ(before->order.front(), 2u);
+  std::vector<PendingTransfer> moved = small_phase();
+  // The unicast now lands on tile 2 exactly where the paired transfer reads.
+  moved[0].destinations[0].address = 0x61000;
+  ASSERT_EQ(schedule_fingerprint(kTiles, moved), before->fingerprint);
+  const Selected s = select_logged(cache, 1, moved);
+  ASSERT_TRUE(s.result) << s.result.error().message();
+  EXPECT_EQ(s.events, std::vector<std::string>{
+                          "DEBUG zur_codegen::exchange::reuse: exchange choices require reoptimization after "
+                          "placement phase=1 error=\"exchange-schedule invariant failed: exchange order is not a "
+                          "topological permutation\""});
+  EXPECT_NE(s.result->selected_kind, kReusedSchedule);
+  expect_sound(*s.result);
+  EXPECT_EQ(s.result->transfers[0].destinations, moved[0].destinations);
+  const auto after = cache.recipe(PhaseId{1});
+  EXPECT_NE(after, before);
+  EXPECT_EQ(after->order, s.result->schedule.order);
 }
 
 // Recipes that cannot be replayed: a changed shape or a paired width the
