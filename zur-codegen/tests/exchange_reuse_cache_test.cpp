@@ -4,6 +4,8 @@
 // recipes between copies, and splitting and merging around one lowering.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,6 +24,7 @@
 #include "zur-codegen/tests/exchange_schedule_checker.hpp"
 #include "zur-codegen/tests/exchange_schedule_test_support.hpp"
 #include "zur-codegen/tests/exchange_smoke_programs.hpp"
+#include "zur-common/parallel.hpp"
 #include "zur-common/siphash.hpp"
 
 namespace {
@@ -335,6 +338,29 @@ TEST(ExchangeReuseCache, CopiesShareRecipes) {
   EXPECT_NE(changed.recipe(PhaseId{0}), original);
   EXPECT_EQ(cache.recipe(PhaseId{0}), original);
   EXPECT_EQ(changed.recipe(PhaseId{1}), cache.recipe(PhaseId{1}));
+}
+
+// One cache and its copies serve several threads at once: every phase ends
+// with its own recipe, and a copy's replays share the original's recipes.
+TEST(ExchangeReuseCache, SelectsRunInParallel) {
+  constexpr std::size_t kPhases = 16;
+  ExchangeScheduleCache cache;
+  const auto optimized = zur_common::parallel_map(kPhases, [&](std::size_t i) {
+    return cache.select(PhaseId{static_cast<std::uint32_t>(i)}, topology_of(kTiles),
+                        small_phase(static_cast<std::uint32_t>(i) * 0x100), kTiles)
+        .has_value();
+  });
+  EXPECT_EQ(std::count(optimized.begin(), optimized.end(), true), static_cast<std::ptrdiff_t>(kPhases));
+  EXPECT_EQ(cache.recipes().size(), kPhases);
+
+  ExchangeScheduleCache copy = cache;
+  const auto replayed = zur_common::parallel_map(2 * kPhases, [&](std::size_t i) {
+    ExchangeScheduleCache& own = i % 2 == 0 ? cache : copy;
+    const auto result = own.select(PhaseId{static_cast<std::uint32_t>(i / 2)}, topology_of(kTiles), small_phase(), kTiles);
+    return result && result->selected_kind == kReusedSchedule;
+  });
+  EXPECT_EQ(std::count(replayed.begin(), replayed.end(), true), static_cast<std::ptrdiff_t>(2 * kPhases));
+  EXPECT_EQ(copy.recipes(), cache.recipes());
 }
 
 // Splitting hands each listed phase its own entry (or none) and the stream
