@@ -14,16 +14,6 @@
 namespace zur_codegen::exchange {
 namespace {
 
-// Every tile's row, the inactive one where the encoder gave none.
-void take_rows(std::vector<std::optional<std::vector<std::uint32_t>>>& programs, PhysicalExchangePhase& phase) {
-  phase.active_tiles.reserve(programs.size());
-  phase.rows.reserve(programs.size());
-  for (auto& program : programs) {
-    phase.active_tiles.push_back(program.has_value());
-    phase.rows.push_back(program ? std::move(*program) : inactive_exchange_program());
-  }
-}
-
 std::expected<std::vector<std::vector<zur_exchange::AddressGroup>>, ExchangeLoweringError> row_send_groups(
     const std::vector<std::vector<std::uint32_t>>& rows) {
   std::vector<std::vector<zur_exchange::AddressGroup>> groups;
@@ -50,7 +40,7 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> finish_lowered_phase
   PhysicalExchangePhase finished;
   finished.phase = phase;
   finished.horizon = schedule.horizon;
-  take_rows(programs->programs, finished);
+  take_encoded_rows(programs->programs, finished);
 
   const auto groups = row_send_groups(finished.rows);
   if (!groups) return std::unexpected(groups.error());

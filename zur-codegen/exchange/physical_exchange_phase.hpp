@@ -58,6 +58,10 @@ struct PhysicalExchangePhase {
 // The RETURN plan word alone: the row of a tile with nothing to do in a phase.
 std::vector<std::uint32_t> inactive_exchange_program();
 
+// Moves the encoder's per-tile rows into `phase`: a tile with a row takes
+// part, a tile without one gets the inactive row.
+void take_encoded_rows(std::vector<std::optional<std::vector<std::uint32_t>>>& rows, PhysicalExchangePhase& phase);
+
 void write_debug(zur_common::DebugWriter& w, const ExchangeRowPatch& patch);
 void write_debug(zur_common::DebugWriter& w, const PhysicalExchangePhase& phase);
 

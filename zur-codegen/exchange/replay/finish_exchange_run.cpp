@@ -28,12 +28,7 @@ std::expected<ExchangeScheduleRun, ExchangeLoweringError> finish_exchange_run(
   PhysicalExchangePhase& finished = run.physical;
   finished.phase = low::graph::ExchangePhaseId{phase};
   finished.horizon = schedule.horizon;
-  finished.active_tiles.reserve(tile_count);
-  finished.rows.reserve(tile_count);
-  for (auto& row : programs->programs) {
-    finished.active_tiles.push_back(row.has_value());
-    finished.rows.push_back(row ? std::move(*row) : inactive_exchange_program());
-  }
+  take_encoded_rows(programs->programs, finished);
   finished.receive_bases = std::move(receive_bases);
   finished.tile_cycles = std::move(programs->tile_horizons);
   finished.activities = std::move(schedule.activities);
