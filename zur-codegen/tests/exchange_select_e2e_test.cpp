@@ -131,7 +131,7 @@ TEST_P(ExchangeSelectEndToEnd, EveryPhaseSelectsFinishesAndReplays) {
     EXPECT_EQ(replayed.endpoint_lower_bound, optimised.endpoint_lower_bound);
     EXPECT_EQ(replayed.schedule.order, optimised.schedule.order);
     EXPECT_EQ(replayed.schedule.horizon, optimised.schedule.horizon);
-    EXPECT_EQ(cache.recipe(phase.id), recipe);
+    EXPECT_EQ(cache.recipe(phase.id).get(), recipe.get());
 
     const std::uint32_t horizon = optimised.schedule.horizon;
     const auto finished = finish_lowered_phase(phase.id, c.tiles, optimised.transfers,
