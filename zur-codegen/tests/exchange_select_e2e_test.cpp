@@ -103,7 +103,7 @@ TEST_P(ExchangeSelectEndToEnd, EveryPhaseSelectsFinishesAndReplays) {
     ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
 
     // The lowering hands every phase a cache of its own, empty on a
-    // build's first lowering: the phase is optimised without a word.
+    // build's first lowering: the phase is optimised without a reuse event.
     ExchangeScheduleCache cache;
     LoggedSelection first = select_logged(cache, phase.id, topology, *prepared, c.tiles);
     ASSERT_TRUE(first.result.has_value()) << prepared->size() << " transfers: " << first.result.error().message();
