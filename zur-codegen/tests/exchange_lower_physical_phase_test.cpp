@@ -197,22 +197,23 @@ TEST(LowerPhysicalPhase, ARepeatedDestinationKeyReportsASmallPhase) {
   }
 }
 
-// Tile 0 sends from an argument its repeat iterates over three blocks (when
-// `iterated`), and from a fixed shard; tile 1 sends to tile 0.
-constexpr std::uint32_t kBlocks = 0x61000;
+// Tile 0 sends 128 words from an argument its repeat iterates (when
+// `iterated`) over blocks in three memory elements, and a fixed shard; tile
+// 1 sends 256 words into the third block's element on tile 0. Only the
+// repeat-safe schedule has to keep that write apart from the send.
 ProgramBuilder repeat_phase(bool iterated) {
   ProgramBuilder b(3);
-  const auto argument = b.bytes(0, 64, kBlocks);
-  const auto b0 = b.bytes(0, 64, kBlocks);
-  const auto b1 = b.bytes(0, 64, kBlocks + 64);
-  const auto b2 = b.bytes(0, 64, kBlocks + 128);
-  const auto low = b.bytes(0, 32, 0x60000);
-  const auto back = b.bytes(1, 48, 0x60000);
-  const auto d1 = b.bytes(1, 32, 0x70000);
+  const auto argument = b.bytes(0, 512, 0x60000);
+  const auto b0 = b.bytes(0, 512, 0x60000);
+  const auto b1 = b.bytes(0, 512, 0x64000);
+  const auto b2 = b.bytes(0, 512, 0x68000);
+  const auto fixed = b.bytes(0, 32, 0x6C000);
+  const auto back = b.bytes(1, 1024, 0x60000);
+  const auto d1 = b.bytes(1, 512, 0x70000);
   const auto d2 = b.bytes(2, 32, 0x70000);
-  const auto d0 = b.bytes(0, 48, 0x70000);
-  const auto phase = b.phase({ProgramBuilder::exchange(b.byte_range(argument, 0, 32), {b.whole(d1)}),
-                              ProgramBuilder::exchange(b.whole(low), {b.whole(d2)}),
+  const auto d0 = b.bytes(0, 1024, 0x68400);
+  const auto phase = b.phase({ProgramBuilder::exchange(b.whole(argument), {b.whole(d1)}),
+                              ProgramBuilder::exchange(b.whole(fixed), {b.whole(d2)}),
                               ProgramBuilder::exchange(b.whole(back), {b.whole(d0)})});
   if (iterated) b.repeat(0, {{argument, {b0, b1, b2}}}, {phase});
   return b;
@@ -262,7 +263,8 @@ TEST(LowerPhysicalPhase, RepeatSafetyIsComparedOnlyWithDiagnosticsAndIteratedSou
     const auto unsafe = optimize_pending_schedule(schedule_test::topology_of(3), first_only, *receive, 3, 0);
     ASSERT_TRUE(unsafe.has_value()) << unsafe.error().message();
     const std::uint32_t safe = on.result->phase.horizon;
-    const std::uint32_t cost = safe > unsafe->schedule.horizon ? safe - unsafe->schedule.horizon : 0;
+    ASSERT_GT(safe, unsafe->schedule.horizon) << "repeat safety costs nothing here";
+    const std::uint32_t cost = safe - unsafe->schedule.horizon;
     EXPECT_EQ(*compared, "phase=0 repeat_iterations=3 " + field_text("unsafe_horizon", unsafe->schedule.horizon) +
                              " " + field_text("repeat_safe_horizon", safe) + " " +
                              field_text("repeat_safety_cost", cost));
@@ -308,10 +310,15 @@ TEST(LowerPhysicalPhase, PreparationErrorsAreReturnedAndLeaveTheCache) {
   const auto topology = schedule_test::topology_of(2);
   const RepeatInputs inputs;
   ExchangeScheduleCache cache(7);
-  const auto result = lower_physical_phase(PhaseLoweringInputs{program, b.placement(), topology, inputs, true, {}},
-                                           program.graph->exchange_phases[0], cache);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), ExchangeLoweringError::unplaced_shard());
+  std::optional<std::expected<LoweredPhase, ExchangeLoweringError>> result;
+  // Preparation logs the failing exchange itself.
+  const auto events = schedule_test::events_of("off,zur_codegen::exchange=info", [&] {
+    result = lower_physical_phase(PhaseLoweringInputs{program, b.placement(), topology, inputs, true, {}},
+                                  program.graph->exchange_phases[0], cache);
+  });
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error(), ExchangeLoweringError::unplaced_shard());
   EXPECT_TRUE(cache.recipes().empty());
 }
 
