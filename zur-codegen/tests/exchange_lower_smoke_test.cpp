@@ -107,7 +107,8 @@ TEST_P(ExchangeLowerSmoke, EveryPhaseLowersReproduciblyAndKeepsTheRules) {
   };
 
   ExchangeScheduleCache cache;
-  const auto lowered = smoke_in_arena(8, [&] { return lower(false, cache); });
+  std::expected<LoweredExchanges, ExchangeLoweringError> lowered = std::unexpected(ExchangeLoweringError::overflow());
+  schedule_test::events_of("off", [&] { lowered = smoke_in_arena(8, [&] { return lower(false, cache); }); });
   ASSERT_TRUE(lowered.has_value()) << lowered.error().message();
   ASSERT_EQ(lowered->phases.size(), graph.exchange_phases.size());
   ASSERT_FALSE(lowered->phases.empty());
@@ -116,8 +117,12 @@ TEST_P(ExchangeLowerSmoke, EveryPhaseLowersReproduciblyAndKeepsTheRules) {
   {
     SCOPED_TRACE("one thread, diagnostics on");
     ExchangeScheduleCache fresh;
-    const auto again = smoke_in_arena(1, [&] { return lower(true, fresh); });
+    std::expected<LoweredExchanges, ExchangeLoweringError> again = std::unexpected(ExchangeLoweringError::overflow());
+    const auto events = schedule_test::events_of("off,zur_codegen::exchange::diagnostic=info", [&] {
+      again = smoke_in_arena(1, [&] { return lower(true, fresh); });
+    });
     ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(events.size(), graph.exchange_phases.size()) << "one diagnostics event per phase";
     EXPECT_TRUE(*again == *lowered);
     EXPECT_EQ(snapshot_bytes(again->snapshot), bytes);
   }
