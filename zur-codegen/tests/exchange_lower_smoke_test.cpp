@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -77,22 +76,12 @@ std::expected<ExchangeScheduleSnapshot, SnapshotReadError> snapshot_from(const s
   });
 }
 
-// The case's program: the shared smoke program, or a copy of it with one
-// phase's exchanges dropped (the phase itself stays, so that ids and work
-// lists still match), made once.
+// The case's program, with its emptied phase if any.
 const exchange_smoke::PlacedProgram& program_for(const LowerSmokeCase& c) {
-  const exchange_smoke::PlacedProgram& placed = exchange_smoke::placed(c.workload, c.tiles);
-  if (!c.emptied) return placed;
-  static const exchange_smoke::PlacedProgram emptied = [&] {
-    lg::TileGraph graph = *placed.program.graph;
-    std::vector<lg::LogicalExchange>& exchanges = graph.exchange_phases.at(c.emptied->first).exchanges;
-    EXPECT_EQ(exchanges.size(), c.emptied->second);
-    exchanges.clear();
-    exchange_smoke::PlacedProgram copy{placed.program, placed.placement};
-    copy.program.graph = std::make_shared<const lg::TileGraph>(std::move(graph));
-    return copy;
-  }();
-  return emptied;
+  if (!c.emptied) return exchange_smoke::placed(c.workload, c.tiles);
+  const auto& whole = *exchange_smoke::placed(c.workload, c.tiles).program.graph;
+  EXPECT_EQ(whole.exchange_phases.at(c.emptied->first).exchanges.size(), c.emptied->second);
+  return exchange_smoke::placed_emptied(c.workload, c.tiles, c.emptied->first);
 }
 
 class ExchangeLowerSmoke : public ::testing::TestWithParam<LowerSmokeCase> {};
