@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,26 @@ inline const PlacedProgram& placed(Workload which, std::uint16_t tiles) {
   std::lock_guard lock(mutex);
   auto& entry = built[{which, tiles}];
   if (!entry) entry = build_placed(which, tiles);
+  return *entry;
+}
+
+// The shared instance for (workload, tiles) with the logical exchanges of
+// phase `emptied` dropped; the phase itself stays, so that phase ids and
+// work lists still match. For runs that cannot afford that one phase (such
+// as gemm-smoke's all-pairs phase 1 at 1,472 tiles). Built on first use.
+inline const PlacedProgram& placed_emptied(Workload which, std::uint16_t tiles, std::uint32_t emptied) {
+  const PlacedProgram& whole = placed(which, tiles);
+  static std::mutex mutex;
+  static std::map<std::tuple<Workload, std::uint16_t, std::uint32_t>, std::unique_ptr<const PlacedProgram>> built;
+  std::lock_guard lock(mutex);
+  auto& entry = built[{which, tiles, emptied}];
+  if (!entry) {
+    zur_codegen::low::graph::TileGraph graph = *whole.program.graph;
+    graph.exchange_phases.at(emptied).exchanges.clear();
+    auto copy = std::make_unique<PlacedProgram>(PlacedProgram{whole.program, whole.placement});
+    copy->program.graph = std::make_shared<const zur_codegen::low::graph::TileGraph>(std::move(graph));
+    entry = std::move(copy);
+  }
   return *entry;
 }
 
