@@ -63,10 +63,11 @@ std::vector<exchange::PhysicalExchangePhase> emit_bench_phases(const low::LowPro
       std::vector<std::uint32_t> row = exchange::inactive_exchange_program();
       std::vector<exchange::ExchangeRowPatch> patches;
       if (taking_part[t]) {
-        row = {0x41800003, 0x78000000u | (std::uint32_t{t} << 3), 0x43A00000};
+        // Timed words only: emission adds the Sync 3.
+        row = {0x78000000u | (std::uint32_t{t} << 3), 0x20000000, 0x43A00000};
         if (in_repeat != repeated.end() && in_repeat->second.contains(t) && in_repeat->second.at(t) >= 2) {
-          exchange::ExchangeRowPatch patch{1, {}};
-          for (std::uint32_t i = 0; i < in_repeat->second.at(t); ++i) patch.values.push_back(row[1] + i * 0x800);
+          exchange::ExchangeRowPatch patch{0, {}};
+          for (std::uint32_t i = 0; i < in_repeat->second.at(t); ++i) patch.values.push_back(row[0] + i * 0x800);
           patches.push_back(std::move(patch));
         }
       }
