@@ -209,6 +209,13 @@ TEST(EmitLoweredPrograms, TheCheckerAcceptsEveryTilesCode) {
 
       const auto layout = tile::layout_exchange_rows(fixture().phases, t, kScheduledTiles, kExchangeBase, false);
       ASSERT_TRUE(layout);
+      if (t == 0) {
+        // The copy table (one per copy when every step is sampled), the
+        // patch table list and the arithmetic list; the row phases 2 and 3
+        // share is rewritten by a setup patch.
+        EXPECT_EQ(generated->inline_data.size(), v.sampled ? 5u : 3u) << v.name;
+        EXPECT_TRUE(layout->placed.at(lg::ExchangePhaseId{3}).setup.has_value());
+      }
       const auto problems =
           emit_checker::check_generated_code(*generated, kCodeBase, symbols, emit_checker::layout_rows(*layout));
       EXPECT_TRUE(problems.empty()) << v.name << ", tile " << t << ": " << zur_common::debug_string(problems);
