@@ -22,7 +22,7 @@ struct ValidationContext {
   std::uint32_t count = 0;
 };
 
-std::unexpected<CodegenError> refuse(std::string reason) {
+std::unexpected<CodegenError> refuse_program(std::string reason) {
   return std::unexpected(CodegenError::invalid(std::move(reason)));
 }
 
@@ -42,21 +42,21 @@ std::expected<void, CodegenError> validate_exchange(const ExchangeStep& step, co
   for (std::size_t k = starts_with_sync ? 1 : 0; boundary_ok && k < words.size(); ++k) {
     boundary_ok = words[k] != kIdleMarkerWord && words[k] != kSync3Word;
   }
-  if (!boundary_ok) return refuse("exchange phase has an invalid boundary or timed program");
+  if (!boundary_ok) return refuse_program("exchange phase has an invalid boundary or timed program");
 
   if (step.active != (words.size() > 1 + (starts_with_sync ? 1u : 0u))) {
-    return refuse("exchange participation does not match timed program");
+    return refuse_program("exchange participation does not match timed program");
   }
 
   if (step.relocated_base) {
-    if (step.preserve_bases) return refuse("exchange base relocation conflicts with preserved bases");
+    if (step.preserve_bases) return refuse_program("exchange base relocation conflicts with preserved bases");
     if (!pointer_available(*step.relocated_base, context)) {
-      return refuse("compute address refers to an unavailable repeat pointer");
+      return refuse_program("compute address refers to an unavailable repeat pointer");
     }
   }
 
   if (step.setup && (step.setup->offsets.empty() || step.setup->offsets.size() != step.setup->values.size())) {
-    return refuse("exchange setup patch has an invalid shape");
+    return refuse_program("exchange setup patch has an invalid shape");
   }
 
   for (std::size_t i = 0; i < step.patches.size(); ++i) {
@@ -66,27 +66,27 @@ std::expected<void, CodegenError> validate_exchange(const ExchangeStep& step, co
     if (const auto* table = std::get_if<ExchangePatch::Table>(&patch.value); shape_ok && table != nullptr) {
       shape_ok = table->values.size() == context.count && table->address % 4 == 0;
     }
-    if (!shape_ok) return refuse("exchange patch has invalid shape or address");
+    if (!shape_ok) return refuse_program("exchange patch has invalid shape or address");
   }
   return {};
 }
 
 std::expected<void, CodegenError> validate_compute(const ComputeStep& step, const ValidationContext& context) {
-  if (step.symbol.empty()) return refuse("compute symbol is empty");
+  if (step.symbol.empty()) return refuse_program("compute symbol is empty");
   const std::size_t registers = step.operands.size() + step.arguments.size();
   if (registers < 1 || registers > kMaxComputeRegisters) {
-    return refuse(fmt::format("kernel {} needs {} input/argument registers; 1..={} are supported", step.symbol,
+    return refuse_program(fmt::format("kernel {} needs {} input/argument registers; 1..={} are supported", step.symbol,
                               registers, kMaxComputeRegisters));
   }
   bool available = pointer_available(step.output, context);
   for (const TileAddress& operand : step.operands) available = available && pointer_available(operand, context);
-  if (!available) return refuse("compute address refers to an unavailable repeat pointer");
+  if (!available) return refuse_program("compute address refers to an unavailable repeat pointer");
   return {};
 }
 
 std::expected<void, CodegenError> validate_repeat(const RepeatStep& step, const ValidationContext& context) {
-  if (context.in_repeat) return refuse("nested finalized repeats are not yet supported");
-  if (step.count == 0) return refuse("repeat count must be nonzero");
+  if (context.in_repeat) return refuse_program("nested finalized repeats are not yet supported");
+  if (step.count == 0) return refuse_program("repeat count must be nonzero");
   return validate_list(step.body, ValidationContext{true, step.pointers.size(), true, step.count});
 }
 
@@ -95,7 +95,7 @@ std::expected<void, CodegenError> validate_step(const TileStep& step, const Vali
   if (const auto* compute = std::get_if<ComputeStep>(&step.value)) return validate_compute(*compute, context);
   if (const auto* repeat = std::get_if<RepeatStep>(&step.value)) return validate_repeat(*repeat, context);
   if (std::get<CheckpointStep>(step.value).breakpoint > 1) {
-    return refuse("checkpoint breakpoint must be zero or one");
+    return refuse_program("checkpoint breakpoint must be zero or one");
   }
   return {};
 }
