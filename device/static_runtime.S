@@ -51,6 +51,13 @@ label done
   return
 end
 
+// Called in two forms: the register form of compute steps (r2 destination,
+// r3 source, r4 halfword count) and the table form (r4 pair count, the
+// (source, destination) pairs inline after the call word, execution going on
+// after the pairs). The routine takes the table form exactly when the word at
+// its return address has top byte 0x00: no instruction word generated code
+// holds there after a register-form call has that top byte, and the first
+// inline source address, a tile SRAM address, always has it.
 routine static_copy_u16
   return
 end
