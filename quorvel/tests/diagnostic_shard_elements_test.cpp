@@ -54,6 +54,7 @@ TEST(DiagnosticShardElements, EveryOrderAndPrecisionAgainstTheStorageMaps) {
   };
   const Case cases[] = {
       {"row-major F32, partial and padded", {2, 5, 7}, f32(), row_major(), {{1, 2, 2}, {1, 4, 5}, {2, 7, 9}}},
+      {"row-major F8F143, mostly padding", {1, 2, 1}, f8(), row_major(), {{0, 1, 1}, {0, 2, 2}, {0, 1, 256}}},
       {"AMP left F16, 72 of 80 columns", {1, 32, 72}, f16(), amp(AmpOrder::Left), {{0, 1, 1}, {16, 32, 32}, {0, 72, 80}}},
       {"AMP left F8F143, whole", {1, 16, 64}, f8(), amp(AmpOrder::Left), {{0, 1, 1}, {0, 16, 16}, {0, 64, 64}}},
       {"AMP output F32, partial", {1, 32, 48}, f32(), amp(AmpOrder::Output), {{0, 1, 1}, {16, 32, 32}, {16, 48, 48}}},
