@@ -47,14 +47,14 @@ Tile tile_with(const FamilyCase& c) {
 TEST(TileExecution, EveryInstructionFamilyOnFixedRegistersAndMemory) {
   const std::uint32_t ret = 0x43A00000;
   const std::vector<FamilyCase> cases{
-      {"setzi r15 one word reads zero", {0x19FFFFFF}, {}, 1, {{15, 0}}, kBase + 4, 1},
+      {"setzi r15 one word reads zero", {0x19FFFFFF}, {{15, 0x77}}, 1, {{15, 0}}, kBase + 4, 1},
       {"setzi r3 0x100000 in three words", {0x19300100, 0x4233A00C, 0x22330000}, {}, 3, {{3, 0x100000}}, kBase + 12, 3},
       {"setzi r15 0x100000 in three words reads zero", {0x19F00100, 0x42FFA00C, 0x22FF0000}, {}, 3, {{15, 0}}, kBase + 12, 3},
       {"add a negative immediate", {0x2233FFFF}, {{3, 10}}, 1, {{3, 9}}, kBase + 4, 1},
       {"add into another register", {0x22347FFF}, {{4, 1}}, 1, {{3, 0x8000}, {4, 1}}, kBase + 4, 1},
       {"shift left by 12", {0x4210A00C}, {{0, 5}}, 1, {{1, 0x5000}}, kBase + 4, 1},
       {"ld32 with base, index and word offset", {0x012B1001}, {{2, 0x60000}, {1, 0xC}}, 1, {{11, 0x33333333}}, kBase + 4, 1},
-      {"ld32 of a frame slot", {0x01B2F001}, {{11, 0x60000}}, 1, {{2, 0x22222222}}, kBase + 4, 1},
+      {"ld32 of a frame slot, r15 the zero index", {0x01B2F001}, {{11, 0x60000}, {15, 0x10}}, 1, {{2, 0x22222222}}, kBase + 4, 1},
       {"debug load through r1", {0x01F01000}, {{1, 0x60004}}, 1, {{0, 0x22222222}}, kBase + 4, 1},
       {"st32 with base, data, index and offset", {0x4F10F001}, {{0, 0xCAFE}, {1, 0x60100}}, 1, {}, kBase + 4, 1,
        {{0x60104, 0xCAFE}}},
