@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "zur-package/fixed_tile_memory_map.hpp"
 #include "zur-sim/device/tile.hpp"
 #include "zur-sim/device/tile_execution.hpp"
 
@@ -19,9 +20,11 @@ inline constexpr std::uint32_t kStartStackSetzi = 12;
 inline constexpr std::uint32_t kStartProgramSetzi = 24;
 inline constexpr std::uint32_t kCompleteCompletionSetzi = 12;
 inline constexpr std::uint32_t kCompletedLabel = 16;
-// The worker stack area is this long above its base; the start routine puts
-// the stack pointer at its top.
-inline constexpr std::uint32_t kWorkerStackBytes = 1536;
+// The worker stack area runs from its base (the runtime's relocated stack
+// base, 0x580E0) to the end of the runtime state; the start routine puts the
+// stack pointer at its top.
+inline constexpr std::uint32_t kWorkerStackBytes = zur_package::RUNTIME_STATE.end - 0x580E0;
+static_assert(kWorkerStackBytes == 1536);
 
 // The NUL-terminated name the native entry at `entry` points at, if it lies in SRAM.
 std::optional<std::string> native_entry_name(const TileMemory& memory, std::uint32_t entry);

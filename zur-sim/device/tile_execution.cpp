@@ -175,6 +175,8 @@ void step_tile(Tile& tile, std::uint16_t index, const ExecutionSettings& setting
       set_exception(context, i.value == 0 ? TileException::PatchedBreak0 : TileException::PatchedBreak1);
       tile.run = TileRun::Stopped;
       return;
+    // A plan word takes the tile the cycles its encoding names; the words it
+    // moves travel on the exchange fabric, which this tile core leaves out.
     case Family::Delay:
     case Family::PlanWord:
       tile.cycles += i.value;

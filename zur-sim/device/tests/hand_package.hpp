@@ -111,14 +111,14 @@ inline std::vector<std::uint8_t> bytes_of(const std::vector<std::uint32_t>& word
 }
 
 // Data a tile's image carries beside its program.
-struct DataPiece {
+struct DataBlock {
   std::uint32_t address;
   std::vector<std::uint32_t> words;
 };
 
 struct TileProgram {
   Code code{};
-  std::vector<DataPiece> data{};
+  std::vector<DataBlock> data{};
 };
 
 // A package of `tiles` tiles whose tile t runs `program(t)`.
@@ -138,9 +138,9 @@ inline zur_package::Application hand_package(std::uint32_t tiles,
       image.segments.push_back({segment.address, static_cast<std::uint32_t>(segment.size), 5, std::move(bytes)});
     }
     TileProgram p = program(t);
-    for (const auto& piece : p.data) {
-      image.segments.push_back({piece.address, static_cast<std::uint32_t>(4 * piece.words.size()), 1,
-                                bytes_of(piece.words)});
+    for (const auto& block : p.data) {
+      image.segments.push_back({block.address, static_cast<std::uint32_t>(4 * block.words.size()), 1,
+                                bytes_of(block.words)});
     }
     image.segments.push_back({p.code.base, static_cast<std::uint32_t>(4 * p.code.words.size()), 5, bytes_of(p.code.words)});
     image.segments.push_back({kCompletionWord, 0x6E0, 3, {0, 0, 0, 0}});
