@@ -89,7 +89,10 @@ void register_simulated_backend(SimulatedBackendFactory factory) { simulated_fac
 Backend linux_backend() { return Backend(&kLinuxOps, new LinuxDevice{}); }
 
 Backend select_backend(std::string_view path) {
-  if (path == SIMULATED_DEVICE_PATH) {
+  // "sim:z600" alone or followed by "," and the simulated device's options.
+  bool simulated = path.starts_with(SIMULATED_DEVICE_PATH) &&
+                   (path.size() == SIMULATED_DEVICE_PATH.size() || path[SIMULATED_DEVICE_PATH.size()] == ',');
+  if (simulated) {
     if (auto factory = simulated_factory.load(); factory != nullptr) return factory();
   }
   return linux_backend();

@@ -60,9 +60,10 @@ using SimulatedBackendFactory = Backend (*)();
 // Registers (or, with nullptr, withdraws) the backend behind "sim:z600".
 void register_simulated_backend(SimulatedBackendFactory factory);
 
-// The backend for a device path: the registered simulated one for exactly
-// "sim:z600", the Linux device node backend for every other path (and for
-// "sim:z600" when nothing is registered, where opening then fails).
+// The backend for a device path: the registered simulated one for "sim:z600",
+// alone or followed by "," and options of the simulated device (which parses
+// them when it is opened), the Linux device node backend for every other path
+// (and for those when nothing is registered, where opening then fails).
 Backend select_backend(std::string_view path);
 
 // The backend of a real device node.

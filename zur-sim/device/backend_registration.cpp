@@ -26,7 +26,8 @@ constexpr zur_driver::BackendOps kSimulatedOps{
 
 zur_driver::Backend make_simulated_backend() {
   std::lock_guard lock(installed_mutex);
-  if (!installed) installed = std::make_shared<SimulatedDevice>();
+  // A fresh device follows the options of the paths that open it.
+  if (!installed) installed = std::make_shared<SimulatedDevice>(std::nullopt);
   return zur_driver::Backend(&kSimulatedOps, new std::shared_ptr<SimulatedDevice>(installed));
 }
 

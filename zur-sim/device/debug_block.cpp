@@ -1,11 +1,10 @@
 // The debug block of every simulated tile: context states, stop requests,
-// release, and the debug instructions executed on a context's registers and
-// the tile's SRAM.
-#include <cstring>
-
+// release, and the debug instructions, decoded and executed like tile code on
+// a context's registers and the tile's SRAM.
 #include <fmt/format.h>
 
 #include "zur-sim/device/simulated_device.hpp"
+#include "zur-sim/device/tile_execution.hpp"
 
 namespace zur_sim::device {
 namespace {
@@ -16,13 +15,9 @@ constexpr std::uint32_t kFailedRunning = 2;
 constexpr std::uint32_t kFailedAddress = 3;
 constexpr std::uint32_t kFailedInstruction = 4;
 
-bool valid_word_address(std::uint32_t address) {
-  return address % 4 == 0 && address >= 0x4C000 && address <= 0xE7FFC;
-}
-
 }  // namespace
 
-SimulatedDevice::TileDebug& SimulatedDevice::debug_block(std::uint16_t tile) { return debug_[tile]; }
+TileDebug& SimulatedDevice::debug_block(std::uint16_t tile) { return tile_state(tile).debug; }
 
 std::uint32_t SimulatedDevice::read_debug(std::uint16_t tile, std::uint32_t word) {
   TileDebug& d = debug_block(tile);
@@ -47,21 +42,33 @@ void SimulatedDevice::write_debug_word(std::uint16_t tile, std::uint32_t word, s
   TileDebug& d = debug_block(tile);
   switch (word) {
     case 1:
+      // A running, waiting or inactive context stops; a release returns it to that state.
       for (std::uint32_t c = 0; c < 7; ++c) {
         TileContext& context = d.contexts[c];
-        if ((value >> c & 1) != 0 && context.state == 1 && !context.unstoppable) context.state = 2;
+        if ((value >> c & 1) == 0 || context.state >= 2 || context.unstoppable) continue;
+        context.resume_state = context.state;
+        context.state = 2;
       }
       d.stop_requests = value;
       return;
-    case 6:
+    case 6: {
+      bool resumed = false;
       for (std::uint32_t c = 0; c < 7; ++c) {
         if ((value >> c & 1) == 0) continue;
         TileContext& context = d.contexts[c];
         context.status &= ~0xF0u;
-        if (context.state >= 2) context.state = 1;
+        if (context.state < 2) continue;
+        context.state = context.resume_state;
+        context.resume_state = 1;
+        // A supervisor stopped by an exception or a checkpoint fetches at its PC again.
+        Tile& t = tile_state(tile);
+        if (c == 0 && context.state == 1 && t.run == TileRun::Stopped) t.run = TileRun::Runnable;
+        resumed = resumed || (c == 0 && context.state == 1);
       }
       release_checkpoint(tile, value);
+      if (resumed && executing()) run_tiles();
       return;
+    }
     case 7: d.data = value; return;
     case 9:
       if (value != 6) violation(fmt::format("debug command {} on tile {}", value, tile));
@@ -99,36 +106,11 @@ void SimulatedDevice::execute(std::uint16_t tile, TileDebug& d) {
     return;
   }
   d.instruction_status = 0;
-  std::uint32_t instruction = d.instruction;
-  if ((instruction & ~0x00F00000u) == 0x43008070) {
-    d.data = c.m[(instruction >> 20) & 0xF];
-    return;
-  }
-  switch (instruction) {
-    case 0x41000070: c.m[0] = d.data; return;
-    case 0x41010070: c.m[1] = d.data; return;
-    case 0x41000000: c.m[0] = c.program_counter; return;
-    case 0x41000001: c.m[0] = c.status; return;
-    case 0x01F01000: {
-      if (!valid_word_address(c.m[1])) {
-        d.instruction_status = kFailedAddress;
-        return;
-      }
-      std::uint32_t word = 0;
-      if (const auto* byte = sram_byte(tile, c.m[1], false); byte != nullptr) std::memcpy(&word, byte, 4);
-      c.m[0] = word;
-      return;
-    }
-    case 0x4F10F000: {
-      if (!valid_word_address(c.m[1])) {
-        d.instruction_status = kFailedAddress;
-        return;
-      }
-      std::memcpy(sram_byte(tile, c.m[1], true), &c.m[0], 4);
-      return;
-    }
-    default: d.instruction_status = kFailedInstruction; return;
-  }
+  const Instruction instruction = decode(d.instruction);
+  auto exception = execute_data_instruction(tile_state(tile), c, instruction);
+  if (!exception) return;
+  d.instruction_status =
+      *exception == zur_driver::TileException::InvalidMemoryAddress ? kFailedAddress : kFailedInstruction;
 }
 
 void SimulatedDevice::set_context(std::uint16_t tile, std::uint32_t context, const TileContext& value) {
@@ -138,8 +120,8 @@ void SimulatedDevice::set_context(std::uint16_t tile, std::uint32_t context, con
 
 TileContext SimulatedDevice::context(std::uint16_t tile, std::uint32_t context) const {
   std::lock_guard lock(mutex_);
-  auto d = debug_.find(tile);
-  return d == debug_.end() ? TileContext{} : d->second.contexts.at(context);
+  const Tile* t = find_tile(tile);
+  return t == nullptr ? TileContext{} : t->debug.contexts.at(context);
 }
 
 void SimulatedDevice::set_exchange_state(std::uint16_t tile, std::uint32_t word10, std::uint32_t word11) {

@@ -118,6 +118,11 @@ void SimulatedDevice::take_execute_sentinel() {
   }
   phase_ = Phase::AwaitingInitialMark;
   registers_[REG_HSP_MARK / 4] = 0;
+  // The executing tiles start here and wait in the runtime's start for the initial mark.
+  if (executing()) {
+    start_tiles();
+    run_tiles();
+  }
 }
 
 void SimulatedDevice::take_initial_mark(std::uint32_t value) {
@@ -128,7 +133,12 @@ void SimulatedDevice::take_initial_mark(std::uint32_t value) {
     violation("initial mark 0");
     return;
   }
-  // The loaded application reaches its initial synchronisation at once.
+  // The executing tiles take the mark when their initial barrier releases.
+  if (executing()) {
+    run_tiles();
+    return;
+  }
+  // The scripted application reaches its initial synchronisation at once.
   initial_mark_ = value;
   phase_ = Phase::Running;
   mark = 0;

@@ -10,6 +10,7 @@
 
 #include "zur-driver/device.hpp"
 #include "zur-driver/exchange_buffer_guard.hpp"
+#include "zur-sim/device/cycle_costs.hpp"
 #include "zur-sim/device/user_memory.hpp"
 
 namespace zur_sim::device {
@@ -48,7 +49,15 @@ void write_debug(zur_common::DebugWriter& w, const AccessEvent& e) {
   w.tuple(kind_name(e.kind)).item(fmt::format("0x{:x}", e.target)).item(fmt::format("0x{:x}", e.value)).finish();
 }
 
-SimulatedDevice::SimulatedDevice() : registers_(REGISTER_WINDOW_BYTES / 4, 0) {}
+// The debug block addresses tiles below this.
+constexpr std::size_t kDebugTiles = 5120;
+
+SimulatedDevice::SimulatedDevice(std::optional<Tier> tier)
+    : registers_(REGISTER_WINDOW_BYTES / 4, 0),
+      constructed_tier_(tier),
+      tier_(tier.value_or(Tier::Executing)),
+      runaway_limit_(kRunawayInstructions),
+      tiles_(kDebugTiles) {}
 
 void SimulatedDevice::violation(std::string text) { violations_.push_back(std::move(text)); }
 
@@ -56,7 +65,7 @@ void SimulatedDevice::log(AccessEvent::Kind kind, std::uint64_t target, std::uin
   log_.push_back(AccessEvent{kind, target, value});
 }
 
-int SimulatedDevice::open(const char* /*path*/) {
+int SimulatedDevice::open(const char* path) {
   std::lock_guard lock(mutex_);
   log(AccessEvent::Kind::Open, 0, 0);
   if (open_error_ != 0) return open_error_;
@@ -64,6 +73,13 @@ int SimulatedDevice::open(const char* /*path*/) {
     violation("device opened twice");
     return EBUSY;
   }
+  auto options = parse_device_options(path == nullptr ? std::string_view{} : std::string_view{path});
+  if (!options) {
+    violation(options.error());
+    return EINVAL;
+  }
+  options_ = std::move(*options);
+  tier_ = constructed_tier_.value_or(options_.scripted ? Tier::Scripted : Tier::Executing);
   phase_ = Phase::Opened;
   return 0;
 }
@@ -125,6 +141,8 @@ int SimulatedDevice::handle_ioctl(unsigned long request, unsigned long argument)
       if (copy_record_from_user(id, argument) != 0) return user_fault("secondary ID argument", argument);
       if (id != 0) violation(fmt::format("secondary ID {} is not 0", id));
       phase_ = Phase::Initialized;
+      // One device serves every open of the program: each reset starts its tiles clean.
+      if (executing()) clear_tiles();
       return 0;
     }
     case REQ_ATTACH_HOST_BUFFER: return attach_host_buffer(argument);
@@ -334,6 +352,10 @@ void SimulatedDevice::set_instructions_busy(bool busy) {
   std::lock_guard lock(mutex_);
   instructions_busy_ = busy;
 }
+void SimulatedDevice::set_runaway_limit(std::uint64_t instructions) {
+  std::lock_guard lock(mutex_);
+  runaway_limit_ = instructions;
+}
 void SimulatedDevice::script_marks(std::vector<MarkStep> steps) {
   std::lock_guard lock(mutex_);
   script_ = std::move(steps);
@@ -409,6 +431,23 @@ std::vector<ExecutedInstruction> SimulatedDevice::executed_instructions() const 
 std::size_t SimulatedDevice::pending_mark_steps() const {
   std::lock_guard lock(mutex_);
   return script_.size() - next_step_;
+}
+Tier SimulatedDevice::tier() const {
+  std::lock_guard lock(mutex_);
+  return tier_;
+}
+DeviceOptions SimulatedDevice::options() const {
+  std::lock_guard lock(mutex_);
+  return options_;
+}
+std::vector<TileFault> SimulatedDevice::faults() const {
+  std::lock_guard lock(mutex_);
+  return faults_;
+}
+std::uint64_t SimulatedDevice::tile_cycles(std::uint16_t tile) const {
+  std::lock_guard lock(mutex_);
+  const Tile* t = find_tile(tile);
+  return t == nullptr ? 0 : t->cycles;
 }
 
 }  // namespace zur_sim::device

@@ -1,9 +1,10 @@
-// A simulated ZUR device at protocol level: the kernel driver's requests, a
-// RAM-like register window with the autoloader, the HSP handshake registers,
-// the exchange buffer registers and every tile's debug block, the secondary
-// loader's side of the package load, and scripted tiles for host sessions.
-// It reacts synchronously inside register accesses and requests, under one
-// lock, keeps tile SRAM sparsely, and logs every access. It records every
+// A simulated ZUR device: the kernel driver's requests, a RAM-like register
+// window with the autoloader, the HSP handshake registers, the exchange buffer
+// registers and every tile's debug block, the secondary loader's side of the
+// package load, and tiles in one of two tiers: scripted tiles for host
+// sessions (the protocol tier), or tiles that execute the loaded code (the
+// executing tier). It reacts synchronously inside register accesses and
+// requests, under one lock, keeps tile SRAM sparsely, and logs every access. It records every
 // protocol violation it can see as a text and refuses what the device would
 // refuse; like a kernel driver it reaches the caller's memory only through
 // fault-checked copies, answering an unmapped address with EFAULT.
@@ -23,6 +24,8 @@
 #include <vector>
 
 #include "zur-common/debug.hpp"
+#include "zur-sim/device/device_options.hpp"
+#include "zur-sim/device/tile.hpp"
 
 namespace zur_sim::device {
 
@@ -77,20 +80,22 @@ struct ExecutedInstruction {
   bool operator==(const ExecutedInstruction&) const = default;
 };
 
-// The debug-visible state of one tile context.
-struct TileContext {
-  std::uint32_t state = 0;  // 0 inactive, 1 running, 2 or 3 stopped
-  std::uint32_t program_counter = 0;
-  std::uint32_t status = 0;  // bits 4-7: the exception
-  std::array<std::uint32_t, 16> m{};
-  bool unstoppable = false;  // ignores stop requests
-};
-
 enum class Phase : std::uint8_t { Closed, Opened, Initialized, Loading, AwaitingInitialMark, Running };
+
+// Scripted: the protocol tier, whose tiles take the initial mark at once and
+// answer host sessions from `script_marks`; their code bytes need not be a
+// program. Executing: the tiles run the code the loader wrote, from the
+// execute sentinel on.
+enum class Tier : std::uint8_t { Scripted, Executing };
 
 class SimulatedDevice {
  public:
-  SimulatedDevice();
+  // The tier rule: a device constructed with a tier keeps it whatever path
+  // opens it (tests construct scripted devices and open plain "sim:z600");
+  // a device constructed without one (the backend factory's fresh device)
+  // takes its tier from each open's path: scripted with the option
+  // "scripted", executing otherwise. Every open applies the path's other options.
+  explicit SimulatedDevice(std::optional<Tier> tier = Tier::Scripted);
 
   // The backend boundary (each call takes the device lock).
   int open(const char* path);
@@ -110,6 +115,8 @@ class SimulatedDevice {
   void pin_register(std::uint32_t offset, std::uint32_t value);
   // Debug instructions stay busy forever.
   void set_instructions_busy(bool busy);
+  // Instructions a tile may execute since its last barrier before it is parked.
+  void set_runaway_limit(std::uint64_t instructions);
 
   // Scripted tiles of the host session: one step per acknowledgement after
   // the start handshake; the command word is looked up at `command_offset` of
@@ -144,25 +151,18 @@ class SimulatedDevice {
   std::vector<Acknowledgement> acknowledgements() const;
   std::vector<ExecutedInstruction> executed_instructions() const;
   std::size_t pending_mark_steps() const;
+  Tier tier() const;
+  DeviceOptions options() const;
+  // Faults the executing tiles raised, in the order the device saw them (tile
+  // order within one superstep).
+  std::vector<TileFault> faults() const;
+  std::uint64_t tile_cycles(std::uint16_t tile) const;
 
  private:
-  struct TileDebug {
-    std::array<TileContext, 7> contexts{};
-    std::uint32_t stop_requests = 0;
-    std::uint32_t instruction = 0;
-    std::uint32_t instruction_context = 0;
-    std::uint32_t data = 0;
-    std::uint32_t instruction_status = 0;
-    std::uint32_t exchange[2]{};
-    std::uint32_t receive_error = 0;
-    // Execution handshake: 0 idle, 1 command written, 2 context written.
-    int armed = 0;
-  };
   struct HostBufferRange {
     std::uint64_t address;
     std::uint32_t size;
   };
-  using Page = std::array<std::uint8_t, 4096>;
 
   bool take_tile(const HostBufferRange& buffer, std::uint32_t slot, std::uint32_t offset, std::uint32_t frames);
 
@@ -192,9 +192,19 @@ class SimulatedDevice {
   void write_debug_word(std::uint16_t tile, std::uint32_t word, std::uint32_t value);
   void execute(std::uint16_t tile, TileDebug& debug);
   TileDebug& debug_block(std::uint16_t tile);
+  Tile& tile_state(std::uint16_t tile);
+  const Tile* find_tile(std::uint16_t tile) const;
 
-  std::uint8_t* sram_byte(std::uint16_t tile, std::uint32_t address, bool create);
   void store_sram(std::uint16_t tile, std::uint32_t address, std::span<const std::uint8_t> bytes);
+
+  // The executing tier (supersteps.cpp).
+  bool executing() const { return tier_ == Tier::Executing; }
+  void clear_tiles();
+  void start_tiles();
+  // Runs supersteps until the device is quiescent.
+  void run_tiles();
+  bool release_barrier();
+  void collect_tile_events();
 
   mutable std::mutex mutex_;
   Phase phase_ = Phase::Closed;
@@ -239,9 +249,13 @@ class SimulatedDevice {
   std::optional<std::pair<std::uint32_t, std::uint64_t>> command_location_;
   std::vector<Acknowledgement> acknowledgements_;
 
-  // Tiles.
-  std::unordered_map<std::uint16_t, TileDebug> debug_;
-  std::unordered_map<std::uint64_t, Page> sram_;
+  // Tiles, created on first use; a tile task touches only its own.
+  std::optional<Tier> constructed_tier_;
+  Tier tier_ = Tier::Scripted;
+  DeviceOptions options_;
+  std::uint64_t runaway_limit_;
+  std::vector<std::unique_ptr<Tile>> tiles_;
+  std::vector<TileFault> faults_;
   bool instructions_busy_ = false;
   std::vector<ExecutedInstruction> executed_;
 };

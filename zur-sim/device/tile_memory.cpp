@@ -1,4 +1,5 @@
-// Sparse tile SRAM of the simulated device: 4 KiB pages created on first write.
+// Sparse tile SRAM of the simulated device, held per tile in 16 KiB elements
+// created on first write, and the tiles themselves, created on first use.
 #include <algorithm>
 #include <cstring>
 
@@ -7,50 +8,35 @@
 #include "zur-sim/device/simulated_device.hpp"
 
 namespace zur_sim::device {
-namespace {
 
-constexpr std::uint32_t kSramBase = 0x4C000;
-constexpr std::uint32_t kSramEnd = 0xE8000;
-
-std::uint64_t page_key(std::uint16_t tile, std::uint32_t address) {
-  return std::uint64_t{tile} << 32 | (address / 4096);
+Tile& SimulatedDevice::tile_state(std::uint16_t tile) {
+  auto& slot = tiles_.at(tile);
+  if (!slot) slot = std::make_unique<Tile>();
+  return *slot;
 }
 
-}  // namespace
-
-std::uint8_t* SimulatedDevice::sram_byte(std::uint16_t tile, std::uint32_t address, bool create) {
-  auto key = page_key(tile, address);
-  auto page = sram_.find(key);
-  if (page == sram_.end()) {
-    if (!create) return nullptr;
-    page = sram_.emplace(key, Page{}).first;
-  }
-  return page->second.data() + address % 4096;
+const Tile* SimulatedDevice::find_tile(std::uint16_t tile) const {
+  return tile < tiles_.size() ? tiles_[tile].get() : nullptr;
 }
 
 void SimulatedDevice::store_sram(std::uint16_t tile, std::uint32_t address, std::span<const std::uint8_t> bytes) {
-  if (address < kSramBase || address + bytes.size() > kSramEnd) {
+  if (bytes.size() > 0xFFFFFFFF || !TileMemory::contains(address, static_cast<std::uint32_t>(bytes.size()))) {
     violation(fmt::format("tile {} memory write 0x{:x}..0x{:x} outside SRAM", tile, address,
                           address + bytes.size()));
     return;
   }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    auto at = static_cast<std::uint32_t>(address + done);
-    std::size_t n = std::min<std::size_t>(bytes.size() - done, 4096 - at % 4096);
-    std::memcpy(sram_byte(tile, at, true), bytes.data() + done, n);
-    done += n;
-  }
+  tile_state(tile).memory.write(address, bytes);
 }
 
 std::vector<std::uint8_t> SimulatedDevice::sram_bytes(std::uint16_t tile, std::uint32_t address,
                                                       std::size_t length) const {
   std::lock_guard lock(mutex_);
   std::vector<std::uint8_t> out(length, 0);
+  const Tile* t = find_tile(tile);
+  if (t == nullptr) return out;
   for (std::size_t i = 0; i < length; ++i) {
     auto at = static_cast<std::uint32_t>(address + i);
-    auto page = sram_.find(page_key(tile, at));
-    if (page != sram_.end()) out[i] = page->second[at % 4096];
+    if (TileMemory::contains(at, 1)) t->memory.read(at, std::span(out).subspan(i, 1));
   }
   return out;
 }

@@ -1,0 +1,133 @@
+// The state of one simulated tile: its debug block with the seven contexts,
+// its sparse SRAM, its cycle counter and where its supervisor stands in the
+// device's supersteps. A tile task touches only its own `Tile`, so the tiles of
+// a superstep run in parallel without locks.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "zur-common/debug.hpp"
+#include "zur-driver/tile_exception.hpp"
+#include "zur-package/fixed_tile_memory_map.hpp"
+
+namespace zur_sim::device {
+
+// The debug-visible state of one tile context. Every register starts at 0.
+struct TileContext {
+  std::uint32_t state = 0;  // 0 inactive, 1 running (or waiting), 2 stopped, 3 stopped at the completion label
+  std::uint32_t program_counter = 0;
+  std::uint32_t status = 0;  // bits 4-7: the exception
+  std::array<std::uint32_t, 16> m{};
+  bool unstoppable = false;  // ignores stop requests
+  // The state a release returns to: the state the context had before a stop
+  // request, or running after an exception or a checkpoint.
+  std::uint32_t resume_state = 1;
+};
+
+// The words of a tile's debug block and the execution handshake.
+struct TileDebug {
+  std::array<TileContext, 7> contexts{};
+  std::uint32_t stop_requests = 0;
+  std::uint32_t instruction = 0;
+  std::uint32_t instruction_context = 0;
+  std::uint32_t data = 0;
+  std::uint32_t instruction_status = 0;
+  // Words 10 and 11: set by tests of the scripted tier, and mirrored from the
+  // exchange control registers 0xA2 and 0xA8 when tile code writes them.
+  std::uint32_t exchange[2]{};
+  std::uint32_t receive_error = 0;
+  // Execution handshake: 0 idle, 1 command written, 2 context written.
+  int armed = 0;
+};
+
+// Sparse tile SRAM 0x4C000..0xE8000 in 16 KiB elements, allocated on first
+// write; unwritten memory reads as zero.
+class TileMemory {
+ public:
+  static constexpr std::uint32_t kBase = zur_package::TILE_MEMORY_BASE;
+  static constexpr std::uint32_t kEnd = zur_package::TILE_MEMORY_END;
+  // The unit of allocation; the same size as the executable elements.
+  static constexpr std::uint32_t kElementBytes = zur_package::EXECUTABLE_ELEMENT_SIZE;
+  static constexpr std::uint32_t kElements = (kEnd - kBase) / kElementBytes;
+  static_assert(kBase % kElementBytes == 0 && (kEnd - kBase) % kElementBytes == 0);
+
+  static bool contains(std::uint32_t address, std::uint32_t bytes) {
+    return address >= kBase && address <= kEnd && bytes <= kEnd - address;
+  }
+
+  // Accesses of `bytes` (2 or 4) at an aligned address inside SRAM; nullopt or
+  // false otherwise.
+  std::optional<std::uint32_t> load(std::uint32_t address, std::uint32_t bytes) const;
+  bool store(std::uint32_t address, std::uint32_t bytes, std::uint32_t value);
+  std::optional<std::uint32_t> load32(std::uint32_t address) const { return load(address, 4); }
+  bool store32(std::uint32_t address, std::uint32_t value) { return store(address, 4, value); }
+
+  // Byte ranges; the caller has checked `contains`.
+  void write(std::uint32_t address, std::span<const std::uint8_t> bytes);
+  void read(std::uint32_t address, std::span<std::uint8_t> out) const;
+
+  void clear();
+
+ private:
+  using Element = std::array<std::uint8_t, kElementBytes>;
+  std::uint8_t* byte_for_write(std::uint32_t address);
+  const std::uint8_t* byte_for_read(std::uint32_t address) const;
+
+  std::array<std::unique_ptr<Element>, kElements> elements_{};
+};
+
+// Where a tile's supervisor stands between supersteps.
+enum class TileRun : std::uint8_t {
+  Idle,            // not started: no image, or the scripted tier
+  Runnable,        // executes in the next superstep (while its context 0 runs)
+  InitialBarrier,  // the start routine waits for every tile and the initial mark
+  Barrier,         // waits at a sync
+  Parked,          // ran away; stays running and executes no more
+  Stopped,         // stopped by an exception or a checkpoint until released
+  Done,            // completed
+};
+
+// One fault a tile raised: its supervisor stopped with `exception` at `program_counter`.
+struct TileFault {
+  std::uint16_t tile = 0;
+  zur_driver::TileException exception = zur_driver::TileException::None;
+  std::uint32_t program_counter = 0;
+  std::string reason;
+
+  bool operator==(const TileFault&) const = default;
+};
+
+void write_debug(zur_common::DebugWriter& w, const TileFault& f);
+
+struct Tile {
+  TileDebug debug;
+  TileMemory memory;
+  std::uint64_t cycles = 0;
+  TileRun run = TileRun::Idle;
+  // Barriers this tile passed (skipped ones included) and those it may still skip.
+  std::uint64_t barriers_passed = 0;
+  std::uint32_t barriers_to_skip = 0;
+  // The cycle at which it arrived at the barrier it waits for.
+  std::uint64_t arrival_cycle = 0;
+  // Instructions since the last barrier, for the runaway park.
+  std::uint64_t instructions_since_barrier = 0;
+  // Exchange control registers 0xA0..0xA8.
+  std::array<std::uint32_t, 9> exchange_csr{};
+  // Faults raised in the current superstep, collected by the device in tile order.
+  std::vector<TileFault> new_faults;
+  // Set when the tile was parked in the current superstep.
+  bool newly_parked = false;
+
+  TileContext& supervisor() { return debug.contexts[0]; }
+  const TileContext& supervisor() const { return debug.contexts[0]; }
+  // Back to the state of a fresh device.
+  void clear();
+};
+
+}  // namespace zur_sim::device
