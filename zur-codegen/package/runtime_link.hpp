@@ -1,0 +1,39 @@
+// The link of the device runtime and a program's kernels into one image at
+// the fixed executable addresses of every tile. The options are fixed here
+// and nowhere else: the two executable regions in order, the runtime's start
+// routine as entry, the runtime routines the caller keeps followed by every
+// kernel compilation's exported symbols, the six runtime symbols as absolute
+// values, and the lowest tile SRAM address as relocation base.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zur-codegen/kernel/build/kernel_compilation.hpp"
+#include "zur-codegen/package/package_build_error.hpp"
+#include "zur-elf/link_options.hpp"
+#include "zur-elf/linked_image.hpp"
+
+namespace zur_codegen::package {
+
+// Retained symbols: `retained` in order, then each compilation's symbols in
+// compilation and symbol order.
+zur_elf::LinkOptions runtime_link_options(std::map<std::string, std::uint32_t> absolute_symbols,
+                                          std::span<const kernel::build::KernelCompilation> kernel_compilations,
+                                          std::span<const std::string> retained);
+
+// Links `objects` (the runtime object, then the kernel objects) with
+// `runtime_link_options`; a linker failure is the `Elf` variant, unchanged.
+std::expected<zur_elf::LinkedImage, PackageBuildError> link_runtime(
+    std::span<const std::vector<std::uint8_t>> objects, std::map<std::string, std::uint32_t> absolute_symbols,
+    std::span<const kernel::build::KernelCompilation> kernel_compilations, std::span<const std::string> retained);
+
+// `Invalid` holding a copy of `text`.
+PackageBuildError invalid(std::string_view text);
+
+}  // namespace zur_codegen::package
