@@ -2,18 +2,21 @@
 
 #include <array>
 
+#include "zur-codegen/package/runtime_routines.hpp"
+
 namespace zur_codegen::emit {
 namespace {
 
-// Static strings, so that looking a routine up allocates nothing.
-const std::string kCompleteName = "tarnwick_static_complete";
-const std::string kWorkerBarrierName = "tarnwick_static_worker_barrier";
-const std::string kPatchRowName = "tarnwick_static_patch_row";
-const std::string kPatchRepeatTablesName = "static_patch_repeat_tables";
-const std::string kPatchRepeatArithmeticName = "static_patch_repeat_arithmetic";
-const std::string kRepeatCallName = "tarnwick_static_repeat_call";
-const std::string kHostRunName = "tarnwick_static_host_run";
-const std::string kSampleCycleName = "tarnwick_static_sample_cycle";
+// Static strings of the runtime's routine names, so that looking a routine up
+// allocates nothing.
+const std::string kCompleteName{package::RUNTIME_COMPLETE_ROUTINE};
+const std::string kWorkerBarrierName{package::RUNTIME_WORKER_BARRIER_ROUTINE};
+const std::string kPatchRowName{package::RUNTIME_PATCH_ROW_ROUTINE};
+const std::string kPatchRepeatTablesName{package::RUNTIME_PATCH_REPEAT_TABLES_ROUTINE};
+const std::string kPatchRepeatArithmeticName{package::RUNTIME_PATCH_REPEAT_ARITHMETIC_ROUTINE};
+const std::string kRepeatCallName{package::RUNTIME_REPEAT_CALL_ROUTINE};
+const std::string kHostRunName{package::RUNTIME_HOST_RUN_ROUTINE};
+const std::string kSampleCycleName{package::RUNTIME_SAMPLE_CYCLE_ROUTINE};
 const std::string kCopyU16Name = "static_copy_u16";
 
 const std::array<RuntimeRoutineEntry, 9> kRoutines{{
