@@ -121,8 +121,11 @@ void BM_SchedulingProblemGemmSmoke(benchmark::State& state) {
 }
 BENCHMARK(BM_SchedulingProblemGemmSmoke)->Unit(benchmark::kMillisecond);
 
-// The greedy list schedule of this phase is not benchmarked: the phase pairs
-// every tile with every other (8.6 million transfers), and one schedule ran
-// for over half an hour, nearly all of it in the lazy refresh of stale heads.
+// The greedy list schedule of this phase is not benchmarked: the phase is the
+// program output's transpose from the GEMM's AMP-left column blocks into
+// row-major rows, four independent 368-tile all-to-all exchanges in which
+// every 16-element group row is a transfer of its own (8.6 million
+// transfers), and one schedule ran for over half an hour, nearly all of it in
+// the lazy refresh of stale heads.
 
 }  // namespace
