@@ -47,7 +47,9 @@ std::expected<BatchedTransfers, PackageBuildError> batch(std::span<const Pending
     for (const auto& [tile, entry] : by_tile) {
       if (round >= entry.chunks.size()) continue;
       const PendingTransfer& chunk = *entry.chunks[round];
-      if (entry.window > kMaxWindowIndex) return std::unexpected(PackageBuildError::invalid("host page offset overflow"));
+      if (entry.window > kMaxWindowIndex) {
+        return std::unexpected(PackageBuildError::invalid("host page offset overflow"));
+      }
       const std::uint32_t page_offset = WINDOW_BYTES * entry.window;
       const auto host_address = zur_common::checked_add(page_offset, WINDOW_BYTES);
       if (!host_address) return std::unexpected(PackageBuildError::invalid("host exchange offset overflow"));

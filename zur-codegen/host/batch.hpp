@@ -29,7 +29,7 @@ struct BatchedTransfers {
 };
 
 // `windows` maps every physical tile that has chunks to its window index.
-std::expected<BatchedTransfers, package::PackageBuildError> batch(std::span<const PendingTransfer> chunks,
-                                                                  const std::map<std::uint16_t, std::uint32_t>& windows);
+std::expected<BatchedTransfers, package::PackageBuildError> batch(
+    std::span<const PendingTransfer> chunks, const std::map<std::uint16_t, std::uint32_t>& windows);
 
 }  // namespace zur_codegen::host

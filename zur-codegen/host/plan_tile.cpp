@@ -145,9 +145,11 @@ std::expected<TileHostPlan, PackageBuildError> plan_tile(std::uint16_t tile, std
       plan.calls.push_back(HostPhaseCall{std::nullopt, *base, false});
       continue;
     }
-    const bool beyond_packets = (chunk != nullptr && chunk->tile > zur_exchange::kMaxTile) ||
-                                std::ranges::any_of(requests, [](std::uint16_t t) { return t > zur_exchange::kMaxTile; });
-    if (beyond_packets) return std::unexpected(PackageBuildError(zur_exchange::ExchangeError::host_packet()));
+    // Host packet headers carry tile ids up to 4,095 only.
+    const auto beyond_packets = [](std::uint16_t t) { return t > zur_exchange::kMaxTile; };
+    if ((chunk != nullptr && beyond_packets(chunk->tile)) || std::ranges::any_of(requests, beyond_packets)) {
+      return std::unexpected(PackageBuildError(zur_exchange::ExchangeError::host_packet()));
+    }
 
     auto operation = host_phase_operation(tile, chunk, requests);
     if (!operation) return std::unexpected(operation.error());
