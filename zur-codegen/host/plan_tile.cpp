@@ -138,8 +138,10 @@ std::expected<TileHostPlan, PackageBuildError> plan_tile(std::uint16_t tile, std
   if (!cursor) return std::unexpected(host_plan_address_overflow());
 
   for (const Phase& phase : phases) {
-    const auto own = std::ranges::find(phase.transfers, tile, &Transfer::tile);
-    const Transfer* chunk = own == phase.transfers.end() ? nullptr : &*own;
+    // A phase lists its tiles in ascending order: every tile of the device
+    // looks for its chunk in every phase, so search instead of walking.
+    const auto own = std::ranges::lower_bound(phase.transfers, tile, {}, &Transfer::tile);
+    const Transfer* chunk = own == phase.transfers.end() || own->tile != tile ? nullptr : &*own;
     const std::vector<std::uint16_t> requests = xreq_targets(phase.transfers, tile);
     if (chunk == nullptr && requests.empty()) {
       plan.calls.push_back(HostPhaseCall{std::nullopt, *base, false});

@@ -40,7 +40,8 @@ struct TileHostPlan {
   friend bool operator==(const TileHostPlan&, const TileHostPlan&) = default;
 };
 
-// `phases` are all host phases of the package: weights, inputs, outputs.
+// `phases` are all host phases of the package: weights, inputs, outputs,
+// each with its transfers in ascending tile order.
 std::expected<TileHostPlan, package::PackageBuildError> plan_tile(std::uint16_t tile, std::span<const Phase> phases,
                                                                   std::uint32_t code_base,
                                                                   std::span<const memory::AddressRange> data_ranges);
