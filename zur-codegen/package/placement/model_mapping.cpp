@@ -1,5 +1,6 @@
 #include "zur-codegen/package/placement/model_mapping.hpp"
 
+#include <algorithm>
 #include <numeric>
 #include <set>
 #include <span>
@@ -19,9 +20,6 @@ namespace {
 using zur_common::saturating_add;
 using zur_common::saturating_mul;
 
-// (cycles, pressure) of a mapping, each phase weighed by its multiplicity.
-using MappingAggregate = std::pair<std::uint64_t, unsigned __int128>;
-
 constexpr unsigned __int128 kPressureCeiling = ~static_cast<unsigned __int128>(0);
 
 unsigned __int128 saturating_pressure_sum(unsigned __int128 a, unsigned __int128 b) {
@@ -33,16 +31,6 @@ unsigned __int128 saturating_pressure_product(std::uint64_t a, unsigned __int128
   return static_cast<unsigned __int128>(a) * b;
 }
 
-MappingAggregate aggregate_mapping_scores(const std::vector<exchange::traffic::MappingScore>& scores,
-                                          const std::vector<std::uint64_t>& multiplicities) {
-  MappingAggregate total{0, 0};
-  const std::size_t phases = std::min(scores.size(), multiplicities.size());
-  for (std::size_t k = 0; k < phases; ++k) {
-    total.first = saturating_add(total.first, saturating_mul(multiplicities[k], scores[k].first));
-    total.second = saturating_pressure_sum(total.second, saturating_pressure_product(multiplicities[k], scores[k].second));
-  }
-  return total;
-}
 
 // The tile count, and every tile stride (and stride times partitions) that
 // an axis tiling of the graph's values names and that fits the tile count.
@@ -62,6 +50,21 @@ std::set<std::uint16_t> candidate_block_sizes(const low::graph::TileGraph& graph
 }
 
 }  // namespace
+
+MappingLoad aggregate_mapping_load(std::span<const exchange::traffic::MappingScore> scores,
+                                   std::span<const std::uint64_t> multiplicities) {
+  MappingLoad total{0, 0};
+  const std::size_t phases = std::min(scores.size(), multiplicities.size());
+  for (std::size_t k = 0; k < phases; ++k) {
+    total.first = saturating_add(total.first, saturating_mul(multiplicities[k], scores[k].first));
+    total.second = saturating_pressure_sum(total.second, saturating_pressure_product(multiplicities[k], scores[k].second));
+  }
+  return total;
+}
+
+bool replaces_best_mapping(MappingLoad candidate, MappingLoad best, std::uint64_t identity_cycles) {
+  return candidate.first < identity_cycles && candidate < best;
+}
 
 std::vector<std::uint16_t> blocked_transpose_mapping(std::uint16_t tile_count, std::uint16_t block,
                                                      std::uint16_t width) {
@@ -86,9 +89,9 @@ std::expected<ModelledMapping, PackageBuildError> model_mapping(const low::LowPr
   const std::vector<std::uint64_t> multiplicities = exchange_multiplicities(program);
   std::vector<std::uint16_t> identity(tiles);
   std::iota(identity.begin(), identity.end(), std::uint16_t{0});
-  const MappingAggregate baseline = aggregate_mapping_scores(traffic->phase_scores(identity), multiplicities);
+  const MappingLoad baseline = aggregate_mapping_load(traffic->phase_scores(identity), multiplicities);
 
-  MappingAggregate best = baseline;
+  MappingLoad best = baseline;
   std::optional<std::vector<std::uint16_t>> chosen;
   std::uint64_t candidates = 0;
   if (search) {
@@ -97,14 +100,12 @@ std::expected<ModelledMapping, PackageBuildError> model_mapping(const low::LowPr
       for (std::uint16_t width = 2; width < block; ++width) {
         if (block % width != 0) continue;
         std::vector<std::uint16_t> mapping = blocked_transpose_mapping(tiles, block, width);
-        const MappingAggregate score = aggregate_mapping_scores(traffic->phase_scores(mapping), multiplicities);
+        const MappingLoad score = aggregate_mapping_load(traffic->phase_scores(mapping), multiplicities);
         ++candidates;
         ZUR_LOG(Debug, "zur_codegen::package::placement", "modelled tile mapping",
                 zur_common::log::field("block", block), zur_common::log::field("width", width),
                 zur_common::log::field("cycles", score.first), zur_common::log::field("pressure", score.second));
-        // Only a mapping that saves cycles over the identity may win; among
-        // those the lowest (cycles, pressure), the earliest on a tie.
-        if (score.first < baseline.first && score < best) {
+        if (replaces_best_mapping(score, best, baseline.first)) {
           best = score;
           chosen = std::move(mapping);
         }

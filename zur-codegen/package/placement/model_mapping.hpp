@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
+#include "zur-codegen/exchange/traffic/mapping_phase.hpp"
 #include "zur-codegen/low/low_program.hpp"
 #include "zur-codegen/package/package_build_error.hpp"
 #include "zur-codegen/place/placement.hpp"
@@ -24,6 +27,19 @@ struct ModelledMapping {
 
   friend bool operator==(const ModelledMapping&, const ModelledMapping&) = default;
 };
+
+// (cycles, pressure) of a whole mapping.
+using MappingLoad = std::pair<std::uint64_t, unsigned __int128>;
+
+// Σ multiplicity × score over the phases both lists cover, each product and
+// sum saturating.
+MappingLoad aggregate_mapping_load(std::span<const exchange::traffic::MappingScore> scores,
+                                   std::span<const std::uint64_t> multiplicities);
+
+// Whether a candidate takes the place of the best mapping so far: it must
+// save cycles over the identity and be lexicographically smaller than the
+// best, so an equal candidate leaves the earlier one in place.
+bool replaces_best_mapping(MappingLoad candidate, MappingLoad best, std::uint64_t identity_cycles);
 
 // The blocked transpose of `tile_count` tiles for block size `block` and a
 // width dividing it: inside each complete block the tiles, numbered row by
