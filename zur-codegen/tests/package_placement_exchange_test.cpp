@@ -161,8 +161,9 @@ TEST(ImproveExchangePlacement, AcceptsTheSmallestOfEqualScoringOffsetsWhenFaster
   const std::string evaluated =
       " INFO zur_codegen::package::placement: evaluated exchange placement candidate offset=4096 baseline_score=" +
       zur_common::debug_string(conflicts->score(b.placement())) + " score=0 baseline_cycles=" +
-      std::to_string(2 * horizon_sum(given)) + " candidate_cycles=" + std::to_string(2 * horizon_sum(*expected_exchanges)) +
-      " row_bytes=" + std::to_string(*rows) + " row_capacity=1048576 accepted=true\n";
+      std::to_string(2 * horizon_sum(given)) +
+      " candidate_cycles=" + std::to_string(2 * horizon_sum(*expected_exchanges)) + " row_bytes=" +
+      std::to_string(*rows) + " row_capacity=1048576 accepted=true\n";
   ASSERT_LT(horizon_sum(*expected_exchanges), horizon_sum(given));
   EXPECT_EQ(without_timestamps(run.log), scored + evaluated);
 }

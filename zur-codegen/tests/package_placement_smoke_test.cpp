@@ -54,7 +54,8 @@ TEST(ExchangeHeuristicsOnMlpSmoke, TheMappingModelPricesTheProgram) {
   const auto& placed = exchange_smoke::placed(exchange_smoke::Workload::Mlp, 64);
   std::expected<placement::ModelledMapping, zur_codegen::package::PackageBuildError> searched =
       std::unexpected(zur_codegen::package::PackageBuildError::invalid("not run"));
-  const std::string log = smoke_log([&] { searched = placement::model_mapping(placed.program, placed.placement, true); });
+  const std::string log =
+      smoke_log([&] { searched = placement::model_mapping(placed.program, placed.placement, true); });
   ASSERT_TRUE(searched.has_value()) << searched.error().message();
   EXPECT_GT(searched->cycles, 0u);
   const std::string candidates = field_of(log, "candidates");
@@ -100,7 +101,8 @@ TEST(ExchangeHeuristicsOnMlpSmoke, ThePlacementImprovementReturnsAConsistentPair
   // Its exchanges do meet in memory elements, so every offset is scored.
   EXPECT_EQ(occurrences(log, "scored exchange placement "), 7u);
   if (field_of(log, "accepted") == "true") {
-    const std::uint32_t offset = static_cast<std::uint32_t>(std::stoul(field_of(log.substr(log.find("evaluated")), "offset")));
+    const std::string evaluated = log.substr(log.find("evaluated exchange placement candidate"));
+    const auto offset = static_cast<std::uint32_t>(std::stoul(field_of(evaluated, "offset")));
     const auto expected = zur_codegen::place::place_with_offset(placed.program, ranges, offset);
     ASSERT_TRUE(expected.has_value());
     EXPECT_EQ(improved->placement, *expected);

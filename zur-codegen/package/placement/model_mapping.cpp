@@ -31,7 +31,6 @@ unsigned __int128 saturating_pressure_product(std::uint64_t a, unsigned __int128
   return static_cast<unsigned __int128>(a) * b;
 }
 
-
 // The tile count, and every tile stride (and stride times partitions) that
 // an axis tiling of the graph's values names and that fits the tile count.
 std::set<std::uint16_t> candidate_block_sizes(const low::graph::TileGraph& graph) {
@@ -57,7 +56,8 @@ MappingLoad aggregate_mapping_load(std::span<const exchange::traffic::MappingSco
   const std::size_t phases = std::min(scores.size(), multiplicities.size());
   for (std::size_t k = 0; k < phases; ++k) {
     total.first = saturating_add(total.first, saturating_mul(multiplicities[k], scores[k].first));
-    total.second = saturating_pressure_sum(total.second, saturating_pressure_product(multiplicities[k], scores[k].second));
+    total.second =
+        saturating_pressure_sum(total.second, saturating_pressure_product(multiplicities[k], scores[k].second));
   }
   return total;
 }
