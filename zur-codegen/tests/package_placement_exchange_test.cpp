@@ -229,6 +229,19 @@ TEST(ImproveExchangePlacement, SkipsOffsetsThatRunOutOfMemory) {
   EXPECT_EQ(run.log, "");
 }
 
+TEST(ImproveExchangePlacement, APlacementFailureOtherThanMemoryEndsIt) {
+  ProgramBuilder b = swapping_tiles(true);
+  // A shard that aliases a value the graph does not have.
+  b.shard(0, 1, 4, exchange_fixture::row_major(exchange_fixture::F8), std::nullopt,
+          {zur_codegen::low::graph::ShardDefinition::Alias{zur_codegen::low::graph::BlockValueId{999}}});
+  const auto given = lowered_as_given(b);
+  const auto run = improve(b.program(), b, given, 1u << 20);
+  ASSERT_FALSE(run.result.has_value());
+  EXPECT_EQ(run.result.error(),
+            zur_codegen::package::PackageBuildError::placement(zur_codegen::place::PlacementError::invalid_alias(999)))
+      << run.result.error().message();
+}
+
 TEST(ImproveExchangePlacement, ExplainsACandidateItCannotSchedule) {
   const ProgramBuilder b = swapping_tiles(true);
   const auto program = b.program();
