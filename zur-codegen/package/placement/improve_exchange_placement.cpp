@@ -1,0 +1,101 @@
+#include "zur-codegen/package/placement/improve_exchange_placement.hpp"
+
+#include <algorithm>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "zur-codegen/exchange/lower_exchanges_cached.hpp"
+#include "zur-codegen/package/placement/exchange_multiplicities.hpp"
+#include "zur-codegen/place/exchange/exchange_conflicts.hpp"
+#include "zur-codegen/place/place_with_offset.hpp"
+#include "zur-codegen/tile/exchange_row_layout.hpp"
+#include "zur-common/checked.hpp"
+#include "zur-common/log.hpp"
+
+namespace zur_codegen::package::placement {
+
+namespace {
+
+struct PlacementCandidate {
+  unsigned __int128 score = 0;
+  std::uint32_t offset = 0;
+  place::Placement placement;
+};
+
+// Σ multiplicity × scheduled cycles over the lowered phases, saturating; a
+// phase the multiplicities do not cover runs nowhere and costs nothing.
+std::uint64_t weighted_exchange_cycles(const std::vector<exchange::PhysicalExchangePhase>& phases,
+                                       const std::vector<std::uint64_t>& multiplicities) {
+  std::uint64_t total = 0;
+  for (const exchange::PhysicalExchangePhase& phase : phases) {
+    const std::uint32_t k = phase.phase.index;
+    if (k >= multiplicities.size()) continue;
+    total = zur_common::saturating_add(
+        total, zur_common::saturating_mul(multiplicities[k], static_cast<std::uint64_t>(phase.horizon)));
+  }
+  return total;
+}
+
+}  // namespace
+
+std::expected<PlacedExchanges, PackageBuildError> improve_exchange_placement(
+    const low::LowProgram& program, std::span<const memory::AddressRange> usable,
+    const zur_exchange::Topology& topology, place::Placement placement, exchange::LoweredExchanges exchanges,
+    std::uint32_t row_capacity, const exchange::reuse::ExchangeScheduleCache& recipes) {
+  const low::graph::TileGraph& graph = *program.graph;
+  if (graph.exchange_phases.empty()) return PlacedExchanges{std::move(placement), std::move(exchanges)};
+
+  auto conflicts = place::exchange::ExchangeConflicts::create(program);
+  if (!conflicts) return std::unexpected(PackageBuildError(std::move(conflicts.error())));
+  const unsigned __int128 baseline_score = conflicts->score(placement);
+  if (baseline_score == 0) return PlacedExchanges{std::move(placement), std::move(exchanges)};
+
+  std::vector<PlacementCandidate> candidates;
+  for (const std::uint32_t offset : kExchangePlacementOffsets) {
+    auto placed = place::place_with_offset(program, usable, offset);
+    if (!placed) {
+      if (std::holds_alternative<place::PlacementError::OutOfMemory>(placed.error().value)) continue;
+      return std::unexpected(PackageBuildError::placement(std::move(placed.error())));
+    }
+    const unsigned __int128 score = conflicts->score(*placed);
+    ZUR_LOG(Debug, "zur_codegen::package::placement", "scored exchange placement",
+            zur_common::log::field("offset", offset), zur_common::log::field("score", score));
+    if (score < baseline_score) candidates.push_back(PlacementCandidate{score, offset, std::move(*placed)});
+  }
+  if (candidates.empty()) return PlacedExchanges{std::move(placement), std::move(exchanges)};
+  std::sort(candidates.begin(), candidates.end(), [](const PlacementCandidate& a, const PlacementCandidate& b) {
+    return std::tie(a.score, a.offset) < std::tie(b.score, b.offset);
+  });
+  PlacementCandidate& best = candidates.front();
+
+  // The caller keeps its recipes as they were, whatever this lowering makes.
+  exchange::reuse::ExchangeScheduleCache scratch = recipes;
+  auto lowered = exchange::lower_exchanges_cached(program, best.placement, topology, false, scratch);
+  if (!lowered) {
+    ZUR_LOG(Info, "zur_codegen::package::placement", "rejected unschedulable exchange placement",
+            zur_common::log::field("offset", best.offset), zur_common::log::field("error", lowered.error().message()));
+    return PlacedExchanges{std::move(placement), std::move(exchanges)};
+  }
+
+  const std::vector<std::uint64_t> multiplicities = exchange_multiplicities(program);
+  const std::uint64_t baseline_cycles = weighted_exchange_cycles(exchanges.phases, multiplicities);
+  const std::uint64_t candidate_cycles = weighted_exchange_cycles(lowered->phases, multiplicities);
+
+  const auto device_tiles = zur_common::checked_cast<std::uint16_t>(zur_exchange::Topology::z600().tile_count());
+  ZUR_ASSERT(device_tiles.has_value(), "the device's tile count fits a tile id");
+  auto row_bytes = tile::compact_exchange_table_bytes(lowered->phases, *device_tiles, graph.tile_count);
+  if (!row_bytes) return std::unexpected(PackageBuildError(std::move(row_bytes.error())));
+
+  const bool accepted = candidate_cycles < baseline_cycles && *row_bytes <= row_capacity;
+  ZUR_LOG(Info, "zur_codegen::package::placement", "evaluated exchange placement candidate",
+          zur_common::log::field("offset", best.offset), zur_common::log::field("baseline_score", baseline_score),
+          zur_common::log::field("score", best.score), zur_common::log::field("baseline_cycles", baseline_cycles),
+          zur_common::log::field("candidate_cycles", candidate_cycles), zur_common::log::field("row_bytes", *row_bytes),
+          zur_common::log::field("row_capacity", row_capacity), zur_common::log::field("accepted", accepted));
+  if (!accepted) return PlacedExchanges{std::move(placement), std::move(exchanges)};
+  return PlacedExchanges{std::move(best.placement), std::move(*lowered)};
+}
+
+}  // namespace zur_codegen::package::placement

@@ -1,0 +1,41 @@
+// The assembly's exchange placement improvement: re-places the storage at a
+// few start offsets, ranks the placements by how much their exchanges compete
+// for SRAM memory elements, and keeps the best one only when its scheduled
+// exchanges are faster and its exchange rows still fit every tile's table.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include "zur-codegen/exchange/lowered_exchanges.hpp"
+#include "zur-codegen/exchange/reuse/exchange_schedule_cache.hpp"
+#include "zur-codegen/low/low_program.hpp"
+#include "zur-codegen/memory/address_range.hpp"
+#include "zur-codegen/package/package_build_error.hpp"
+#include "zur-codegen/place/placement.hpp"
+#include "zur-exchange/topology.hpp"
+
+namespace zur_codegen::package::placement {
+
+struct PlacedExchanges {
+  place::Placement placement;
+  exchange::LoweredExchanges exchanges;
+};
+
+// The start offsets tried, in the order they are scored.
+inline constexpr std::uint32_t kExchangePlacementOffsets[] = {4096, 8192, 12288, 16384, 20480, 24576, 28672};
+
+// Returns `placement` and `exchanges` unchanged unless the best-scoring
+// offset's placement schedules in fewer cycles (each phase weighed by its
+// multiplicity) and needs at most `row_capacity` bytes of exchange rows on
+// every tile of the device. `recipes` is only read: the candidate lowers
+// with a copy of it. Logs DEBUG "scored exchange placement" per offset,
+// INFO "evaluated exchange placement candidate", and INFO "rejected
+// unschedulable exchange placement" when the candidate cannot be lowered.
+std::expected<PlacedExchanges, PackageBuildError> improve_exchange_placement(
+    const low::LowProgram& program, std::span<const memory::AddressRange> usable,
+    const zur_exchange::Topology& topology, place::Placement placement, exchange::LoweredExchanges exchanges,
+    std::uint32_t row_capacity, const exchange::reuse::ExchangeScheduleCache& recipes);
+
+}  // namespace zur_codegen::package::placement
