@@ -16,7 +16,6 @@ namespace {
 using namespace quorvel_diagnostic_test;
 using quorvel::diagnostic::ShardElement;
 
-void PrintElements(const std::vector<ShardElement>& e, std::ostream* out) { *out << e.size() << " elements"; }
 
 // Every storage position of a shard whose leading axis holds one index, mapped
 // back to (row, column) by the element order, padding dropped.
