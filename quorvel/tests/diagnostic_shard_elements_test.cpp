@@ -16,7 +16,6 @@ namespace {
 using namespace quorvel_diagnostic_test;
 using quorvel::diagnostic::ShardElement;
 
-
 // Every storage position of a shard whose leading axis holds one index, mapped
 // back to (row, column) by the element order, padding dropped.
 std::vector<ShardElement> brute_force(const quorvel::diagnostic::DiagnosticTensor& t,
