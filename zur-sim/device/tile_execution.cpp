@@ -164,11 +164,11 @@ void step_tile(Tile& tile, std::uint16_t index, const ExecutionSettings& setting
         if (tile.host.in_program) host_link::host_sync_zero(tile);
         return;
       }
-      if (tile.barriers_to_skip > 0) {
-        --tile.barriers_to_skip;
-        ++tile.barriers_passed;
-        return;
-      }
+      // After an idle marker the sync joins the barrier behind the skipped
+      // ones: the idle host program (marker 1, sync 1) lets barrier A of a
+      // host phase pass without it and waits at barrier B.
+      tile.barriers_passed += tile.barriers_to_skip;
+      tile.barriers_to_skip = 0;
       tile.run = TileRun::Barrier;
       tile.barrier_code = i.value;
       tile.arrival_cycle = tile.cycles;
