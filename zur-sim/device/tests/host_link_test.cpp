@@ -27,6 +27,8 @@ struct Scenario {
   std::optional<std::uint16_t> tile7_header_tile{};
   std::uint32_t tile7_aperture = kStaging;
   std::uint32_t tile7_input = 1000;
+  // Every tile stops at a checkpoint between its input and output phases.
+  bool checkpoint_after_input = false;
 
   struct Mover {
     std::uint16_t tile;
@@ -62,6 +64,7 @@ struct Scenario {
     return hand_package(tiles, [&](std::uint32_t t) {
       HostProgramBuilder b(static_cast<std::uint16_t>(t));
       b.phase(phase(static_cast<std::uint16_t>(t), false));
+      if (checkpoint_after_input) b.word(0x41801000);
       for (const auto& m : movers()) {
         if (m.tile == t) b.copy_words(0x61000, 0x60000, m.length / 4);
       }
@@ -198,6 +201,158 @@ TEST_F(HostLink, MalformedHostTrafficStopsTheTileWithAFault) {
     EXPECT_EQ(*device.tile_context_state(c.fault.tile, 0), 2u);
     EXPECT_EQ(*device.read_tile_program_counter(c.fault.tile, 0), faults[0].program_counter);
   }
+}
+
+TEST_F(HostLink, AcknowledgementsWaitForTheTilesAndSessionsWithoutHostPhasesRun) {
+  {
+    SCOPED_TRACE("an acknowledgement written before the tiles arrive is taken when they do");
+    Scenario s;
+    zur_driver::Device device = ready();
+    // Every tile stops at a checkpoint before its first host phase.
+    auto app = hand_package(s.tiles, [&](std::uint32_t t) {
+      HostProgramBuilder b(static_cast<std::uint16_t>(t));
+      b.word(0x41801000).phase(s.phase(static_cast<std::uint16_t>(t), false));
+      return b.finish();
+    });
+    ASSERT_TRUE(load(device, app).has_value());
+    auto session = HostSession::create(device, s.exchange());
+    ASSERT_TRUE(session.has_value());
+    // The start's acknowledgement stays pending: nobody is at the session barrier.
+    EXPECT_FALSE(session->start().has_value());
+    EXPECT_EQ(sim->register_value(zur_driver::REG_HSP_ACK), 1u);
+    for (std::uint16_t t = 0; t < s.tiles; ++t) {
+      ASSERT_TRUE(device.write_tile_word_from_stopped_context(t, 0, kCodeAddress, 0x19E00000).has_value());
+      ASSERT_TRUE(device.clear_tile_exception(t, 0).has_value());
+      EXPECT_EQ(sim->register_value(zur_driver::REG_HSP_ACK), t + 1 == s.tiles ? 0u : 1u) << t;
+    }
+    EXPECT_EQ(states(device, s.tiles), std::vector<std::uint32_t>(s.tiles, 1));
+  }
+  {
+    SCOPED_TRACE("without host phases the tiles complete and a session with pages still starts");
+    SetUp();
+    zur_driver::Device device = ready();
+    ASSERT_TRUE(load(device, hand_package(64, [](std::uint32_t) {
+                  TileProgram p;
+                  p.code.complete();
+                  return p;
+                })).has_value());
+    EXPECT_EQ(states(device, 64), std::vector<std::uint32_t>(64, 0));
+    auto session = HostSession::create(device, host_exchange(1, {}));
+    ASSERT_TRUE(session.has_value());
+    ASSERT_TRUE(session->start().has_value());
+    EXPECT_EQ(sim->register_value(zur_driver::REG_HSP_ACK), 0u);
+    EXPECT_TRUE(sim->violations().empty());
+  }
+}
+
+TEST_F(HostLink, CheckpointsInsideARunCallResumeAndTheFinalAcknowledgementCompletes) {
+  Scenario s;
+  s.checkpoint_after_input = true;
+  zur_driver::Device device = ready();
+  ASSERT_TRUE(load(device, s.package()).has_value());
+  auto session = HostSession::create(device, s.exchange());
+  ASSERT_TRUE(session.has_value());
+  ASSERT_TRUE(session->start().has_value());
+  std::uint32_t resumed = 0;
+  // The checkpoint runner's service: resume every tile stopped at a checkpoint.
+  auto service = [&](const zur_driver::Device& d) -> std::expected<void, zur_driver::DriverError> {
+    for (std::uint16_t t = 0; t < s.tiles; ++t) {
+      if (*d.tile_context_state(t, 0) != 2) continue;
+      auto pc = d.read_tile_program_counter(t, 0);
+      if (!pc) return std::unexpected(pc.error());
+      if (auto w = d.write_tile_word_from_stopped_context(t, 0, *pc, 0x19E00000); !w) return w;
+      if (auto c = d.clear_tile_exception(t, 0); !c) return c;
+      ++resumed;
+    }
+    return {};
+  };
+  const auto input = pattern(s.bytes());
+  auto call = session->invoke_streaming_deferred_with_poll("run", input, service);
+  ASSERT_TRUE(call.has_value()) << call.error().message();
+  EXPECT_EQ(resumed, s.tiles);
+  auto output = session->collect(*call);
+  ASSERT_TRUE(output.has_value());
+  EXPECT_EQ(*output, input);
+  EXPECT_EQ(states(device, s.tiles), std::vector<std::uint32_t>(s.tiles, 1));
+  // The runner's final acknowledgement after the call.
+  ASSERT_TRUE(device.write_sync_mark(zur_driver::REG_HSP_ACK, 1).has_value());
+  EXPECT_EQ(states(device, s.tiles), std::vector<std::uint32_t>(s.tiles, 0));
+  EXPECT_TRUE(sim->faults().empty());
+}
+
+// Everything a run leaves behind that could depend on the thread count.
+struct RunRecord {
+  std::vector<std::uint8_t> output;
+  std::vector<std::vector<std::uint8_t>> sram;
+  std::vector<std::uint64_t> cycles;
+  std::vector<TileFault> faults;
+  std::vector<AccessEvent> log;
+};
+
+TEST_F(HostLink, FullDeviceHostRunIsTheSameForAnyThreadCount) {
+  Scenario s;
+  s.tiles = 1472;
+  const auto app = s.package();
+  const auto input = pattern(s.bytes());
+  auto run = [&](const std::string& path) {
+    SetUp();
+    RunRecord r;
+    zur_driver::Device device = ready(path);
+    EXPECT_TRUE(load(device, app).has_value());
+    auto session = HostSession::create(device, s.exchange());
+    EXPECT_TRUE(session.has_value() && session->start().has_value());
+    auto call = session->invoke_streaming_deferred("run", input);
+    EXPECT_TRUE(call.has_value());
+    r.output = call ? session->finish(*call).value_or(std::vector<std::uint8_t>{}) : std::vector<std::uint8_t>{};
+    for (std::uint16_t t = 0; t < s.tiles; ++t) {
+      r.sram.push_back(sim->sram_bytes(t, 0x50000, 0x4000));
+      auto data = sim->sram_bytes(t, 0x60000, 0x2000);
+      r.sram.back().insert(r.sram.back().end(), data.begin(), data.end());
+      r.cycles.push_back(sim->tile_cycles(t));
+    }
+    r.faults = sim->faults();
+    r.log = sim->access_log();
+    return r;
+  };
+  const RunRecord one = run("sim:z600,threads=1");
+  const RunRecord many = run("sim:z600");
+  EXPECT_EQ(one.output, input);
+  EXPECT_TRUE(one.faults.empty());
+  EXPECT_EQ(one.output, many.output);
+  EXPECT_TRUE(one.sram == many.sram);
+  EXPECT_EQ(one.cycles, many.cycles);
+  EXPECT_EQ(one.faults, many.faults);
+  EXPECT_TRUE(one.log == many.log);
+}
+
+TEST_F(HostLink, WatchdogThreadReadsConsistentStateDuringAHostCall) {
+  const Scenario s;
+  zur_driver::Device device = ready();
+  ASSERT_TRUE(load(device, s.package()).has_value());
+  auto session = HostSession::create(device, s.exchange());
+  ASSERT_TRUE(session.has_value());
+  ASSERT_TRUE(session->start().has_value());
+  const auto input = pattern(s.bytes());
+  const std::uint32_t first_word = input[0] | input[1] << 8 | input[2] << 16 | std::uint32_t{input[3]} << 24;
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint32_t> reads{0}, inconsistent{0};
+  std::thread watchdog([&] {
+    while (!stop.load()) {
+      const auto state = device.tile_context_state(5, 0);
+      const std::uint32_t copied = sim->sram_word(5, 0x61000);
+      const TileContext context = sim->context(7, 0);
+      if (!state || *state > 1 || (copied != 0 && copied != first_word) || context.state > 1) ++inconsistent;
+      ++reads;
+    }
+  });
+  auto call = session->invoke_streaming_deferred("run", input);
+  auto output = call ? session->finish(*call) : std::unexpected(call.error());
+  stop = true;
+  watchdog.join();
+  ASSERT_TRUE(output.has_value()) << output.error().message();
+  EXPECT_EQ(*output, input);
+  EXPECT_GT(reads.load(), 0u);
+  EXPECT_EQ(inconsistent.load(), 0u);
 }
 
 }  // namespace
