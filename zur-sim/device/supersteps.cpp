@@ -54,6 +54,8 @@ void SimulatedDevice::start_tiles() {
     tile.barriers_passed = 0;
     tile.barriers_to_skip = 0;
     tile.instructions_since_barrier = 0;
+    tile.barrier_code = 0;
+    tile.host = host_link::TileHostLink{};
   }
 }
 

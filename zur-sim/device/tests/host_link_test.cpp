@@ -223,7 +223,7 @@ TEST_F(HostLink, AcknowledgementsWaitForTheTilesAndSessionsWithoutHostPhasesRun)
     for (std::uint16_t t = 0; t < s.tiles; ++t) {
       ASSERT_TRUE(device.write_tile_word_from_stopped_context(t, 0, kCodeAddress, 0x19E00000).has_value());
       ASSERT_TRUE(device.clear_tile_exception(t, 0).has_value());
-      EXPECT_EQ(sim->register_value(zur_driver::REG_HSP_ACK), t + 1 == s.tiles ? 0u : 1u) << t;
+      EXPECT_EQ(sim->register_value(zur_driver::REG_HSP_ACK), t + 1u == s.tiles ? 0u : 1u) << t;
     }
     EXPECT_EQ(states(device, s.tiles), std::vector<std::uint32_t>(s.tiles, 1));
   }
@@ -278,6 +278,21 @@ TEST_F(HostLink, CheckpointsInsideARunCallResumeAndTheFinalAcknowledgementComple
   ASSERT_TRUE(device.write_sync_mark(zur_driver::REG_HSP_ACK, 1).has_value());
   EXPECT_EQ(states(device, s.tiles), std::vector<std::uint32_t>(s.tiles, 0));
   EXPECT_TRUE(sim->faults().empty());
+}
+
+TEST_F(HostLink, ExchangeBarrierMeetingAHostBarrierStopsTheExchangeTiles) {
+  zur_driver::Device device = ready();
+  auto app = hand_package(64, [](std::uint32_t t) {
+    TileProgram p;
+    p.code.word(t == 0 ? 0x41800003 : t == 1 ? 0x41800007 : 0x41800001).complete();
+    return p;
+  });
+  ASSERT_TRUE(load(device, app).has_value());
+  const auto faults = sim->faults();
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_EQ(faults[0].tile, 0u);
+  EXPECT_EQ(faults[0].exception, TileException::InvalidInstruction);
+  EXPECT_EQ(faults[0].program_counter, kCodeAddress);
 }
 
 // Everything a run leaves behind that could depend on the thread count.
