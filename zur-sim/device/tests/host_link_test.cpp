@@ -360,13 +360,14 @@ TEST_F(HostLink, WatchdogThreadReadsConsistentStateDuringAHostCall) {
       ++reads;
     }
   });
+  // The watchdog is reading before the call begins, and keeps reading through it.
+  while (reads.load() == 0) std::this_thread::yield();
   auto call = session->invoke_streaming_deferred("run", input);
   auto output = call ? session->finish(*call) : std::unexpected(call.error());
   stop = true;
   watchdog.join();
   ASSERT_TRUE(output.has_value()) << output.error().message();
   EXPECT_EQ(*output, input);
-  EXPECT_GT(reads.load(), 0u);
   EXPECT_EQ(inconsistent.load(), 0u);
 }
 
