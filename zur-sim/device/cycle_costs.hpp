@@ -48,4 +48,10 @@ constexpr std::uint64_t compare_words_cycles(std::uint64_t words) { return words
 // The worker delay loop of the stress programs.
 inline constexpr std::uint64_t kWorkerDelayIterationCycles = 6;
 
+// A host-to-tile packet (and the echo of a completion request) arrives this
+// long after its header was sent: a fixed link latency plus one cycle per 4
+// bytes of payload.
+inline constexpr std::uint64_t kHostArrivalLatencyCycles = 1000;
+constexpr std::uint64_t host_arrival_cycles(std::uint64_t bytes) { return kHostArrivalLatencyCycles + bytes / 4; }
+
 }  // namespace zur_sim::device

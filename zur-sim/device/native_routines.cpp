@@ -4,6 +4,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "zur-sim/device/host_link/host_link.hpp"
+
 namespace zur_sim::device {
 namespace {
 
@@ -165,6 +167,8 @@ void patch_repeat_arithmetic(const Call& c) {
 // Calls the host program r3 r2 times: every call returns to this entry, which
 // counts r2 down and returns through r9 once it is 0.
 void repeat_call(const Call& c) {
+  // Host phases begin at the session barrier, idle ones included.
+  if (host_link::join_session_barrier(c.tile)) return;
   TileContext& context = c.context();
   if (c.r(2) == 0) {
     c.finish(kNativeStepCycles, kLinkRoutine);
@@ -276,6 +280,7 @@ const std::unordered_map<std::string_view, Routine>& routines() {
       {"fill_zero_u64", fill_zero_u64},
       {"static_assert_equal_u32", assert_equal_u32},
       {"static_worker_delay", worker_delay},
+      {"tarnwick_static_host_run", [](const Call& c) { host_link::host_run(c.tile, c.index, c.entry, c.settings); }},
   };
   return table;
 }

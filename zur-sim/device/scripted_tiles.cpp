@@ -18,6 +18,10 @@ using zur_driver::REG_HSP_ACK;
 
 void SimulatedDevice::write_acknowledgement(std::uint32_t value) {
   auto& ack = registers_[REG_HSP_ACK / 4];
+  if (executing() && phase_ == Phase::Running) {
+    take_host_acknowledgement(value);
+    return;
+  }
   if (phase_ != Phase::Running) {
     ack = value;
     if (value != 0) violation(fmt::format("acknowledgement nobody waits for: {} before the application runs", value));

@@ -49,6 +49,12 @@ void SimulatedDevice::write_mark(std::uint32_t value) {
       return;
     case Phase::AwaitingInitialMark: take_initial_mark(value); return;
     case Phase::Running:
+      // The executing tiles take a session start at their session barrier.
+      if (executing()) {
+        mark = value;
+        run_tiles();
+        return;
+      }
       // A session start: the tiles take the mark and wait for its pages; other
       // marks stay for the tiles.
       if (value == 1) {

@@ -107,6 +107,7 @@ void SimulatedDevice::close() {
   if (mapped_) violation("device closed while its window is mapped");
   phase_ = Phase::Closed;
   buffers_.clear();
+  attach_order_.clear();
 }
 
 int SimulatedDevice::ioctl(unsigned long request, unsigned long argument) {
@@ -148,10 +149,12 @@ int SimulatedDevice::handle_ioctl(unsigned long request, unsigned long argument)
     case REQ_ATTACH_HOST_BUFFER: return attach_host_buffer(argument);
     case REQ_DETACH_HOST_BUFFER:
       if (buffers_.erase(static_cast<std::uint32_t>(argument)) == 0) return ENOENT;
+      std::erase(attach_order_, static_cast<std::uint32_t>(argument));
       return 0;
     case REQ_DETACH_ALL_HOST_BUFFERS:
       needs_zero("detach all");
       buffers_.clear();
+      attach_order_.clear();
       // The attach step of a session start begins here.
       if (start_pending_) start_pages_attached_ = true;
       return 0;
@@ -212,6 +215,7 @@ int SimulatedDevice::attach_host_buffer(unsigned long argument) {
   }
   if (buffers_.contains(record.id)) return EBUSY;
   buffers_[record.id] = HostBufferRange{record.address, record.size};
+  attach_order_.push_back(record.id);
   if (start_pending_) start_pages_attached_ = true;
   return 0;
 }

@@ -205,6 +205,13 @@ class SimulatedDevice {
   void run_tiles();
   bool release_barrier();
   void collect_tile_events();
+  // The host link (host_link/host_barriers.cpp).
+  void take_host_acknowledgement(std::uint32_t value);
+  bool release_session_barrier();
+  // Whether the barrier of the tiles that passed `earliest` barriers may
+  // release, taking its acknowledgement if it is a host barrier.
+  bool admit_host_barrier(std::uint64_t earliest);
+  bool host_requests_match(std::uint64_t earliest);
 
   mutable std::mutex mutex_;
   Phase phase_ = Phase::Closed;
@@ -222,6 +229,8 @@ class SimulatedDevice {
   static constexpr std::uint32_t kResetBroken = 0xFFFFFFFF;
   std::uint32_t reset_step_ = 0;
   std::map<std::uint32_t, HostBufferRange> buffers_;
+  // The ids of `buffers_` in attach order: the tiles see the pages back to back in this order.
+  std::vector<std::uint32_t> attach_order_;
 
   // Autoloader.
   std::vector<std::uint8_t> staged_;

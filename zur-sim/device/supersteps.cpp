@@ -11,6 +11,7 @@
 
 #include "zur-common/log.hpp"
 #include "zur-driver/device.hpp"
+#include "zur-sim/device/host_link/host_link.hpp"
 #include "zur-sim/device/simulated_device.hpp"
 #include "zur-sim/device/tile_execution.hpp"
 
@@ -53,11 +54,18 @@ void SimulatedDevice::start_tiles() {
     tile.barriers_passed = 0;
     tile.barriers_to_skip = 0;
     tile.instructions_since_barrier = 0;
+    tile.barrier_code = 0;
+    tile.host = host_link::TileHostLink{};
   }
 }
 
 void SimulatedDevice::run_tiles() {
-  const ExecutionSettings settings{options_.completion_label, runaway_limit_};
+  host_link::HostSpace host_space;
+  for (std::uint32_t id : attach_order_) {
+    const HostBufferRange& range = buffers_.at(id);
+    host_space.ranges.push_back({range.address, range.size});
+  }
+  const ExecutionSettings settings{options_.completion_label, runaway_limit_, &host_space};
   std::optional<tbb::task_arena> arena;
   if (options_.threads) arena.emplace(static_cast<int>(*options_.threads));
   while (true) {
@@ -91,6 +99,10 @@ void SimulatedDevice::collect_tile_events() {
               field("instructions", tile.instructions_since_barrier));
       tile.newly_parked = false;
     }
+    if (tile.host.newly_read_following_blocks) {
+      ZUR_LOG(Warn, kTarget, "host run reads the following control blocks 12 bytes apart", field("tile", index));
+      tile.host.newly_read_following_blocks = false;
+    }
   }
 }
 
@@ -107,6 +119,7 @@ bool SimulatedDevice::release_barrier() {
     all_waiting = all_waiting && tile.run == TileRun::Barrier;
     if (tile.run == TileRun::Barrier) earliest = std::min(earliest, tile.barriers_passed);
   }
+  if (release_session_barrier()) return true;
   auto& mark = registers_[zur_driver::REG_HSP_MARK / 4];
   if (all_initial) {
     if ((mark & 0xFFFF) != batches_taken_) return false;
@@ -123,7 +136,7 @@ bool SimulatedDevice::release_barrier() {
     mark = 0;
     return true;
   }
-  if (!all_waiting) return false;
+  if (!all_waiting || !admit_host_barrier(earliest)) return false;
   std::uint64_t release = 0;
   for (std::uint32_t index : loaded_tiles_) {
     const Tile& tile = tile_state(static_cast<std::uint16_t>(index));

@@ -71,6 +71,8 @@ void Tile::clear() {
   exchange_csr = {};
   new_faults.clear();
   newly_parked = false;
+  barrier_code = 0;
+  host = host_link::TileHostLink{};
 }
 
 void write_debug(zur_common::DebugWriter& w, const TileFault& f) {

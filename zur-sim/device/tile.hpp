@@ -15,6 +15,7 @@
 #include "zur-common/debug.hpp"
 #include "zur-driver/tile_exception.hpp"
 #include "zur-package/fixed_tile_memory_map.hpp"
+#include "zur-sim/device/host_link/tile_host_link.hpp"
 
 namespace zur_sim::device {
 
@@ -91,6 +92,10 @@ enum class TileRun : std::uint8_t {
   Parked,          // ran away; stays running and executes no more
   Stopped,         // stopped by an exception or a checkpoint until released
   Done,            // completed
+  // The host link (host_link/): the session barrier before the first host
+  // phase, and a local sync 0 whose host transfers never arrive.
+  SessionBarrier,
+  HostWait,
 };
 
 // One fault a tile raised: its supervisor stopped with `exception` at `program_counter`.
@@ -123,6 +128,10 @@ struct Tile {
   std::vector<TileFault> new_faults;
   // Set when the tile was parked in the current superstep.
   bool newly_parked = false;
+  // The sync code of the barrier it waits at.
+  std::uint32_t barrier_code = 0;
+  // Its host programs and their packets.
+  host_link::TileHostLink host;
 
   TileContext& supervisor() { return debug.contexts[0]; }
   const TileContext& supervisor() const { return debug.contexts[0]; }

@@ -1,6 +1,7 @@
 #include "zur-sim/device/tile_execution.hpp"
 
 #include "zur-package/fixed_tile_memory_map.hpp"
+#include "zur-sim/device/host_link/host_link.hpp"
 #include "zur-sim/device/native_routines.hpp"
 
 namespace zur_sim::device {
@@ -157,14 +158,19 @@ void step_tile(Tile& tile, std::uint16_t index, const ExecutionSettings& setting
     case Family::Sync:
       tile.cycles += kInstructionCycles;
       context.program_counter = pc + 4;
-      // Code 0 ends a host target program and synchronises nothing.
-      if (i.value == 0) return;
-      if (tile.barriers_to_skip > 0) {
-        --tile.barriers_to_skip;
-        ++tile.barriers_passed;
+      // Code 0 ends a host target program: outside one it synchronises
+      // nothing, inside one it waits for the program's host transfers.
+      if (i.value == 0) {
+        if (tile.host.in_program) host_link::host_sync_zero(tile);
         return;
       }
+      // After an idle marker the sync joins the barrier behind the skipped
+      // ones: the idle host program (marker 1, sync 1) lets barrier A of a
+      // host phase pass without it and waits at barrier B.
+      tile.barriers_passed += tile.barriers_to_skip;
+      tile.barriers_to_skip = 0;
       tile.run = TileRun::Barrier;
+      tile.barrier_code = i.value;
       tile.arrival_cycle = tile.cycles;
       return;
     case Family::Checkpoint:
@@ -177,8 +183,14 @@ void step_tile(Tile& tile, std::uint16_t index, const ExecutionSettings& setting
       return;
     // A plan word takes the tile the cycles its encoding names; the words it
     // moves travel on the exchange fabric, which this tile core leaves out.
-    case Family::Delay:
     case Family::PlanWord:
+      // A running host program's sends go to the host link instead.
+      if (tile.host.in_program) {
+        host_link::host_send(tile, index, *tile.memory.load32(pc), pc, settings);
+        return;
+      }
+      [[fallthrough]];
+    case Family::Delay:
       tile.cycles += i.value;
       context.program_counter = pc + 4 * i.words;
       return;

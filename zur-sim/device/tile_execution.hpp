@@ -15,10 +15,16 @@
 
 namespace zur_sim::device {
 
+namespace host_link {
+struct HostSpace;
+}
+
 struct ExecutionSettings {
   // Stop at the runtime's completion label (state 3) instead of going inactive.
   bool completion_label = false;
   std::uint64_t runaway_limit = kRunawayInstructions;
+  // The attached host pages the host link reads and writes.
+  const host_link::HostSpace* host_space = nullptr;
 };
 
 // Code runs from the two executable regions; call and branch targets must be

@@ -154,7 +154,7 @@ TEST_F(ExecutingDevice, BarriersReleaseAtTheLatestArrivalAndIdleMarkersSkipThem)
     if (t % 2 == 0) {
       p.code.word(0x40A00000 | t).word(0x41800001).word(0x40A00004).word(0x41800001);
     } else {
-      p.code.word(0x40C00001).word(0x41800001).word(0x40A00000 | t).word(0x41800003);
+      p.code.word(0x40C00001).word(0x40A00000 | t).word(0x41800003);
     }
     p.code.setzi(2, 0x60000).call("tarnwick_static_sample_cycle").complete();
     return p;
@@ -162,7 +162,7 @@ TEST_F(ExecutingDevice, BarriersReleaseAtTheLatestArrivalAndIdleMarkersSkipThem)
   zur_driver::Device device = ready();
   ASSERT_TRUE(load(device, hand_package(kTiles, program)).has_value());
   // First barrier: tile 62 arrives last at 603 + 63 + 1 = 667, released at 1267;
-  // the even tiles reach the second at 1273, after every odd one (tile 63 at 670).
+  // the even tiles reach the second at 1273, after every odd one (tile 63 at 669).
   for (std::uint16_t t = 0; t < kTiles; ++t) EXPECT_EQ(sim->sram_word(t, 0x60000), 1873u + 2) << t;
   EXPECT_EQ(states(device, kTiles), std::vector<std::uint32_t>(kTiles, 0));
 }

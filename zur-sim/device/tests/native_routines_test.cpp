@@ -160,6 +160,8 @@ TEST(NativeRoutines, SamplesDelaysFillsAndBarrierReturn) {
 
 TEST(NativeRoutines, RepeatCallRunsTheProgramOncePerPhase) {
   RoutineTile t("tarnwick_static_repeat_call", {{2, 2}, {3, 0x5D000}, {9, kCaller + 4}});
+  // The session barrier before the first host phase is the device's concern.
+  t.tile.host.session_joined = true;
   // The program counts its runs in r5 and returns.
   t.words(0x5D000, {0x22550001, 0x43A00000});
   for (int i = 0; i < 20 && tile_can_run(t.tile) && t.pc() != kCaller + 4; ++i) t.run();
@@ -194,7 +196,6 @@ TEST(NativeRoutines, EntriesThisDeviceDoesNotRunAndFaultyArguments) {
     TileException exception;
   };
   const std::vector<Case> cases{
-      {"tarnwick_static_host_run", {}, TileException::InvalidInstruction},
       {"gemm_f16_init_small_rows_k64_c64_r16_r48", {}, TileException::InvalidInstruction},
       {"static_copy_u32", {{2, 0xE7FF8}, {3, 0x60000}, {4, 3}, {10, kCaller + 4}}, TileException::InvalidMemoryAddress},
       {"static_copy_u32", {{2, 0x60000}, {3, 0x60000}, {4, 1}, {10, 0x200000}}, TileException::InvalidProgramCounter},
