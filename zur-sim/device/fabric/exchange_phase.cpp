@@ -1,0 +1,424 @@
+#include "zur-sim/device/fabric/exchange_phase.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <limits>
+#include <map>
+#include <optional>
+#include <unordered_map>
+
+#include "zur-common/log.hpp"
+#include "zur-driver/tile_exception.hpp"
+#include "zur-sim/device/fabric/latency.hpp"
+#include "zur-sim/device/fabric/plan_word.hpp"
+#include "zur-sim/device/tile_execution.hpp"
+
+namespace zur_sim::device::fabric {
+namespace {
+
+using zur_common::log::field;
+using zur_driver::TileException;
+using zur_driver::TileExchangeReceiveError;
+
+constexpr const char* kFabricTarget = "zur_sim::device::fabric";
+
+// Exchange control registers, as indices into Tile::exchange_csr (0xA0..0xA8).
+constexpr std::size_t kMux = 0;          // A0: the sender selected, kMuxNone for none
+constexpr std::size_t kReceivePointer = 2;  // A2
+constexpr std::size_t kReceiveBase = 4;  // A4
+constexpr std::size_t kSendBase = 7;     // A7
+constexpr std::size_t kSendAddress = 8;  // A8
+
+// A captured word is written this many cycles after its capture: the receive
+// pipeline of a tile grows by two cycles per row from the array's edge. Every
+// ordinary row template arms its pointer exactly then.
+std::uint32_t receive_write_delay(std::uint16_t receiver) { return 52 + 2 * ((receiver >> 6) & 0x1F); }
+
+// Words a sender issued, kept until no mux can still reach back to them: the
+// largest latency is 112, so a capture looks back at most 113 cycles.
+constexpr std::uint32_t kIssueHistory = 128;
+
+struct IssuedWord {
+  std::uint32_t value = 0;
+  std::uint32_t send_control = 0;
+  std::uint32_t address = 0;
+  std::uint32_t program_counter = 0;
+  bool captured = false;
+};
+
+struct Capture {
+  std::uint16_t sender = 0;
+  std::int64_t issue_cycle = 0;
+  std::uint32_t write_cycle = 0;
+  std::optional<std::uint32_t> value;
+};
+
+struct PendingControl {
+  std::uint32_t cycle = 0;
+  ReceiveControl control;
+};
+
+struct PhaseState {
+  std::uint16_t id = 0;
+  Tile* tile = nullptr;
+  std::uint32_t pc = 0;
+  std::uint32_t executing_pc = 0;  // the plan word executing now
+  std::uint32_t next_fetch = 0;
+  bool returned = false;
+  bool stopped = false;
+  std::uint32_t return_cycle = 0;
+  std::uint32_t send_left = 0;
+  std::uint32_t send_control = 0;
+  bool armed = false;
+  // The mux is idle at each phase start (A0 keeps its last value); a source
+  // control starts its selection and a teardown ends it.
+  bool selecting = false;
+  std::vector<PendingControl> controls;
+  std::deque<Capture> captures;
+  std::map<std::uint32_t, IssuedWord> issued;
+
+  bool live() const { return !returned && !stopped; }
+  std::uint32_t& csr(std::size_t i) { return tile->exchange_csr[i]; }
+};
+
+struct ViolationEffect {
+  TileException exception;
+  TileExchangeReceiveError receive_error;
+};
+
+ViolationEffect effect_of(ViolationKind kind) {
+  switch (kind) {
+    case ViolationKind::BusClash: return {TileException::ExchangeError, TileExchangeReceiveError::InstructionClash};
+    case ViolationKind::Address: return {TileException::ExchangeError, TileExchangeReceiveError::Address};
+    case ViolationKind::ExecutingElement:
+      return {TileException::ExchangeError, TileExchangeReceiveError::InstructionFetchClash};
+    case ViolationKind::Configuration:
+      return {TileException::InvalidExchangeConfiguration, TileExchangeReceiveError::Configuration};
+    case ViolationKind::Race: return {TileException::MemoryConflict, TileExchangeReceiveError::DataBreak};
+    case ViolationKind::MuxCapture:
+    case ViolationKind::ReceiveWrite:
+    case ViolationKind::Uncaptured:
+    case ViolationKind::ReturnWhileReceiving:
+      break;
+  }
+  return {TileException::ExchangeError, TileExchangeReceiveError::Configuration};
+}
+
+class PhaseEngine {
+ public:
+  explicit PhaseEngine(std::span<const PhaseTile> tiles) {
+    states_.reserve(tiles.size());
+    for (const PhaseTile& t : tiles) {
+      PhaseState s;
+      s.id = t.id;
+      s.tile = t.tile;
+      s.pc = t.tile->supervisor().program_counter;
+      s.executing_pc = s.pc;
+      // The receive pointer is disarmed at each phase start; A2 and A8 persist.
+      s.armed = false;
+      states_.push_back(std::move(s));
+    }
+    for (std::size_t i = 0; i < states_.size(); ++i) by_id_.emplace(states_[i].id, i);
+  }
+
+  std::vector<Violation> run() {
+    std::uint32_t cycle = 0;
+    while (any_live()) {
+      fetch(cycle);
+      apply_controls(cycle);
+      issue_sends(cycle);
+      select_captures(cycle);
+      resolve_captures(cycle);
+      write_captures(cycle);
+      retire_uncaptured(cycle, false);
+      cycle = next_cycle(cycle);
+    }
+    retire_uncaptured(cycle, true);
+    finish();
+    return std::move(violations_);
+  }
+
+ private:
+  bool any_live() const {
+    return std::any_of(states_.begin(), states_.end(), [](const PhaseState& s) { return s.live(); });
+  }
+
+  void violate(PhaseState& s, std::uint32_t cycle, ViolationKind kind, std::string detail) {
+    violations_.push_back(Violation{s.id, cycle, s.executing_pc, kind, detail});
+    if (kind == ViolationKind::Uncaptured) return;
+    const ViolationEffect effect = effect_of(kind);
+    ZUR_LOG(Error, kFabricTarget, "exchange violation", field("tile", s.id), field("phase_cycle", cycle),
+            field("program_counter", s.executing_pc), field("kind", static_cast<int>(kind)), field("detail", detail));
+    s.stopped = true;
+    s.send_left = 0;
+    s.captures.clear();
+    s.controls.clear();
+    s.tile->debug.receive_error = static_cast<std::uint32_t>(effect.receive_error);
+    raise_tile_fault(*s.tile, s.id, effect.exception, s.executing_pc,
+                     fmt::format("exchange violation V{} at phase cycle {}: {}", static_cast<int>(kind), cycle, detail));
+  }
+
+  // Starts every word whose turn has come; words of no cycles start together.
+  void fetch(std::uint32_t cycle) {
+    for (PhaseState& s : states_) {
+      while (s.live() && s.next_fetch == cycle) {
+        const std::optional<std::uint32_t> word = s.tile->memory.load32(s.pc);
+        const std::optional<std::uint32_t> second = s.tile->memory.load32(s.pc + 4);
+        s.executing_pc = s.pc;
+        if (!word) {
+          raise_tile_fault(*s.tile, s.id, TileException::InvalidProgramCounter, s.pc, "exchange row outside memory");
+          s.stopped = true;
+          break;
+        }
+        const PlanWord p = decode_plan_word(*word, second.value_or(0));
+        if (!start_word(s, p, cycle)) break;
+      }
+    }
+  }
+
+  // False when the tile stops fetching in this cycle.
+  bool start_word(PhaseState& s, const PlanWord& p, std::uint32_t cycle) {
+    switch (p.kind) {
+      case PlanKind::Return:
+        s.returned = true;
+        s.return_cycle = cycle;
+        if (s.selecting) {
+          s.returned = false;
+          violate(s, cycle, ViolationKind::ReturnWhileReceiving, "mux still selecting");
+        } else if (!s.captures.empty()) {
+          s.returned = false;
+          violate(s, cycle, ViolationKind::ReturnWhileReceiving, "words in flight");
+        }
+        return false;
+      case PlanKind::Sync:
+        // Only the phase-entry sync leads a row; it takes no cycles here.
+        s.pc += 4;
+        return true;
+      case PlanKind::Other:
+        raise_tile_fault(*s.tile, s.id, TileException::InvalidInstruction, s.pc, "non-exchange word in an exchange row");
+        s.stopped = true;
+        return false;
+      case PlanKind::Delay:
+        break;
+      case PlanKind::XpicControl:
+      case PlanKind::PicControl:
+        // A standalone control acts at the end of its advance.
+        s.controls.push_back({cycle + p.cycles, *p.first});
+        break;
+      case PlanKind::Send:
+        start_send(s, p, true);
+        break;
+      case PlanKind::SendOff:
+        start_send(s, p, false);
+        break;
+      case PlanKind::SendPic:
+        s.controls.push_back({cycle + 1, *p.first});
+        // A SENDPIC continues the stream of the send before it.
+        s.send_left = p.send_words;
+        break;
+      case PlanKind::SendPicPair:
+        s.controls.push_back({cycle + 1, *p.first});
+        s.controls.push_back({cycle + 1, *p.second});
+        if (p.send_control != 0) start_send(s, p, true);
+        break;
+    }
+    s.pc += p.kind == PlanKind::SendPicPair ? 8 : 4;
+    s.next_fetch = cycle + p.cycles;
+    return true;
+  }
+
+  static void start_send(PhaseState& s, const PlanWord& p, bool addressed) {
+    s.send_control = p.send_control;
+    // SEND and a sending SENDPICP address the source afresh from the send
+    // base; SENDOFF continues from A8.
+    if (addressed) s.csr(kSendAddress) = p.operand * send_unit(p.send_control) + s.csr(kSendBase);
+    s.send_left = p.send_words;
+  }
+
+  void apply_controls(std::uint32_t cycle) {
+    for (PhaseState& s : states_) {
+      if (!s.live()) continue;
+      std::vector<PendingControl> later;
+      for (const PendingControl& pc : s.controls) {
+        if (pc.cycle != cycle) {
+          later.push_back(pc);
+          continue;
+        }
+        apply_control(s, pc.control, cycle);
+        if (!s.live()) return;
+      }
+      s.controls = std::move(later);
+    }
+  }
+
+  void apply_control(PhaseState& s, const ReceiveControl& control, std::uint32_t cycle) {
+    if (control.xpic) {
+      if ((control.value & kPairedSourceBit) != 0) {
+        violate(s, cycle, ViolationKind::Configuration, "paired source not supported by this engine");
+        return;
+      }
+      if (control.value != kMuxNone && control.value >= 0x600) {
+        violate(s, cycle, ViolationKind::Configuration, fmt::format("invalid mux value {:#x}", control.value));
+        return;
+      }
+      s.csr(kMux) = control.value;
+      s.selecting = control.value != kMuxNone;
+      return;
+    }
+    if ((control.value & kPairedFormatBit) != 0) {
+      violate(s, cycle, ViolationKind::Configuration, "paired format not supported by this engine");
+      return;
+    }
+    s.csr(kReceivePointer) = (control.value << 2) + s.csr(kReceiveBase);
+    s.tile->debug.exchange[0] = s.csr(kReceivePointer);
+    s.armed = true;
+  }
+
+  void issue_sends(std::uint32_t cycle) {
+    for (PhaseState& s : states_) {
+      if (!s.live() || s.send_left == 0) continue;
+      const std::uint32_t address = s.csr(kSendAddress);
+      const std::optional<std::uint32_t> value =
+          TileMemory::contains(address, 4) ? s.tile->memory.load32(address) : std::nullopt;
+      if (!value) {
+        violate(s, cycle, ViolationKind::Address, fmt::format("send read at {:#x}", address));
+        continue;
+      }
+      s.issued[cycle] = IssuedWord{*value, s.send_control, address, s.executing_pc, false};
+      s.csr(kSendAddress) = address + 4;
+      s.tile->debug.exchange[1] = s.csr(kSendAddress);
+      --s.send_left;
+    }
+  }
+
+  void select_captures(std::uint32_t cycle) {
+    for (PhaseState& s : states_) {
+      if (!s.live() || !s.selecting) continue;
+      const auto sender = static_cast<std::uint16_t>(s.csr(kMux));
+      // The mux selecting at cycle c takes what the sender issued at
+      // c - latency - 1.
+      const std::int64_t issue = static_cast<std::int64_t>(cycle) - time_to_mux(sender, s.id) - 1;
+      s.captures.push_back(Capture{sender, issue, cycle + receive_write_delay(s.id), std::nullopt});
+    }
+  }
+
+  void resolve_captures(std::uint32_t cycle) {
+    for (PhaseState& s : states_) {
+      if (!s.live()) continue;
+      for (Capture& capture : s.captures) {
+        if (capture.value || capture.issue_cycle > static_cast<std::int64_t>(cycle)) continue;
+        IssuedWord* word = issued_word(capture.sender, capture.issue_cycle);
+        if (word == nullptr) {
+          violate(s, cycle, ViolationKind::MuxCapture,
+                  fmt::format("mux selecting {:#x} captures a cycle it sends nothing", capture.sender));
+          break;
+        }
+        if ((word->send_control & direction(capture.sender, s.id)) == 0) {
+          violate(s, cycle, ViolationKind::MuxCapture,
+                  fmt::format("send of {:#x} does not travel towards this tile", capture.sender));
+          break;
+        }
+        word->captured = true;
+        capture.value = word->value;
+      }
+    }
+  }
+
+  IssuedWord* issued_word(std::uint16_t sender, std::int64_t cycle) {
+    if (cycle < 0) return nullptr;
+    const auto it = by_id_.find(sender);
+    if (it == by_id_.end()) return nullptr;
+    auto& issued = states_[it->second].issued;
+    const auto word = issued.find(static_cast<std::uint32_t>(cycle));
+    return word == issued.end() ? nullptr : &word->second;
+  }
+
+  void write_captures(std::uint32_t cycle) {
+    for (PhaseState& s : states_) {
+      while (s.live() && !s.captures.empty() && s.captures.front().write_cycle == cycle) {
+        const Capture capture = s.captures.front();
+        if (!s.armed) {
+          violate(s, cycle, ViolationKind::ReceiveWrite, "captured word finds the receive pointer disarmed");
+          break;
+        }
+        const std::uint32_t address = s.csr(kReceivePointer);
+        if (!TileMemory::contains(address, 4) || !s.tile->memory.store32(address, *capture.value)) {
+          violate(s, cycle, ViolationKind::Address, fmt::format("receive write at {:#x}", address));
+          break;
+        }
+        s.captures.pop_front();
+        s.csr(kReceivePointer) = address + 4;
+        s.tile->debug.exchange[0] = s.csr(kReceivePointer);
+      }
+    }
+  }
+
+  // Words no mux can reach any more, or all words at the end, that nobody
+  // captured: dropped, warned about and counted, without a stop.
+  void retire_uncaptured(std::uint32_t cycle, bool all) {
+    for (PhaseState& s : states_) {
+      while (!s.issued.empty() && (all || s.issued.begin()->first + kIssueHistory < cycle)) {
+        const auto [issued_at, word] = *s.issued.begin();
+        if (!word.captured) {
+          ZUR_LOG(Warn, kFabricTarget, "exchange word not captured", field("tile", s.id),
+                  field("phase_cycle", issued_at), field("address", word.address));
+          violations_.push_back(Violation{s.id, issued_at, word.program_counter, ViolationKind::Uncaptured,
+                                          fmt::format("word from {:#x} nobody captured", word.address)});
+        }
+        s.issued.erase(s.issued.begin());
+      }
+    }
+  }
+
+  // The next cycle anything can happen; idle stretches (long delays) are
+  // skipped in one step.
+  std::uint32_t next_cycle(std::uint32_t cycle) const {
+    std::uint64_t next = std::numeric_limits<std::uint64_t>::max();
+    for (const PhaseState& s : states_) {
+      if (!s.live()) continue;
+      if (s.send_left > 0 || s.selecting || !s.captures.empty()) return cycle + 1;
+      next = std::min<std::uint64_t>(next, s.next_fetch);
+      for (const PendingControl& pc : s.controls) next = std::min<std::uint64_t>(next, pc.cycle);
+    }
+    for (const PhaseState& s : states_) {
+      if (!s.issued.empty()) next = std::min<std::uint64_t>(next, s.issued.begin()->first + kIssueHistory + 1);
+    }
+    if (next == std::numeric_limits<std::uint64_t>::max()) return cycle + 1;
+    return static_cast<std::uint32_t>(std::max<std::uint64_t>(next, cycle + 1));
+  }
+
+  void finish() {
+    for (PhaseState& s : states_) {
+      if (!s.returned) continue;
+      Tile& tile = *s.tile;
+      // The phase clock sits at the horizon; the Return branches through r10.
+      tile.cycles += s.return_cycle;
+      const std::uint32_t target = tile.supervisor().m[10];
+      if (!executable_address(target)) {
+        raise_tile_fault(tile, s.id, TileException::InvalidProgramCounter, s.pc, "exchange row returns outside code");
+        continue;
+      }
+      tile.supervisor().program_counter = target;
+    }
+  }
+
+  std::vector<PhaseState> states_;
+  std::unordered_map<std::uint16_t, std::size_t> by_id_;
+  std::vector<Violation> violations_;
+};
+
+}  // namespace
+
+void write_debug(zur_common::DebugWriter& w, const Violation& v) {
+  w.record("Violation")
+      .field("tile", v.tile)
+      .field("phase_cycle", v.phase_cycle)
+      .field("program_counter", v.program_counter)
+      .field("kind", static_cast<int>(v.kind))
+      .field("detail", v.detail)
+      .finish();
+}
+
+std::vector<Violation> run_exchange_phase(std::span<const PhaseTile> tiles) { return PhaseEngine(tiles).run(); }
+
+}  // namespace zur_sim::device::fabric
