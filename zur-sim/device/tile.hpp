@@ -115,6 +115,8 @@ struct Tile {
   std::uint32_t barriers_to_skip = 0;
   // The cycle at which it arrived at the barrier it waits for.
   std::uint64_t arrival_cycle = 0;
+  // The code of the sync it waits at: code 3 starts an exchange phase.
+  std::uint8_t barrier_code = 0;
   // Instructions since the last barrier, for the runaway park.
   std::uint64_t instructions_since_barrier = 0;
   // Exchange control registers 0xA0..0xA8.

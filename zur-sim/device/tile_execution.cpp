@@ -166,6 +166,7 @@ void step_tile(Tile& tile, std::uint16_t index, const ExecutionSettings& setting
       }
       tile.run = TileRun::Barrier;
       tile.arrival_cycle = tile.cycles;
+      tile.barrier_code = static_cast<std::uint8_t>(i.value);
       return;
     case Family::Checkpoint:
       // Stops before executing; a release fetches the word at the same address again.

@@ -11,6 +11,7 @@
 #include "zur-driver/tile_exception.hpp"
 #include "zur-sim/device/fabric/latency.hpp"
 #include "zur-sim/device/fabric/plan_word.hpp"
+#include "zur-sim/device/instruction.hpp"
 #include "zur-sim/device/tile_execution.hpp"
 
 namespace zur_sim::device::fabric {
@@ -37,6 +38,10 @@ std::uint32_t receive_write_delay(std::uint16_t receiver) { return 52 + 2 * ((re
 // Words a sender issued, kept until no mux can still reach back to them: the
 // largest latency is 112, so a capture looks back at most 113 cycles.
 constexpr std::uint32_t kIssueHistory = 128;
+
+// A phase whose tile runs this many words in a row without a cycle (a branch
+// to itself, say) would never reach its Return.
+constexpr std::uint32_t kZeroCycleWordLimit = 1u << 16;
 
 struct IssuedWord {
   std::uint32_t value = 0;
@@ -76,6 +81,8 @@ struct PhaseState {
   std::vector<PendingControl> controls;
   std::deque<Capture> captures;
   std::map<std::uint32_t, IssuedWord> issued;
+
+  std::uint32_t zero_cycle_words = 0;
 
   bool live() const { return !returned && !stopped; }
   std::uint32_t& csr(std::size_t i) { return tile->exchange_csr[i]; }
@@ -195,9 +202,7 @@ class PhaseEngine {
         s.pc += 4;
         return true;
       case PlanKind::Other:
-        raise_tile_fault(*s.tile, s.id, TileException::InvalidInstruction, s.pc, "non-exchange word in an exchange row");
-        s.stopped = true;
-        return false;
+        return execute_other(s);
       case PlanKind::Delay:
         break;
       case PlanKind::XpicControl:
@@ -224,7 +229,54 @@ class PhaseEngine {
     }
     s.pc += p.kind == PlanKind::SendPicPair ? 8 : 4;
     s.next_fetch = cycle + p.cycles;
+    if (p.cycles > 0) s.zero_cycle_words = 0;
     return true;
+  }
+
+  // Words between the Sync 3 and the row (the call into it, register and
+  // control-register writes) run as tile code and take no phase cycles.
+  bool execute_other(PhaseState& s) {
+    if (++s.zero_cycle_words > kZeroCycleWordLimit) {
+      stop_tile(s, TileException::InvalidInstruction, "exchange phase runs no plan word");
+      return false;
+    }
+    const std::uint32_t word = *s.tile->memory.load32(s.pc);
+    const Instruction i = decode(word);
+    TileContext& context = s.tile->supervisor();
+    switch (i.family) {
+      case Family::Call:
+      case Family::BranchRegister: {
+        const std::uint32_t target = i.family == Family::Call ? i.value : read_register(context, i.a);
+        if (target % 4 != 0 || target >= kTargetLimit) {
+          stop_tile(s, TileException::InvalidProgramCounter, "call or branch target is unaligned or beyond the target range");
+          return false;
+        }
+        if (i.family == Family::Call) write_register(context, i.a, s.pc + 4);
+        s.pc = target;
+        return true;
+      }
+      case Family::Setzi:
+      case Family::AddImmediate:
+      case Family::ShiftLeft:
+      case Family::Load32:
+      case Family::Store32:
+      case Family::PutCsr:
+      case Family::GetCsr:
+        if (const auto exception = execute_data_instruction(*s.tile, context, i)) {
+          stop_tile(s, *exception, "instruction in an exchange phase faulted");
+          return false;
+        }
+        s.pc += 4;
+        return true;
+      default:
+        stop_tile(s, TileException::InvalidInstruction, "word is no instruction of an exchange phase");
+        return false;
+    }
+  }
+
+  static void stop_tile(PhaseState& s, TileException exception, std::string reason) {
+    raise_tile_fault(*s.tile, s.id, exception, s.pc, std::move(reason));
+    s.stopped = true;
   }
 
   static void start_send(PhaseState& s, const PlanWord& p, bool addressed) {
@@ -394,8 +446,9 @@ class PhaseEngine {
       // The phase clock sits at the horizon; the Return branches through r10.
       tile.cycles += s.return_cycle;
       const std::uint32_t target = tile.supervisor().m[10];
-      if (!executable_address(target)) {
-        raise_tile_fault(tile, s.id, TileException::InvalidProgramCounter, s.pc, "exchange row returns outside code");
+      if (target % 4 != 0 || target >= kTargetLimit) {
+        raise_tile_fault(tile, s.id, TileException::InvalidProgramCounter, s.pc,
+                         "call or branch target is unaligned or beyond the target range");
         continue;
       }
       tile.supervisor().program_counter = target;
