@@ -56,6 +56,11 @@ struct Capture {
   std::int64_t issue_cycle = 0;
   std::uint32_t write_cycle = 0;
   std::optional<std::uint32_t> value;
+  // Where the receiver stood when its mux captured; a capture reaching ahead
+  // of the sender (negative latency) is only checked at the issue cycle, and
+  // a fault found then is reported here.
+  std::uint32_t capture_cycle = 0;
+  std::uint32_t capture_pc = 0;
 };
 
 struct PendingControl {
@@ -83,6 +88,8 @@ struct PhaseState {
   std::map<std::uint32_t, IssuedWord> issued;
 
   std::uint32_t zero_cycle_words = 0;
+  // The word the tile's send read in the current cycle, for same-word races.
+  std::optional<std::uint32_t> read_this_cycle;
 
   bool live() const { return !returned && !stopped; }
   std::uint32_t& csr(std::size_t i) { return tile->exchange_csr[i]; }
@@ -151,6 +158,11 @@ class PhaseEngine {
   }
 
   void violate(PhaseState& s, std::uint32_t cycle, ViolationKind kind, std::string detail) {
+    violate_at(s, cycle, s.executing_pc, kind, std::move(detail));
+  }
+
+  void violate_at(PhaseState& s, std::uint32_t cycle, std::uint32_t pc, ViolationKind kind, std::string detail) {
+    s.executing_pc = pc;
     violations_.push_back(Violation{s.id, cycle, s.executing_pc, kind, detail});
     if (kind == ViolationKind::Uncaptured) return;
     const ViolationEffect effect = effect_of(kind);
@@ -326,8 +338,16 @@ class PhaseEngine {
     s.armed = true;
   }
 
+  // The element holding the row being executed cannot be read or written by
+  // the exchange: 16 KiB elements, 32 KiB from 0x80000.
+  static bool in_executing_element(const PhaseState& s, std::uint32_t address) {
+    const auto element = [](std::uint32_t a) { return a < 0x80000 ? a / 0x4000 : 0x20 + (a - 0x80000) / 0x8000; };
+    return element(address) == element(s.executing_pc);
+  }
+
   void issue_sends(std::uint32_t cycle) {
     for (PhaseState& s : states_) {
+      s.read_this_cycle.reset();
       if (!s.live() || s.send_left == 0) continue;
       const std::uint32_t address = s.csr(kSendAddress);
       const std::optional<std::uint32_t> value =
@@ -336,6 +356,11 @@ class PhaseEngine {
         violate(s, cycle, ViolationKind::Address, fmt::format("send read at {:#x}", address));
         continue;
       }
+      if (in_executing_element(s, address)) {
+        violate(s, cycle, ViolationKind::ExecutingElement, fmt::format("send read at {:#x}", address));
+        continue;
+      }
+      s.read_this_cycle = address;
       s.issued[cycle] = IssuedWord{*value, s.send_control, address, s.executing_pc, false};
       s.csr(kSendAddress) = address + 4;
       s.tile->debug.exchange[1] = s.csr(kSendAddress);
@@ -350,7 +375,7 @@ class PhaseEngine {
       // The mux selecting at cycle c takes what the sender issued at
       // c - latency - 1.
       const std::int64_t issue = static_cast<std::int64_t>(cycle) - time_to_mux(sender, s.id) - 1;
-      s.captures.push_back(Capture{sender, issue, cycle + receive_write_delay(s.id), std::nullopt});
+      s.captures.push_back(Capture{sender, issue, cycle + receive_write_delay(s.id), std::nullopt, cycle, s.executing_pc});
     }
   }
 
@@ -361,12 +386,12 @@ class PhaseEngine {
         if (capture.value || capture.issue_cycle > static_cast<std::int64_t>(cycle)) continue;
         IssuedWord* word = issued_word(capture.sender, capture.issue_cycle);
         if (word == nullptr) {
-          violate(s, cycle, ViolationKind::MuxCapture,
+          violate_at(s, capture.capture_cycle, capture.capture_pc, ViolationKind::MuxCapture,
                   fmt::format("mux selecting {:#x} captures a cycle it sends nothing", capture.sender));
           break;
         }
         if ((word->send_control & direction(capture.sender, s.id)) == 0) {
-          violate(s, cycle, ViolationKind::MuxCapture,
+          violate_at(s, capture.capture_cycle, capture.capture_pc, ViolationKind::MuxCapture,
                   fmt::format("send of {:#x} does not travel towards this tile", capture.sender));
           break;
         }
@@ -394,10 +419,19 @@ class PhaseEngine {
           break;
         }
         const std::uint32_t address = s.csr(kReceivePointer);
-        if (!TileMemory::contains(address, 4) || !s.tile->memory.store32(address, *capture.value)) {
+        if (!TileMemory::contains(address, 4)) {
           violate(s, cycle, ViolationKind::Address, fmt::format("receive write at {:#x}", address));
           break;
         }
+        if (in_executing_element(s, address)) {
+          violate(s, cycle, ViolationKind::ExecutingElement, fmt::format("receive write at {:#x}", address));
+          break;
+        }
+        if (s.read_this_cycle == address) {
+          violate(s, cycle, ViolationKind::Race, fmt::format("word {:#x} read and written in one cycle", address));
+          break;
+        }
+        s.tile->memory.store32(address, *capture.value);
         s.captures.pop_front();
         s.csr(kReceivePointer) = address + 4;
         s.tile->debug.exchange[0] = s.csr(kReceivePointer);

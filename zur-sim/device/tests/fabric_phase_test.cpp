@@ -6,6 +6,7 @@
 // violation or a wrong word.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "zur-common/debug.hpp"
@@ -83,6 +84,122 @@ TEST(FabricPhase, TenWordMulticastToTwoRows) {
   EXPECT_EQ(h.returned_at(0x002), 71u);
   EXPECT_EQ(h.returned_at(0x040), 70u);
   EXPECT_EQ(h.returned_at(0x000), 41u);
+}
+
+}  // namespace
+}  // namespace zur_sim::device::fabric
+
+namespace zur_sim::device::fabric {
+namespace {
+
+using zur_driver::TileException;
+using zur_driver::TileExchangeReceiveError;
+
+constexpr std::uint32_t word_at(std::uint32_t index) { return testing::kRowAddress + 4 * index; }
+
+struct ViolationCase {
+  const char* name;
+  std::function<void(PhaseHarness&)> build;
+  std::uint16_t tile;
+  ViolationKind kind;
+  std::uint32_t phase_cycle;
+  std::uint32_t program_counter;
+  TileException exception;
+  TileExchangeReceiveError receive_error;
+};
+
+// The one-word pair 0x000 -> 0x002 with one receiver word replaced.
+std::function<void(PhaseHarness&)> pair_with_receiver_word(std::uint32_t index, std::uint32_t word,
+                                                           std::uint32_t destination = 0x70000) {
+  return [=](PhaseHarness& h) {
+    place_point_to_point(h, 1, destination);
+    h.tile(0x002).memory.store32(word_at(index), word);
+  };
+}
+
+TEST(FabricPhaseViolations, EachStopsTheTileWithItsExceptionAndReceiveError) {
+  const std::vector<ViolationCase> cases = {
+      {"teardown of a raw long template in row 1 captures nothing",
+       [](PhaseHarness& h) {
+         auto plan = z600().point_to_point(0, 2, 60);
+         ASSERT_TRUE(plan.has_value());
+         ASSERT_TRUE(zur_exchange::patch_sender_address(plan->sender, kSource).has_value());
+         h.place_row(0x000, plan->sender);
+         h.place_row(0x040, *zur_exchange::finalize_point_receiver(plan->receiver, 0x000));
+         h.tile(0x040).exchange_csr[4] = 0x70000;
+       },
+       0x040, ViolationKind::MuxCapture, 173, word_at(3), TileException::ExchangeError,
+       TileExchangeReceiveError::Configuration},
+      {"pointer never armed", pair_with_receiver_word(3, 0x40A00000 | 50), 0x002, ViolationKind::ReceiveWrite, 165,
+       word_at(4), TileException::ExchangeError, TileExchangeReceiveError::Configuration},
+      {"receive write beyond SRAM", pair_with_receiver_word(0, 0x41800003, 0xE8000), 0x002, ViolationKind::Address, 165,
+       word_at(4), TileException::ExchangeError, TileExchangeReceiveError::Address},
+      {"receive write into the executing row's element", pair_with_receiver_word(0, 0x41800003, 0x4C000), 0x002,
+       ViolationKind::ExecutingElement, 165, word_at(4), TileException::ExchangeError,
+       TileExchangeReceiveError::InstructionFetchClash},
+      {"mux value that names no tile", pair_with_receiver_word(1, 0x641C0600), 0x002, ViolationKind::Configuration, 113,
+       word_at(2), TileException::InvalidExchangeConfiguration, TileExchangeReceiveError::Configuration},
+      {"self-receive writes the word its send reads",
+       [](PhaseHarness& h) {
+         // Tile 0x000 receives its own stream (latency -29): the mux selecting
+         // from cycle 10 takes word 28 first and writes it 52 cycles later,
+         // when the send reads word 52, so a destination 52 words on races.
+         const std::vector<std::uint32_t> row = {
+             0x41800003,
+             0x60000000 | ((kSource + 4 * 52) >> 2),           // pointer, acts at 1
+             0x64000000 | (8 << 14),                            // source 0x000, acts at 10
+             0x78000000 | (27 << 21) | ((kSource / 4) << 3) | 1,  // 28 words from 10
+             0x70100000 | (28 << 21) | 0x640,                   // 29 more; teardown at 39
+             0x40A00000 | 23,
+             0x43A00000};
+         h.place_row(0x000, row);
+         h.fill(0x000, kSource, counting_words(64, 0));
+       },
+       0x000, ViolationKind::Race, 62, word_at(4), TileException::MemoryConflict, TileExchangeReceiveError::DataBreak},
+      {"Return with a word in flight", pair_with_receiver_word(3, 0x43A00000), 0x002,
+       ViolationKind::ReturnWhileReceiving, 114, word_at(3), TileException::ExchangeError,
+       TileExchangeReceiveError::Configuration},
+  };
+  for (const ViolationCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PhaseHarness h;
+    c.build(h);
+    const std::vector<Violation> found = h.run();
+    ASSERT_FALSE(found.empty());
+    const Violation& v = found.front();
+    EXPECT_EQ(v.tile, c.tile);
+    EXPECT_EQ(v.kind, c.kind);
+    EXPECT_EQ(v.phase_cycle, c.phase_cycle);
+    EXPECT_EQ(v.program_counter, c.program_counter);
+    Tile& t = h.tile(c.tile);
+    EXPECT_EQ(t.supervisor().state, 2u);
+    EXPECT_EQ(t.supervisor().program_counter, c.program_counter);
+    EXPECT_EQ(zur_driver::tile_exception_of_status(t.supervisor().status), c.exception);
+    EXPECT_EQ(t.debug.receive_error, static_cast<std::uint32_t>(c.receive_error));
+    // Debug words 10 and 11 mirror A2 and A8.
+    EXPECT_EQ(t.debug.exchange[0], t.exchange_csr[2]);
+    EXPECT_EQ(t.debug.exchange[1], t.exchange_csr[8]);
+    ASSERT_EQ(t.new_faults.size(), 1u);
+    EXPECT_EQ(t.new_faults[0].exception, c.exception);
+  }
+}
+
+TEST(FabricPhaseViolations, UncapturedWordsAreCountedWithoutAStop) {
+  PhaseHarness h;
+  auto plan = z600().point_to_point(0, 1, 3);
+  ASSERT_TRUE(plan.has_value());
+  ASSERT_TRUE(zur_exchange::patch_sender_address(plan->sender, kSource).has_value());
+  h.place_row(0x000, plan->sender);
+  const std::vector<Violation> found = h.run();
+  ASSERT_EQ(found.size(), 3u);
+  for (std::uint32_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(found[k].kind, ViolationKind::Uncaptured);
+    EXPECT_EQ(found[k].phase_cycle, 140u + k);
+    EXPECT_EQ(found[k].program_counter, word_at(2));
+  }
+  EXPECT_EQ(h.tile(0x000).supervisor().state, 1u);
+  EXPECT_EQ(h.returned_at(0x000), 143u);
+  EXPECT_TRUE(h.tile(0x000).new_faults.empty());
 }
 
 }  // namespace
