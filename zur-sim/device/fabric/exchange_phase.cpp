@@ -37,7 +37,9 @@ std::uint32_t receive_write_delay(std::uint16_t receiver) { return 52 + 2 * ((re
 
 // Words a sender issued, kept until no mux can still reach back to them: the
 // largest latency is 112, so a capture looks back at most 113 cycles.
-constexpr std::uint32_t kIssueHistory = 128;
+// A late tile taking paired items by itself samples them up to 112 + 1 + 52 +
+// 44 cycles after their issue.
+constexpr std::uint32_t kIssueHistory = 256;
 
 // A phase whose tile runs this many words in a row without a cycle (a branch
 // to itself, say) would never reach its Return.
@@ -45,6 +47,9 @@ constexpr std::uint32_t kZeroCycleWordLimit = 1u << 16;
 
 struct IssuedWord {
   std::uint32_t value = 0;
+  // A paired send issues 8-byte items: `second` is the item's upper word.
+  bool paired = false;
+  std::uint32_t second = 0;
   std::uint32_t send_control = 0;
   std::uint32_t address = 0;
   std::uint32_t program_counter = 0;
@@ -61,6 +66,21 @@ struct Capture {
   // a fault found then is reported here.
   std::uint32_t capture_cycle = 0;
   std::uint32_t capture_pc = 0;
+  // A paired item is written into the tiles of the receiving pair that were
+  // in paired format at its sample cycle, two cycles before the write.
+  bool paired = false;
+  std::uint32_t second = 0;
+  std::uint32_t sample_cycle = 0;
+  std::vector<std::uint16_t> targets;
+};
+
+// A paired item a late tile may take by itself when its early partner sits
+// the phase out; decided at the sample cycle.
+struct LoneCandidate {
+  std::uint16_t sender = 0;
+  std::uint32_t issue_cycle = 0;
+  std::uint32_t sample_cycle = 0;
+  std::uint32_t write_cycle = 0;
 };
 
 struct PendingControl {
@@ -83,6 +103,13 @@ struct PhaseState {
   // The mux is idle at each phase start (A0 keeps its last value); a source
   // control starts its selection and a teardown ends it.
   bool selecting = false;
+  // The selection is a PairedSource (the pair's sender, items of 8 bytes).
+  bool paired_mux = false;
+  // This tile issued a PairedSource in this phase.
+  bool issued_paired_source = false;
+  // 0 off, else the paired format value (the direction the items come from).
+  std::uint32_t paired_format = 0;
+  std::vector<LoneCandidate> lone;
   std::vector<PendingControl> controls;
   std::deque<Capture> captures;
   std::map<std::uint32_t, IssuedWord> issued;
@@ -90,6 +117,7 @@ struct PhaseState {
   std::uint32_t zero_cycle_words = 0;
   // The word the tile's send read in the current cycle, for same-word races.
   std::optional<std::uint32_t> read_this_cycle;
+  std::uint32_t read_bytes = 4;
 
   bool live() const { return !returned && !stopped; }
   std::uint32_t& csr(std::size_t i) { return tile->exchange_csr[i]; }
@@ -143,6 +171,7 @@ class PhaseEngine {
       issue_sends(cycle);
       select_captures(cycle);
       resolve_captures(cycle);
+      sample_paired(cycle);
       write_captures(cycle);
       retire_uncaptured(cycle, false);
       cycle = next_cycle(cycle);
@@ -204,6 +233,9 @@ class PhaseEngine {
         if (s.selecting) {
           s.returned = false;
           violate(s, cycle, ViolationKind::ReturnWhileReceiving, "mux still selecting");
+        } else if (s.paired_format != 0) {
+          s.returned = false;
+          violate(s, cycle, ViolationKind::ReturnWhileReceiving, "paired format open");
         } else if (!s.captures.empty()) {
           s.returned = false;
           violate(s, cycle, ViolationKind::ReturnWhileReceiving, "words in flight");
@@ -317,20 +349,27 @@ class PhaseEngine {
 
   void apply_control(PhaseState& s, const ReceiveControl& control, std::uint32_t cycle) {
     if (control.xpic) {
-      if ((control.value & kPairedSourceBit) != 0) {
-        violate(s, cycle, ViolationKind::Configuration, "paired source not supported by this engine");
-        return;
-      }
-      if (control.value != kMuxNone && control.value >= 0x600) {
+      const bool paired = (control.value & kPairedSourceBit) != 0;
+      std::uint32_t value = control.value & ~kPairedSourceBit;
+      // A PairedSource carries the sender xor this tile's pair side.
+      if (paired && value != kMuxNone) value ^= s.id & 2u;
+      if (value != kMuxNone && value >= 0x600) {
         violate(s, cycle, ViolationKind::Configuration, fmt::format("invalid mux value {:#x}", control.value));
         return;
       }
-      s.csr(kMux) = control.value;
-      s.selecting = control.value != kMuxNone;
+      s.csr(kMux) = value;
+      s.selecting = value != kMuxNone;
+      s.paired_mux = paired && s.selecting;
+      if (s.paired_mux) s.issued_paired_source = true;
       return;
     }
     if ((control.value & kPairedFormatBit) != 0) {
-      violate(s, cycle, ViolationKind::Configuration, "paired format not supported by this engine");
+      const std::uint32_t format = control.value & ~kPairedFormatBit;
+      if (format > 2) {
+        violate(s, cycle, ViolationKind::Configuration, fmt::format("paired format value {}", format));
+        return;
+      }
+      s.paired_format = format;
       return;
     }
     s.csr(kReceivePointer) = (control.value << 2) + s.csr(kReceiveBase);
@@ -346,25 +385,64 @@ class PhaseEngine {
   }
 
   void issue_sends(std::uint32_t cycle) {
-    for (PhaseState& s : states_) {
-      s.read_this_cycle.reset();
-      if (!s.live() || s.send_left == 0) continue;
-      const std::uint32_t address = s.csr(kSendAddress);
-      const std::optional<std::uint32_t> value =
-          TileMemory::contains(address, 4) ? s.tile->memory.load32(address) : std::nullopt;
-      if (!value) {
-        violate(s, cycle, ViolationKind::Address, fmt::format("send read at {:#x}", address));
-        continue;
+    // A paired send keeps both buses of its pair busy: paired senders claim
+    // their buses first, and any other send on a claimed bus clashes.
+    std::unordered_map<std::uint16_t, std::uint16_t> bus_owner;
+    for (const bool paired_pass : {true, false}) {
+      for (PhaseState& s : states_) {
+        if (paired_pass) s.read_this_cycle.reset();
+        if (!s.live() || s.send_left == 0 || ((s.send_control & 4) != 0) != paired_pass) continue;
+        const std::uint16_t buses[2] = {s.id, static_cast<std::uint16_t>(s.id ^ 2)};
+        bool clash = false;
+        for (int b = 0; b < (paired_pass ? 2 : 1); ++b) clash = clash || !bus_owner.emplace(buses[b], s.id).second;
+        if (clash) {
+          violate(s, cycle, ViolationKind::BusClash, fmt::format("bus of {:#x} already carries a send", s.id));
+          continue;
+        }
+        issue_one(s, cycle, paired_pass);
       }
-      if (in_executing_element(s, address)) {
-        violate(s, cycle, ViolationKind::ExecutingElement, fmt::format("send read at {:#x}", address));
-        continue;
-      }
-      s.read_this_cycle = address;
-      s.issued[cycle] = IssuedWord{*value, s.send_control, address, s.executing_pc, false};
-      s.csr(kSendAddress) = address + 4;
-      s.tile->debug.exchange[1] = s.csr(kSendAddress);
-      --s.send_left;
+    }
+  }
+
+  void issue_one(PhaseState& s, std::uint32_t cycle, bool paired) {
+    const std::uint32_t address = s.csr(kSendAddress);
+    const std::uint32_t bytes = paired ? 8 : 4;
+    std::optional<std::uint32_t> value, second;
+    if (TileMemory::contains(address, bytes)) {
+      value = s.tile->memory.load32(address);
+      second = paired ? s.tile->memory.load32(address + 4) : std::optional<std::uint32_t>(0);
+    }
+    if (!value || !second) {
+      violate(s, cycle, ViolationKind::Address, fmt::format("send read at {:#x}", address));
+      return;
+    }
+    if (in_executing_element(s, address) || in_executing_element(s, address + bytes - 4)) {
+      violate(s, cycle, ViolationKind::ExecutingElement, fmt::format("send read at {:#x}", address));
+      return;
+    }
+    s.read_this_cycle = address;
+    s.read_bytes = bytes;
+    s.issued[cycle] = IssuedWord{*value, paired, *second, s.send_control, address, s.executing_pc, false};
+    s.csr(kSendAddress) = address + bytes;
+    s.tile->debug.exchange[1] = s.csr(kSendAddress);
+    --s.send_left;
+    if (paired) offer_to_lone_tiles(s, cycle);
+  }
+
+  // Every late tile the item travels towards may take it by itself; whether
+  // it does is decided at the sample cycle.
+  void offer_to_lone_tiles(const PhaseState& sender, std::uint32_t cycle) {
+    for (PhaseState& l : states_) {
+      if (!l.live() || l.id == sender.id || l.id == (sender.id ^ 2)) continue;
+      if ((sender.send_control & direction(sender.id, l.id)) == 0) continue;
+      const std::int32_t late = time_to_mux(sender.id, l.id);
+      if (late <= time_to_mux(sender.id, static_cast<std::uint16_t>(l.id ^ 2))) continue;
+      // The early partner would capture at issue + (late - 1) + 1; the item
+      // is written one cycle after that plus the receive delay.
+      const std::int64_t write = static_cast<std::int64_t>(cycle) + late + 1 + receive_write_delay(l.id);
+      if (write < 2) continue;
+      l.lone.push_back(LoneCandidate{sender.id, cycle, static_cast<std::uint32_t>(write - 2),
+                                     static_cast<std::uint32_t>(write)});
     }
   }
 
@@ -375,7 +453,16 @@ class PhaseEngine {
       // The mux selecting at cycle c takes what the sender issued at
       // c - latency - 1.
       const std::int64_t issue = static_cast<std::int64_t>(cycle) - time_to_mux(sender, s.id) - 1;
-      s.captures.push_back(Capture{sender, issue, cycle + receive_write_delay(s.id), std::nullopt, cycle, s.executing_pc});
+      Capture capture{sender, issue, cycle + receive_write_delay(s.id), std::nullopt, cycle, s.executing_pc, false, 0, 0, {}};
+      if (s.paired_mux) {
+        // Paired items are written at the late tile's time, one cycle on.
+        capture.paired = true;
+        capture.write_cycle += 1;
+        capture.sample_cycle = capture.write_cycle - 2;
+      } else {
+        capture.targets = {s.id};
+      }
+      s.captures.push_back(std::move(capture));
     }
   }
 
@@ -387,16 +474,22 @@ class PhaseEngine {
         IssuedWord* word = issued_word(capture.sender, capture.issue_cycle);
         if (word == nullptr) {
           violate_at(s, capture.capture_cycle, capture.capture_pc, ViolationKind::MuxCapture,
-                  fmt::format("mux selecting {:#x} captures a cycle it sends nothing", capture.sender));
+                     fmt::format("mux selecting {:#x} captures a cycle it sends nothing", capture.sender));
           break;
         }
         if ((word->send_control & direction(capture.sender, s.id)) == 0) {
           violate_at(s, capture.capture_cycle, capture.capture_pc, ViolationKind::MuxCapture,
-                  fmt::format("send of {:#x} does not travel towards this tile", capture.sender));
+                     fmt::format("send of {:#x} does not travel towards this tile", capture.sender));
+          break;
+        }
+        if (word->paired != capture.paired) {
+          violate_at(s, capture.capture_cycle, capture.capture_pc, ViolationKind::MuxCapture,
+                     fmt::format("send of {:#x} has the wrong width", capture.sender));
           break;
         }
         word->captured = true;
         capture.value = word->value;
+        capture.second = word->second;
       }
     }
   }
@@ -410,33 +503,95 @@ class PhaseEngine {
     return word == issued.end() ? nullptr : &word->second;
   }
 
+  PhaseState* phase_state(std::uint16_t id) {
+    const auto it = by_id_.find(id);
+    return it == by_id_.end() ? nullptr : &states_[it->second];
+  }
+
+  // The paired format is sampled two cycles before each item's write, after
+  // the controls of that cycle.
+  void sample_paired(std::uint32_t cycle) {
+    for (PhaseState& s : states_) {
+      if (!s.live()) continue;
+      for (Capture& capture : s.captures) {
+        if (!capture.paired || capture.sample_cycle != cycle) continue;
+        for (const std::uint16_t id : {s.id, static_cast<std::uint16_t>(s.id ^ 2)}) {
+          const PhaseState* t = phase_state(id);
+          if (t != nullptr && t->live() && t->paired_format != 0) capture.targets.push_back(id);
+        }
+        if (capture.targets.empty()) {
+          violate(s, cycle, ViolationKind::ReceiveWrite, "paired item sampled while neither tile of the pair is in paired format");
+          break;
+        }
+      }
+    }
+    for (PhaseState& l : states_) {
+      if (l.lone.empty()) continue;
+      std::vector<LoneCandidate> later;
+      std::optional<std::uint16_t> taken_from;
+      for (const LoneCandidate& candidate : l.lone) {
+        if (candidate.sample_cycle != cycle) {
+          later.push_back(candidate);
+          continue;
+        }
+        const PhaseState* partner = phase_state(static_cast<std::uint16_t>(l.id ^ 2));
+        if (!l.live() || l.paired_format == 0 || (partner != nullptr && partner->issued_paired_source)) continue;
+        if (taken_from && *taken_from != candidate.sender) {
+          violate(l, cycle, ViolationKind::Configuration, "two paired sends reach a self-selecting late tile");
+          break;
+        }
+        taken_from = candidate.sender;
+        IssuedWord* word = issued_word(candidate.sender, candidate.issue_cycle);
+        if (word == nullptr) continue;
+        word->captured = true;
+        Capture capture{candidate.sender, candidate.issue_cycle, candidate.write_cycle, word->value, cycle, l.executing_pc,
+                        true, word->second, cycle, {l.id}};
+        const auto at = std::upper_bound(l.captures.begin(), l.captures.end(), capture.write_cycle,
+                                         [](std::uint32_t w, const Capture& c) { return w < c.write_cycle; });
+        l.captures.insert(at, std::move(capture));
+      }
+      l.lone = std::move(later);
+      if (l.stopped) l.lone.clear();
+    }
+  }
+
   void write_captures(std::uint32_t cycle) {
     for (PhaseState& s : states_) {
       while (s.live() && !s.captures.empty() && s.captures.front().write_cycle == cycle) {
         const Capture capture = s.captures.front();
-        if (!s.armed) {
-          violate(s, cycle, ViolationKind::ReceiveWrite, "captured word finds the receive pointer disarmed");
-          break;
-        }
-        const std::uint32_t address = s.csr(kReceivePointer);
-        if (!TileMemory::contains(address, 4)) {
-          violate(s, cycle, ViolationKind::Address, fmt::format("receive write at {:#x}", address));
-          break;
-        }
-        if (in_executing_element(s, address)) {
-          violate(s, cycle, ViolationKind::ExecutingElement, fmt::format("receive write at {:#x}", address));
-          break;
-        }
-        if (s.read_this_cycle == address) {
-          violate(s, cycle, ViolationKind::Race, fmt::format("word {:#x} read and written in one cycle", address));
-          break;
-        }
-        s.tile->memory.store32(address, *capture.value);
         s.captures.pop_front();
-        s.csr(kReceivePointer) = address + 4;
-        s.tile->debug.exchange[0] = s.csr(kReceivePointer);
+        for (const std::uint16_t id : capture.targets) {
+          PhaseState* t = phase_state(id);
+          if (t == nullptr || !t->live()) continue;
+          write_item(*t, capture, cycle);
+        }
       }
     }
+  }
+
+  void write_item(PhaseState& s, const Capture& capture, std::uint32_t cycle) {
+    if (!s.armed) {
+      violate(s, cycle, ViolationKind::ReceiveWrite, "captured word finds the receive pointer disarmed");
+      return;
+    }
+    const std::uint32_t address = s.csr(kReceivePointer);
+    const std::uint32_t bytes = capture.paired ? 8 : 4;
+    if (!TileMemory::contains(address, bytes)) {
+      violate(s, cycle, ViolationKind::Address, fmt::format("receive write at {:#x}", address));
+      return;
+    }
+    if (in_executing_element(s, address) || in_executing_element(s, address + bytes - 4)) {
+      violate(s, cycle, ViolationKind::ExecutingElement, fmt::format("receive write at {:#x}", address));
+      return;
+    }
+    if (s.read_this_cycle && address < *s.read_this_cycle + s.read_bytes && *s.read_this_cycle < address + bytes) {
+      violate(s, cycle, ViolationKind::Race, fmt::format("word {:#x} read and written in one cycle", address));
+      return;
+    }
+    s.tile->memory.store32(address, *capture.value);
+    if (capture.paired) s.tile->memory.store32(address + 4, capture.second);
+    s.csr(kReceivePointer) = address + bytes;
+    s.tile->debug.exchange[0] = s.csr(kReceivePointer);
   }
 
   // Words no mux can reach any more, or all words at the end, that nobody
@@ -462,7 +617,7 @@ class PhaseEngine {
     std::uint64_t next = std::numeric_limits<std::uint64_t>::max();
     for (const PhaseState& s : states_) {
       if (!s.live()) continue;
-      if (s.send_left > 0 || s.selecting || !s.captures.empty()) return cycle + 1;
+      if (s.send_left > 0 || s.selecting || !s.captures.empty() || !s.lone.empty()) return cycle + 1;
       next = std::min<std::uint64_t>(next, s.next_fetch);
       for (const PendingControl& pc : s.controls) next = std::min<std::uint64_t>(next, pc.cycle);
     }

@@ -53,6 +53,14 @@ struct PhaseHarness {
     return out;
   }
 
+  // Every tile back at its row for another phase released at kRelease.
+  void rewind() {
+    for (auto& [id, t] : tiles) {
+      t->supervisor().program_counter = kRowAddress;
+      t->cycles = kRelease;
+    }
+  }
+
   // Phase cycle at which the tile returned (its counter minus the release).
   std::uint64_t returned_at(std::uint16_t id) { return tile(id).cycles - kRelease; }
 

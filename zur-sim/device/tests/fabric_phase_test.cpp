@@ -86,6 +86,96 @@ TEST(FabricPhase, TenWordMulticastToTwoRows) {
   EXPECT_EQ(h.returned_at(0x000), 41u);
 }
 
+TEST(FabricPhase, SendBaseRelocatesARepeatedRow) {
+  // SEND address 0 and A7 at the repeat pointer B + 512 i: iteration i sends
+  // payload words 128 i .. 128 i + 127 to the same destination.
+  PhaseHarness h;
+  place_point_to_point(h, 128, 0x70000);
+  const std::uint32_t base = 0x64000;
+  {
+    auto plan = z600().point_to_point(0, 1, 128);
+    ASSERT_TRUE(zur_exchange::patch_sender_address(plan->sender, 0).has_value());
+    h.place_row(0x000, plan->sender);
+  }
+  h.fill(0x000, base, counting_words(3 * 128, 0x500));
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    h.rewind();
+    h.tile(0x000).exchange_csr[7] = base + 512 * i;
+    EXPECT_EQ(h.run(), std::vector<Violation>{});
+    const std::vector<std::uint32_t> all = counting_words(3 * 128, 0x500);
+    EXPECT_EQ(h.read(0x002, 0x70000, 128), std::vector<std::uint32_t>(all.begin() + 128 * i, all.begin() + 128 * (i + 1)));
+    EXPECT_EQ(h.tile(0x000).exchange_csr[8], base + 512 * (i + 1));
+  }
+}
+
+// Logical 0 sends 64 paired items to logical 2 and 3 (physical 0x040 early,
+// 0x042 late); `receivers` picks which of the two run their rows.
+struct PairedCase {
+  const char* name;
+  bool early, late;
+};
+
+void place_paired(PhaseHarness& h, const PairedCase& c) {
+  auto plan = z600().paired_multicast(0, std::vector<std::uint16_t>{2, 3}, 64);
+  ASSERT_TRUE(plan.has_value());
+  ASSERT_TRUE(zur_exchange::patch_sender_address(plan->sender, kSource).has_value());
+  h.place_row(0x000, plan->sender);
+  h.fill(0x000, kSource, counting_words(128, 0x900));
+  if (c.early) {
+    h.place_row(0x040, plan->receivers[0]);
+    h.tile(0x040).exchange_csr[4] = 0x70000;
+  }
+  if (c.late) {
+    h.place_row(0x042, plan->receivers[1]);
+    h.tile(0x042).exchange_csr[4] = 0x74000;
+  }
+}
+
+TEST(FabricPaired, ItemsReachEveryPairTileInFormat) {
+  ASSERT_LT(time_to_mux(0x000, 0x040), time_to_mux(0x000, 0x042));
+  for (const PairedCase& c : {PairedCase{"both", true, true}, PairedCase{"early alone", true, false},
+                              PairedCase{"late selects by itself", false, true}}) {
+    SCOPED_TRACE(c.name);
+    PhaseHarness h;
+    place_paired(h, c);
+    EXPECT_EQ(h.run(), std::vector<Violation>{});
+    if (c.early) {
+      EXPECT_EQ(h.read(0x040, 0x70000, 128), counting_words(128, 0x900));
+    }
+    if (c.late) {
+      EXPECT_EQ(h.read(0x042, 0x74000, 128), counting_words(128, 0x900));
+    }
+    EXPECT_EQ(h.tile(0x000).exchange_csr[8], kSource + 512);
+  }
+}
+
+TEST(FabricPaired, ItemsNobodyTakesAreCountedAndTheSenderCompletes) {
+  PhaseHarness h;
+  place_paired(h, PairedCase{"none", false, false});
+  const std::vector<Violation> found = h.run();
+  ASSERT_EQ(found.size(), 64u);
+  for (const Violation& v : found) EXPECT_EQ(v.kind, ViolationKind::Uncaptured);
+  EXPECT_EQ(h.tile(0x000).supervisor().state, 1u);
+  EXPECT_EQ(h.tile(0x000).supervisor().program_counter, testing::kReturnAddress);
+}
+
+TEST(FabricPaired, CompanionSendingDuringThePairedSendClashes) {
+  PhaseHarness h;
+  place_paired(h, PairedCase{"both", true, true});
+  // Physical 0x002 (the sender's partner) sends one word while the pair's
+  // buses carry the items; nobody listens to it.
+  const std::vector<std::uint32_t> row = {0x41800003, 0x40A00000 | 59, 0x78000000 | ((kSource / 4) << 3) | 1, 0x43A00000};
+  h.place_row(0x002, row);
+  const std::vector<Violation> found = h.run();
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found.front().tile, 0x002);
+  EXPECT_EQ(found.front().kind, ViolationKind::BusClash);
+  EXPECT_EQ(zur_driver::tile_exception_of_status(h.tile(0x002).supervisor().status), zur_driver::TileException::ExchangeError);
+  EXPECT_EQ(h.tile(0x002).debug.receive_error, static_cast<std::uint32_t>(zur_driver::TileExchangeReceiveError::InstructionClash));
+  EXPECT_EQ(h.read(0x040, 0x70000, 128), counting_words(128, 0x900));
+}
+
 }  // namespace
 }  // namespace zur_sim::device::fabric
 
