@@ -353,12 +353,15 @@ class PhaseEngine {
       std::uint32_t value = control.value & ~kPairedSourceBit;
       // A PairedSource carries the sender xor this tile's pair side.
       if (paired && value != kMuxNone) value ^= s.id & 2u;
-      if (value != kMuxNone && value >= 0x600) {
+      // The column's host-link port is a valid selection in host programs;
+      // no tile sends on it, so the fabric captures nothing from it.
+      const bool host_port = value == (0x600u | (s.id & 0x3Du));
+      if (value != kMuxNone && value >= 0x600 && !host_port) {
         violate(s, cycle, ViolationKind::Configuration, fmt::format("invalid mux value {:#x}", control.value));
         return;
       }
       s.csr(kMux) = value;
-      s.selecting = value != kMuxNone;
+      s.selecting = value != kMuxNone && !host_port;
       s.paired_mux = paired && s.selecting;
       if (s.paired_mux) s.issued_paired_source = true;
       return;

@@ -227,7 +227,7 @@ TEST(FabricPhaseViolations, EachStopsTheTileWithItsExceptionAndReceiveError) {
       {"receive write into the executing row's element", pair_with_receiver_word(0, 0x41800003, 0x4C000), 0x002,
        ViolationKind::ExecutingElement, 165, word_at(4), TileException::ExchangeError,
        TileExchangeReceiveError::InstructionFetchClash},
-      {"mux value that names no tile", pair_with_receiver_word(1, 0x641C0600), 0x002, ViolationKind::Configuration, 113,
+      {"mux value that names no tile", pair_with_receiver_word(1, 0x641C0610), 0x002, ViolationKind::Configuration, 113,
        word_at(2), TileException::InvalidExchangeConfiguration, TileExchangeReceiveError::Configuration},
       {"self-receive writes the word its send reads",
        [](PhaseHarness& h) {
