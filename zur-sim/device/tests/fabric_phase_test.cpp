@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zur-common/debug.hpp"
+#include "zur-exchange/nine_word_row.hpp"
 #include "zur-exchange/row_patching.hpp"
 #include "zur-exchange/topology.hpp"
 #include "zur-sim/device/tests/fabric_phase_fixture.hpp"
@@ -174,6 +175,38 @@ TEST(FabricPaired, CompanionSendingDuringThePairedSendClashes) {
   EXPECT_EQ(zur_driver::tile_exception_of_status(h.tile(0x002).supervisor().status), zur_driver::TileException::ExchangeError);
   EXPECT_EQ(h.tile(0x002).debug.receive_error, static_cast<std::uint32_t>(zur_driver::TileExchangeReceiveError::InstructionClash));
   EXPECT_EQ(h.read(0x040, 0x70000, 128), counting_words(128, 0x900));
+}
+
+// Tile code inside the phase: every tile presets A2 and A8 to 8, records
+// both, runs its plan words and records both again. The sender's A8 and the
+// receivers' A2 advance by the 16 words; the other registers keep their 8.
+TEST(FabricPhase, RecordingRowSeesTheAddressRegistersAdvance) {
+  auto plan = z600().multicast(0, std::vector<std::uint16_t>{1, 2}, 16, 0);
+  ASSERT_TRUE(plan.has_value());
+  ASSERT_TRUE(zur_exchange::patch_sender_address(plan->sender, 0x65000).has_value());
+  const auto recording_row = [](zur_exchange::NineWordRow plan_row) {
+    std::vector<std::uint32_t> row = {0x41800003, 0x19000008, 0x430080A2, 0x430080A8, 0x19170000,
+                                      0x410000A2, 0x4F10F000, 0x410000A8, 0x4F10F001, 0x40A00000};
+    // The plan words between the template's Sync 3 and its Return.
+    for (std::size_t i = 1; i < plan_row.size() && plan_row[i] != 0x43A00000; ++i) row.push_back(plan_row[i]);
+    row.insert(row.end(), {0x410000A2, 0x4F10F002, 0x410000A8, 0x4F10F003, 0x43A00000});
+    return row;
+  };
+  PhaseHarness h;
+  h.place_row(0x000, recording_row(plan->sender));
+  h.fill(0x000, 0x65000, counting_words(256, 0x12340000));
+  const std::uint16_t receivers[] = {0x002, 0x040};
+  for (int i = 0; i < 2; ++i) {
+    auto row = plan->receivers[i];
+    row[3] = (row[3] & ~0x7FFFFu) | (0x60000 >> 2);
+    h.place_row(receivers[i], recording_row(row));
+  }
+  EXPECT_EQ(h.run(), std::vector<Violation>{});
+  EXPECT_EQ(h.read(0x000, 0x70000, 4), (std::vector<std::uint32_t>{8, 8, 8, 0x65040}));
+  for (const std::uint16_t r : receivers) {
+    EXPECT_EQ(h.read(r, 0x70000, 4), (std::vector<std::uint32_t>{8, 8, 0x60040, 8}));
+    EXPECT_EQ(h.read(r, 0x60000, 16), counting_words(16, 0x12340000));
+  }
 }
 
 }  // namespace
