@@ -25,7 +25,9 @@ constexpr const char* kFabricTarget = "zur_sim::device::fabric";
 
 // Exchange control registers, as indices into Tile::exchange_csr (0xA0..0xA8).
 constexpr std::size_t kMux = 0;          // A0: the sender selected, kMuxNone for none
+constexpr std::size_t kSenderPartner = 1;   // A1
 constexpr std::size_t kReceivePointer = 2;  // A2
+constexpr std::size_t kReceiverOrder = 3;   // A3: 1 early, 2 late
 constexpr std::size_t kReceiveBase = 4;  // A4
 constexpr std::size_t kSendBase = 7;     // A7
 constexpr std::size_t kSendAddress = 8;  // A8
@@ -363,7 +365,11 @@ class PhaseEngine {
       s.csr(kMux) = value;
       s.selecting = value != kMuxNone && !host_port;
       s.paired_mux = paired && s.selecting;
-      if (s.paired_mux) s.issued_paired_source = true;
+      if (s.paired_mux) {
+        s.issued_paired_source = true;
+        // The tile issuing the PairedSource is the early one of its pair.
+        check_explicit_pairing(s, cycle, 1, static_cast<std::uint16_t>(value ^ 2));
+      }
       return;
     }
     if ((control.value & kPairedFormatBit) != 0) {
@@ -372,12 +378,29 @@ class PhaseEngine {
         violate(s, cycle, ViolationKind::Configuration, fmt::format("paired format value {}", format));
         return;
       }
+      // A tile opening the format without a PairedSource of its own is late.
+      if (format != 0 && !s.issued_paired_source) check_explicit_pairing(s, cycle, 2, std::nullopt);
       s.paired_format = format;
       return;
     }
     s.csr(kReceivePointer) = (control.value << 2) + s.csr(kReceiveBase);
     s.tile->debug.exchange[0] = s.csr(kReceivePointer);
     s.armed = true;
+  }
+
+  // A1 (the sender's pair partner) and A3 (the order in the receiving pair)
+  // follow from the controls; the fabric needs neither, but a value the
+  // exchange step wrote must agree with them. 0 means not written.
+  void check_explicit_pairing(PhaseState& s, std::uint32_t cycle, std::uint32_t order,
+                              std::optional<std::uint16_t> sender_partner) {
+    const std::uint32_t a3 = s.csr(kReceiverOrder);
+    const std::uint32_t a1 = s.csr(kSenderPartner);
+    if (a3 != 0 && a3 != order) {
+      violate(s, cycle, ViolationKind::Configuration, fmt::format("A3 {} disagrees with receiver order {}", a3, order));
+    } else if (sender_partner && a1 != 0 && a1 != *sender_partner) {
+      violate(s, cycle, ViolationKind::Configuration,
+              fmt::format("A1 {:#x} disagrees with the sender's partner {:#x}", a1, *sender_partner));
+    }
   }
 
   // The element holding the row being executed cannot be read or written by

@@ -151,6 +151,37 @@ TEST(FabricPaired, ItemsReachEveryPairTileInFormat) {
   }
 }
 
+TEST(FabricPaired, ExplicitPairRegistersMustAgreeWithTheReceive) {
+  struct Case {
+    const char* name;
+    std::uint16_t tile;
+    std::size_t csr;
+    std::uint32_t value;
+    bool violation;
+  };
+  for (const Case& c : {Case{"early tile written as early", 0x040, 3, 1, false},
+                        Case{"late tile written as late", 0x042, 3, 2, false},
+                        Case{"late tile written as early", 0x042, 3, 1, true},
+                        Case{"early tile written as late", 0x040, 3, 2, true},
+                        Case{"sender's partner", 0x040, 1, 0x002, false},
+                        Case{"another partner", 0x040, 1, 0x006, true}}) {
+    SCOPED_TRACE(c.name);
+    PhaseHarness h;
+    place_paired(h, PairedCase{"both", true, true});
+    h.tile(c.tile).exchange_csr[c.csr] = c.value;
+    const std::vector<Violation> found = h.run();
+    if (!c.violation) {
+      EXPECT_EQ(found, std::vector<Violation>{});
+      continue;
+    }
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found.front().tile, c.tile);
+    EXPECT_EQ(found.front().kind, ViolationKind::Configuration);
+    EXPECT_EQ(zur_driver::tile_exception_of_status(h.tile(c.tile).supervisor().status),
+              zur_driver::TileException::InvalidExchangeConfiguration);
+  }
+}
+
 TEST(FabricPaired, ItemsNobodyTakesAreCountedAndTheSenderCompletes) {
   PhaseHarness h;
   place_paired(h, PairedCase{"none", false, false});
