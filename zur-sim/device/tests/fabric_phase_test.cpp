@@ -6,10 +6,13 @@
 // violation or a wrong word.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "zur-common/debug.hpp"
+#include "zur-common/testing/logged_events.hpp"
 #include "zur-exchange/nine_word_row.hpp"
 #include "zur-exchange/row_patching.hpp"
 #include "zur-exchange/topology.hpp"
@@ -344,7 +347,9 @@ TEST(FabricPhaseViolations, UncapturedWordsAreCountedWithoutAStop) {
   ASSERT_TRUE(plan.has_value());
   ASSERT_TRUE(zur_exchange::patch_sender_address(plan->sender, kSource).has_value());
   h.place_row(0x000, plan->sender);
-  const std::vector<Violation> found = h.run();
+  std::vector<Violation> found;
+  const auto events = zur_common::testing::logged_events("warn", [&] { found = h.run(); });
+  EXPECT_EQ(std::ranges::count_if(events, [](const std::string& e) { return e.find("exchange word not captured") != std::string::npos; }), 3);
   ASSERT_EQ(found.size(), 3u);
   for (std::uint32_t k = 0; k < 3; ++k) {
     EXPECT_EQ(found[k].kind, ViolationKind::Uncaptured);
