@@ -176,12 +176,18 @@ void step_tile(Tile& tile, std::uint16_t index, const ExecutionSettings& setting
       set_exception(context, i.value == 0 ? TileException::PatchedBreak0 : TileException::PatchedBreak1);
       tile.run = TileRun::Stopped;
       return;
-    // A plan word takes the tile the cycles its encoding names; the words it
-    // moves travel on the exchange fabric, which this tile core leaves out.
+    // A delay takes the tile the cycles its encoding names.
     case Family::Delay:
-    case Family::PlanWord:
       tile.cycles += i.value;
       context.program_counter = pc + 4 * i.words;
+      return;
+    // Sends and receive controls belong to exchange phases, which the fabric
+    // runs from a code-3 barrier; met in ordinary code they are a
+    // configuration fault.
+    case Family::PlanWord:
+      tile.debug.receive_error = static_cast<std::uint32_t>(zur_driver::TileExchangeReceiveError::Configuration);
+      raise_tile_fault(tile, index, TileException::InvalidExchangeConfiguration, pc,
+                       "exchange control or send outside an exchange phase");
       return;
     case Family::IdleMarker:
       tile.cycles += kInstructionCycles;

@@ -215,7 +215,7 @@ class PhaseEngine {
         const std::optional<std::uint32_t> word = s.tile->memory.load32(s.pc);
         const std::optional<std::uint32_t> second = s.tile->memory.load32(s.pc + 4);
         s.executing_pc = s.pc;
-        if (!word) {
+        if (!word || !executable_address(s.pc)) {
           raise_tile_fault(*s.tile, s.id, TileException::InvalidProgramCounter, s.pc, "exchange row outside memory");
           s.stopped = true;
           break;
