@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "zur-common/log.hpp"
 #include "zur-driver/tile_exception.hpp"
@@ -335,17 +336,20 @@ class PhaseEngine {
 
   void apply_controls(std::uint32_t cycle) {
     for (PhaseState& s : states_) {
-      if (!s.live()) continue;
-      std::vector<PendingControl> later;
-      for (const PendingControl& pc : s.controls) {
+      if (!s.live() || s.controls.empty()) continue;
+      // Taken out first: a control that stops the tile clears the list.
+      const std::vector<PendingControl> pending = std::exchange(s.controls, {});
+      for (const PendingControl& pc : pending) {
         if (pc.cycle != cycle) {
-          later.push_back(pc);
+          s.controls.push_back(pc);
           continue;
         }
         apply_control(s, pc.control, cycle);
-        if (!s.live()) return;
+        if (!s.live()) {
+          s.controls.clear();
+          break;
+        }
       }
-      s.controls = std::move(later);
     }
   }
 
