@@ -25,6 +25,7 @@
 
 #include "zur-common/debug.hpp"
 #include "zur-sim/device/device_options.hpp"
+#include "zur-sim/device/fabric/exchange_phase.hpp"
 #include "zur-sim/device/tile.hpp"
 
 namespace zur_sim::device {
@@ -156,6 +157,10 @@ class SimulatedDevice {
   // Faults the executing tiles raised, in the order the device saw them (tile
   // order within one superstep).
   std::vector<TileFault> faults() const;
+  // Every exchange-fabric violation of the executing tiles, in phase order:
+  // those that stopped a tile (also in `faults()`) and the uncaptured words
+  // that only count.
+  std::vector<fabric::Violation> exchange_violations() const;
   std::uint64_t tile_cycles(std::uint16_t tile) const;
 
  private:
@@ -212,6 +217,8 @@ class SimulatedDevice {
   // release, taking its acknowledgement if it is a host barrier.
   bool admit_host_barrier(std::uint64_t earliest);
   bool host_requests_match(std::uint64_t earliest);
+  // The exchange fabric (fabric/).
+  void run_exchange_phase(std::span<const fabric::PhaseTile> tiles);
 
   mutable std::mutex mutex_;
   Phase phase_ = Phase::Closed;
@@ -265,6 +272,7 @@ class SimulatedDevice {
   std::uint64_t runaway_limit_;
   std::vector<std::unique_ptr<Tile>> tiles_;
   std::vector<TileFault> faults_;
+  std::vector<fabric::Violation> exchange_violations_;
   bool instructions_busy_ = false;
   std::vector<ExecutedInstruction> executed_;
 };

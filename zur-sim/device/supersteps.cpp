@@ -36,6 +36,7 @@ void SimulatedDevice::clear_tiles() {
     if (tile) tile->clear();
   }
   faults_.clear();
+  exchange_violations_.clear();
 }
 
 void SimulatedDevice::start_tiles() {
@@ -82,6 +83,19 @@ void SimulatedDevice::run_tiles() {
     collect_tile_events();
     if (!release_barrier() && runnable.empty()) return;
   }
+}
+
+// A code-3 barrier starts an exchange phase of the tiles it releases; the
+// fabric runs it to every tile's Return on the calling thread, in tile order.
+void SimulatedDevice::run_exchange_phase(std::span<const fabric::PhaseTile> tiles) {
+  if (tiles.empty()) return;
+  std::vector<fabric::Violation> found = fabric::run_exchange_phase(tiles);
+  exchange_violations_.insert(exchange_violations_.end(), found.begin(), found.end());
+}
+
+std::vector<fabric::Violation> SimulatedDevice::exchange_violations() const {
+  std::lock_guard lock(mutex_);
+  return exchange_violations_;
 }
 
 void SimulatedDevice::collect_tile_events() {
@@ -142,6 +156,7 @@ bool SimulatedDevice::release_barrier() {
     const Tile& tile = tile_state(static_cast<std::uint16_t>(index));
     if (tile.barriers_passed == earliest) release = std::max(release, tile.arrival_cycle);
   }
+  std::vector<fabric::PhaseTile> exchange;
   for (std::uint32_t index : loaded_tiles_) {
     Tile& tile = tile_state(static_cast<std::uint16_t>(index));
     if (tile.barriers_passed != earliest) continue;
@@ -149,7 +164,9 @@ bool SimulatedDevice::release_barrier() {
     tile.cycles = release + kBarrierReleaseCycles;
     tile.run = TileRun::Runnable;
     tile.instructions_since_barrier = 0;
+    if (tile.barrier_code == 3) exchange.push_back(fabric::PhaseTile{static_cast<std::uint16_t>(index), &tile});
   }
+  run_exchange_phase(exchange);
   return true;
 }
 

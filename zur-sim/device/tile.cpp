@@ -67,6 +67,7 @@ void Tile::clear() {
   barriers_passed = 0;
   barriers_to_skip = 0;
   arrival_cycle = 0;
+  barrier_code = 0;
   instructions_since_barrier = 0;
   exchange_csr = {};
   new_faults.clear();

@@ -120,6 +120,9 @@ struct Tile {
   std::uint32_t barriers_to_skip = 0;
   // The cycle at which it arrived at the barrier it waits for.
   std::uint64_t arrival_cycle = 0;
+  // The code of the sync it waits at: code 3 starts an exchange phase, codes
+  // 7 and 15 are host barriers.
+  std::uint8_t barrier_code = 0;
   // Instructions since the last barrier, for the runaway park.
   std::uint64_t instructions_since_barrier = 0;
   // Exchange control registers 0xA0..0xA8.
@@ -128,8 +131,6 @@ struct Tile {
   std::vector<TileFault> new_faults;
   // Set when the tile was parked in the current superstep.
   bool newly_parked = false;
-  // The sync code of the barrier it waits at.
-  std::uint32_t barrier_code = 0;
   // Its host programs and their packets.
   host_link::TileHostLink host;
 

@@ -170,8 +170,8 @@ void step_tile(Tile& tile, std::uint16_t index, const ExecutionSettings& setting
       tile.barriers_passed += tile.barriers_to_skip;
       tile.barriers_to_skip = 0;
       tile.run = TileRun::Barrier;
-      tile.barrier_code = i.value;
       tile.arrival_cycle = tile.cycles;
+      tile.barrier_code = static_cast<std::uint8_t>(i.value);
       return;
     case Family::Checkpoint:
       // Stops before executing; a release fetches the word at the same address again.
@@ -181,18 +181,23 @@ void step_tile(Tile& tile, std::uint16_t index, const ExecutionSettings& setting
       set_exception(context, i.value == 0 ? TileException::PatchedBreak0 : TileException::PatchedBreak1);
       tile.run = TileRun::Stopped;
       return;
-    // A plan word takes the tile the cycles its encoding names; the words it
-    // moves travel on the exchange fabric, which this tile core leaves out.
+    // A delay takes the tile the cycles its encoding names.
+    case Family::Delay:
+      tile.cycles += i.value;
+      context.program_counter = pc + 4 * i.words;
+      return;
+    // Sends and receive controls belong to exchange phases, which the fabric
+    // runs from a code-3 barrier, or to a running host program, whose sends
+    // go to the host link; met in ordinary code they are a configuration
+    // fault.
     case Family::PlanWord:
-      // A running host program's sends go to the host link instead.
       if (tile.host.in_program) {
         host_link::host_send(tile, index, *tile.memory.load32(pc), pc, settings);
         return;
       }
-      [[fallthrough]];
-    case Family::Delay:
-      tile.cycles += i.value;
-      context.program_counter = pc + 4 * i.words;
+      tile.debug.receive_error = static_cast<std::uint32_t>(zur_driver::TileExchangeReceiveError::Configuration);
+      raise_tile_fault(tile, index, TileException::InvalidExchangeConfiguration, pc,
+                       "exchange control or send outside an exchange phase");
       return;
     case Family::IdleMarker:
       tile.cycles += kInstructionCycles;

@@ -154,7 +154,7 @@ TEST_F(ExecutingDevice, BarriersReleaseAtTheLatestArrivalAndIdleMarkersSkipThem)
     if (t % 2 == 0) {
       p.code.word(0x40A00000 | t).word(0x41800001).word(0x40A00004).word(0x41800001);
     } else {
-      p.code.word(0x40C00001).word(0x40A00000 | t).word(0x41800003);
+      p.code.word(0x40C00001).word(0x40A00000 | t).word(0x41800002);
     }
     p.code.setzi(2, 0x60000).call("tarnwick_static_sample_cycle").complete();
     return p;

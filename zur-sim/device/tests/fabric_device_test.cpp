@@ -1,0 +1,115 @@
+// Exchange phases on the executing device: tile programs set the bases, a
+// row's leading Sync 3 starts the phase at the barrier's release, the fabric
+// moves the words, and the tiles continue after their Return; a violation
+// stops the offending tile so the driver's own reads explain it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "zur-common/testing/logged_events.hpp"
+#include "zur-exchange/nine_word_row.hpp"
+#include "zur-exchange/row_patching.hpp"
+#include "zur-exchange/topology.hpp"
+#include "zur-sim/device/tests/executing_fixture.hpp"
+
+namespace zur_sim::device::testing {
+namespace {
+
+using zur_driver::TileException;
+using zur_driver::TileExchangeReceiveError;
+
+constexpr std::uint32_t kPhaseTiles = 64;  // one complete loader batch
+constexpr std::uint32_t kRow = 0x5E000;
+constexpr std::uint32_t kSource = 0x60000;
+constexpr std::uint32_t kDestination = 0x70000;
+
+// Tile 0 sends `count` words to tile 2 (physical 0x000 -> 0x002); the others
+// sit the phase out at an ordinary barrier.
+// With `setup_patch` the sender's row is placed with source address 0 and a
+// setup patch of the exchange step writes the addressed SEND before the phase.
+constexpr std::uint32_t kPatchOffsets = 0x61000;
+constexpr std::uint32_t kPatchValues = 0x61100;
+constexpr std::uint32_t kSendWordIndex = 2;
+
+zur_package::Application pair_package(std::uint32_t count, std::uint32_t receive_base, bool setup_patch = false) {
+  const zur_exchange::Topology topology = zur_exchange::Topology::z600();
+  auto plan = topology.point_to_point(0, 1, count);
+  EXPECT_TRUE(plan.has_value());
+  const zur_exchange::NineWordRow unpatched = plan->sender;
+  EXPECT_TRUE(zur_exchange::patch_sender_address(plan->sender, kSource).has_value());
+  const auto receiver = zur_exchange::finalize_point_receiver(plan->receiver, 0x000);
+  EXPECT_TRUE(receiver.has_value());
+  return hand_package(kPhaseTiles, [&](std::uint32_t t) {
+    TileProgram p;
+    if (t == 0 || t == 2) {
+      if (t == 0 && setup_patch) {
+        p.code.setzi(2, kRow).setzi(3, kPatchOffsets).setzi(4, kPatchValues).setzi(5, 1);
+        p.code.call("tarnwick_static_patch_row", 9);
+        p.data.push_back(DataBlock{kPatchOffsets, {4 * kSendWordIndex}});
+        p.data.push_back(DataBlock{kPatchValues, {plan->sender[kSendWordIndex]}});
+      }
+      // A4 <- the receive base, A7 <- 0, then call the row (Sync 3 first).
+      p.code.setzi(8, t == 2 ? receive_base : 0).word(0x438080A4).word(0x43F080A7).call(kRow);
+      const auto& row = t == 0 ? (setup_patch ? unpatched : plan->sender) : *receiver;
+      p.data.push_back(DataBlock{kRow, std::vector<std::uint32_t>(row.begin(), row.end())});
+      if (t == 0) {
+        std::vector<std::uint32_t> payload;
+        for (std::uint32_t k = 0; k < count; ++k) payload.push_back(0xA000 + k);
+        p.data.push_back(DataBlock{kSource, payload});
+      }
+    } else {
+      p.code.word(0x40C00000).word(0x41800001);
+    }
+    p.code.complete();
+    return p;
+  });
+}
+
+class FabricDevice : public ExecutingDeviceTest {};
+
+TEST_F(FabricDevice, PointToPointPhaseDeliversAndEveryTileCompletes) {
+  zur_driver::Device device = ready();
+  auto loaded = load(device, pair_package(5, kDestination));
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  for (std::uint32_t k = 0; k < 5; ++k) EXPECT_EQ(sim->sram_word(2, kDestination + 4 * k), 0xA000 + k) << k;
+  EXPECT_EQ(states(device, kPhaseTiles), std::vector<std::uint32_t>(kPhaseTiles, 0));
+  EXPECT_TRUE(sim->exchange_violations().empty());
+  EXPECT_TRUE(sim->faults().empty());
+}
+
+TEST_F(FabricDevice, SetupPatchAddressesTheSendBeforeThePhase) {
+  zur_driver::Device device = ready();
+  auto loaded = load(device, pair_package(3, kDestination, true));
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  for (std::uint32_t k = 0; k < 3; ++k) EXPECT_EQ(sim->sram_word(0x002, kDestination + 4 * k), 0xA000 + k) << k;
+  // Exactly the named word changed.
+  auto expected = zur_exchange::Topology::z600().point_to_point(0, 1, 3);
+  ASSERT_TRUE(zur_exchange::patch_sender_address(expected->sender, kSource).has_value());
+  for (std::uint32_t i = 0; i < expected->sender.size(); ++i) EXPECT_EQ(sim->sram_word(0, kRow + 4 * i), expected->sender[i]) << i;
+  EXPECT_TRUE(sim->exchange_violations().empty());
+}
+
+TEST_F(FabricDevice, ReceiveWriteOutsideMemoryStopsTheReceiver) {
+  zur_driver::Device device = ready();
+  // The load's completion wait fails: tile 2 never completes.
+  auto events = zur_common::testing::logged_events("error", [&] { (void)load(device, pair_package(1, 0xE8000)); });
+  EXPECT_EQ(*device.tile_context_state(2, 0), 2u);
+  EXPECT_EQ(zur_driver::tile_exception_of_status(*device.read_tile_context_status(2, 0)), TileException::ExchangeError);
+  EXPECT_EQ(*device.tile_exchange_receive_error(2), TileExchangeReceiveError::Address);
+  // The PC stands at the row's closing delay, executing when the write came.
+  EXPECT_EQ(*device.read_tile_program_counter(2, 0), kRow + 16);
+  // Debug words 10 and 11: A2 at the rejected address, A8 untouched.
+  EXPECT_EQ(device.tile_exchange_state(2)->first, 0xE8000u);
+  EXPECT_EQ(device.tile_exchange_state(0)->second, kSource + 4);
+  ASSERT_EQ(sim->exchange_violations().size(), 1u);
+  EXPECT_EQ(sim->exchange_violations()[0].kind, fabric::ViolationKind::Address);
+  EXPECT_EQ(sim->exchange_violations()[0].phase_cycle, 165u);
+  ASSERT_EQ(sim->faults().size(), 1u);
+  EXPECT_EQ(sim->faults()[0].tile, 2);
+  EXPECT_TRUE(std::ranges::any_of(events, [](const std::string& e) { return e.find("exchange violation") != std::string::npos; }));
+}
+
+}  // namespace
+}  // namespace zur_sim::device::testing
