@@ -81,8 +81,28 @@ std::uint32_t first_free_after(const zur_elf::LinkedImage& image) {
 
 std::uint32_t call_word(std::uint32_t field, std::uint32_t target) { return 0x18000000 | field << 20 | target >> 2; }
 
+std::uint32_t setzi_word(std::uint32_t reg, std::uint32_t value) { return 0x19000000 | reg << 20 | value; }
+
 bool calls(const std::vector<std::uint32_t>& words, std::uint32_t call) {
   return std::ranges::find(words, call) != words.end();
+}
+
+// Whether every active host phase of `host`, in order, loads its control
+// block into r3 and its program into r4 right before calling the host
+// routine.
+bool runs_active_phases_in_order(const std::vector<std::uint32_t>& words, const host::HostProgram& host,
+                                 std::uint32_t host_run) {
+  auto from = words.begin();
+  for (const auto* list : {&host.weights, &host.inputs, &host.outputs}) {
+    for (const host::HostPhaseCall& call : *list) {
+      if (!call.active || !call.control) continue;
+      const std::uint32_t run[] = {setzi_word(3, *call.control), setzi_word(4, call.program), call_word(9, host_run)};
+      const auto found = std::ranges::search(from, words.end(), std::begin(run), std::end(run));
+      if (found.empty()) return false;
+      from = found.end();
+    }
+  }
+  return true;
 }
 
 // What one physical tile's emission gave, for reporting on the test thread.
@@ -90,6 +110,7 @@ struct TileOutcome {
   std::string error;
   std::vector<std::string> problems;
   std::size_t code_bytes = 0;
+  bool host_active = false;
 };
 
 class EmitSmoke : public ::testing::TestWithParam<SmokeCase> {};
@@ -147,20 +168,24 @@ TEST_P(EmitSmoke, EveryPhysicalTileEmitsCodeTheCheckerAccepts) {
     outcome.problems =
         emit_checker::check_generated_code(*generated, code_base, symbols, emit_checker::layout_rows(*layout));
 
-    // Active host phases run through the host routine, idle ones through
-    // the repeat call of the idle program.
+    // Active host phases run through the host routine with their own
+    // control block and program, idle ones through the repeat call.
     bool any_active = false;
     bool any_idle = false;
     for (const auto* list : {&host.weights, &host.inputs, &host.outputs}) {
       for (const host::HostPhaseCall& call : *list) (call.active ? any_active : any_idle) = true;
     }
+    outcome.host_active = any_active;
     const std::vector<std::uint32_t> words = emit_checker::code_words(*generated);
-    if (any_active && !calls(words, call_word(9, host_run))) outcome.problems.push_back("active host phase not run");
+    if (any_active && !runs_active_phases_in_order(words, host, host_run)) {
+      outcome.problems.push_back("active host phases are not run in order from their control blocks");
+    }
     if (any_idle && !calls(words, call_word(9, repeat_call))) outcome.problems.push_back("idle host phase not run");
     return outcome;
   });
 
   std::size_t largest = 0;
+  std::size_t host_active_tiles = 0;
   for (std::uint16_t p = 0; p < kPhysicalTiles; ++p) {
     const TileOutcome& outcome = outcomes[p];
     ASSERT_TRUE(outcome.error.empty()) << "physical tile " << p << ": " << outcome.error;
@@ -168,7 +193,9 @@ TEST_P(EmitSmoke, EveryPhysicalTileEmitsCodeTheCheckerAccepts) {
         << "physical tile " << p << " (logical " << logical_of[p] << "): " << zur_common::debug_string(outcome.problems);
     if (::testing::Test::HasFailure()) return;
     largest = std::max(largest, outcome.code_bytes);
+    host_active_tiles += outcome.host_active ? 1 : 0;
   }
+  EXPECT_GT(host_active_tiles, 0u);
   // The code of every tile fits the executable memory after the host
   // programs.
   EXPECT_LE(code_base + largest, zur_package::EXECUTABLE_END)
