@@ -23,12 +23,10 @@
 #include <variant>
 #include <vector>
 
-#include "zur-codegen/exchange/lower_exchanges_cached.hpp"
 #include "zur-codegen/kernel/build/kernel_build_plan.hpp"
-#include "zur-codegen/kernel/specialization/kernel_inventory.hpp"
-#include "zur-codegen/package/z600_tile_order.hpp"
 #include "zur-codegen/tests/exchange_smoke_programs.hpp"
 #include "zur-codegen/tests/kernel_toolchain_support.hpp"
+#include "zur-codegen/tests/tile_program_chain.hpp"
 #include "zur-codegen/tile/tile_program_lowering.hpp"
 #include "zur-codegen/tile_program.hpp"
 #include "zur-common/debug.hpp"
@@ -126,29 +124,12 @@ class TileProgramLoweringSmoke : public ::testing::TestWithParam<ChainCase> {
 
 TEST_P(TileProgramLoweringSmoke, EveryTileLowersFromTheRealExchangesAndKernels) {
   const ChainCase& c = GetParam();
-  const exchange_smoke::PlacedProgram& placed =
-      c.emptied ? exchange_smoke::placed_emptied(c.workload, c.tiles, *c.emptied)
-                : exchange_smoke::placed(c.workload, c.tiles);
-  const low::LowProgram& program = placed.program;
+  const tile_chain::ProgramChain& chain = tile_chain::chain(c.workload, c.tiles, c.emptied, kTableBase);
+  const low::LowProgram& program = chain.placed->program;
   ASSERT_EQ(program.graph->tile_count, c.tiles);
-
-  const auto topology = zur_exchange::Topology::create(package::z600_tile_order(c.tiles));
-  ASSERT_TRUE(topology.has_value()) << topology.error().message();
-  exchange::reuse::ExchangeScheduleCache cache;
-  const auto exchanges = exchange::lower_exchanges_cached(program, placed.placement, *topology, false, cache);
-  ASSERT_TRUE(exchanges.has_value()) << exchanges.error().message();
-
-  kernel::specialization::KernelInventory inventory;
-  for (const low::TileWorkList& tile : program.tiles) {
-    const auto collected = inventory.collect(program, tile);
-    ASSERT_TRUE(collected.has_value()) << "tile " << tile.tile << ": " << collected.error().message();
-  }
-  const auto plan = kernel::build::KernelBuildPlan::from_inventory(inventory);
-  ASSERT_TRUE(plan.has_value()) << plan.error().message();
-
-  const auto lowering = tile::TileProgramLowering::create(program, placed.placement, exchanges->phases, *plan,
-                                                          kTableBase, kExecutionTiles, false);
-  ASSERT_TRUE(lowering.has_value()) << lowering.error().message();
+  const kernel::build::KernelBuildPlan* plan = &chain.kernel_plan;
+  const tile::TileProgramLowering* lowering = &*chain.lowering;
+  ASSERT_EQ(lowering->execution_tiles(), kExecutionTiles);
   ASSERT_LE(lowering->exchange_end(), 0x80000u);
 
   std::vector<TileProgram> sequential;
