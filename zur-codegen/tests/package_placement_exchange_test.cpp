@@ -22,6 +22,7 @@
 #include "zur-codegen/tests/exchange_schedule_test_support.hpp"
 #include "zur-codegen/tile/exchange_row_layout.hpp"
 #include "zur-common/log.hpp"
+#include "zur-common/testing/logged_events.hpp"
 
 namespace {
 
@@ -36,26 +37,8 @@ using PhaseId = zur_codegen::low::graph::ExchangePhaseId;
 
 const std::vector<AddressRange> kPlacementRanges = {{0x50000, 0x58000}, {0x586E0, 0xE7BB0}};
 
-// Each line without its leading timestamp.
-std::string without_timestamps(const std::string& log) {
-  std::istringstream lines(log);
-  std::string out;
-  for (std::string line; std::getline(lines, line);) {
-    const auto space = line.find(' ');
-    out += (space == std::string::npos ? line : line.substr(space + 1)) + "\n";
-  }
-  return out;
-}
-
 std::string placement_log(const std::function<void()>& run) {
-  static std::ostringstream sink;
-  sink.str("");
-  zur_common::log::install(
-      {*zur_common::log::Filter::parse("zur_codegen::package::placement=debug"), zur_common::log::Format::Text},
-      &sink);
-  run();
-  zur_common::log::install({zur_common::log::Filter{}, zur_common::log::Format::Text}, nullptr);
-  return sink.str();
+  return zur_common::testing::logged_text("zur_codegen::package::placement=debug", run);
 }
 
 // Two tiles swap 4 KiB each way. With `crowded`, each tile's outgoing and
@@ -159,13 +142,13 @@ TEST(ImproveExchangePlacement, AcceptsTheSmallestOfEqualScoringOffsetsWhenFaster
   const auto conflicts = zur_codegen::place::exchange::ExchangeConflicts::create(program);
   ASSERT_TRUE(conflicts.has_value());
   const std::string evaluated =
-      " INFO zur_codegen::package::placement: evaluated exchange placement candidate offset=4096 baseline_score=" +
+      "INFO zur_codegen::package::placement: evaluated exchange placement candidate offset=4096 baseline_score=" +
       zur_common::debug_string(conflicts->score(b.placement())) + " score=0 baseline_cycles=" +
       std::to_string(2 * horizon_sum(given)) +
       " candidate_cycles=" + std::to_string(2 * horizon_sum(*expected_exchanges)) + " row_bytes=" +
       std::to_string(*rows) + " row_capacity=1048576 accepted=true\n";
   ASSERT_LT(horizon_sum(*expected_exchanges), horizon_sum(given));
-  EXPECT_EQ(without_timestamps(run.log), scored + evaluated);
+  EXPECT_EQ(run.log, scored + evaluated);
 }
 
 TEST(ImproveExchangePlacement, KeepsTheGivenPlacementUnlessFasterWithRowsThatFit) {

@@ -17,6 +17,7 @@
 #include "zur-codegen/tests/exchange_fixture.hpp"
 #include "zur-codegen/tests/exchange_smoke_programs.hpp"
 #include "zur-common/log.hpp"
+#include "zur-common/testing/logged_events.hpp"
 
 namespace {
 
@@ -31,14 +32,7 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr unsigned __int128 kMax128 = ~static_cast<unsigned __int128>(0);
 
 std::string mapping_log(const std::function<void()>& run) {
-  static std::ostringstream sink;
-  sink.str("");
-  zur_common::log::install(
-      {*zur_common::log::Filter::parse("zur_codegen::package::placement=debug"), zur_common::log::Format::Text},
-      &sink);
-  run();
-  zur_common::log::install({zur_common::log::Filter{}, zur_common::log::Format::Text}, nullptr);
-  return sink.str();
+  return zur_common::testing::logged_text("zur_codegen::package::placement=debug", run);
 }
 
 // The lines of `log` holding `message`, from the message on.

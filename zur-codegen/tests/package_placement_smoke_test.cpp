@@ -19,6 +19,7 @@
 #include "zur-codegen/tests/exchange_schedule_test_support.hpp"
 #include "zur-codegen/tests/exchange_smoke_programs.hpp"
 #include "zur-common/log.hpp"
+#include "zur-common/testing/logged_events.hpp"
 
 namespace {
 
@@ -26,14 +27,7 @@ namespace placement = zur_codegen::package::placement;
 using zur_codegen::exchange::reuse::ExchangeScheduleCache;
 
 std::string smoke_log(const std::function<void()>& run) {
-  static std::ostringstream sink;
-  sink.str("");
-  zur_common::log::install(
-      {*zur_common::log::Filter::parse("zur_codegen::package::placement=debug"), zur_common::log::Format::Text},
-      &sink);
-  run();
-  zur_common::log::install({zur_common::log::Filter{}, zur_common::log::Format::Text}, nullptr);
-  return sink.str();
+  return zur_common::testing::logged_text("zur_codegen::package::placement=debug", run);
 }
 
 std::size_t occurrences(const std::string& log, const std::string& text) {

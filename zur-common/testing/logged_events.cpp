@@ -20,4 +20,10 @@ std::vector<std::string> logged_events(std::string_view filter, const std::funct
   return events;
 }
 
+std::string logged_text(std::string_view filter, const std::function<void()>& run) {
+  std::string text;
+  for (const std::string& line : logged_events(filter, run)) text += line + "\n";
+  return text;
+}
+
 }  // namespace zur_common::testing

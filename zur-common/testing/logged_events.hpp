@@ -12,5 +12,7 @@ namespace zur_common::testing {
 // SPDLOG_LEVEL takes them), each from its level on: the timestamp is dropped
 // so that lines compare exactly. Logging is reset to its default afterwards.
 std::vector<std::string> logged_events(std::string_view filter, const std::function<void()>& run);
+// The same lines as one text, each ending in a line break.
+std::string logged_text(std::string_view filter, const std::function<void()>& run);
 
 }  // namespace zur_common::testing
