@@ -1,11 +1,12 @@
-// Host transfer planning and tile code emission on the real chain of the
-// placed gemm-smoke program at 1,472 tiles (its all-pairs phase 1 emptied,
-// which the exchange scheduler cannot take in reasonable time): exchanges
+// Tile code emission on the real chain of the placed gemm-smoke program at
+// 1,472 tiles (its output-transpose phase 1 emptied, which the exchange
+// scheduler cannot take in reasonable time): exchanges
 // scheduled on the Z600 topology, kernels planned, every tile lowered, host
 // transfers planned for all 1,472 physical tiles, and every physical tile
 // emitted from its logical tile's program with its own host program.
-// Measured: the host plan, and the emission of all 1,472 tiles one after
-// another on the calling thread as the final assembly pass runs it. The
+// Measured: the emission of all 1,472 tiles one after another on the
+// calling thread as the final assembly pass runs it (the host plan of the
+// same program is measured in host_plan_bench.cpp). The
 // kernels are not compiled here, so routines and kernels sit at made-up
 // addresses; emission only encodes them into call words.
 #include <benchmark/benchmark.h>
@@ -79,21 +80,6 @@ const ChainEmitInputs& chain_emit_inputs() {
   }();
   return inputs;
 }
-
-void BM_HostPlanGemmSmokeChain(benchmark::State& state) {
-  const ChainEmitInputs& in = chain_emit_inputs();
-  for (auto _ : state) {
-    auto plan = host::plan(in.bindings.weights, in.bindings.inputs, in.bindings.outputs, kChainEmitTiles,
-                           zur_package::CODE_BASE, in.ranges);
-    if (!plan) {
-      state.SkipWithError(plan.error().message().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(plan);
-  }
-  state.SetItemsProcessed(state.iterations() * kChainEmitTiles);
-}
-BENCHMARK(BM_HostPlanGemmSmokeChain)->Unit(benchmark::kMillisecond);
 
 void BM_EmitAllTilesGemmSmokeChain(benchmark::State& state) {
   const ChainEmitInputs& in = chain_emit_inputs();

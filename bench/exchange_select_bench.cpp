@@ -7,7 +7,7 @@
 // placement, and the critical-neighbourhood repair iterations from the best
 // of those two.
 //
-// gemm-smoke's second phase (all pairs, 8.6 million transfers) is left out:
+// gemm-smoke's second phase (the output transpose, 8.6 million transfers) is left out:
 // its greedy schedule alone runs for over half an hour.
 #include <benchmark/benchmark.h>
 
@@ -42,7 +42,7 @@ using zur_codegen::exchange::reuse::ExchangeScheduleCache;
 namespace lg = zur_codegen::low::graph;
 
 constexpr std::uint16_t kSelectTiles = 1472;
-// gemm-smoke's all-pairs phase.
+// gemm-smoke's output-transpose phase.
 constexpr std::uint32_t kAllPairsPhase = 1;
 
 zur_exchange::Topology select_topology() {

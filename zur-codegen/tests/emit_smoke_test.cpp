@@ -7,7 +7,7 @@
 // independent checker walks every tile's code, and each tile's code runs
 // its host phases through the routine its host program asks for.
 //
-// gemm-smoke at 1,472 tiles runs with its all-pairs phase 1 emptied, which
+// gemm-smoke at 1,472 tiles runs with its output-transpose phase 1 emptied, which
 // the exchange scheduler cannot take in a unit test's time.
 #include <gtest/gtest.h>
 

@@ -65,7 +65,7 @@ inline const PlacedProgram& placed(Workload which, std::uint16_t tiles) {
 // The shared instance for (workload, tiles) with the logical exchanges of
 // phase `emptied` dropped; the phase itself stays, so that phase ids and
 // work lists still match. For runs that cannot afford that one phase (such
-// as gemm-smoke's all-pairs phase 1 at 1,472 tiles). Built on first use.
+// as gemm-smoke's output-transpose phase 1 at 1,472 tiles). Built on first use.
 inline const PlacedProgram& placed_emptied(Workload which, std::uint16_t tiles, std::uint32_t emptied) {
   const PlacedProgram& whole = placed(which, tiles);
   static std::mutex mutex;

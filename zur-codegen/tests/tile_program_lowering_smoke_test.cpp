@@ -7,7 +7,7 @@
 // inside the tables; tiles beyond the program run tile 0's skeleton; and
 // the pool lowers the same programs as one thread.
 //
-// gemm-smoke at 1,472 tiles runs with its all-pairs phase 1 emptied, which
+// gemm-smoke at 1,472 tiles runs with its output-transpose phase 1 emptied, which
 // the exchange scheduler cannot take in a unit test's time.
 #include <gtest/gtest.h>
 
