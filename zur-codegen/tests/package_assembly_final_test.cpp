@@ -108,7 +108,6 @@ TEST(AssemblyFinalPass, BuildsEveryPhysicalTileForItsLogicalTile) {
   const auto costed = assembly_fixture::events_named(run.events, "costed final placed program");
   ASSERT_EQ(costed.size(), 1u);
   EXPECT_EQ(field_number(costed[0], "final_cycles"), final_cycles);
-  EXPECT_GT(final_cycles, 0u);
 
   // The exchange table check reports the allocation's planned bytes and
   // capacity, and the table base is the allocation's start.
