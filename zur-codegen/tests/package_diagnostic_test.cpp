@@ -1,0 +1,116 @@
+#include "zur-codegen/package/diagnostic_tensor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zur-codegen/package/z600_tile_order.hpp"
+
+namespace {
+
+using namespace zur_codegen;
+using package::PackageBuildError;
+namespace lg = low::graph;
+
+const mid::layout::Precision kF16{mid::layout::Precision::F16{}};
+
+lg::BlockValue shard(std::uint32_t id, std::uint16_t tile, lg::ShardDefinition definition) {
+  lg::BlockValue value;
+  value.id = lg::BlockValueId{id};
+  value.tile = tile;
+  value.definition = std::move(definition);
+  value.tensor_type.shape = graph::TensorShape{2, id + 1};
+  value.tensor_type.format.precision = kF16;
+  value.extents = {mid::layout::ShardExtent{.axis = 0, .start = id, .logical_end = id + 1, .physical_end = id + 1}};
+  return value;
+}
+
+// Mid-level value 0 ([4, 8] f16 of graph value 7) has shards 0 (tile 1), 1
+// (unmaterialised), 2 (tile 2) and the unknown id 99; value 1 has no blocks;
+// value 2's one shard 3 sits on tile `far_tile`; shard 4 (value 3) is unplaced.
+low::LowProgram program(std::uint16_t far_tile) {
+  lg::TileGraph graph;
+  graph.tile_count = 64;
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    mid::MidValue value;
+    value.id = mid::MidValueId{i};
+    value.tensor_type.shape = graph::TensorShape{4, 8};
+    value.tensor_type.format.precision = kF16;
+    value.origin = graph::ValueId{7 + i};
+    graph.mid_values.push_back(value);
+  }
+  const lg::ShardDefinition defined{lg::ShardDefinition::Value{mid::MidValueId{0}}};
+  graph.values = {shard(0, 1, defined), shard(1, 1, lg::ShardDefinition{lg::ShardDefinition::Unmaterialized{}}),
+                  shard(2, 2, defined), shard(3, far_tile, defined), shard(4, 0, defined)};
+  graph.value_blocks = {
+      lg::ValueBlocks{.blocks = {lg::BlockValueId{0}, lg::BlockValueId{1}, lg::BlockValueId{2}, lg::BlockValueId{99}},
+                      .value = mid::MidValueId{0}},
+      lg::ValueBlocks{.blocks = {lg::BlockValueId{3}}, .value = mid::MidValueId{2}},
+      lg::ValueBlocks{.blocks = {lg::BlockValueId{4}}, .value = mid::MidValueId{3}},
+  };
+  low::LowProgram low;
+  low.graph = std::make_shared<const lg::TileGraph>(std::move(graph));
+  return low;
+}
+
+place::Placement placement() {
+  place::Placement p;
+  p.addresses = {{lg::BlockValueId{0}, 0x60000}, {lg::BlockValueId{2}, 0x60100}, {lg::BlockValueId{3}, 0x586E0}};
+  return p;
+}
+
+const zur_exchange::Topology& topology64() {
+  static const zur_exchange::Topology topology = *zur_exchange::Topology::create(package::z600_tile_order(64));
+  return topology;
+}
+
+TEST(DiagnosticTensor, DescribesTheMaterialisedShardsOnTheirPhysicalTiles) {
+  const low::LowProgram low = program(3);
+  auto tensor = package::diagnostic_tensor(low, placement(), topology64(), mid::MidValueId{0}, "left");
+  ASSERT_TRUE(tensor.has_value()) << tensor.error().message();
+  EXPECT_EQ(tensor->shape, (std::vector<std::uint32_t>{4, 8}));
+  EXPECT_EQ(tensor->name, "left");
+  EXPECT_EQ(tensor->value, graph::ValueId{7});
+  EXPECT_EQ(tensor->precision, kF16);
+  // The unmaterialised shard and the unknown id are left out.
+  ASSERT_EQ(tensor->shards.size(), 2u);
+  const lg::BlockValue& first = low.graph->values[0];
+  EXPECT_EQ(tensor->shards[0], (package::DiagnosticShard{.tensor_type = first.tensor_type,
+                                                         .extents = first.extents,
+                                                         .definition = first.definition,
+                                                         .id = lg::BlockValueId{0},
+                                                         .tile = 1,
+                                                         .address = 0x60000,
+                                                         .physical_tile = 2}));
+  EXPECT_EQ(tensor->shards[1].id, lg::BlockValueId{2});
+  EXPECT_EQ(tensor->shards[1].tile, 2);
+  EXPECT_EQ(tensor->shards[1].physical_tile, 64);
+  EXPECT_EQ(tensor->shards[1].address, 0x60100u);
+
+  // A value without blocks has no shards and is no error.
+  auto bare = package::diagnostic_tensor(low, placement(), topology64(), mid::MidValueId{1}, std::nullopt);
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_TRUE(bare->shards.empty());
+  EXPECT_EQ(bare->name, std::nullopt);
+  EXPECT_EQ(bare->value, graph::ValueId{8});
+}
+
+TEST(DiagnosticTensor, Failures) {
+  const low::LowProgram low = program(64);
+  auto missing_value = package::diagnostic_tensor(low, placement(), topology64(), mid::MidValueId{4}, std::nullopt);
+  ASSERT_FALSE(missing_value.has_value());
+  EXPECT_EQ(missing_value.error(), PackageBuildError::invalid("diagnostic mid-level value is missing"));
+
+  auto unplaced = package::diagnostic_tensor(low, placement(), topology64(), mid::MidValueId{3}, std::nullopt);
+  ASSERT_FALSE(unplaced.has_value());
+  EXPECT_EQ(unplaced.error(), PackageBuildError::invalid("diagnostic shard placement is missing"));
+
+  auto outside = package::diagnostic_tensor(low, placement(), topology64(), mid::MidValueId{2}, std::nullopt);
+  ASSERT_FALSE(outside.has_value());
+  EXPECT_EQ(outside.error(), PackageBuildError(zur_exchange::ExchangeError::tile(64)));
+  EXPECT_EQ(outside.error().message(), "exchange encoding failed: logical tile 64 is out of range");
+}
+
+}  // namespace
