@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "baseline_smoke_graphs.hpp"
+#include "exchange_smoke_programs.hpp"
+#include "zur-codegen/exchange/capture_exchange_schedule.hpp"
+#include "zur-codegen/package/capture_exchange_baseline.hpp"
 #include "zur-codegen/package/z600_tile_order.hpp"
 
 namespace {
@@ -111,6 +115,36 @@ TEST(DiagnosticTensor, Failures) {
   ASSERT_FALSE(outside.has_value());
   EXPECT_EQ(outside.error(), PackageBuildError(zur_exchange::ExchangeError::tile(64)));
   EXPECT_EQ(outside.error().message(), "exchange encoding failed: logical tile 64 is out of range");
+}
+
+// Checked before anything is planned: the graph here could not be planned at all.
+TEST(ExchangeBaselineCapture, RefusesBadTileCounts) {
+  for (const std::uint16_t tiles : {0, 100}) {
+    package::PackageConfig config{.toolchain = zur_elf::Toolchain::from_sdk("/nonexistent-sdk"),
+                                  .runtime_source = {},
+                                  .runtime_directory = {},
+                                  .pipeline = mid::PipelineConfig(tiles),
+                                  .tile_mapping = std::nullopt,
+                                  .run_invocations = 1};
+    auto captured = package::capture_exchange_baseline(graph::ComputeGraph{}, config);
+    ASSERT_FALSE(captured.has_value()) << tiles;
+    EXPECT_EQ(captured.error().message(),
+              "invalid package build: tile count must be a nonzero multiple of 64 and at most 1472");
+  }
+}
+
+TEST(ExchangeBaselineCapture, CapturesThePlacedBaselineWithoutAnySdk) {
+  const baseline_smoke::Workload workload = baseline_smoke::mlp_smoke(64);
+  package::PackageConfig config{.toolchain = zur_elf::Toolchain::from_sdk("/nonexistent-sdk"),
+                                .runtime_source = "/nonexistent-sdk/static_runtime.S",
+                                .runtime_directory = "/nonexistent-sdk",
+                                .pipeline = workload.config,
+                                .tile_mapping = std::nullopt,
+                                .run_invocations = 1};
+  auto captured = package::capture_exchange_baseline(workload.graph, config);
+  ASSERT_TRUE(captured.has_value()) << captured.error().message();
+  const exchange_smoke::PlacedProgram& placed = exchange_smoke::placed(exchange_smoke::Workload::Mlp, 64);
+  EXPECT_EQ(*captured, exchange::capture_exchange_schedule(placed.program, placed.placement).value());
 }
 
 }  // namespace
