@@ -9,7 +9,9 @@
 #include "baseline_smoke_graphs.hpp"
 #include "exchange_smoke_programs.hpp"
 #include "zur-codegen/exchange/capture_exchange_schedule.hpp"
+#include "package_search_test_support.hpp"
 #include "zur-codegen/package/capture_exchange_baseline.hpp"
+#include "zur-codegen/package/diagnostic_checkpoints.hpp"
 #include "zur-codegen/package/z600_tile_order.hpp"
 
 namespace {
@@ -115,6 +117,45 @@ TEST(DiagnosticTensor, Failures) {
   ASSERT_FALSE(outside.has_value());
   EXPECT_EQ(outside.error(), PackageBuildError(zur_exchange::ExchangeError::tile(64)));
   EXPECT_EQ(outside.error().message(), "exchange encoding failed: logical tile 64 is out of range");
+}
+
+TEST(DiagnosticCheckpoints, OperationsWithoutShardsAreLeftOutAndParityCountsRecordedOnes) {
+  low::LowProgram low = program(3);
+  lg::TileGraph graph = *low.graph;
+  graph.operations = {{graph::OperationId{10}, {mid::MidValueId{0}}},
+                      {graph::OperationId{11}, {mid::MidValueId{1}}},
+                      {graph::OperationId{12}, {mid::MidValueId{1}, mid::MidValueId{0}}}};
+  low.graph = std::make_shared<const lg::TileGraph>(std::move(graph));
+  std::optional<std::expected<std::vector<package::DiagnosticCheckpoint>, PackageBuildError>> checkpoints;
+  const auto events = package_search_test::events_of(
+      [&] { checkpoints = package::diagnostic_checkpoints(low, placement(), topology64()); });
+  ASSERT_TRUE(checkpoints->has_value());
+  const auto& recorded = **checkpoints;
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[0].operation, graph::OperationId{10});
+  EXPECT_EQ(recorded[0].parity, 0);
+  ASSERT_EQ(recorded[0].tensors.size(), 1u);
+  EXPECT_EQ(recorded[0].tensors[0], package::diagnostic_tensor(low, placement(), topology64(), mid::MidValueId{0},
+                                                               std::nullopt).value());
+  EXPECT_EQ(recorded[1].operation, graph::OperationId{12});
+  EXPECT_EQ(recorded[1].parity, 1);
+  ASSERT_EQ(recorded[1].tensors.size(), 2u);
+  EXPECT_TRUE(recorded[1].tensors[0].shards.empty());
+
+  const auto logged = package_search_test::with_message(events, "recorded diagnostic tensor");
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged[0]["level"], "DEBUG");
+  EXPECT_EQ(logged[0]["fields"]["operation"], "10");
+  EXPECT_EQ(logged[0]["fields"]["value"], zur_common::debug_string(graph::ValueId{7}));
+  EXPECT_EQ(logged[0]["fields"]["shape"], "[4, 8]");
+  EXPECT_EQ(logged[0]["fields"]["shards"], "2");
+  EXPECT_EQ(logged[0]["fields"]["first_extents"],
+            zur_common::debug_string(std::optional(low.graph->values[0].extents)));
+  for (const char* name : {"precision", "order", "memory_class"}) EXPECT_TRUE(logged[0]["fields"].contains(name));
+  EXPECT_EQ(logged[1]["fields"]["operation"], "12");
+  EXPECT_EQ(logged[1]["fields"]["shards"], "0");
+  EXPECT_EQ(logged[1]["fields"]["first_extents"], "None");
+  EXPECT_EQ(logged[1]["fields"]["order"], "None");
 }
 
 // Checked before anything is planned: the graph here could not be planned at all.
