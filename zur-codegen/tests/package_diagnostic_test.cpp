@@ -12,6 +12,7 @@
 #include "package_search_test_support.hpp"
 #include "zur-codegen/package/capture_exchange_baseline.hpp"
 #include "zur-codegen/package/diagnostic_checkpoints.hpp"
+#include "zur-codegen/package/package_precisions.hpp"
 #include "zur-codegen/package/z600_tile_order.hpp"
 
 namespace {
@@ -156,6 +157,40 @@ TEST(DiagnosticCheckpoints, OperationsWithoutShardsAreLeftOutAndParityCountsReco
   EXPECT_EQ(logged[1]["fields"]["shards"], "0");
   EXPECT_EQ(logged[1]["fields"]["first_extents"], "None");
   EXPECT_EQ(logged[1]["fields"]["order"], "None");
+}
+
+lg::KernelRun kernel_run(mid::op::TileKernelSpec kernel, std::optional<std::uint32_t> operation) {
+  lg::KernelRun run;
+  auto metadata = std::make_shared<lg::KernelRunMetadata>();
+  metadata->kernel = std::move(kernel);
+  if (operation) metadata->provenance.operation = graph::OperationId{*operation};
+  run.metadata = std::move(metadata);
+  return run;
+}
+
+TEST(PackagePrecisions, FirstMidValueOfAGraphValueAndLastGemmRunOfAnOperationWin) {
+  const mid::layout::Precision f32{mid::layout::Precision::F32{}};
+  const mid::layout::Precision f8{mid::layout::Precision::F8F143{0}};
+  lg::TileGraph graph = *program(3).graph;
+  // Mid values 0..3 carry graph values 7..10; a fifth carries 7 again in F32.
+  mid::MidValue again = graph.mid_values[0];
+  again.tensor_type.format.precision = f32;
+  graph.mid_values.push_back(again);
+  EXPECT_EQ(package::package_value_precisions(graph),
+            (std::map<graph::ValueId, mid::layout::Precision>{{graph::ValueId{7}, kF16},
+                                                              {graph::ValueId{8}, kF16},
+                                                              {graph::ValueId{9}, kF16},
+                                                              {graph::ValueId{10}, kF16}}));
+
+  mid::op::TileKernelSpec::Gemm gemm16;
+  gemm16.multiply = kF16;
+  mid::op::TileKernelSpec::Gemm gemm8;
+  gemm8.multiply = f8;
+  graph.kernel_runs = {kernel_run({gemm16}, 4), kernel_run({gemm8}, 4), kernel_run({gemm8}, std::nullopt),
+                       kernel_run({mid::op::TileKernelSpec::Gelu{}}, 5), kernel_run({gemm16}, 6)};
+  EXPECT_EQ(package::package_multiply_precisions(graph),
+            (std::map<graph::OperationId, mid::layout::Precision>{{graph::OperationId{4}, f8},
+                                                                  {graph::OperationId{6}, kF16}}));
 }
 
 // Checked before anything is planned: the graph here could not be planned at all.
