@@ -1,6 +1,6 @@
 #include "zur-codegen/package/check_tile_count.hpp"
 
-#include <format>
+#include <fmt/format.h>
 
 #include "zur-exchange/topology.hpp"
 
@@ -11,7 +11,7 @@ std::expected<void, PackageBuildError> check_tile_count(std::uint32_t tile_count
   const std::size_t device_tiles = zur_exchange::Topology::z600().tile_count();
   if (tile_count == 0 || tile_count % kTileGroup != 0 || tile_count > device_tiles) {
     return std::unexpected(PackageBuildError::invalid(
-        std::format("tile count must be a nonzero multiple of {} and at most {}", kTileGroup, device_tiles)));
+        fmt::format("tile count must be a nonzero multiple of {} and at most {}", kTileGroup, device_tiles)));
   }
   return {};
 }

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <format>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
@@ -13,6 +13,7 @@
 #include "baseline_smoke_graphs.hpp"
 #include "package_search_test_support.hpp"
 #include "plan_generator.hpp"
+#include "zur-codegen/mid/layout/format_json.hpp"
 #include "zur-codegen/package/local/checkpoint/context_string.hpp"
 #include "zur-common/json/writer.hpp"
 #include "zur-common/testing/scratch.hpp"

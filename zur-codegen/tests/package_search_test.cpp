@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <mutex>
@@ -40,6 +43,8 @@ constexpr std::uint64_t kIncumbentCycles = 1000;
 // The package's exchange table base carries the cycles, so a result tells
 // which candidate won.
 struct ScriptedBackEnd {
+  explicit ScriptedBackEnd(Script measure, bool fail = false) : script(std::move(measure)), fail_incumbent(fail) {}
+
   Script script;
   bool fail_incumbent = false;
   std::optional<std::expected<Mapping, PackageBuildError>> proposed_mapping;
@@ -112,7 +117,7 @@ State saved_state(const fs::path& path) {
 const std::vector<Recipe>& ranked_first_step() {
   static const std::vector<Recipe> ranked = [] {
     ScratchDir dir;
-    ScriptedBackEnd back_end{.script = candidates([](const Recipe&) { return std::nullopt; })};
+    ScriptedBackEnd back_end(candidates([](const Recipe&) { return std::nullopt; }));
     const auto result = run(back_end, config_with(1000, dir.path() / "state.json"));
     EXPECT_TRUE(result.has_value());
     return saved_state(dir.path() / "state.json").visited;
@@ -121,7 +126,7 @@ const std::vector<Recipe>& ranked_first_step() {
 }
 
 TEST(LocalPlanSearch, WithoutStepsTheValidatedBaselineIsTheResult) {
-  ScriptedBackEnd back_end{.script = candidates([](const Recipe&) { return 1; })};
+  ScriptedBackEnd back_end(candidates([](const Recipe&) { return 1; }));
   std::optional<std::expected<package::local::SearchResult, PackageBuildError>> result;
   const auto events = events_of([&] { result = run(back_end, config_with(0)); });
   ASSERT_TRUE(result->has_value()) << result->error().message();
@@ -136,7 +141,7 @@ TEST(LocalPlanSearch, WithoutStepsTheValidatedBaselineIsTheResult) {
 }
 
 TEST(LocalPlanSearch, AFailingIncumbentFailsTheSearch) {
-  ScriptedBackEnd back_end{.script = candidates([](const Recipe&) { return 1; }), .fail_incumbent = true};
+  ScriptedBackEnd back_end(candidates([](const Recipe&) { return 1; }), true);
   auto result = run(back_end, config_with(8));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), PackageBuildError::invalid("scripted failure"));
@@ -147,12 +152,12 @@ TEST(LocalPlanSearch, TheFirstRankedWinnerIsTakenAndOnlyCandidatesUpToItAreCharg
   ASSERT_GE(ranked.size(), 5u) << "mlp-smoke offers too few candidates for this test";
   ScratchDir dir;
   // The third is the first to win; the fourth would have been faster still.
-  ScriptedBackEnd back_end{.script = candidates([&](const Recipe& recipe) -> std::optional<std::uint64_t> {
+  ScriptedBackEnd back_end(candidates([&](const Recipe& recipe) -> std::optional<std::uint64_t> {
     if (recipe == ranked[2]) return 900;
     if (recipe == ranked[3]) return 800;
     if (recipe == ranked[0]) return std::nullopt;
     return 1200;
-  })};
+  }));
   std::optional<std::expected<package::local::SearchResult, PackageBuildError>> result;
   const auto events = events_of([&] { result = run(back_end, config_with(3, dir.path() / "state.json")); });
   ASSERT_TRUE(result->has_value()) << result->error().message();
@@ -165,7 +170,7 @@ TEST(LocalPlanSearch, TheFirstRankedWinnerIsTakenAndOnlyCandidatesUpToItAreCharg
   // The winner's alternatives keep every operation the old incumbent had.
   const State first = [&] {
     ScratchDir d;
-    ScriptedBackEnd plain{.script = candidates([](const Recipe&) { return std::nullopt; })};
+    ScriptedBackEnd plain(candidates([](const Recipe&) { return std::nullopt; }));
     EXPECT_TRUE(run(plain, config_with(0, d.path() / "state.json")).has_value());
     return saved_state(d.path() / "state.json");
   }();
@@ -200,7 +205,7 @@ TEST(LocalPlanSearch, TheFirstRankedWinnerIsTakenAndOnlyCandidatesUpToItAreCharg
 
 TEST(LocalPlanSearch, EqualCyclesRetainTheIncumbentAndAllFailedStepChargesEveryCandidate) {
   const std::vector<Recipe>& ranked = ranked_first_step();
-  ScriptedBackEnd back_end{.script = candidates([](const Recipe&) { return kIncumbentCycles; })};
+  ScriptedBackEnd back_end(candidates([](const Recipe&) { return kIncumbentCycles; }));
   ScratchDir dir;
   std::optional<std::expected<package::local::SearchResult, PackageBuildError>> result;
   const auto events = events_of([&] { result = run(back_end, config_with(1000, dir.path() / "state.json")); });
@@ -219,13 +224,13 @@ TEST(LocalPlanSearch, EqualCyclesRetainTheIncumbentAndAllFailedStepChargesEveryC
 TEST(LocalPlanSearch, AResumedSearchContinuesFromItsAttemptsWithinItsSteps) {
   ScratchDir dir;
   const fs::path path = dir.path() / "state.json";
-  ScriptedBackEnd first{.script = candidates([](const Recipe&) { return std::nullopt; })};
+  ScriptedBackEnd first(candidates([](const Recipe&) { return std::nullopt; }));
   ASSERT_TRUE(run(first, config_with(0, path)).has_value());
   State state = saved_state(path);
   state.attempts = 12;
   write_text(path, zur_common::json::write_document(state));
 
-  ScriptedBackEnd resumed{.script = candidates([](const Recipe&) { return std::nullopt; })};
+  ScriptedBackEnd resumed(candidates([](const Recipe&) { return std::nullopt; }));
   std::optional<std::expected<package::local::SearchResult, PackageBuildError>> result;
   const auto events = events_of([&] { result = run(resumed, config_with(8, path, path)); });
   ASSERT_TRUE(result->has_value()) << result->error().message();
@@ -247,7 +252,7 @@ TEST(LocalPlanSearch, AResumedSearchContinuesFromItsAttemptsWithinItsSteps) {
   // A budget beyond u64 is refused.
   state.attempts = std::numeric_limits<std::uint64_t>::max();
   write_text(path, zur_common::json::write_document(state));
-  ScriptedBackEnd overflowing{.script = candidates([](const Recipe&) { return std::nullopt; })};
+  ScriptedBackEnd overflowing(candidates([](const Recipe&) { return std::nullopt; }));
   auto overflow = run(overflowing, config_with(1, std::nullopt, path));
   ASSERT_FALSE(overflow.has_value());
   EXPECT_EQ(overflow.error(), PackageBuildError::invalid("search step budget overflow"));
@@ -256,12 +261,12 @@ TEST(LocalPlanSearch, AResumedSearchContinuesFromItsAttemptsWithinItsSteps) {
 TEST(LocalPlanSearch, CheckpointsOfAnotherGraphTileCountOrMappingAreRefused) {
   ScratchDir dir;
   const fs::path path = dir.path() / "state.json";
-  ScriptedBackEnd first{.script = candidates([](const Recipe&) { return std::nullopt; })};
+  ScriptedBackEnd first(candidates([](const Recipe&) { return std::nullopt; }));
   ASSERT_TRUE(run(first, config_with(0, path)).has_value());
   const PackageBuildError mismatch =
       PackageBuildError::invalid("search state does not match this graph/configuration or schema");
 
-  ScriptedBackEnd back_end{.script = candidates([](const Recipe&) { return std::nullopt; })};
+  ScriptedBackEnd back_end(candidates([](const Recipe&) { return std::nullopt; }));
   EXPECT_EQ(run(back_end, config_with(0, std::nullopt, path), std::vector<std::uint16_t>(64, 0)).error(), mismatch);
   baseline_smoke::Workload other = baseline_smoke::gemm_smoke(64);
   other.config.load_search_state = path;
@@ -276,6 +281,24 @@ TEST(LocalPlanSearch, CheckpointsOfAnotherGraphTileCountOrMappingAreRefused) {
   changed.exchange_diagnostics = true;
   auto accepted = run(back_end, changed);
   EXPECT_TRUE(accepted.has_value()) << accepted.error().message();
+}
+
+TEST(LocalPlanSearch, WritesMemoryProfilesOfTheIncumbentAndOfEveryBuiltCandidate) {
+  ScratchDir dir;
+  mid::PipelineConfig config = config_with(2);
+  config.memory_profile_directory = dir.path();
+  ScriptedBackEnd back_end(candidates([](const Recipe&) { return std::nullopt; }));
+  ASSERT_TRUE(run(back_end, config).has_value());
+  std::vector<std::string> scopes;
+  const std::string suffix = "-" + std::to_string(::getpid()) + "-";
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename();
+    if (!name.ends_with(".json")) continue;
+    scopes.push_back(name.substr(0, name.find(suffix)));
+  }
+  std::ranges::sort(scopes);
+  // The mapping step proposes nothing; the one step builds two candidates.
+  EXPECT_EQ(scopes, (std::vector<std::string>{"baseline", "local-0-candidate-0", "local-0-candidate-1"}));
 }
 
 TEST(LocalPlanSearch, TileMappingStep) {
@@ -303,11 +326,11 @@ TEST(LocalPlanSearch, TileMappingStep) {
   for (const Case& c : cases) {
     ScratchDir dir;
     // Every candidate is slower, so only the mapping step can change anything.
-    ScriptedBackEnd back_end{.script = [&](const Recipe&, const Mapping& mapping) -> std::optional<std::uint64_t> {
-                               if (mapping) return c.mapped_cycles;
-                               return 1100;
-                             },
-                             .proposed_mapping = c.proposed};
+    ScriptedBackEnd back_end([&](const Recipe&, const Mapping& mapping) -> std::optional<std::uint64_t> {
+      if (mapping) return c.mapped_cycles;
+      return 1100;
+    });
+    back_end.proposed_mapping = c.proposed;
     std::optional<std::expected<package::local::SearchResult, PackageBuildError>> result;
     const auto events = events_of([&] { result = run(back_end, config_with(1, dir.path() / "state.json")); });
     ASSERT_TRUE(result->has_value()) << c.name;
@@ -327,15 +350,17 @@ TEST(LocalPlanSearch, TileMappingStep) {
         EXPECT_EQ(found[0]["fields"]["after"], "900");
         EXPECT_EQ((*result)->application.exchange_table_base, 900u);
       }
-      if (c.name == "failing" || c.name == "estimate failed") EXPECT_TRUE(found[0]["fields"].contains("error"));
+      if (c.name == "failing" || c.name == "estimate failed") {
+        EXPECT_TRUE(found[0]["fields"].contains("error"));
+      }
     }
   }
 
   // A caller's mapping suppresses the step; the candidates are built with it.
-  ScriptedBackEnd with_caller{.script = [&](const Recipe&, const Mapping& mapping) -> std::optional<std::uint64_t> {
+  ScriptedBackEnd with_caller([&](const Recipe&, const Mapping& mapping) -> std::optional<std::uint64_t> {
     EXPECT_EQ(mapping, Mapping(proposal));
     return 1100;
-  }};
+  });
   ASSERT_TRUE(run(with_caller, config_with(2), proposal).has_value());
   EXPECT_EQ(with_caller.mapping_proposals, 0);
 }

@@ -3,7 +3,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
-#include <format>
+#include <fmt/format.h>
 #include <memory>
 #include <string>
 #include <utility>
@@ -213,7 +213,7 @@ std::expected<bool, PackageBuildError> improve(Search& search) {
   if (candidates.empty()) return false;
 
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const std::string scope = std::format("local-{}-candidate-{}", search.state.attempts, i);
+    const std::string scope = fmt::format("local-{}-candidate-{}", search.state.attempts, i);
     if (auto profiled = memory_profile(search.graph, search.working, candidates[i], scope); !profiled) {
       return std::unexpected(std::move(profiled.error()));
     }

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <format>
+#include <fmt/format.h>
 #include <system_error>
 #include <utility>
 
@@ -127,7 +127,7 @@ json::Status read_json(json::Reader& r, State& state) {
 
 std::filesystem::path temporary_path(const std::filesystem::path& path) {
   std::filesystem::path temporary = path;
-  temporary.replace_extension(std::format("tmp-{}", ::getpid()));
+  temporary.replace_extension(fmt::format("tmp-{}", ::getpid()));
   return temporary;
 }
 
@@ -137,7 +137,7 @@ std::expected<State, PackageBuildError> State::load(const std::filesystem::path&
   auto state = json::read_document<State>(*text);
   if (!state) {
     return std::unexpected(
-        PackageBuildError::invalid(std::format("invalid search state {}: {}", path.native(), state.error().message())));
+        PackageBuildError::invalid(fmt::format("invalid search state {}: {}", path.native(), state.error().message())));
   }
   if (state->version != 1 || state->context != context) {
     return std::unexpected(
