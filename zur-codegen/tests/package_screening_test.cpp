@@ -97,7 +97,7 @@ TEST(CandidateScreening, EstimatedRowBytesOfBothFootprintForms) {
   };
   for (const Case& c : {Case{10, 2, 4 * (10 + 18)}, Case{0, 0, 0}, Case{kMax / 4, 0, (kMax / 4) * 4},
                         Case{kMax / 4 + 1, 0, kMax}, Case{0, kMax / 9 + 1, kMax}, Case{kMax, 1, kMax},
-                        Case{kMax / 8, kMax / 72, kMax}}) {
+                        Case{kMax / 8, kMax / 36, kMax}}) {
     EXPECT_EQ(package::estimated_row_bytes_from_words(c.words, c.fragments), c.expected)
         << c.words << " words, " << c.fragments << " fragments";
   }
