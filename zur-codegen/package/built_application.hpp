@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "zur-codegen/exchange/exchange_schedule_snapshot.hpp"
 #include "zur-codegen/exchange/physical_exchange_phase.hpp"
 #include "zur-codegen/memory/tile_memory_map.hpp"
 #include "zur-codegen/place/placement.hpp"
@@ -18,6 +19,8 @@ struct BuiltApplication {
   memory::TileMemoryMap memory_map;
   place::Placement placement;
   std::vector<exchange::PhysicalExchangePhase> exchange_phases;
+  // The address-resolved exchange input of the final program.
+  exchange::ExchangeScheduleSnapshot exchange_schedule;
   // Start of the tiles' "exchange row tables" allocation; the start of host
   // data (0x586E0) when the package needs no exchange table bytes.
   std::uint32_t exchange_table_base = 0;

@@ -1,0 +1,55 @@
+#include "zur-codegen/package/assembly/final_exchanges.hpp"
+
+#include <utility>
+
+#include "zur-codegen/estimate/program/scheduled_program_cycles.hpp"
+#include "zur-codegen/exchange/lower_exchanges_cached.hpp"
+#include "zur-codegen/package/build_phase.hpp"
+#include "zur-codegen/place/place_with_offset.hpp"
+#include "zur-common/log.hpp"
+
+namespace zur_codegen::package::assembly {
+
+std::expected<place::Placement, PackageBuildError> place_final_storage(const low::LowProgram& program,
+                                                                       std::span<const memory::AddressRange> available) {
+  return build_phase("place_storage", [&]() -> std::expected<place::Placement, PackageBuildError> {
+    auto placed = place::place_with_offset(program, available, 0);
+    if (!placed) return std::unexpected(PackageBuildError::placement(std::move(placed.error())));
+    return std::move(*placed);
+  });
+}
+
+std::expected<exchange::LoweredExchanges, PackageBuildError> lower_final_exchanges(
+    const low::LowProgram& program, const place::Placement& placement, const zur_exchange::Topology& topology,
+    bool diagnostics, exchange::reuse::ExchangeScheduleCache& recipes) {
+  return build_phase("lower_exchanges", [&]() -> std::expected<exchange::LoweredExchanges, PackageBuildError> {
+    auto lowered = exchange::lower_exchanges_cached(program, placement, topology, diagnostics, recipes);
+    if (!lowered) return std::unexpected(PackageBuildError(std::move(lowered.error())));
+    return std::move(*lowered);
+  });
+}
+
+std::expected<placement::PlacedExchanges, PackageBuildError> optimize_final_exchange_placement(
+    const low::LowProgram& program, std::span<const memory::AddressRange> available,
+    const zur_exchange::Topology& topology, placement::PlacedExchanges placed, std::uint32_t row_capacity,
+    const exchange::reuse::ExchangeScheduleCache& recipes) {
+  return build_phase("optimize_exchange_placement", [&] {
+    return placement::improve_exchange_placement(program, available, topology, std::move(placed.placement),
+                                                 std::move(placed.exchanges), row_capacity, recipes);
+  });
+}
+
+std::expected<estimate::program::ProgramCycles, PackageBuildError> cost_final_program(
+    const low::LowProgram& program, std::span<const exchange::PhysicalExchangePhase> phases) {
+  const auto cycles = estimate::program::scheduled_program_cycles(
+      *program.graph, phases, [](const exchange::PhysicalExchangePhase& phase) {
+        return estimate::program::LoweredPhaseLength{phase.phase, phase.horizon};
+      });
+  if (!cycles) return std::unexpected(PackageBuildError(cycles.error()));
+  ZUR_LOG(Info, "zur_codegen::package::assembly", "costed final placed program",
+          zur_common::log::field("final_cycles", cycles->first),
+          zur_common::log::field("final_exchange", cycles->second));
+  return *cycles;
+}
+
+}  // namespace zur_codegen::package::assembly

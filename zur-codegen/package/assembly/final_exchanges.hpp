@@ -1,0 +1,47 @@
+// The final pass's storage and exchanges: the tensors placed into what the
+// sizing pass left, the exchanges lowered for that placement with the
+// candidate's schedule recipes (so the schedules made here are kept), the
+// placement improved for fewer exchange conflicts where that pays, and the
+// final program's cycles estimated from its scheduled phases.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include "zur-codegen/estimate/program/program_cycles.hpp"
+#include "zur-codegen/exchange/lowered_exchanges.hpp"
+#include "zur-codegen/exchange/reuse/exchange_schedule_cache.hpp"
+#include "zur-codegen/low/low_program.hpp"
+#include "zur-codegen/memory/address_range.hpp"
+#include "zur-codegen/package/package_build_error.hpp"
+#include "zur-codegen/package/placement/improve_exchange_placement.hpp"
+#include "zur-codegen/place/placement.hpp"
+#include "zur-exchange/topology.hpp"
+
+namespace zur_codegen::package::assembly {
+
+// Phase "place_storage": placed at offset 0 into `available` (`Placement`).
+std::expected<place::Placement, PackageBuildError> place_final_storage(const low::LowProgram& program,
+                                                                       std::span<const memory::AddressRange> available);
+
+// Phase "lower_exchanges": every phase lowered with `recipes`, which keeps
+// the schedules made (`ExchangeLowering`).
+std::expected<exchange::LoweredExchanges, PackageBuildError> lower_final_exchanges(
+    const low::LowProgram& program, const place::Placement& placement, const zur_exchange::Topology& topology,
+    bool diagnostics, exchange::reuse::ExchangeScheduleCache& recipes);
+
+// Phase "optimize_exchange_placement": the placement improvement with
+// `row_capacity` bytes of exchange rows per tile; `recipes` is only read.
+std::expected<placement::PlacedExchanges, PackageBuildError> optimize_final_exchange_placement(
+    const low::LowProgram& program, std::span<const memory::AddressRange> available,
+    const zur_exchange::Topology& topology, placement::PlacedExchanges placed, std::uint32_t row_capacity,
+    const exchange::reuse::ExchangeScheduleCache& recipes);
+
+// (cycles, exchange cycles) of the program with its scheduled phases (`Low`);
+// logs INFO "costed final placed program" with `final_cycles` and
+// `final_exchange`.
+std::expected<estimate::program::ProgramCycles, PackageBuildError> cost_final_program(
+    const low::LowProgram& program, std::span<const exchange::PhysicalExchangePhase> phases);
+
+}  // namespace zur_codegen::package::assembly

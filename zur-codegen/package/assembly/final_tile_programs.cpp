@@ -1,0 +1,49 @@
+#include "zur-codegen/package/assembly/final_tile_programs.hpp"
+
+#include <fmt/format.h>
+
+#include "zur-codegen/package/assembly/support_memory.hpp"
+#include "zur-codegen/package/build_phase.hpp"
+#include "zur-common/log.hpp"
+#include "zur-common/parallel.hpp"
+
+namespace zur_codegen::package::assembly {
+
+std::expected<void, PackageBuildError> check_exchange_table_capacity(const tile::TileProgramLowering& lowering,
+                                                                     const ExchangeTableLimits& limits) {
+  if (!limits.allocation) return {};
+  const memory::MemoryAllocation& tables = *limits.allocation;
+  const std::uint64_t planned_bytes = tables.range.second - tables.range.first;
+  const std::uint64_t capacity_end = exchange_capacity_end(tables);
+  const std::uint64_t capacity_bytes = capacity_end - lowering.exchange_base();
+  const std::uint64_t exchange_end = std::uint64_t{lowering.exchange_end()} + limits.growth;
+  const std::uint64_t final_bytes = exchange_end - lowering.exchange_base();
+  ZUR_LOG(Debug, "zur_codegen::package::assembly", "checked final exchange table capacity",
+          zur_common::log::field("planned_bytes", planned_bytes), zur_common::log::field("final_bytes", final_bytes),
+          zur_common::log::field("capacity_bytes", capacity_bytes));
+  if (final_bytes > limits.budget) {
+    return std::unexpected(PackageBuildError::exchange_budget_exceeded(final_bytes, limits.budget));
+  }
+  if (exchange_end > capacity_end) {
+    return std::unexpected(PackageBuildError::invalid(
+        fmt::format("final exchange rows require {} bytes; planned {}, reserved capacity {}", final_bytes,
+                    planned_bytes, capacity_bytes)));
+  }
+  return {};
+}
+
+std::expected<std::vector<TileProgram>, PackageBuildError> prepare_tile_code(
+    const tile::TileProgramLowering& lowering, std::span<const std::uint16_t> logical_of) {
+  return build_phase("prepare_tile_code", [&]() -> std::expected<std::vector<TileProgram>, PackageBuildError> {
+    auto programs = zur_common::parallel_map(
+        logical_of.size(), [&](std::size_t p) -> std::expected<TileProgram, PackageBuildError> {
+          auto program = lowering.lower_tile(logical_of[p]);
+          if (!program) return std::unexpected(PackageBuildError(std::move(program.error())));
+          return std::move(*program);
+        });
+    if (!programs) return std::unexpected(std::move(programs.error()));
+    return std::move(*programs);
+  });
+}
+
+}  // namespace zur_codegen::package::assembly

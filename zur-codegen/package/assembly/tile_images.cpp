@@ -1,0 +1,60 @@
+#include "zur-codegen/package/assembly/tile_images.hpp"
+
+#include "zur-codegen/package/build_phase.hpp"
+#include "zur-codegen/package/build_tile.hpp"
+#include "zur-codegen/package/debug_maps.hpp"
+#include "zur-common/checked.hpp"
+
+namespace zur_codegen::package::assembly {
+
+namespace {
+
+std::expected<std::uint32_t, PackageBuildError> physical_id(std::size_t p) {
+  const auto id = zur_common::checked_cast<std::uint32_t>(p);
+  if (!id) return std::unexpected(PackageBuildError(IntegerConversionError{}));
+  return *id;
+}
+
+}  // namespace
+
+std::expected<std::vector<zur_package::TileImage>, PackageBuildError> build_tile_images(
+    std::span<const emit::GeneratedProgram> generated, std::span<const std::vector<zur_package::Segment>> host_segments,
+    std::span<const std::uint16_t> logical_of, const TileImageContext& context) {
+  return build_phase("build_tile_images",
+                     [&]() -> std::expected<std::vector<zur_package::TileImage>, PackageBuildError> {
+                       if (generated.size() != logical_of.size() || host_segments.size() < logical_of.size()) {
+                         return std::unexpected(
+                             PackageBuildError::invalid("tile images need a program and host segments per tile"));
+                       }
+                       std::vector<zur_package::TileImage> images;
+                       images.reserve(logical_of.size());
+                       for (std::size_t p = 0; p < logical_of.size(); ++p) {
+                         const auto id = physical_id(p);
+                         if (!id) return std::unexpected(id.error());
+                         auto image = build_tile(*id, logical_of[p], generated[p], host_segments[p], context);
+                         if (!image) return std::unexpected(std::move(image.error()));
+                         images.push_back(std::move(*image));
+                       }
+                       return images;
+                     });
+}
+
+std::expected<void, PackageBuildError> add_debug_maps(zur_package::Application& application,
+                                                      const zur_elf::LinkedImage& linked,
+                                                      std::span<const emit::GeneratedProgram> generated,
+                                                      std::span<const std::vector<zur_package::Segment>> host_segments,
+                                                      std::uint32_t code_address) {
+  if (auto added = add_linked_debug_map(application, linked); !added) return added;
+  if (host_segments.size() < generated.size()) {
+    return std::unexpected(PackageBuildError::invalid("debug maps need host segments per tile"));
+  }
+  for (std::size_t p = 0; p < generated.size(); ++p) {
+    const auto id = physical_id(p);
+    if (!id) return std::unexpected(id.error());
+    if (auto added = add_generated_debug_map(application, *id, code_address, generated[p]); !added) return added;
+    add_host_exchange_program_regions(application, *id, host_segments[p]);
+  }
+  return {};
+}
+
+}  // namespace zur_codegen::package::assembly
