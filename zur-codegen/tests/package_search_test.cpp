@@ -366,3 +366,35 @@ TEST(LocalPlanSearch, TileMappingStep) {
 }
 
 }  // namespace
+
+namespace {
+TEST(ProbeCandidates, Counts) {
+  auto count = [](const baseline_smoke::Workload& w) {
+    ScratchDir dir;
+    mid::PipelineConfig config = w.config;
+    config.optimization_steps = 1000;
+    config.save_search_state = dir.path() / "s.json";
+    ScriptedBackEnd back_end(candidates([](const Recipe&) { return std::nullopt; }));
+    EXPECT_TRUE(package::local::optimize(w.graph, config, std::nullopt, back_end.bind()).has_value());
+    return saved_state(dir.path() / "s.json").attempts;
+  };
+  std::printf("gemm64 %zu\n", (size_t)count(baseline_smoke::gemm_smoke(64)));
+  std::printf("mlp128 %zu\n", (size_t)count(baseline_smoke::mlp_smoke(128)));
+  std::printf("attention64 %zu\n", (size_t)count(baseline_smoke::attention_smoke(64)));
+  baseline_smoke::Workload deep{.graph = {}, .config = mid::PipelineConfig(64)};
+  auto x = *deep.graph.host_input("left", graph::TensorShape{64, 64});
+  deep.config = std::move(deep.config).with_input(x, baseline_smoke::f16_format(mid::layout::Layout::amp_left(64, 64)));
+  for (int i = 0; i < 4; ++i) {
+    auto w = *deep.graph.parameter("w" + std::to_string(i), graph::TensorShape{64, 64});
+    deep.config = std::move(deep.config).with_input(w, baseline_smoke::f16_format(mid::layout::Layout::block_major_matrix(64, 64)));
+    x = *deep.graph.gelu(*deep.graph.gemm(x, w));
+  }
+  (void)deep.graph.set_outputs({x});
+  std::printf("deep64 %zu\n", (size_t)count(deep));
+  baseline_smoke::Workload plain{.graph = {}, .config = mid::PipelineConfig(64)};
+  auto a = *plain.graph.host_input("left", graph::TensorShape{64, 64});
+  auto b = *plain.graph.parameter("w", graph::TensorShape{64, 64});
+  (void)plain.graph.set_outputs({*plain.graph.gelu(*plain.graph.gemm(*plain.graph.gelu(a), b))});
+  std::printf("auto64 %zu\n", (size_t)count(plain));
+}
+}  // namespace
