@@ -1,0 +1,178 @@
+#include "zur-codegen/package/local/checkpoint/state.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fmt/format.h>
+#include <system_error>
+#include <utility>
+
+#include "zur-codegen/graph/graph_json.hpp"
+#include "zur-codegen/mid/layout/format_json.hpp"
+#include "zur-codegen/mid/operator/plan_json.hpp"
+#include "zur-codegen/mid/recipe_json.hpp"
+#include "zur-common/json/reader.hpp"
+#include "zur-common/json/writer.hpp"
+#include "zur-common/log.hpp"
+
+namespace zur_codegen::package::local::checkpoint {
+
+namespace json = zur_common::json;
+
+namespace {
+
+constexpr std::string_view kStateTarget = "zur_codegen::package::local::checkpoint";
+
+constexpr json::Field kStateFields[] = {
+    {"version"}, {"context"}, {"recipe"},          {"alternatives"},
+    {"inputs"},  {"visited"}, {"mapping", json::Presence::MayOmitKey}, {"mapping_checked"},
+    {"attempts"}};
+
+std::error_code last_os_error() { return {errno, std::generic_category()}; }
+
+std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_os_error());
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::error_code error = last_os_error();
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+std::error_code write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_os_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Create, write, sync, rename, close; on any failure the temporary file is
+// removed and the first error returned, so the target keeps its old content.
+std::error_code replace_through_temporary(const std::filesystem::path& target, const std::filesystem::path& temporary,
+                                          std::string_view bytes) {
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    const std::error_code error = last_os_error();
+    ::unlink(temporary.c_str());
+    return error;
+  }
+  std::error_code error = write_all(fd, bytes);
+  if (!error && ::fsync(fd) != 0) error = last_os_error();
+  if (!error && ::rename(temporary.c_str(), target.c_str()) != 0) error = last_os_error();
+  ::close(fd);
+  if (error) ::unlink(temporary.c_str());
+  return error;
+}
+
+}  // namespace
+
+State State::create(std::string context, std::optional<std::vector<std::uint16_t>> mapping) {
+  State state;
+  state.context = std::move(context);
+  state.mapping = std::move(mapping);
+  return state;
+}
+
+void write_json(json::Writer& w, const State& state) {
+  w.begin_object();
+  w.key("version");
+  w.write(state.version);
+  w.key("context");
+  w.write(state.context);
+  w.key("recipe");
+  w.write(state.recipe);
+  w.key("alternatives");
+  w.write(state.alternatives);
+  w.key("inputs");
+  w.write(state.inputs);
+  w.key("visited");
+  w.write(state.visited);
+  w.key("mapping");
+  w.write(state.mapping);
+  w.key("mapping_checked");
+  w.write(state.mapping_checked);
+  w.key("attempts");
+  w.write(state.attempts);
+  w.end_object();
+}
+
+json::Status read_json(json::Reader& r, State& state) {
+  State fresh;
+  if (auto s = r.read_fields("struct State", kStateFields, fresh.version, fresh.context, fresh.recipe,
+                             fresh.alternatives, fresh.inputs, fresh.visited, fresh.mapping, fresh.mapping_checked,
+                             fresh.attempts);
+      !s) {
+    return s;
+  }
+  state = std::move(fresh);
+  return {};
+}
+
+std::filesystem::path temporary_path(const std::filesystem::path& path) {
+  std::filesystem::path temporary = path;
+  temporary.replace_extension(fmt::format("tmp-{}", ::getpid()));
+  return temporary;
+}
+
+std::expected<State, PackageBuildError> State::load(const std::filesystem::path& path, std::string_view context) {
+  auto text = read_whole_file(path);
+  if (!text) return std::unexpected(PackageBuildError::io(text.error()));
+  auto state = json::read_document<State>(*text);
+  if (!state) {
+    return std::unexpected(
+        PackageBuildError::invalid(fmt::format("invalid search state {}: {}", path.native(), state.error().message())));
+  }
+  if (state->version != 1 || state->context != context) {
+    return std::unexpected(
+        PackageBuildError::invalid("search state does not match this graph/configuration or schema"));
+  }
+  ZUR_LOG(Info, kStateTarget, "loaded mid-plan search state", zur_common::log::field("path", path),
+          zur_common::log::field("attempts", state->attempts));
+  return std::move(*state);
+}
+
+std::expected<void, PackageBuildError> State::save(State& state, const mid::PipelineConfig& build,
+                                                   const mid::baseline::Baseline& baseline,
+                                                   const mid::PipelineConfig& working) {
+  if (!build.save_search_state) return {};
+  const std::filesystem::path& path = *build.save_search_state;
+  state.recipe = baseline.recipe;
+  state.alternatives = baseline.alternatives;
+  state.inputs = working.inputs;
+
+  const std::filesystem::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(parent, error);
+    if (error) return std::unexpected(PackageBuildError::io(error));
+  }
+  std::string text;
+  text.reserve(128);
+  json::Writer writer(text, json::Style::Compact);
+  write_json(writer, state);
+  if (const std::error_code error = replace_through_temporary(path, temporary_path(path), text)) {
+    return std::unexpected(PackageBuildError::io(error));
+  }
+  ZUR_LOG(Info, kStateTarget, "saved mid-plan search state", zur_common::log::field("path", path),
+          zur_common::log::field("attempts", state.attempts), zur_common::log::field("bytes", text.size()));
+  return {};
+}
+
+}  // namespace zur_codegen::package::local::checkpoint

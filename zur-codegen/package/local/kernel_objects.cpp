@@ -1,0 +1,48 @@
+#include "zur-codegen/package/local/kernel_objects.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace zur_codegen::package::local {
+
+std::expected<std::vector<std::uint8_t>, PackageBuildError> read_object_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(PackageBuildError::io(std::error_code(errno, std::generic_category())));
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const std::error_code error(errno, std::generic_category());
+      ::close(fd);
+      return std::unexpected(PackageBuildError::io(error));
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+std::expected<std::vector<std::vector<std::uint8_t>>, PackageBuildError> kernel_objects(
+    const kernel::build::KernelBuildPlan& plan, const ValidatorContext& context) {
+  std::vector<std::vector<std::uint8_t>> objects;
+  auto runtime = read_object_file(context.runtime_object);
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  objects.push_back(std::move(*runtime));
+  for (const kernel::build::KernelCompilation& compilation : plan.compilations) {
+    auto artifact = context.package.toolchain.compile(context.package.runtime_directory / compilation.source,
+                                                      compilation.name, compilation.defines);
+    if (!artifact) return std::unexpected(PackageBuildError(std::move(artifact.error())));
+    auto object = read_object_file(artifact->object);
+    if (!object) return std::unexpected(std::move(object.error()));
+    objects.push_back(std::move(*object));
+  }
+  return objects;
+}
+
+}  // namespace zur_codegen::package::local

@@ -1,0 +1,270 @@
+#include "zur-codegen/package/local/optimize.hpp"
+
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "zur-codegen/estimate/cycles/memoized_cost_model.hpp"
+#include "zur-codegen/estimate/cycles/zur21_cost_model.hpp"
+#include "zur-codegen/mid/baseline/lower.hpp"
+#include "zur-codegen/package/local/checkpoint/context_string.hpp"
+#include "zur-codegen/package/local/checkpoint/state.hpp"
+#include "zur-codegen/package/local/memory_profile.hpp"
+#include "zur-codegen/package/local/proposals.hpp"
+#include "zur-common/log.hpp"
+#include "zur-common/parallel.hpp"
+
+namespace zur_codegen::package::local {
+
+namespace {
+
+constexpr std::string_view kSearchTarget = "zur_codegen::package::local";
+
+using CostModel = estimate::cycles::MemoizedCostModel<estimate::cycles::Zur21CostModel>;
+using Alternatives = std::map<graph::OperationId, std::vector<mid::op::OperatorPlan>>;
+using Recipe = mid::baseline::Recipe;
+using mid::baseline::Baseline;
+
+// Everything one search keeps between its steps.
+struct Search {
+  const graph::ComputeGraph& graph;
+  const mid::PipelineConfig& config;
+  const SearchBackEnd& back_end;
+  CostModel cost_model;
+  std::shared_ptr<low::expand::cache::ExpansionCache> expansion_cache;
+  exchange::reuse::ExchangeScheduleCache recipes;
+  mid::PipelineConfig working;
+  checkpoint::State state;
+  Baseline incumbent;
+  ValidatedCandidate built;
+  std::uint64_t budget = 0;
+};
+
+bool was_visited(const checkpoint::State& state, const Recipe& recipe) {
+  return std::ranges::find(state.visited, recipe) != state.visited.end();
+}
+
+// The operations whose plan `winner` sets differently from `incumbent`, in id order.
+std::vector<std::uint32_t> changed_operations(const Recipe& incumbent, const Recipe& winner) {
+  std::vector<std::uint32_t> changed;
+  for (const auto& [id, plan] : winner.plans) {
+    const auto old = incumbent.plans.find(id);
+    if (old == incumbent.plans.end() || !(old->second == plan)) changed.push_back(id.index);
+  }
+  return changed;
+}
+
+std::vector<std::uint32_t> opened_boundaries(const Recipe& incumbent, const Recipe& winner) {
+  std::vector<std::uint32_t> opened;
+  for (const auto id : winner.open_boundaries) {
+    if (!incumbent.open_boundaries.contains(id)) opened.push_back(id.index);
+  }
+  return opened;
+}
+
+// The graph inputs are pinned to the incumbent program's input formats.
+void pin_input_formats(Search& search) {
+  const auto& graph_inputs = search.graph.inputs;
+  const auto& program_inputs = search.incumbent.program.inputs;
+  for (std::size_t i = 0; i < graph_inputs.size() && i < program_inputs.size(); ++i) {
+    const mid::MidValueId value = program_inputs[i].value;
+    ZUR_ASSERT(value.index < search.incumbent.program.values.size(), "a program input names a program value");
+    search.working.inputs.insert_or_assign(graph_inputs[i].value,
+                                           search.incumbent.program.values[value.index].tensor_type.format);
+  }
+}
+
+std::expected<void, PackageBuildError> set_up(Search& search, const std::optional<std::vector<std::uint16_t>>& tile_mapping) {
+  const std::string context = checkpoint::context_string(search.graph, search.config, tile_mapping);
+  const bool resuming = search.config.load_search_state.has_value();
+  if (resuming) {
+    auto loaded = checkpoint::State::load(*search.config.load_search_state, context);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    search.state = std::move(*loaded);
+    search.working.inputs = search.state.inputs;
+  } else {
+    search.state = checkpoint::State::create(context, tile_mapping);
+  }
+
+  auto lowered = mid::baseline::lower(search.graph, search.working, search.cost_model, search.state.recipe);
+  if (!lowered) return std::unexpected(PackageBuildError(std::move(lowered.error())));
+  search.incumbent = std::move(*lowered);
+  if (resuming) search.incumbent.alternatives = search.state.alternatives;
+
+  if (auto profiled = memory_profile(search.graph, search.working, search.incumbent, "baseline"); !profiled) {
+    return std::unexpected(std::move(profiled.error()));
+  }
+  auto validated = search.back_end.validate(search.incumbent, search.working, search.state.mapping,
+                                            search.expansion_cache, search.recipes);
+  if (!validated) return std::unexpected(std::move(validated.error()));
+  search.built = std::move(*validated);
+  ZUR_LOG(Info, kSearchTarget, "validated search incumbent", zur_common::log::field("cycles", search.built.cycles),
+          zur_common::log::field("resuming", resuming));
+
+  if (__builtin_add_overflow(search.config.optimization_steps, search.state.attempts, &search.budget)) {
+    return std::unexpected(PackageBuildError::invalid("search step budget overflow"));
+  }
+  pin_input_formats(search);
+  return checkpoint::State::save(search.state, search.config, search.incumbent, search.working);
+}
+
+std::expected<void, PackageBuildError> try_tile_mapping(Search& search) {
+  search.state.mapping_checked = true;
+  auto proposed = search.back_end.propose_mapping(search.built.plan);
+  if (!proposed) {
+    ZUR_LOG(Info, kSearchTarget, "retained incumbent after mapping estimate failed",
+            zur_common::log::field("error", proposed.error().message()));
+  } else if (*proposed) {
+    ++search.state.attempts;
+    auto validated = search.back_end.validate(search.incumbent, search.working, *proposed, search.expansion_cache,
+                                              search.recipes);
+    if (!validated) {
+      ZUR_LOG(Info, kSearchTarget, "retained feasible tile mapping",
+              zur_common::log::field("error", validated.error().message()));
+    } else if (validated->cycles < search.built.cycles) {
+      ZUR_LOG(Info, kSearchTarget, "accepted tile mapping improvement",
+              zur_common::log::field("before", search.built.cycles), zur_common::log::field("after", validated->cycles));
+      search.built = std::move(*validated);
+      search.state.mapping = std::move(**proposed);
+    } else {
+      ZUR_LOG(Info, kSearchTarget, "retained incumbent tile mapping");
+    }
+  }
+  return checkpoint::State::save(search.state, search.config, search.incumbent, search.working);
+}
+
+// The lowered candidates of one step that are new and promise to be faster,
+// in proposal order.
+std::vector<Baseline> lowered_candidates(Search& search) {
+  const std::vector<Recipe> proposed = proposals::generate(search.incumbent.recipe, search.incumbent.alternatives,
+                                                           search.graph, search.working.max_parallel_reductions);
+  const std::uint64_t incumbent_estimate = search.incumbent.program.estimated_cycles;
+  std::vector<std::optional<Baseline>> lowered =
+      zur_common::parallel_map(proposed.size(), [&](std::size_t i) -> std::optional<Baseline> {
+        if (was_visited(search.state, proposed[i])) return std::nullopt;
+        auto baseline = mid::baseline::lower(search.graph, search.working, search.cost_model, proposed[i]);
+        if (!baseline) {
+          ZUR_LOG(Debug, kSearchTarget, "discarded invalid local recipe",
+                  zur_common::log::field("error", baseline.error().message()));
+          return std::nullopt;
+        }
+        if (was_visited(search.state, baseline->recipe)) return std::nullopt;
+        if (baseline->program.estimated_cycles >= incumbent_estimate) return std::nullopt;
+        return std::move(*baseline);
+      });
+  std::vector<Baseline> survivors;
+  for (auto& candidate : lowered) {
+    if (candidate) survivors.push_back(std::move(*candidate));
+  }
+  std::ranges::stable_sort(survivors, {}, [](const Baseline& b) { return b.program.estimated_cycles; });
+  return survivors;
+}
+
+struct Winner {
+  ValidatedCandidate built;
+  exchange::reuse::ExchangeScheduleCache recipes;
+};
+
+// Validates candidate `index` on a private copy of the schedule recipes; a
+// winner only when strictly faster than the incumbent.
+std::optional<Winner> evaluate(const Search& search, const Baseline& candidate, std::size_t index) {
+  const zur_common::log::ScopedSpan span("local_candidate",
+                                         {zur_common::log::field("attempt", search.state.attempts + index)});
+  exchange::reuse::ExchangeScheduleCache recipes = search.recipes;
+  auto validated = search.back_end.validate(candidate, search.working, search.state.mapping, search.expansion_cache,
+                                            recipes);
+  if (!validated) {
+    ZUR_LOG(Info, kSearchTarget, "retained feasible incumbent",
+            zur_common::log::field("error", validated.error().message()));
+    return std::nullopt;
+  }
+  if (validated->cycles >= search.built.cycles) {
+    ZUR_LOG(Info, kSearchTarget, "retained faster incumbent",
+            zur_common::log::field("candidate_cycles", validated->cycles),
+            zur_common::log::field("cycles", search.built.cycles));
+    return std::nullopt;
+  }
+  return Winner{std::move(*validated), std::move(recipes)};
+}
+
+void accept(Search& search, Baseline winner, Winner built, std::size_t index) {
+  ZUR_LOG(Info, kSearchTarget, "accepted local layout improvement",
+          zur_common::log::field("attempt", search.state.attempts + index),
+          zur_common::log::field("before", search.built.cycles), zur_common::log::field("after", built.built.cycles),
+          zur_common::log::field("changed_operations", changed_operations(search.incumbent.recipe, winner.recipe)),
+          zur_common::log::field("opened_boundaries", opened_boundaries(search.incumbent.recipe, winner.recipe)));
+  search.state.attempts += index + 1;
+  // The winner's alternatives, completed by the old incumbent's for operations it lacks.
+  for (auto& [id, plans] : search.incumbent.alternatives) winner.alternatives.try_emplace(id, std::move(plans));
+  search.incumbent = std::move(winner);
+  search.built = std::move(built.built);
+  search.recipes = std::move(built.recipes);
+}
+
+// One improvement step; false when no candidate was left to build.
+std::expected<bool, PackageBuildError> improve(Search& search) {
+  std::vector<Baseline> candidates = lowered_candidates(search);
+  const std::uint64_t remaining = search.budget - search.state.attempts;
+  if (candidates.size() > remaining) candidates.resize(static_cast<std::size_t>(remaining));
+  if (candidates.empty()) return false;
+
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const std::string scope = fmt::format("local-{}-candidate-{}", search.state.attempts, i);
+    if (auto profiled = memory_profile(search.graph, search.working, candidates[i], scope); !profiled) {
+      return std::unexpected(std::move(profiled.error()));
+    }
+  }
+  ZUR_LOG(Info, kSearchTarget, "evaluating ordered local candidates concurrently",
+          zur_common::log::field("candidates", candidates.size()),
+          zur_common::log::field("threads", tbb::this_task_arena::max_concurrency()));
+  auto found = zur_common::ordered_find_first(
+      candidates.size(), [&](std::size_t i) { return evaluate(search, candidates[i], i); });
+
+  const std::size_t charged = found ? found->index + 1 : candidates.size();
+  for (std::size_t i = 0; i < charged; ++i) search.state.visited.push_back(candidates[i].recipe);
+  if (found) {
+    accept(search, std::move(candidates[found->index]), std::move(found->value), found->index);
+  } else {
+    search.state.attempts += candidates.size();
+  }
+  if (auto saved = checkpoint::State::save(search.state, search.config, search.incumbent, search.working); !saved) {
+    return std::unexpected(std::move(saved.error()));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<SearchResult, PackageBuildError> optimize(const graph::ComputeGraph& graph,
+                                                        const mid::PipelineConfig& config,
+                                                        const std::optional<std::vector<std::uint16_t>>& tile_mapping,
+                                                        const SearchBackEnd& back_end) {
+  Search search{.graph = graph,
+                .config = config,
+                .back_end = back_end,
+                .cost_model = CostModel(config.tile_count),
+                .expansion_cache = std::make_shared<low::expand::cache::ExpansionCache>(),
+                .recipes = exchange::reuse::ExchangeScheduleCache(config.exchange_stream_words.value_or(0)),
+                .working = config,
+                .state = {},
+                .incumbent = {},
+                .built = {},
+                .budget = 0};
+  if (auto ready = set_up(search, tile_mapping); !ready) return std::unexpected(std::move(ready.error()));
+
+  if (config.optimization_steps != 0 && !search.state.mapping_checked && !search.state.mapping) {
+    if (auto mapped = try_tile_mapping(search); !mapped) return std::unexpected(std::move(mapped.error()));
+  }
+  while (search.state.attempts < search.budget) {
+    auto stepped = improve(search);
+    if (!stepped) return std::unexpected(std::move(stepped.error()));
+    if (!*stepped) break;
+  }
+  return SearchResult{.plan = std::move(search.built.plan), .application = std::move(search.built.application)};
+}
+
+}  // namespace zur_codegen::package::local

@@ -1,0 +1,39 @@
+// What the plan search asks of the back end: validating a planned candidate
+// (the whole back end, bound by the build to its compiled runtime and package
+// configuration) and proposing a logical tile mapping for the incumbent. The
+// build binds the real chain; tests bind scripted ones.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "zur-codegen/exchange/reuse/exchange_schedule_cache.hpp"
+#include "zur-codegen/low/expand/cache/expansion_cache.hpp"
+#include "zur-codegen/mid/pipeline_config.hpp"
+#include "zur-codegen/mid/recipe.hpp"
+#include "zur-codegen/package/local/validated_candidate.hpp"
+#include "zur-codegen/package/package_build_error.hpp"
+
+namespace zur_codegen::package::local {
+
+struct SearchBackEnd {
+  // Builds `baseline` under the configuration with the tile mapping, sharing
+  // the expansion cache; leaves in `recipes` the schedules the back end
+  // settled on, whatever the outcome. Called concurrently for candidates.
+  using Validate = std::function<std::expected<ValidatedCandidate, PackageBuildError>(
+      const mid::baseline::Baseline& baseline, const mid::PipelineConfig& config,
+      const std::optional<std::vector<std::uint16_t>>& mapping,
+      const std::shared_ptr<low::expand::cache::ExpansionCache>& cache, exchange::reuse::ExchangeScheduleCache& recipes)>;
+  // A better logical tile mapping for the incumbent's plan, or none.
+  using ProposeMapping = std::function<std::expected<std::optional<std::vector<std::uint16_t>>, PackageBuildError>(
+      const validation::ScheduledPlan& plan)>;
+
+  Validate validate;
+  ProposeMapping propose_mapping;
+};
+
+}  // namespace zur_codegen::package::local

@@ -1,0 +1,70 @@
+#include "zur-codegen/package/local/validate.hpp"
+
+#include <utility>
+
+#include "zur-codegen/exchange/lower_exchanges_cached.hpp"
+#include "zur-codegen/kernel/build/kernel_build_plan.hpp"
+#include "zur-codegen/kernel/specialization/kernel_inventory.hpp"
+#include "zur-codegen/package/build_package_from_objects.hpp"
+#include "zur-codegen/package/build_phase.hpp"
+#include "zur-codegen/package/expand_and_screen.hpp"
+#include "zur-codegen/package/local/kernel_objects.hpp"
+#include "zur-codegen/package/z600_tile_order.hpp"
+#include "zur-codegen/place/place_with_offset.hpp"
+#include "zur-exchange/topology.hpp"
+
+namespace zur_codegen::package::local {
+
+namespace {
+
+using ValidatedPackage = std::pair<std::uint64_t, BuiltApplication>;
+
+// Phases "plan_kernels" and "compile_kernels", then the assembly.
+std::expected<ValidatedPackage, PackageBuildError> build_candidate_package(validation::ScheduledPlan& plan,
+                                                                            const ValidatorContext& context) {
+  auto kernel_plan = build_phase("plan_kernels", [&]() -> std::expected<kernel::build::KernelBuildPlan, PackageBuildError> {
+    kernel::specialization::KernelInventory inventory;
+    for (const low::TileWorkList& tile : plan.low.tiles) {
+      if (auto collected = inventory.collect(plan.low, tile); !collected) {
+        return std::unexpected(PackageBuildError(std::move(collected.error())));
+      }
+    }
+    auto built = kernel::build::KernelBuildPlan::from_inventory(std::move(inventory));
+    if (!built) return std::unexpected(PackageBuildError(std::move(built.error())));
+    return std::move(*built);
+  });
+  if (!kernel_plan) return std::unexpected(std::move(kernel_plan.error()));
+  auto objects = build_phase("compile_kernels", [&] { return kernel_objects(*kernel_plan, context); });
+  if (!objects) return std::unexpected(std::move(objects.error()));
+  return build_package_from_objects(plan, context.pipeline, *objects, *kernel_plan, context.package.run_invocations);
+}
+
+}  // namespace
+
+std::expected<ValidatedCandidate, PackageBuildError> validate(
+    const mid::baseline::Baseline& baseline, const mid::PipelineConfig& config,
+    const std::optional<std::vector<std::uint16_t>>& tile_mapping,
+    const std::shared_ptr<low::expand::cache::ExpansionCache>& cache, exchange::reuse::ExchangeScheduleCache& recipes,
+    const ValidatorContext& context) {
+  auto screened = expand_and_screen(baseline.program, config, tile_mapping, cache);
+  if (!screened) return std::unexpected(std::move(screened.error()));
+  const std::vector<memory::AddressRange> usable = {{0x50000, 0x58000}, {0x586E0, 0xE7BB0}};
+  auto placement = place::place_with_offset(screened->program, usable, 0);
+  if (!placement) return std::unexpected(PackageBuildError::placement(std::move(placement.error())));
+  auto topology = zur_exchange::Topology::create(z600_tile_order(config.tile_count));
+  if (!topology) return std::unexpected(PackageBuildError(std::move(topology.error())));
+  auto lowered = exchange::lower_exchanges_cached(screened->program, *placement, *topology, false, recipes);
+  if (!lowered) return std::unexpected(PackageBuildError(std::move(lowered.error())));
+
+  validation::ScheduledPlan plan{.low = std::move(screened->program),
+                                 .placement = std::move(*placement),
+                                 .exchange_phases = std::move(lowered->phases),
+                                 .schedule_recipes = recipes};
+  auto built = build_candidate_package(plan, context);
+  // The caller keeps the schedules the whole back end settled on, even after a failure.
+  recipes = plan.schedule_recipes;
+  if (!built) return std::unexpected(std::move(built.error()));
+  return ValidatedCandidate{.plan = std::move(plan), .cycles = built->first, .application = std::move(built->second)};
+}
+
+}  // namespace zur_codegen::package::local

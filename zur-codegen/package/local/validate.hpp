@@ -1,0 +1,33 @@
+// Takes one planned candidate through the whole back end: screening and tile
+// mapping, storage placement, exchange lowering, kernel planning and
+// compilation, and package assembly. Returns the finished package with the
+// cycle count assembly measured for it (the plan search's score), or the
+// first error. Runs concurrently for different candidates; each call works on
+// the schedule recipes it is handed.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "zur-codegen/exchange/reuse/exchange_schedule_cache.hpp"
+#include "zur-codegen/low/expand/cache/expansion_cache.hpp"
+#include "zur-codegen/mid/pipeline_config.hpp"
+#include "zur-codegen/mid/recipe.hpp"
+#include "zur-codegen/package/local/validated_candidate.hpp"
+#include "zur-codegen/package/local/validator_context.hpp"
+#include "zur-codegen/package/package_build_error.hpp"
+
+namespace zur_codegen::package::local {
+
+// `recipes` ends holding the schedules this attempt settled on, whether the
+// back end succeeded or not.
+std::expected<ValidatedCandidate, PackageBuildError> validate(
+    const mid::baseline::Baseline& baseline, const mid::PipelineConfig& config,
+    const std::optional<std::vector<std::uint16_t>>& tile_mapping,
+    const std::shared_ptr<low::expand::cache::ExpansionCache>& cache, exchange::reuse::ExchangeScheduleCache& recipes,
+    const ValidatorContext& context);
+
+}  // namespace zur_codegen::package::local

@@ -1,0 +1,400 @@
+#include "zur-codegen/package/local/optimize.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "baseline_smoke_graphs.hpp"
+#include "package_search_test_support.hpp"
+#include "zur-codegen/package/local/checkpoint/state.hpp"
+#include "zur-common/testing/scratch.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zur_codegen;
+using mid::baseline::Recipe;
+using package::PackageBuildError;
+using package::local::SearchBackEnd;
+using package::local::ValidatedCandidate;
+using package::local::checkpoint::State;
+using package_search_test::events_of;
+using package_search_test::with_message;
+using zur_common::testing::read_text;
+using zur_common::testing::ScratchDir;
+using zur_common::testing::write_text;
+using Mapping = std::optional<std::vector<std::uint16_t>>;
+
+// Cycles of a candidate, or none for a failing back end.
+using Script = std::function<std::optional<std::uint64_t>(const Recipe& recipe, const Mapping& mapping)>;
+
+constexpr std::uint64_t kIncumbentCycles = 1000;
+
+// A back end that measures recipes by a script and counts its calls. Its
+// first call validates the incumbent, at 1,000 cycles unless `fail_incumbent`.
+// The package's exchange table base carries the cycles, so a result tells
+// which candidate won.
+struct ScriptedBackEnd {
+  explicit ScriptedBackEnd(Script measure, bool fail = false) : script(std::move(measure)), fail_incumbent(fail) {}
+
+  Script script;
+  bool fail_incumbent = false;
+  std::optional<std::expected<Mapping, PackageBuildError>> proposed_mapping;
+  std::atomic<int> validations{0};
+  std::atomic<int> mapping_proposals{0};
+  std::mutex mutex;
+  std::vector<Recipe> validated;
+
+  SearchBackEnd bind() {
+    return SearchBackEnd{
+        .validate = [this](const mid::baseline::Baseline& baseline, const mid::PipelineConfig&, const Mapping& mapping,
+                           const std::shared_ptr<low::expand::cache::ExpansionCache>&,
+                           exchange::reuse::ExchangeScheduleCache&) -> std::expected<ValidatedCandidate, PackageBuildError> {
+          const bool first = validations++ == 0;
+          {
+            std::lock_guard lock(mutex);
+            validated.push_back(baseline.recipe);
+          }
+          const std::optional<std::uint64_t> cycles =
+              first ? (fail_incumbent ? std::nullopt : std::optional<std::uint64_t>(kIncumbentCycles))
+                    : script(baseline.recipe, mapping);
+          if (!cycles) return std::unexpected(PackageBuildError::invalid("scripted failure"));
+          ValidatedCandidate candidate;
+          candidate.cycles = *cycles;
+          candidate.application.exchange_table_base = static_cast<std::uint32_t>(*cycles);
+          return candidate;
+        },
+        .propose_mapping = [this](const package::validation::ScheduledPlan&)
+            -> std::expected<Mapping, PackageBuildError> {
+          ++mapping_proposals;
+          if (proposed_mapping) return *proposed_mapping;
+          return Mapping{};
+        }};
+  }
+};
+
+// Every candidate measured by `others`.
+Script candidates(std::function<std::optional<std::uint64_t>(const Recipe&)> others) {
+  return [others](const Recipe& recipe, const Mapping&) { return others(recipe); };
+}
+
+const baseline_smoke::Workload& mlp() {
+  static const baseline_smoke::Workload workload = baseline_smoke::mlp_smoke(64);
+  return workload;
+}
+
+mid::PipelineConfig config_with(std::uint64_t steps, std::optional<fs::path> save = std::nullopt,
+                                std::optional<fs::path> load = std::nullopt) {
+  mid::PipelineConfig config = mlp().config;
+  config.optimization_steps = steps;
+  config.save_search_state = std::move(save);
+  config.load_search_state = std::move(load);
+  return config;
+}
+
+std::expected<package::local::SearchResult, PackageBuildError> run(ScriptedBackEnd& back_end,
+                                                                   const mid::PipelineConfig& config,
+                                                                   const Mapping& caller_mapping = std::nullopt) {
+  return package::local::optimize(mlp().graph, config, caller_mapping, back_end.bind());
+}
+
+State saved_state(const fs::path& path) {
+  auto text = read_text(path);
+  auto state = zur_common::json::read_document<State>(text);
+  EXPECT_TRUE(state.has_value());
+  return state.value_or(State{});
+}
+
+// The ranked candidates of the first step, found by letting them all fail once.
+const std::vector<Recipe>& ranked_first_step() {
+  static const std::vector<Recipe> ranked = [] {
+    ScratchDir dir;
+    ScriptedBackEnd back_end(candidates([](const Recipe&) { return std::nullopt; }));
+    const auto result = run(back_end, config_with(1000, dir.path() / "state.json"));
+    EXPECT_TRUE(result.has_value());
+    return saved_state(dir.path() / "state.json").visited;
+  }();
+  return ranked;
+}
+
+TEST(LocalPlanSearch, WithoutStepsTheValidatedBaselineIsTheResult) {
+  ScriptedBackEnd back_end(candidates([](const Recipe&) { return 1; }));
+  std::optional<std::expected<package::local::SearchResult, PackageBuildError>> result;
+  const auto events = events_of([&] { result = run(back_end, config_with(0)); });
+  ASSERT_TRUE(result->has_value()) << result->error().message();
+  EXPECT_EQ((*result)->application.exchange_table_base, kIncumbentCycles);
+  EXPECT_EQ(back_end.validations, 1);
+  EXPECT_EQ(back_end.mapping_proposals, 0);
+  const auto incumbent = with_message(events, "validated search incumbent");
+  ASSERT_EQ(incumbent.size(), 1u);
+  EXPECT_EQ(incumbent[0]["fields"]["cycles"], "1000");
+  EXPECT_EQ(incumbent[0]["fields"]["resuming"], "false");
+  EXPECT_TRUE(with_message(events, "evaluating ordered local candidates concurrently").empty());
+}
+
+TEST(LocalPlanSearch, AFailingIncumbentFailsTheSearch) {
+  ScriptedBackEnd back_end(candidates([](const Recipe&) { return 1; }), true);
+  auto result = run(back_end, config_with(8));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), PackageBuildError::invalid("scripted failure"));
+}
+
+TEST(LocalPlanSearch, TheFirstRankedWinnerIsTakenAndOnlyCandidatesUpToItAreCharged) {
+  const std::vector<Recipe>& ranked = ranked_first_step();
+  ASSERT_GE(ranked.size(), 5u) << "mlp-smoke offers too few candidates for this test";
+  ScratchDir dir;
+  // The third is the first to win; the fourth would have been faster still.
+  ScriptedBackEnd back_end(candidates([&](const Recipe& recipe) -> std::optional<std::uint64_t> {
+    if (recipe == ranked[2]) return 900;
+    if (recipe == ranked[3]) return 800;
+    if (recipe == ranked[0]) return std::nullopt;
+    return 1200;
+  }));
+  std::optional<std::expected<package::local::SearchResult, PackageBuildError>> result;
+  const auto events = events_of([&] { result = run(back_end, config_with(3, dir.path() / "state.json")); });
+  ASSERT_TRUE(result->has_value()) << result->error().message();
+  EXPECT_EQ((*result)->application.exchange_table_base, 900u);
+
+  const State state = saved_state(dir.path() / "state.json");
+  EXPECT_EQ(state.attempts, 3u);
+  EXPECT_EQ(state.visited, (std::vector<Recipe>{ranked[0], ranked[1], ranked[2]}));
+  EXPECT_EQ(state.recipe, ranked[2]);
+  // The winner's alternatives keep every operation the old incumbent had.
+  const State first = [&] {
+    ScratchDir d;
+    ScriptedBackEnd plain(candidates([](const Recipe&) { return std::nullopt; }));
+    EXPECT_TRUE(run(plain, config_with(0, d.path() / "state.json")).has_value());
+    return saved_state(d.path() / "state.json");
+  }();
+  for (const auto& [id, plans] : first.alternatives) EXPECT_TRUE(state.alternatives.contains(id)) << id.index;
+
+  const auto evaluating = with_message(events, "evaluating ordered local candidates concurrently");
+  ASSERT_EQ(evaluating.size(), 1u);
+  EXPECT_EQ(evaluating[0]["fields"]["candidates"], "3");
+  EXPECT_TRUE(evaluating[0]["fields"].contains("threads"));
+
+  const auto failed = with_message(events, "retained feasible incumbent");
+  ASSERT_EQ(failed.size(), 1u);
+  nlohmann::json span;
+  ASSERT_TRUE(package_search_test::inside_span(failed[0], "local_candidate", &span));
+  EXPECT_EQ(span["attempt"], "0");
+  EXPECT_EQ(failed[0]["fields"]["error"], "\"invalid package build: scripted failure\"");
+  const auto slower = with_message(events, "retained faster incumbent");
+  ASSERT_EQ(slower.size(), 1u);
+  ASSERT_TRUE(package_search_test::inside_span(slower[0], "local_candidate", &span));
+  EXPECT_EQ(span["attempt"], "1");
+  EXPECT_EQ(slower[0]["fields"]["candidate_cycles"], "1200");
+  EXPECT_EQ(slower[0]["fields"]["cycles"], "1000");
+
+  const auto accepted = with_message(events, "accepted local layout improvement");
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_EQ(accepted[0]["fields"]["attempt"], "2");
+  EXPECT_EQ(accepted[0]["fields"]["before"], "1000");
+  EXPECT_EQ(accepted[0]["fields"]["after"], "900");
+  EXPECT_TRUE(accepted[0]["fields"].contains("changed_operations"));
+  EXPECT_TRUE(accepted[0]["fields"].contains("opened_boundaries"));
+}
+
+TEST(LocalPlanSearch, EqualCyclesRetainTheIncumbentAndAllFailedStepChargesEveryCandidate) {
+  const std::vector<Recipe>& ranked = ranked_first_step();
+  ScriptedBackEnd back_end(candidates([](const Recipe&) { return kIncumbentCycles; }));
+  ScratchDir dir;
+  std::optional<std::expected<package::local::SearchResult, PackageBuildError>> result;
+  const auto events = events_of([&] { result = run(back_end, config_with(1000, dir.path() / "state.json")); });
+  ASSERT_TRUE(result->has_value());
+  EXPECT_EQ((*result)->application.exchange_table_base, kIncumbentCycles);
+  const State state = saved_state(dir.path() / "state.json");
+  // One step charges them all; the next finds every proposal visited and ends.
+  EXPECT_EQ(state.attempts, ranked.size());
+  EXPECT_EQ(state.visited, ranked);
+  EXPECT_EQ(back_end.validations, static_cast<int>(1 + ranked.size()));
+  EXPECT_EQ(with_message(events, "retained faster incumbent").size(), ranked.size());
+  EXPECT_EQ(with_message(events, "evaluating ordered local candidates concurrently").size(), 1u);
+  EXPECT_TRUE(with_message(events, "accepted local layout improvement").empty());
+}
+
+TEST(LocalPlanSearch, AResumedSearchContinuesFromItsAttemptsWithinItsSteps) {
+  ScratchDir dir;
+  const fs::path path = dir.path() / "state.json";
+  ScriptedBackEnd first(candidates([](const Recipe&) { return std::nullopt; }));
+  ASSERT_TRUE(run(first, config_with(0, path)).has_value());
+  State state = saved_state(path);
+  state.attempts = 12;
+  write_text(path, zur_common::json::write_document(state));
+
+  ScriptedBackEnd resumed(candidates([](const Recipe&) { return std::nullopt; }));
+  std::optional<std::expected<package::local::SearchResult, PackageBuildError>> result;
+  const auto events = events_of([&] { result = run(resumed, config_with(8, path, path)); });
+  ASSERT_TRUE(result->has_value()) << result->error().message();
+  EXPECT_EQ(resumed.validations, 1 + 8);
+  std::vector<std::string> attempts;
+  for (const auto& event : with_message(events, "retained feasible incumbent")) {
+    nlohmann::json span;
+    ASSERT_TRUE(package_search_test::inside_span(event, "local_candidate", &span));
+    attempts.push_back(span["attempt"]);
+  }
+  std::ranges::sort(attempts, {}, [](const std::string& a) { return std::stoull(a); });
+  EXPECT_EQ(attempts, (std::vector<std::string>{"12", "13", "14", "15", "16", "17", "18", "19"}));
+  EXPECT_EQ(saved_state(path).attempts, 20u);
+  const auto incumbent = with_message(events, "validated search incumbent");
+  ASSERT_EQ(incumbent.size(), 1u);
+  EXPECT_EQ(incumbent[0]["fields"]["resuming"], "true");
+  EXPECT_EQ(with_message(events, "loaded mid-plan search state").size(), 1u);
+
+  // A budget beyond u64 is refused.
+  state.attempts = std::numeric_limits<std::uint64_t>::max();
+  write_text(path, zur_common::json::write_document(state));
+  ScriptedBackEnd overflowing(candidates([](const Recipe&) { return std::nullopt; }));
+  auto overflow = run(overflowing, config_with(1, std::nullopt, path));
+  ASSERT_FALSE(overflow.has_value());
+  EXPECT_EQ(overflow.error(), PackageBuildError::invalid("search step budget overflow"));
+}
+
+TEST(LocalPlanSearch, CheckpointsOfAnotherGraphTileCountOrMappingAreRefused) {
+  ScratchDir dir;
+  const fs::path path = dir.path() / "state.json";
+  ScriptedBackEnd first(candidates([](const Recipe&) { return std::nullopt; }));
+  ASSERT_TRUE(run(first, config_with(0, path)).has_value());
+  const PackageBuildError mismatch =
+      PackageBuildError::invalid("search state does not match this graph/configuration or schema");
+
+  ScriptedBackEnd back_end(candidates([](const Recipe&) { return std::nullopt; }));
+  EXPECT_EQ(run(back_end, config_with(0, std::nullopt, path), std::vector<std::uint16_t>(64, 0)).error(), mismatch);
+  baseline_smoke::Workload other = baseline_smoke::gemm_smoke(64);
+  other.config.load_search_state = path;
+  EXPECT_EQ(package::local::optimize(other.graph, other.config, std::nullopt, back_end.bind()).error(), mismatch);
+  baseline_smoke::Workload bigger = baseline_smoke::mlp_smoke(128);
+  bigger.config.load_search_state = path;
+  EXPECT_EQ(package::local::optimize(bigger.graph, bigger.config, std::nullopt, back_end.bind()).error(), mismatch);
+
+  // Other steps, paths, profile directory and diagnostics switch are fine.
+  mid::PipelineConfig changed = config_with(0, dir.path() / "elsewhere/state.json", path);
+  changed.memory_profile_directory = dir.path() / "no-such-profiles";
+  changed.exchange_diagnostics = true;
+  auto accepted = run(back_end, changed);
+  EXPECT_TRUE(accepted.has_value()) << accepted.error().message();
+}
+
+TEST(LocalPlanSearch, WritesMemoryProfilesOfTheIncumbentAndOfEveryBuiltCandidate) {
+  ScratchDir dir;
+  mid::PipelineConfig config = config_with(2);
+  config.memory_profile_directory = dir.path();
+  ScriptedBackEnd back_end(candidates([](const Recipe&) { return std::nullopt; }));
+  ASSERT_TRUE(run(back_end, config).has_value());
+  std::vector<std::string> scopes;
+  const std::string suffix = "-" + std::to_string(::getpid()) + "-";
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename();
+    if (!name.ends_with(".json")) continue;
+    scopes.push_back(name.substr(0, name.find(suffix)));
+  }
+  std::ranges::sort(scopes);
+  // The mapping step proposes nothing; the one step builds two candidates.
+  EXPECT_EQ(scopes, (std::vector<std::string>{"baseline", "local-0-candidate-0", "local-0-candidate-1"}));
+}
+
+TEST(LocalPlanSearch, TileMappingStep) {
+  const std::vector<std::uint16_t> proposal = [] {
+    std::vector<std::uint16_t> m(64);
+    for (std::uint16_t i = 0; i < 64; ++i) m[i] = static_cast<std::uint16_t>(63 - i);
+    return m;
+  }();
+  struct Case {
+    std::string name;
+    std::optional<std::expected<Mapping, PackageBuildError>> proposed;
+    std::optional<std::uint64_t> mapped_cycles;
+    std::string event;
+    std::uint64_t attempts;  // after the mapping step
+    Mapping mapping;         // in the state afterwards
+  };
+  const std::vector<Case> cases = {
+      {"faster", Mapping(proposal), 900, "accepted tile mapping improvement", 1, proposal},
+      {"as fast", Mapping(proposal), 1000, "retained incumbent tile mapping", 1, std::nullopt},
+      {"failing", Mapping(proposal), std::nullopt, "retained feasible tile mapping", 1, std::nullopt},
+      {"nothing proposed", std::nullopt, std::nullopt, "", 0, std::nullopt},
+      {"estimate failed", std::unexpected(PackageBuildError::invalid("no model")), std::nullopt,
+       "retained incumbent after mapping estimate failed", 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    // Every candidate is slower, so only the mapping step can change anything.
+    ScriptedBackEnd back_end([&](const Recipe&, const Mapping& mapping) -> std::optional<std::uint64_t> {
+      if (mapping) return c.mapped_cycles;
+      return 1100;
+    });
+    back_end.proposed_mapping = c.proposed;
+    std::optional<std::expected<package::local::SearchResult, PackageBuildError>> result;
+    const auto events = events_of([&] { result = run(back_end, config_with(1, dir.path() / "state.json")); });
+    ASSERT_TRUE(result->has_value()) << c.name;
+    EXPECT_EQ(back_end.mapping_proposals, 1) << c.name;
+    const State state = saved_state(dir.path() / "state.json");
+    EXPECT_TRUE(state.mapping_checked) << c.name;
+    EXPECT_EQ(state.mapping, c.mapping) << c.name;
+    // The mapping step's charge, then one slower candidate while budget is left.
+    EXPECT_EQ(state.attempts, 1u) << c.name;
+    EXPECT_EQ(back_end.validations, 2) << c.name;
+    EXPECT_EQ(with_message(events, "retained faster incumbent").size(), 1 - c.attempts) << c.name;
+    if (!c.event.empty()) {
+      const auto found = with_message(events, c.event);
+      ASSERT_EQ(found.size(), 1u) << c.name;
+      if (c.name == "faster") {
+        EXPECT_EQ(found[0]["fields"]["before"], "1000");
+        EXPECT_EQ(found[0]["fields"]["after"], "900");
+        EXPECT_EQ((*result)->application.exchange_table_base, 900u);
+      }
+      if (c.name == "failing" || c.name == "estimate failed") {
+        EXPECT_TRUE(found[0]["fields"].contains("error"));
+      }
+    }
+  }
+
+  // A caller's mapping suppresses the step; the candidates are built with it.
+  ScriptedBackEnd with_caller([&](const Recipe&, const Mapping& mapping) -> std::optional<std::uint64_t> {
+    EXPECT_EQ(mapping, Mapping(proposal));
+    return 1100;
+  });
+  ASSERT_TRUE(run(with_caller, config_with(2), proposal).has_value());
+  EXPECT_EQ(with_caller.mapping_proposals, 0);
+}
+
+}  // namespace
+
+namespace {
+TEST(ProbeCandidates, Counts) {
+  auto count = [](const baseline_smoke::Workload& w) {
+    ScratchDir dir;
+    mid::PipelineConfig config = w.config;
+    config.optimization_steps = 1000;
+    config.save_search_state = dir.path() / "s.json";
+    ScriptedBackEnd back_end(candidates([](const Recipe&) { return std::nullopt; }));
+    EXPECT_TRUE(package::local::optimize(w.graph, config, std::nullopt, back_end.bind()).has_value());
+    return saved_state(dir.path() / "s.json").attempts;
+  };
+  std::printf("gemm64 %zu\n", (size_t)count(baseline_smoke::gemm_smoke(64)));
+  std::printf("mlp128 %zu\n", (size_t)count(baseline_smoke::mlp_smoke(128)));
+  std::printf("attention64 %zu\n", (size_t)count(baseline_smoke::attention_smoke(64)));
+  baseline_smoke::Workload deep{.graph = {}, .config = mid::PipelineConfig(64)};
+  auto x = *deep.graph.host_input("left", graph::TensorShape{64, 64});
+  deep.config = std::move(deep.config).with_input(x, baseline_smoke::f16_format(mid::layout::Layout::amp_left(64, 64)));
+  for (int i = 0; i < 4; ++i) {
+    auto w = *deep.graph.parameter("w" + std::to_string(i), graph::TensorShape{64, 64});
+    deep.config = std::move(deep.config).with_input(w, baseline_smoke::f16_format(mid::layout::Layout::block_major_matrix(64, 64)));
+    x = *deep.graph.gelu(*deep.graph.gemm(x, w));
+  }
+  (void)deep.graph.set_outputs({x});
+  std::printf("deep64 %zu\n", (size_t)count(deep));
+  baseline_smoke::Workload plain{.graph = {}, .config = mid::PipelineConfig(64)};
+  auto a = *plain.graph.host_input("left", graph::TensorShape{64, 64});
+  auto b = *plain.graph.parameter("w", graph::TensorShape{64, 64});
+  (void)plain.graph.set_outputs({*plain.graph.gelu(*plain.graph.gemm(*plain.graph.gelu(a), b))});
+  std::printf("auto64 %zu\n", (size_t)count(plain));
+}
+}  // namespace

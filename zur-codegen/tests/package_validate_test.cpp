@@ -1,0 +1,136 @@
+#include "zur-codegen/package/local/validate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "baseline_smoke_graphs.hpp"
+#include "exchange_smoke_programs.hpp"
+#include "package_build_test_support.hpp"
+#include "package_search_test_support.hpp"
+#include "zur-codegen/estimate/cycles/memoized_cost_model.hpp"
+#include "zur-codegen/estimate/cycles/zur21_cost_model.hpp"
+#include "zur-codegen/kernel/specialization/kernel_inventory.hpp"
+#include "zur-codegen/mid/baseline/lower.hpp"
+#include "zur-codegen/package/local/kernel_objects.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zur_codegen;
+using package::PackageBuildError;
+using package::local::ValidatorContext;
+
+// mlp-smoke at 64 tiles, its package configuration and its compiled runtime, built once.
+struct Fixture {
+  baseline_smoke::Workload workload = baseline_smoke::mlp_smoke(64);
+  package::PackageConfig config = package_build_test::package_config(workload, 0);
+  zur_elf::KernelArtifact runtime;
+  mid::baseline::Baseline baseline;
+};
+
+const Fixture& fixture() {
+  static const Fixture* built = [] {
+    auto* f = new Fixture;
+    auto runtime = f->config.toolchain.compile(f->config.runtime_source, "static_runtime", {});
+    ZUR_ASSERT(runtime.has_value(), "the stand-in runtime compiles");
+    f->runtime = *runtime;
+    const estimate::cycles::MemoizedCostModel<estimate::cycles::Zur21CostModel> model(64);
+    auto baseline = mid::baseline::lower(f->workload.graph, f->workload.config, model, mid::baseline::Recipe{});
+    ZUR_ASSERT(baseline.has_value(), "mlp-smoke plans");
+    f->baseline = std::move(*baseline);
+    return f;
+  }();
+  return *built;
+}
+
+TEST(CandidateValidation, ObjectsAreTheRuntimeThenOneKernelObjectPerCompilationInPlanOrder) {
+  const Fixture& f = fixture();
+  const ValidatorContext context{.runtime_object = f.runtime.object, .package = f.config, .pipeline = f.config.pipeline};
+  const auto runtime_bytes = package::local::read_object_file(f.runtime.object).value();
+
+  auto only_runtime = package::local::kernel_objects(kernel::build::KernelBuildPlan{}, context);
+  ASSERT_TRUE(only_runtime.has_value()) << only_runtime.error().message();
+  EXPECT_EQ(*only_runtime, std::vector<std::vector<std::uint8_t>>{runtime_bytes});
+
+  const low::LowProgram& program = exchange_smoke::placed(exchange_smoke::Workload::Mlp, 64).program;
+  kernel::specialization::KernelInventory inventory;
+  for (const low::TileWorkList& tile : program.tiles) ASSERT_TRUE(inventory.collect(program, tile).has_value());
+  const kernel::build::KernelBuildPlan plan = kernel::build::KernelBuildPlan::from_inventory(inventory).value();
+  ASSERT_GE(plan.compilations.size(), 2u);
+  auto objects = package::local::kernel_objects(plan, context);
+  ASSERT_TRUE(objects.has_value()) << objects.error().message();
+  ASSERT_EQ(objects->size(), plan.compilations.size() + 1);
+  EXPECT_EQ((*objects)[0], runtime_bytes);
+  for (std::size_t i = 0; i < plan.compilations.size(); ++i) {
+    const auto& compilation = plan.compilations[i];
+    const auto artifact =
+        f.config.toolchain.compile(f.config.runtime_directory / compilation.source, compilation.name, compilation.defines);
+    ASSERT_TRUE(artifact.has_value());
+    EXPECT_EQ((*objects)[i + 1], package::local::read_object_file(artifact->object).value()) << compilation.name;
+  }
+
+  // A runtime object that cannot be read.
+  const ValidatorContext missing{.runtime_object = "/nonexistent/runtime.o", .package = f.config,
+                                 .pipeline = f.config.pipeline};
+  auto unread = package::local::kernel_objects(plan, missing);
+  ASSERT_FALSE(unread.has_value());
+  EXPECT_TRUE(std::holds_alternative<PackageBuildError::Io>(unread.error().value));
+}
+
+TEST(CandidateValidation, BuildsThePackageAndLeavesItsSchedulesWithTheCaller) {
+  const Fixture& f = fixture();
+  const ValidatorContext context{.runtime_object = f.runtime.object, .package = f.config, .pipeline = f.config.pipeline};
+  exchange::reuse::ExchangeScheduleCache recipes;
+  auto validated = package::local::validate(f.baseline, f.workload.config, std::nullopt,
+                                            std::make_shared<low::expand::cache::ExpansionCache>(), recipes, context);
+  ASSERT_TRUE(validated.has_value()) << validated.error().message();
+  EXPECT_GT(validated->cycles, 0u);
+  EXPECT_TRUE(validated->application.application.validate().has_value());
+  EXPECT_EQ(recipes.recipes(), validated->plan.schedule_recipes.recipes());
+  EXPECT_FALSE(recipes.recipes().empty());
+}
+
+TEST(CandidateValidation, AFailedAssemblyStillHandsBackThisAttemptsSchedules) {
+  const Fixture& f = fixture();
+  mid::PipelineConfig tight = f.config.pipeline;
+  tight.exchange_table_budget_bytes = 1;
+  const ValidatorContext context{.runtime_object = f.runtime.object, .package = f.config, .pipeline = tight};
+  exchange::reuse::ExchangeScheduleCache recipes;
+  auto failed = package::local::validate(f.baseline, f.workload.config, std::nullopt,
+                                         std::make_shared<low::expand::cache::ExpansionCache>(), recipes, context);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(std::holds_alternative<PackageBuildError::ExchangeBudgetExceeded>(failed.error().value))
+      << failed.error().message();
+  const std::size_t phases = exchange_smoke::placed(exchange_smoke::Workload::Mlp, 64).program.graph->exchange_phases.size();
+  ASSERT_GT(phases, 0u);
+  EXPECT_EQ(recipes.recipes().size(), phases);
+}
+
+TEST(CandidateValidation, StorageThatDoesNotFitFailsBeforeAnyKernelIsPlanned) {
+  // One GEMM whose 32 MiB of weights cannot fit 64 tiles' memory.
+  baseline_smoke::Workload big{.graph = {}, .config = mid::PipelineConfig(64)};
+  const auto left = *big.graph.host_input("left", graph::TensorShape{64, 4096});
+  const auto right = *big.graph.parameter("right", graph::TensorShape{4096, 4096});
+  (void)big.graph.set_outputs({*big.graph.gemm(left, right)});
+  big.config.tile_memory_budget_bytes = std::uint64_t{1} << 40;
+  const estimate::cycles::MemoizedCostModel<estimate::cycles::Zur21CostModel> model(64);
+  auto baseline = mid::baseline::lower(big.graph, big.config, model, mid::baseline::Recipe{});
+  ASSERT_TRUE(baseline.has_value()) << baseline.error().message();
+
+  const Fixture& f = fixture();
+  const ValidatorContext context{.runtime_object = f.runtime.object, .package = f.config, .pipeline = big.config};
+  exchange::reuse::ExchangeScheduleCache recipes;
+  std::optional<std::expected<package::local::ValidatedCandidate, PackageBuildError>> result;
+  const auto events = package_search_test::events_of([&] {
+    result = package::local::validate(*baseline, big.config, std::nullopt,
+                                      std::make_shared<low::expand::cache::ExpansionCache>(), recipes, context);
+  });
+  ASSERT_FALSE(result->has_value());
+  EXPECT_TRUE(std::holds_alternative<PackageBuildError::Placement>(result->error().value)) << result->error().message();
+  EXPECT_TRUE(package_search_test::with_message(events, "package build phase finished").empty());
+}
+
+}  // namespace
