@@ -41,16 +41,9 @@ void check_payloads(const RandomPhase& phase, PhaseHarness& before, PhaseHarness
   for (std::uint16_t t = 0; t < phase.destination_end.size(); ++t) {
     const std::uint16_t id = phase.physical(t);
     if (after.tiles.count(id) == 0) continue;
-    const std::uint32_t words = (phase.destination_end[t] + testing::kRangeGap - testing::kRandomDestinationBase) / 4;
-    std::vector<std::uint32_t> expected = before.read(id, testing::kRandomDestinationBase, words);
-    for (const RandomTransfer& x : phase.transfers) {
-      for (std::size_t k = 0; k < x.receivers.size(); ++k) {
-        if (x.receivers[k] != t) continue;
-        const std::vector<std::uint32_t> source = before.read(phase.physical(x.sender), x.source, x.payload_bytes() / 4);
-        std::copy(source.begin(), source.end(), expected.begin() + (x.destinations[k] - testing::kRandomDestinationBase) / 4);
-      }
-    }
-    EXPECT_EQ(after.read(id, testing::kRandomDestinationBase, words), expected) << "logical tile " << t;
+    EXPECT_EQ(after.read(id, testing::kRandomDestinationBase, testing::destination_area_words(phase, t)),
+              testing::expected_destination_area(phase, before, t))
+        << "logical tile " << t;
   }
 }
 

@@ -84,6 +84,10 @@ struct RandomPhase {
   }
 };
 
+inline std::uint32_t destination_area_words(const RandomPhase& phase, std::uint16_t logical) {
+  return (phase.destination_end[logical] + kRangeGap - kRandomDestinationBase) / 4;
+}
+
 // Sets every receive pointer of a receiver row (a Pic control or the Pic half
 // of a SENDPICP without the format bit) to `destination`; the count patched.
 inline int point_receiver_row_at(zur_exchange::NineWordRow& row, std::uint32_t destination) {
@@ -199,6 +203,35 @@ inline RandomPhase random_phase(std::uint64_t seed, const RandomShape& shape) {
   return phase;
 }
 
+// The words the destination area of a logical tile (its destination ranges
+// and the gaps around them) must hold after the phase, from a harness placed
+// the same way that has not run.
+inline std::vector<std::uint32_t> expected_destination_area(const RandomPhase& phase, PhaseHarness& before,
+                                                            std::uint16_t logical) {
+  const std::uint16_t id = phase.physical(logical);
+  std::vector<std::uint32_t> expected = before.read(id, kRandomDestinationBase, destination_area_words(phase, logical));
+  for (const RandomTransfer& x : phase.transfers) {
+    for (std::size_t k = 0; k < x.receivers.size(); ++k) {
+      if (x.receivers[k] != logical) continue;
+      const std::vector<std::uint32_t> source = before.read(phase.physical(x.sender), x.source, x.payload_bytes() / 4);
+      std::copy(source.begin(), source.end(), expected.begin() + (x.destinations[k] - kRandomDestinationBase) / 4);
+    }
+  }
+  return expected;
+}
+
+// Every destination area as expected.
+inline bool destinations_hold_their_sources(const RandomPhase& phase, PhaseHarness& before, PhaseHarness& after) {
+  for (std::uint16_t t = 0; t < phase.destination_end.size(); ++t) {
+    const std::uint16_t id = phase.physical(t);
+    if (after.tiles.count(id) == 0) continue;
+    if (after.read(id, kRandomDestinationBase, destination_area_words(phase, t)) != expected_destination_area(phase, before, t)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Everything an exchange phase can change on a tile.
 struct TileSnapshot {
   std::uint16_t id = 0;
@@ -216,7 +249,16 @@ struct TileSnapshot {
   bool operator==(const TileSnapshot&) const = default;
 };
 
-inline std::vector<TileSnapshot> snapshot(PhaseHarness& h) {
+// The memory compared: the rows and every source and destination area.
+inline std::vector<std::pair<std::uint32_t, std::uint32_t>> phase_memory_ranges(const RandomPhase& phase) {
+  const std::uint32_t sources = *std::max_element(phase.source_end.begin(), phase.source_end.end());
+  const std::uint32_t destinations = *std::max_element(phase.destination_end.begin(), phase.destination_end.end());
+  return {{TileMemory::kBase, kRowAddress + 0x1000},
+          {kRandomSourceBase, sources + 0x100},
+          {kRandomDestinationBase, destinations + 0x100}};
+}
+
+inline std::vector<TileSnapshot> snapshot(PhaseHarness& h, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges) {
   std::vector<TileSnapshot> out;
   for (auto& [id, t] : h.tiles) {
     TileSnapshot s{id,
@@ -229,8 +271,12 @@ inline std::vector<TileSnapshot> snapshot(PhaseHarness& h) {
                    t->debug.exchange[1],
                    t->debug.receive_error,
                    t->new_faults,
-                   std::vector<std::uint8_t>(TileMemory::kEnd - TileMemory::kBase)};
-    t->memory.read(TileMemory::kBase, s.memory);
+                   {}};
+    for (const auto& [from, to] : ranges) {
+      const std::size_t at = s.memory.size();
+      s.memory.resize(at + (to - from));
+      t->memory.read(from, std::span(s.memory).subspan(at));
+    }
     out.push_back(std::move(s));
   }
   return out;
