@@ -701,8 +701,11 @@ std::vector<Violation> run_exchange_phase(std::span<const PhaseTile> tiles, Fabr
                                           PhaseObservation* observation) {
   if (choice == FabricChoice::Fast) {
     auto fast = run_fast_phase(tiles, observation);
-    if (fast) return std::move(*fast);
-    ZUR_LOG(Debug, kFabricTarget, "exchange phase runs on the reference engine", field("tiles", tiles.size()),
+    if (fast) {
+      ZUR_LOG(Debug, kFabricTarget, "exchange phase ran", field("engine", "fast"), field("tiles", tiles.size()));
+      return std::move(*fast);
+    }
+    ZUR_LOG(Debug, kFabricTarget, "exchange phase ran", field("engine", "reference"), field("tiles", tiles.size()),
             field("reason", fast.error().reason));
     if (observation != nullptr) {
       PhaseObservation reference;
@@ -711,7 +714,10 @@ std::vector<Violation> run_exchange_phase(std::span<const PhaseTile> tiles, Fabr
       *observation = std::move(reference);
       return found;
     }
+    return run_reference_phase(tiles, nullptr);
   }
+  ZUR_LOG(Debug, kFabricTarget, "exchange phase ran", field("engine", "reference"), field("tiles", tiles.size()),
+          field("reason", "fabric=reference"));
   return run_reference_phase(tiles, observation);
 }
 
