@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <variant>
 #include <vector>
@@ -150,7 +151,8 @@ std::vector<DecodedForm> encoder_form(const zur_exchange::diagnostic::PlanProgra
   return out;
 }
 
-void check_decode(const RandomPhase& phase, PhaseHarness& h) {
+// Counts the rows' words by kind, to show what the draws exercised.
+void check_decode(const RandomPhase& phase, PhaseHarness& h, std::map<PlanKind, std::size_t>& kinds) {
   for (std::uint16_t logical = 0; logical < phase.programs.programs.size(); ++logical) {
     if (!phase.programs.programs[logical]) continue;
     std::vector<std::uint32_t> words = {0x41800003};
@@ -159,12 +161,14 @@ void check_decode(const RandomPhase& phase, PhaseHarness& h) {
     ASSERT_TRUE(encoder.has_value());
     auto fabric = decode_plan_row(h.tile(phase.physical(logical)).memory, testing::kRowAddress);
     ASSERT_TRUE(fabric.has_value()) << "logical tile " << logical;
+    for (const RowInstruction& i : *fabric) ++kinds[i.word.kind];
     EXPECT_EQ(fabric_form(*fabric), encoder_form(*encoder, words.size())) << "logical tile " << logical;
   }
 }
 
 TEST(FabricRandomCrossCheck, BuilderPhasesRunExactlyAsTimedOnBothEngines) {
   std::size_t paired = 0, multicast = 0, single = 0;
+  std::map<PlanKind, std::size_t> kinds;
   for (std::uint64_t seed = 1; seed <= 24; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     const RandomPhase phase = testing::random_phase(seed, RandomShape{.tiles = 12, .transfers = 10, .max_words = 120});
@@ -183,13 +187,17 @@ TEST(FabricRandomCrossCheck, BuilderPhasesRunExactlyAsTimedOnBothEngines) {
       EXPECT_EQ(seen.engine, choice == FabricChoice::Fast ? EngineKind::Fast : EngineKind::Reference) << seen.fallback_reason;
       check_payloads(phase, before, h);
       check_timing(phase, seen);
-      if (choice == FabricChoice::Reference) check_decode(phase, h);
+      if (choice == FabricChoice::Reference) check_decode(phase, h, kinds);
     }
   }
   // Every shape was drawn often.
   EXPECT_GT(paired, 20u);
   EXPECT_GT(multicast, 20u);
   EXPECT_GT(single, 20u);
+  for (const PlanKind kind : {PlanKind::Send, PlanKind::SendOff, PlanKind::SendPic, PlanKind::SendPicPair,
+                              PlanKind::XpicControl, PlanKind::PicControl, PlanKind::Delay}) {
+    EXPECT_GT(kinds[kind], 0u) << static_cast<int>(kind);
+  }
 }
 
 }  // namespace
