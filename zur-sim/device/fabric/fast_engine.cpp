@@ -315,6 +315,11 @@ class FastPlanner {
       if (!source) return refuse("mux selects a tile outside the phase");
       PlannedTile& sender = tiles_[*source];
       const std::int32_t latency = time_to_mux(w.sender, r.id);
+      // A word is written well after it is read on every pair of device
+      // tiles; other ids are left to the cycle order.
+      if (latency + 1 + static_cast<std::int32_t>(receive_write_delay(r.id)) < 2) {
+        return refuse("receive write before the send's read");
+      }
       const std::uint8_t towards = direction(w.sender, r.id);
       auto pieces = issued_over(sender, static_cast<std::int64_t>(w.from) - latency - 1,
                                 static_cast<std::int64_t>(w.to) - latency - 1);
@@ -379,16 +384,27 @@ class FastPlanner {
           const std::int32_t late = time_to_mux(sender.id, lone.id);
           if (late <= time_to_mux(sender.id, static_cast<std::uint16_t>(lone.id ^ 2))) continue;
           const PlannedTile* partner = find(static_cast<std::uint16_t>(lone.id ^ 2));
-          for (std::uint32_t issue = run.start; issue < run.end; ++issue) {
-            const std::int64_t write = static_cast<std::int64_t>(issue) + late + 1 + receive_write_delay(lone.id);
-            if (write < 2) continue;
-            const auto sample = static_cast<std::uint32_t>(write - 2);
-            if (!lone.live_at(sample) || !lone.format_open(sample)) continue;
-            if (partner != nullptr && partner->paired_source_cycle && *partner->paired_source_cycle <= sample) continue;
-            if (!lone.live_at(static_cast<std::uint32_t>(write))) return refuse("Return with words in flight");
-            sender.captured.push_back(CycleRange{issue, issue + 1});
-            deliver(lone, Delivery{static_cast<std::uint32_t>(write), 1, 8, x,
-                                   run.address + 8 * (issue - run.start)});
+          // Sample cycles of the run's items, two before their writes; only
+          // those inside a format span of the tile, before its Return and
+          // before its partner's first PairedSource, are taken.
+          const std::int64_t shift = static_cast<std::int64_t>(late) + 1 + receive_write_delay(lone.id) - 2;
+          // An item is offered when it is issued, so a sample before then is
+          // never taken (no pair of device tiles is that close).
+          if (shift < 0) continue;
+          std::int64_t last = std::min<std::int64_t>(run.end + shift, lone.return_cycle);
+          if (partner != nullptr && partner->paired_source_cycle) {
+            last = std::min<std::int64_t>(last, *partner->paired_source_cycle);
+          }
+          for (const CycleRange& span : lone.formats) {
+            const std::int64_t from = std::max<std::int64_t>({run.start + shift, span.from, 0});
+            const std::int64_t to = std::min<std::int64_t>(last, span.to);
+            for (std::int64_t sample = from; sample < to; ++sample) {
+              const auto issue = static_cast<std::uint32_t>(sample - shift);
+              const auto write = static_cast<std::uint32_t>(sample + 2);
+              if (!lone.live_at(write)) return refuse("Return with words in flight");
+              sender.captured.push_back(CycleRange{issue, issue + 1});
+              deliver(lone, Delivery{write, 1, 8, x, run.address + 8 * (issue - run.start)});
+            }
           }
         }
       }

@@ -107,6 +107,26 @@ TEST(FabricFastEngine, TakesThePhasesItCanRunExactly) {
       {"paired to the early tile", [](PhaseHarness& h) { place_paired_items(h, true, false); }, EngineKind::Fast, ""},
       {"paired to a self-selecting late tile", [](PhaseHarness& h) { place_paired_items(h, false, true); },
        EngineKind::Fast, ""},
+      {"explicit pair registers that agree",
+       [](PhaseHarness& h) {
+         place_paired_items(h, true, true);
+         h.tile(0x040).exchange_csr[3] = 1;
+         h.tile(0x042).exchange_csr[3] = 2;
+         h.tile(0x040).exchange_csr[1] = 0x002;
+       },
+       EngineKind::Fast, ""},
+      {"Return to a target beyond the code",
+       [](PhaseHarness& h) {
+         place_pair(h, 5, 0x70000);
+         h.tile(0x002).supervisor().m[10] = 0x200000;
+       },
+       EngineKind::Fast, ""},
+      {"explicit receiver order that disagrees",
+       [](PhaseHarness& h) {
+         place_paired_items(h, true, true);
+         h.tile(0x042).exchange_csr[3] = 1;
+       },
+       EngineKind::Reference, "A3"},
       {"tile code inside the row",
        [](PhaseHarness& h) {
          place_pair(h, 5, 0x70000);
