@@ -58,6 +58,8 @@ std::expected<DeviceOptions, std::string> parse_device_options(std::string_view 
     std::string_view option = rest.substr(0, comma);
     if (option == "scripted") {
       options.scripted = true;
+    } else if (option == "fabric=reference") {
+      options.fabric_reference = true;
     } else if (option == "completion=label") {
       options.completion_label = true;
     } else if (option.starts_with("threads=")) {

@@ -7,6 +7,9 @@
 //   completion=label          the runtime's completion stops at its label
 //                             (state 3) instead of going inactive
 //   scripted                  the protocol tier's scripted tiles
+//   fabric=reference          every exchange phase runs on the cycle-stepped
+//                             reference engine (by default the fast engine
+//                             takes the phases it can run exactly)
 #pragma once
 
 #include <cstdint>
@@ -31,6 +34,7 @@ struct DeviceOptions {
   std::vector<WordFlip> flips;
   bool completion_label = false;
   bool scripted = false;
+  bool fabric_reference = false;
 
   bool operator==(const DeviceOptions&) const = default;
 };

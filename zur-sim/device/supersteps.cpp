@@ -89,7 +89,8 @@ void SimulatedDevice::run_tiles() {
 // fabric runs it to every tile's Return on the calling thread, in tile order.
 void SimulatedDevice::run_exchange_phase(std::span<const fabric::PhaseTile> tiles) {
   if (tiles.empty()) return;
-  std::vector<fabric::Violation> found = fabric::run_exchange_phase(tiles);
+  std::vector<fabric::Violation> found = fabric::run_exchange_phase(
+      tiles, options_.fabric_reference ? fabric::FabricChoice::Reference : fabric::FabricChoice::Fast);
   exchange_violations_.insert(exchange_violations_.end(), found.begin(), found.end());
 }
 

@@ -10,7 +10,10 @@
 
 #include "zur-common/log.hpp"
 #include "zur-driver/tile_exception.hpp"
+#include "zur-sim/device/fabric/fabric_timing.hpp"
+#include "zur-sim/device/fabric/fast_engine.hpp"
 #include "zur-sim/device/fabric/latency.hpp"
+#include "zur-sim/device/fabric/phase_return.hpp"
 #include "zur-sim/device/fabric/plan_word.hpp"
 #include "zur-sim/device/instruction.hpp"
 #include "zur-sim/device/tile_execution.hpp"
@@ -24,19 +27,13 @@ using zur_driver::TileExchangeReceiveError;
 
 constexpr const char* kFabricTarget = "zur_sim::device::fabric";
 
-// Exchange control registers, as indices into Tile::exchange_csr (0xA0..0xA8).
-constexpr std::size_t kMux = 0;          // A0: the sender selected, kMuxNone for none
-constexpr std::size_t kSenderPartner = 1;   // A1
-constexpr std::size_t kReceivePointer = 2;  // A2
-constexpr std::size_t kReceiverOrder = 3;   // A3: 1 early, 2 late
-constexpr std::size_t kReceiveBase = 4;  // A4
-constexpr std::size_t kSendBase = 7;     // A7
-constexpr std::size_t kSendAddress = 8;  // A8
-
-// A captured word is written this many cycles after its capture: the receive
-// pipeline of a tile grows by two cycles per row from the array's edge. Every
-// ordinary row template arms its pointer exactly then.
-std::uint32_t receive_write_delay(std::uint16_t receiver) { return 52 + 2 * ((receiver >> 6) & 0x1F); }
+constexpr std::size_t kMux = kMuxCsr;
+constexpr std::size_t kSenderPartner = kSenderPartnerCsr;
+constexpr std::size_t kReceivePointer = kReceivePointerCsr;
+constexpr std::size_t kReceiverOrder = kReceiverOrderCsr;
+constexpr std::size_t kReceiveBase = kReceiveBaseCsr;
+constexpr std::size_t kSendBase = kSendBaseCsr;
+constexpr std::size_t kSendAddress = kSendAddressCsr;
 
 // Words a sender issued, kept until no mux can still reach back to them: the
 // largest latency is 112, so a capture looks back at most 113 cycles.
@@ -151,7 +148,16 @@ ViolationEffect effect_of(ViolationKind kind) {
 
 class PhaseEngine {
  public:
-  explicit PhaseEngine(std::span<const PhaseTile> tiles) {
+  PhaseEngine(std::span<const PhaseTile> tiles, PhaseObservation* observation) : observation_(observation) {
+    if (observation_ != nullptr) {
+      observation_->engine = EngineKind::Reference;
+      observation_->tiles.clear();
+      for (const PhaseTile& t : tiles) {
+        TileObservation seen;
+        seen.tile = t.id;
+        observation_->tiles.push_back(std::move(seen));
+      }
+    }
     states_.reserve(tiles.size());
     for (const PhaseTile& t : tiles) {
       PhaseState s;
@@ -335,7 +341,8 @@ class PhaseEngine {
   }
 
   void apply_controls(std::uint32_t cycle) {
-    for (PhaseState& s : states_) {
+    for (std::size_t i = 0; i < states_.size(); ++i) {
+      PhaseState& s = states_[i];
       if (!s.live() || s.controls.empty()) continue;
       // Taken out first: a control that stops the tile clears the list.
       const std::vector<PendingControl> pending = std::exchange(s.controls, {});
@@ -344,6 +351,7 @@ class PhaseEngine {
           s.controls.push_back(pc);
           continue;
         }
+        if (observation_ != nullptr) observation_->tiles[i].controls.push_back(ObservedControl{cycle, pc.control});
         apply_control(s, pc.control, cycle);
         if (!s.live()) {
           s.controls.clear();
@@ -410,8 +418,7 @@ class PhaseEngine {
   // The element holding the row being executed cannot be read or written by
   // the exchange: 16 KiB elements, 32 KiB from 0x80000.
   static bool in_executing_element(const PhaseState& s, std::uint32_t address) {
-    const auto element = [](std::uint32_t a) { return a < 0x80000 ? a / 0x4000 : 0x20 + (a - 0x80000) / 0x8000; };
-    return element(address) == element(s.executing_pc);
+    return memory_element(address) == memory_element(s.executing_pc);
   }
 
   void issue_sends(std::uint32_t cycle) {
@@ -620,6 +627,7 @@ class PhaseEngine {
     }
     s.tile->memory.store32(address, *capture.value);
     if (capture.paired) s.tile->memory.store32(address + 4, capture.second);
+    if (observation_ != nullptr) observe_write(observation_->tiles[by_id_.at(s.id)], cycle, address, 1, bytes);
     s.csr(kReceivePointer) = address + bytes;
     s.tile->debug.exchange[0] = s.csr(kReceivePointer);
   }
@@ -659,21 +667,15 @@ class PhaseEngine {
   }
 
   void finish() {
-    for (PhaseState& s : states_) {
+    for (std::size_t i = 0; i < states_.size(); ++i) {
+      PhaseState& s = states_[i];
       if (!s.returned) continue;
-      Tile& tile = *s.tile;
-      // The phase clock sits at the horizon; the Return branches through r10.
-      tile.cycles += s.return_cycle;
-      const std::uint32_t target = tile.supervisor().m[10];
-      if (target % 4 != 0 || target >= kTargetLimit) {
-        raise_tile_fault(tile, s.id, TileException::InvalidProgramCounter, s.pc,
-                         "call or branch target is unaligned or beyond the target range");
-        continue;
-      }
-      tile.supervisor().program_counter = target;
+      if (observation_ != nullptr) observation_->tiles[i].return_cycle = s.return_cycle;
+      return_from_phase(*s.tile, s.id, s.pc, s.return_cycle);
     }
   }
 
+  PhaseObservation* observation_ = nullptr;
   std::vector<PhaseState> states_;
   std::unordered_map<std::uint16_t, std::size_t> by_id_;
   std::vector<Violation> violations_;
@@ -691,6 +693,32 @@ void write_debug(zur_common::DebugWriter& w, const Violation& v) {
       .finish();
 }
 
-std::vector<Violation> run_exchange_phase(std::span<const PhaseTile> tiles) { return PhaseEngine(tiles).run(); }
+std::vector<Violation> run_reference_phase(std::span<const PhaseTile> tiles, PhaseObservation* observation) {
+  return PhaseEngine(tiles, observation).run();
+}
+
+std::vector<Violation> run_exchange_phase(std::span<const PhaseTile> tiles, FabricChoice choice,
+                                          PhaseObservation* observation) {
+  if (choice == FabricChoice::Fast) {
+    auto fast = run_fast_phase(tiles, observation);
+    if (fast) {
+      ZUR_LOG(Debug, kFabricTarget, "exchange phase ran", field("engine", "fast"), field("tiles", tiles.size()));
+      return std::move(*fast);
+    }
+    ZUR_LOG(Debug, kFabricTarget, "exchange phase ran", field("engine", "reference"), field("tiles", tiles.size()),
+            field("reason", fast.error().reason));
+    if (observation != nullptr) {
+      PhaseObservation reference;
+      std::vector<Violation> found = run_reference_phase(tiles, &reference);
+      reference.fallback_reason = std::move(fast.error().reason);
+      *observation = std::move(reference);
+      return found;
+    }
+    return run_reference_phase(tiles, nullptr);
+  }
+  ZUR_LOG(Debug, kFabricTarget, "exchange phase ran", field("engine", "reference"), field("tiles", tiles.size()),
+          field("reason", "fabric=reference"));
+  return run_reference_phase(tiles, observation);
+}
 
 }  // namespace zur_sim::device::fabric

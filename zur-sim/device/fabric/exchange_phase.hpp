@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zur-common/debug.hpp"
+#include "zur-sim/device/fabric/phase_observation.hpp"
 #include "zur-sim/device/tile.hpp"
 
 namespace zur_sim::device::fabric {
@@ -48,10 +49,20 @@ struct Violation {
 
 void write_debug(zur_common::DebugWriter& w, const Violation& v);
 
+// Which engine runs a phase: the fast engine wherever it can give the
+// reference engine's results exactly (the reference engine takes every other
+// phase), or the reference engine always (device option "fabric=reference").
+enum class FabricChoice : std::uint8_t { Fast, Reference };
+
 // Runs the phase for `tiles` (all released at the same cycle). Tiles that
 // return continue at the Return's target with their counter at release plus
 // the phase horizon; tiles that break a rule stop with the matching exception
 // and receive error and a tile fault. Returns every violation, V7 included.
-std::vector<Violation> run_exchange_phase(std::span<const PhaseTile> tiles);
+// With `observation`, also records what each tile did and which engine ran.
+std::vector<Violation> run_exchange_phase(std::span<const PhaseTile> tiles, FabricChoice choice = FabricChoice::Fast,
+                                          PhaseObservation* observation = nullptr);
+
+// The cycle-stepped engine alone.
+std::vector<Violation> run_reference_phase(std::span<const PhaseTile> tiles, PhaseObservation* observation = nullptr);
 
 }  // namespace zur_sim::device::fabric

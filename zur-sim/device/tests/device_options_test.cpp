@@ -21,6 +21,7 @@ TEST(DeviceOptions, PathsAndTheirOptions) {
       {"sim:z600", {}},
       {"sim:z600,threads=1,completion=label", {1, {}, true, false}},
       {"sim:z600,scripted", {std::nullopt, {}, false, true}},
+      {"sim:z600,fabric=reference,threads=2", {2, {}, false, false, true}},
       {"sim:z600,flip=5@0x4c010^0x00A00000,flip=1471@0xE7FFC^0xFFFFFFFF",
        {std::nullopt, {{5, 0x4C010, 0xA00000}, {1471, 0xE7FFC, 0xFFFFFFFF}}, false, false}},
   };
@@ -34,6 +35,7 @@ TEST(DeviceOptions, UnknownAndMalformedOptionsAreNamed) {
       {"sim:z600,threads=0", "malformed device option \"threads=0\""},
       {"sim:z600,threads=two", "malformed device option \"threads=two\""},
       {"sim:z600,completion=zero", "unknown device option \"completion=zero\""},
+      {"sim:z600,fabric=fast", "unknown device option \"fabric=fast\""},
       {"sim:z600,flip=5@0x4C012^0x1", "malformed device option \"flip=5@0x4C012^0x1\""},
       {"sim:z600,flip=5@0xE8000^0x1", "malformed device option \"flip=5@0xE8000^0x1\""},
       {"sim:z600,flip=5120@0x4C010^0x1", "malformed device option \"flip=5120@0x4C010^0x1\""},

@@ -79,6 +79,25 @@ TEST_F(FabricDevice, PointToPointPhaseDeliversAndEveryTileCompletes) {
   EXPECT_TRUE(sim->faults().empty());
 }
 
+// The fast engine takes the phase unless the path forces the reference
+// engine; the words land alike.
+TEST_F(FabricDevice, FabricOptionSelectsTheEngine) {
+  for (const auto& [path, engine] : {std::pair<std::string, std::string>{"sim:z600", "engine=\"fast\""},
+                                     {"sim:z600,fabric=reference", "engine=\"reference\""}}) {
+    SCOPED_TRACE(path);
+    std::vector<std::string> events = zur_common::testing::logged_events("debug", [&] {
+      zur_driver::Device device = ready(path);
+      auto loaded = load(device, pair_package(5, kDestination));
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    });
+    for (std::uint32_t k = 0; k < 5; ++k) EXPECT_EQ(sim->sram_word(2, kDestination + 4 * k), 0xA000 + k) << k;
+    const auto ran = std::ranges::find_if(events, [](const std::string& e) { return e.find("exchange phase ran") != std::string::npos; });
+    ASSERT_NE(ran, events.end());
+    EXPECT_NE(ran->find(engine), std::string::npos) << *ran;
+    EXPECT_TRUE(sim->exchange_violations().empty());
+  }
+}
+
 TEST_F(FabricDevice, SetupPatchAddressesTheSendBeforeThePhase) {
   zur_driver::Device device = ready();
   auto loaded = load(device, pair_package(3, kDestination, true));

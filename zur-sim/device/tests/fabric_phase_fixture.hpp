@@ -64,10 +64,13 @@ struct PhaseHarness {
   // Phase cycle at which the tile returned (its counter minus the release).
   std::uint64_t returned_at(std::uint16_t id) { return tile(id).cycles - kRelease; }
 
-  std::vector<Violation> run() {
+  // On the engine the fabric selects: the fast one where it is eligible.
+  std::vector<Violation> run() { return run_with(FabricChoice::Fast, nullptr); }
+
+  std::vector<Violation> run_with(FabricChoice choice, PhaseObservation* observation) {
     std::vector<PhaseTile> phase;
     for (auto& [id, t] : tiles) phase.push_back(PhaseTile{id, t.get()});
-    return run_exchange_phase(phase);
+    return run_exchange_phase(phase, choice, observation);
   }
 };
 

@@ -16,6 +16,7 @@
 #include "zur-exchange/nine_word_row.hpp"
 #include "zur-exchange/row_patching.hpp"
 #include "zur-exchange/topology.hpp"
+#include "zur-sim/device/fabric/latency.hpp"
 #include "zur-sim/device/tests/fabric_phase_fixture.hpp"
 
 namespace zur_sim::device::fabric {

@@ -1,0 +1,576 @@
+#include "zur-sim/device/fabric/fast_engine.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "zur-common/parallel.hpp"
+#include "zur-sim/device/fabric/fabric_timing.hpp"
+#include "zur-sim/device/fabric/latency.hpp"
+#include "zur-sim/device/fabric/phase_return.hpp"
+#include "zur-sim/device/fabric/plan_word.hpp"
+#include "zur-sim/device/fabric/row_decode.hpp"
+
+namespace zur_sim::device::fabric {
+namespace {
+
+using Refused = std::unexpected<FastPhaseRefusal>;
+
+Refused refuse(std::string reason) { return Refused(FastPhaseRefusal{std::move(reason)}); }
+
+// Words a tile sends in one stretch: one per cycle in [start, end), read from
+// consecutive addresses from `address`.
+struct SendRun {
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+  std::uint32_t address = 0;
+  std::uint32_t item_bytes = 4;
+  std::uint32_t control = 0;
+};
+
+// The mux selecting `sender` for captures at cycles [from, to).
+struct MuxWindow {
+  std::uint32_t from = 0;
+  std::uint32_t to = 0;
+  std::uint16_t sender = 0;
+  bool paired = false;
+};
+
+struct CycleRange {
+  std::uint32_t from = 0;
+  std::uint32_t to = 0;
+};
+
+// Items a tile receives on consecutive cycles from one sender's consecutive
+// addresses.
+struct Delivery {
+  std::uint32_t first_cycle = 0;
+  std::uint32_t items = 0;
+  std::uint32_t item_bytes = 4;
+  std::size_t source = 0;  // index of the sending tile
+  std::uint32_t source_address = 0;
+};
+
+// A delivery with its receive address: one bulk copy.
+struct Segment {
+  Delivery delivery;
+  std::uint32_t address = 0;
+};
+
+struct PointerSet {
+  std::uint32_t cycle = 0;
+  std::uint32_t address = 0;
+};
+
+struct PlannedTile {
+  std::uint16_t id = 0;
+  Tile* tile = nullptr;
+  std::vector<RowInstruction> row;
+  std::uint32_t return_cycle = 0;
+  std::uint32_t return_pc = 0;
+  std::vector<SendRun> sends;
+  std::vector<ObservedControl> controls;  // those that take effect, in order
+  std::vector<MuxWindow> windows;
+  std::vector<PointerSet> pointers;
+  std::vector<CycleRange> formats;  // paired format open (after the controls of the cycle)
+  std::optional<std::uint32_t> paired_source_cycle;
+  std::optional<std::uint32_t> final_mux;
+  std::uint32_t final_send_address = 0;
+  std::vector<Delivery> deliveries;
+  std::vector<CycleRange> captured;  // issue cycles of this tile's sends that some mux took
+  std::vector<Segment> segments;
+  std::uint32_t final_pointer = 0;
+
+  bool format_open(std::uint32_t cycle) const {
+    const auto it = std::upper_bound(formats.begin(), formats.end(), cycle,
+                                     [](std::uint32_t c, const CycleRange& r) { return c < r.from; });
+    return it != formats.begin() && cycle < std::prev(it)->to;
+  }
+  // Live at a cycle: it has not fetched its Return yet.
+  bool live_at(std::uint32_t cycle) const { return cycle < return_cycle; }
+};
+
+bool fast_in_memory(std::uint64_t address, std::uint64_t bytes) {
+  return address % 4 == 0 && address >= TileMemory::kBase && address + bytes <= TileMemory::kEnd;
+}
+
+bool touches_row_element(const PlannedTile& t, std::uint32_t address, std::uint32_t bytes) {
+  const std::uint32_t first = memory_element(address);
+  const std::uint32_t last = memory_element(address + bytes - 1);
+  return std::any_of(t.row.begin(), t.row.end(), [&](const RowInstruction& i) {
+    const std::uint32_t e = memory_element(i.address);
+    const std::uint32_t e2 = memory_element(i.address + 4 * i.word_count - 1);
+    return (e >= first && e <= last) || (e2 >= first && e2 <= last);
+  });
+}
+
+// Appends a delivery, joining it to the one it continues.
+void deliver(PlannedTile& t, const Delivery& d) {
+  if (!t.deliveries.empty()) {
+    Delivery& last = t.deliveries.back();
+    if (last.source == d.source && last.item_bytes == d.item_bytes && last.first_cycle + last.items == d.first_cycle &&
+        last.source_address + last.items * last.item_bytes == d.source_address) {
+      last.items += d.items;
+      return;
+    }
+  }
+  t.deliveries.push_back(d);
+}
+
+class FastPlanner {
+ public:
+  explicit FastPlanner(std::span<const PhaseTile> tiles) {
+    tiles_.reserve(tiles.size());
+    for (const PhaseTile& t : tiles) {
+      PlannedTile planned;
+      planned.id = t.id;
+      planned.tile = t.tile;
+      tiles_.push_back(std::move(planned));
+      index_.emplace(t.id, tiles_.size() - 1);
+    }
+  }
+
+  std::expected<void, FastPhaseRefusal> plan() {
+    for (PlannedTile& t : tiles_) {
+      if (auto done = plan_row(t); !done) return done;
+      if (auto done = plan_controls(t); !done) return done;
+    }
+    for (PlannedTile& t : tiles_) {
+      if (auto done = plan_captures(t); !done) return done;
+    }
+    if (auto done = plan_lone_items(); !done) return done;
+    if (auto done = check_senders(); !done) return done;
+    for (PlannedTile& t : tiles_) {
+      if (auto done = place_deliveries(t); !done) return done;
+    }
+    return {};
+  }
+
+  std::vector<PlannedTile>& tiles() { return tiles_; }
+
+ private:
+  const PlannedTile* find(std::uint16_t id) const {
+    const auto it = index_.find(id);
+    return it == index_.end() ? nullptr : &tiles_[it->second];
+  }
+  std::optional<std::size_t> index_of(std::uint16_t id) const {
+    const auto it = index_.find(id);
+    return it == index_.end() ? std::nullopt : std::optional<std::size_t>(it->second);
+  }
+
+  // The row's words: sends become runs, controls events at the cycle they act.
+  std::expected<void, FastPhaseRefusal> plan_row(PlannedTile& t) {
+    auto row = decode_plan_row(t.tile->memory, t.tile->supervisor().program_counter);
+    if (!row) return refuse("row holds words other than plan words");
+    t.row = std::move(*row);
+    const std::array<std::uint32_t, 9>& csr = t.tile->exchange_csr;
+    std::uint32_t send_address = csr[kSendAddressCsr];
+    std::uint32_t send_control = 0;
+    std::vector<ObservedControl> controls;
+    const auto run = [&](const RowInstruction& i) -> std::expected<void, FastPhaseRefusal> {
+      if (send_control == 0) return refuse("send without a send control");
+      const std::uint32_t bytes = send_unit(send_control);
+      const std::uint64_t length = static_cast<std::uint64_t>(i.word.send_words) * bytes;
+      if (!fast_in_memory(send_address, length)) return refuse("send reads outside memory");
+      t.sends.push_back(SendRun{i.start_cycle, i.end_cycle, send_address, bytes, send_control});
+      send_address += static_cast<std::uint32_t>(length);
+      return {};
+    };
+    for (const RowInstruction& i : t.row) {
+      const PlanWord& p = i.word;
+      std::expected<void, FastPhaseRefusal> done;
+      switch (p.kind) {
+        case PlanKind::Return:
+          t.return_cycle = i.start_cycle;
+          t.return_pc = i.address;
+          break;
+        case PlanKind::Delay:
+        case PlanKind::Sync:
+        case PlanKind::Other:
+          break;
+        case PlanKind::XpicControl:
+        case PlanKind::PicControl:
+          controls.push_back({i.end_cycle, *p.first});
+          break;
+        case PlanKind::Send:
+          send_control = p.send_control;
+          send_address = p.operand * send_unit(p.send_control) + csr[kSendBaseCsr];
+          done = run(i);
+          break;
+        case PlanKind::SendOff:
+          send_control = p.send_control;
+          done = run(i);
+          break;
+        case PlanKind::SendPic:
+          controls.push_back({i.start_cycle + 1, *p.first});
+          done = run(i);
+          break;
+        case PlanKind::SendPicPair:
+          controls.push_back({i.start_cycle + 1, *p.first});
+          controls.push_back({i.start_cycle + 1, *p.second});
+          if (p.send_control != 0) {
+            send_control = p.send_control;
+            send_address = p.operand * send_unit(p.send_control) + csr[kSendBaseCsr];
+            done = run(i);
+          }
+          break;
+      }
+      if (!done) return done;
+    }
+    t.final_send_address = send_address;
+    // A control due at or after the Return never acts.
+    std::stable_sort(controls.begin(), controls.end(),
+                     [](const ObservedControl& a, const ObservedControl& b) { return a.cycle < b.cycle; });
+    for (const ObservedControl& c : controls) {
+      if (c.cycle < t.return_cycle) t.controls.push_back(c);
+    }
+    for (const SendRun& s : t.sends) {
+      if (touches_row_element(t, s.address, (s.end - s.start) * s.item_bytes)) {
+        return refuse("send reads the element of its own row");
+      }
+    }
+    return {};
+  }
+
+  std::expected<void, FastPhaseRefusal> check_pairing(const PlannedTile& t, std::uint32_t order,
+                                                      std::optional<std::uint16_t> sender_partner) const {
+    const std::uint32_t a3 = t.tile->exchange_csr[kReceiverOrderCsr];
+    const std::uint32_t a1 = t.tile->exchange_csr[kSenderPartnerCsr];
+    if (a3 != 0 && a3 != order) return refuse("A3 disagrees with the receiver order");
+    if (sender_partner && a1 != 0 && a1 != *sender_partner) return refuse("A1 disagrees with the sender's partner");
+    return {};
+  }
+
+  // The controls in order: mux windows, pointer settings and format spans.
+  std::expected<void, FastPhaseRefusal> plan_controls(PlannedTile& t) {
+    std::optional<MuxWindow> open;
+    std::optional<std::uint32_t> format_from;
+    for (const ObservedControl& c : t.controls) {
+      const std::uint32_t value = c.control.value;
+      if (c.control.xpic) {
+        const bool paired = (value & kPairedSourceBit) != 0;
+        std::uint32_t selected = value & ~kPairedSourceBit;
+        if (paired && selected != kMuxNone) selected ^= t.id & 2u;
+        const bool host_port = selected == (0x600u | (t.id & 0x3Du));
+        if (selected != kMuxNone && selected >= 0x600 && !host_port) return refuse("invalid mux value");
+        if (open) {
+          open->to = c.cycle;
+          t.windows.push_back(*open);
+          open.reset();
+        }
+        t.final_mux = selected;
+        if (selected != kMuxNone && !host_port) {
+          open = MuxWindow{c.cycle, 0, static_cast<std::uint16_t>(selected), paired};
+          if (paired) {
+            if (!t.paired_source_cycle) t.paired_source_cycle = c.cycle;
+            if (auto ok = check_pairing(t, 1, static_cast<std::uint16_t>(selected ^ 2)); !ok) return ok;
+          }
+        }
+      } else if ((value & kPairedFormatBit) != 0) {
+        const std::uint32_t format = value & ~kPairedFormatBit;
+        if (format > 2) return refuse("paired format value out of range");
+        if (format != 0 && !t.paired_source_cycle) {
+          if (auto ok = check_pairing(t, 2, std::nullopt); !ok) return ok;
+        }
+        if (format != 0 && !format_from) format_from = c.cycle;
+        if (format == 0 && format_from) {
+          if (*format_from < c.cycle) t.formats.push_back(CycleRange{*format_from, c.cycle});
+          format_from.reset();
+        }
+      } else {
+        t.pointers.push_back(PointerSet{c.cycle, (value << 2) + t.tile->exchange_csr[kReceiveBaseCsr]});
+      }
+    }
+    if (open) return refuse("Return with the mux still selecting");
+    if (format_from) return refuse("Return with the paired format open");
+    return {};
+  }
+
+  // The sender's runs over issue cycles [from, to); nullopt where it sends nothing.
+  static std::optional<std::vector<std::pair<const SendRun*, CycleRange>>> issued_over(const PlannedTile& sender,
+                                                                                        std::int64_t from,
+                                                                                        std::int64_t to) {
+    std::vector<std::pair<const SendRun*, CycleRange>> out;
+    if (from < 0) return std::nullopt;
+    std::int64_t at = from;
+    auto it = std::upper_bound(sender.sends.begin(), sender.sends.end(), at,
+                               [](std::int64_t c, const SendRun& r) { return c < r.start; });
+    if (it != sender.sends.begin()) --it;
+    for (; at < to; ++it) {
+      if (it == sender.sends.end() || it->start > at || it->end <= at) return std::nullopt;
+      const std::int64_t end = std::min<std::int64_t>(to, it->end);
+      out.emplace_back(&*it, CycleRange{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(end)});
+      at = end;
+    }
+    return out;
+  }
+
+  // What every mux window captures and where each captured item is written.
+  std::expected<void, FastPhaseRefusal> plan_captures(PlannedTile& r) {
+    for (const MuxWindow& w : r.windows) {
+      const std::optional<std::size_t> source = index_of(w.sender);
+      if (!source) return refuse("mux selects a tile outside the phase");
+      PlannedTile& sender = tiles_[*source];
+      const std::int32_t latency = time_to_mux(w.sender, r.id);
+      // A word is written well after it is read on every pair of device
+      // tiles; other ids are left to the cycle order.
+      if (latency + 1 + static_cast<std::int32_t>(receive_write_delay(r.id)) < 2) {
+        return refuse("receive write before the send's read");
+      }
+      const std::uint8_t towards = direction(w.sender, r.id);
+      auto pieces = issued_over(sender, static_cast<std::int64_t>(w.from) - latency - 1,
+                                static_cast<std::int64_t>(w.to) - latency - 1);
+      if (!pieces) return refuse("mux captures a cycle in which its sender sends nothing");
+      for (const auto& [run, issues] : *pieces) {
+        if ((run->item_bytes == 8) != w.paired) return refuse("mux captures a send of the wrong width");
+        if ((run->control & towards) == 0) return refuse("mux captures a send that does not travel towards it");
+        sender.captured.push_back(issues);
+        const std::uint32_t capture = issues.from + latency + 1;
+        const std::uint32_t address = run->address + (issues.from - run->start) * run->item_bytes;
+        const std::uint32_t items = issues.to - issues.from;
+        if (!w.paired) {
+          const std::uint32_t write = capture + receive_write_delay(r.id);
+          if (!r.live_at(write + items - 1)) return refuse("Return with words in flight");
+          deliver(r, Delivery{write, items, 4, *source, address});
+          continue;
+        }
+        if (auto done = deliver_paired(r, *source, capture, address, items); !done) return done;
+      }
+    }
+    return {};
+  }
+
+  // Paired items the early tile's mux captured: each is written one cycle
+  // later than an ordinary word, into every tile of the pair that is in
+  // paired format two cycles before the write.
+  std::expected<void, FastPhaseRefusal> deliver_paired(PlannedTile& early, std::size_t source, std::uint32_t capture,
+                                                       std::uint32_t address, std::uint32_t items) {
+    const std::optional<std::size_t> late_index = index_of(static_cast<std::uint16_t>(early.id ^ 2));
+    for (std::uint32_t k = 0; k < items; ++k) {
+      const std::uint32_t write = capture + k + receive_write_delay(early.id) + 1;
+      const std::uint32_t sample = write - 2;
+      if (!early.live_at(write)) return refuse("Return with words in flight");
+      bool any = false;
+      for (PlannedTile* target : {&early, late_index ? &tiles_[*late_index] : nullptr}) {
+        if (target == nullptr || !target->live_at(sample) || !target->format_open(sample)) continue;
+        if (!target->live_at(write)) return refuse("paired item written after its tile's Return");
+        deliver(*target, Delivery{write, 1, 8, source, address + 8 * k});
+        any = true;
+      }
+      if (!any) return refuse("paired item sampled while neither tile of its pair is in paired format");
+    }
+    return {};
+  }
+
+  // A late tile in paired format whose early partner issued no PairedSource
+  // takes by itself every paired item travelling towards it.
+  std::expected<void, FastPhaseRefusal> plan_lone_items() {
+    std::vector<std::size_t> formatted;
+    for (std::size_t i = 0; i < tiles_.size(); ++i) {
+      if (!tiles_[i].formats.empty()) formatted.push_back(i);
+    }
+    if (formatted.empty()) return {};
+    for (std::size_t x = 0; x < tiles_.size(); ++x) {
+      PlannedTile& sender = tiles_[x];
+      for (const SendRun& run : sender.sends) {
+        if (run.item_bytes != 8) continue;
+        for (const std::size_t li : formatted) {
+          PlannedTile& lone = tiles_[li];
+          if (lone.id == sender.id || lone.id == (sender.id ^ 2)) continue;
+          if ((run.control & direction(sender.id, lone.id)) == 0) continue;
+          const std::int32_t late = time_to_mux(sender.id, lone.id);
+          if (late <= time_to_mux(sender.id, static_cast<std::uint16_t>(lone.id ^ 2))) continue;
+          const PlannedTile* partner = find(static_cast<std::uint16_t>(lone.id ^ 2));
+          // Sample cycles of the run's items, two before their writes; only
+          // those inside a format span of the tile, before its Return and
+          // before its partner's first PairedSource, are taken.
+          const std::int64_t shift = static_cast<std::int64_t>(late) + 1 + receive_write_delay(lone.id) - 2;
+          // An item is offered when it is issued, so a sample before then is
+          // never taken (no pair of device tiles is that close).
+          if (shift < 0) continue;
+          std::int64_t last = std::min<std::int64_t>(run.end + shift, lone.return_cycle);
+          if (partner != nullptr && partner->paired_source_cycle) {
+            last = std::min<std::int64_t>(last, *partner->paired_source_cycle);
+          }
+          for (const CycleRange& span : lone.formats) {
+            const std::int64_t from = std::max<std::int64_t>({run.start + shift, span.from, 0});
+            const std::int64_t to = std::min<std::int64_t>(last, span.to);
+            for (std::int64_t sample = from; sample < to; ++sample) {
+              const auto issue = static_cast<std::uint32_t>(sample - shift);
+              const auto write = static_cast<std::uint32_t>(sample + 2);
+              if (!lone.live_at(write)) return refuse("Return with words in flight");
+              sender.captured.push_back(CycleRange{issue, issue + 1});
+              deliver(lone, Delivery{write, 1, 8, x, run.address + 8 * (issue - run.start)});
+            }
+          }
+        }
+      }
+    }
+    return {};
+  }
+
+  // Every word sent is captured, and a paired send has both buses of its pair.
+  std::expected<void, FastPhaseRefusal> check_senders() {
+    for (PlannedTile& t : tiles_) {
+      std::sort(t.captured.begin(), t.captured.end(),
+                [](const CycleRange& a, const CycleRange& b) { return a.from < b.from; });
+      std::vector<CycleRange> merged;
+      for (const CycleRange& r : t.captured) {
+        if (!merged.empty() && r.from <= merged.back().to) {
+          merged.back().to = std::max(merged.back().to, r.to);
+        } else {
+          merged.push_back(r);
+        }
+      }
+      for (const SendRun& run : t.sends) {
+        auto it = std::upper_bound(merged.begin(), merged.end(), run.start,
+                                   [](std::uint32_t c, const CycleRange& r) { return c < r.from; });
+        if (it == merged.begin() || std::prev(it)->to < run.end) return refuse("a sent word nobody captures");
+      }
+      const PlannedTile* partner = find(static_cast<std::uint16_t>(t.id ^ 2));
+      if (partner == nullptr) continue;
+      for (const SendRun& run : t.sends) {
+        if (run.item_bytes != 8) continue;
+        for (const SendRun& other : partner->sends) {
+          if (other.start < run.end && run.start < other.end) return refuse("two senders on one bus");
+        }
+      }
+    }
+    return {};
+  }
+
+  // The receive pointer over the deliveries in cycle order: each delivery is
+  // split where a Pointer control resets the address.
+  std::expected<void, FastPhaseRefusal> place_deliveries(PlannedTile& t) {
+    std::sort(t.deliveries.begin(), t.deliveries.end(),
+              [](const Delivery& a, const Delivery& b) { return a.first_cycle < b.first_cycle; });
+    for (std::size_t i = 1; i < t.deliveries.size(); ++i) {
+      const Delivery& before = t.deliveries[i - 1];
+      if (before.first_cycle + before.items > t.deliveries[i].first_cycle) {
+        return refuse("two receive writes into one tile in one cycle");
+      }
+    }
+    std::uint32_t pointer = t.tile->exchange_csr[kReceivePointerCsr];
+    bool armed = false;
+    std::size_t next = 0;
+    for (const Delivery& d : t.deliveries) {
+      std::uint32_t at = d.first_cycle;
+      std::uint32_t left = d.items;
+      std::uint32_t source_address = d.source_address;
+      while (left > 0) {
+        while (next < t.pointers.size() && t.pointers[next].cycle <= at) {
+          pointer = t.pointers[next++].address;
+          armed = true;
+        }
+        if (!armed) return refuse("captured word finds the receive pointer disarmed");
+        std::uint32_t items = left;
+        if (next < t.pointers.size() && t.pointers[next].cycle < at + left) items = t.pointers[next].cycle - at;
+        const std::uint64_t bytes = static_cast<std::uint64_t>(items) * d.item_bytes;
+        if (!fast_in_memory(pointer, bytes)) return refuse("receive write outside memory");
+        if (touches_row_element(t, pointer, static_cast<std::uint32_t>(bytes))) {
+          return refuse("receive write into the element of the tile's row");
+        }
+        t.segments.push_back(Segment{Delivery{at, items, d.item_bytes, d.source, source_address}, pointer});
+        pointer += static_cast<std::uint32_t>(bytes);
+        source_address += static_cast<std::uint32_t>(bytes);
+        at += items;
+        left -= items;
+      }
+    }
+    for (; next < t.pointers.size(); ++next) pointer = t.pointers[next].address;
+    t.final_pointer = pointer;
+    return overlap_check(t);
+  }
+
+  // Reads and writes of one tile must not share a byte.
+  static std::expected<void, FastPhaseRefusal> overlap_check(const PlannedTile& t) {
+    if (t.sends.empty() || t.segments.empty()) return {};
+    std::vector<CycleRange> reads;  // byte ranges, in the same record
+    for (const SendRun& s : t.sends) reads.push_back({s.address, s.address + (s.end - s.start) * s.item_bytes});
+    std::sort(reads.begin(), reads.end(), [](const CycleRange& a, const CycleRange& b) { return a.from < b.from; });
+    for (const Segment& s : t.segments) {
+      const std::uint32_t from = s.address;
+      const std::uint32_t to = s.address + s.delivery.items * s.delivery.item_bytes;
+      auto it = std::lower_bound(reads.begin(), reads.end(), to, [](const CycleRange& r, std::uint32_t v) { return r.from < v; });
+      // Every read starting before `to` could reach into [from, to).
+      for (auto r = reads.begin(); r != it; ++r) {
+        if (r->to > from) return refuse("a tile's receive writes overlap its send reads");
+      }
+    }
+    return {};
+  }
+
+  std::vector<PlannedTile> tiles_;
+  std::unordered_map<std::uint16_t, std::size_t> index_;
+};
+
+// Copies every tile's segments: first each receiver gathers its source bytes
+// from the memory as it stood before the phase, then each writes only its own
+// SRAM, so no task reads a tile another task writes.
+void copy_segments(std::vector<PlannedTile>& tiles) {
+  std::vector<std::vector<std::uint8_t>> gathered =
+      zur_common::parallel_map(tiles.size(), [&](std::size_t i) {
+        std::vector<std::uint8_t> bytes;
+        std::size_t total = 0;
+        for (const Segment& s : tiles[i].segments) total += std::size_t{s.delivery.items} * s.delivery.item_bytes;
+        bytes.resize(total);
+        std::size_t at = 0;
+        for (const Segment& s : tiles[i].segments) {
+          const std::size_t n = std::size_t{s.delivery.items} * s.delivery.item_bytes;
+          tiles[s.delivery.source].tile->memory.read(s.delivery.source_address, std::span(bytes).subspan(at, n));
+          at += n;
+        }
+        return bytes;
+      });
+  zur_common::parallel_map(tiles.size(), [&](std::size_t i) {
+    std::size_t at = 0;
+    for (const Segment& s : tiles[i].segments) {
+      const std::size_t n = std::size_t{s.delivery.items} * s.delivery.item_bytes;
+      tiles[i].tile->memory.write(s.address, std::span<const std::uint8_t>(gathered[i]).subspan(at, n));
+      at += n;
+    }
+    return 0;
+  });
+}
+
+}  // namespace
+
+std::expected<std::vector<Violation>, FastPhaseRefusal> run_fast_phase(std::span<const PhaseTile> tiles,
+                                                                       PhaseObservation* observation) {
+  FastPlanner planner(tiles);
+  if (auto planned = planner.plan(); !planned) return std::unexpected(std::move(planned.error()));
+  std::vector<PlannedTile>& planned = planner.tiles();
+  copy_segments(planned);
+  if (observation != nullptr) {
+    observation->engine = EngineKind::Fast;
+    observation->fallback_reason.clear();
+    observation->tiles.clear();
+  }
+  for (PlannedTile& t : planned) {
+    std::array<std::uint32_t, 9>& csr = t.tile->exchange_csr;
+    if (t.final_mux) csr[kMuxCsr] = *t.final_mux;
+    if (!t.pointers.empty() || !t.segments.empty()) {
+      csr[kReceivePointerCsr] = t.final_pointer;
+      t.tile->debug.exchange[0] = t.final_pointer;
+    }
+    csr[kSendAddressCsr] = t.final_send_address;
+    if (!t.sends.empty()) t.tile->debug.exchange[1] = t.final_send_address;
+    if (observation != nullptr) {
+      TileObservation seen;
+      seen.tile = t.id;
+      seen.controls = t.controls;
+      seen.return_cycle = t.return_cycle;
+      for (const Segment& s : t.segments) {
+        observe_write(seen, s.delivery.first_cycle, s.address, s.delivery.items, s.delivery.item_bytes);
+      }
+      observation->tiles.push_back(std::move(seen));
+    }
+    return_from_phase(*t.tile, t.id, t.return_pc, t.return_cycle);
+  }
+  return std::vector<Violation>{};
+}
+
+}  // namespace zur_sim::device::fabric

@@ -1,0 +1,42 @@
+// The fast engine of the exchange fabric: it plans a whole phase from the
+// decoded rows (send intervals, control events, mux windows) instead of
+// stepping cycles, then copies each delivery segment in bulk, every receiver
+// in its own task writing only its own SRAM. It adds no semantics of its own:
+// on the phases it takes it gives exactly the reference engine's memory,
+// registers, counters and violations, and it hands every other phase back
+// untouched.
+//
+// Modelling choices:
+// - Eligible phases: every taking tile's row holds only plan words (and syncs)
+//   up to its Return, and no tile's receive writes overlap its own send reads
+//   (a relay inside one phase or a same-word race needs the cycle order).
+// - The plan is checked for every rule the reference engine enforces; a phase
+//   that would raise any violation, an uncaptured word (V7) included, is
+//   handed back so that violations are always reported as the reference
+//   engine reports them. So are phases whose outcome hangs on an edge the
+//   reference engine treats by cycle order alone (two writes into one tile in
+//   one cycle, a receive into the element of a tile's own row, a paired item
+//   whose partner returns before its write).
+// - Sends read the memory as it stood before the phase: no tile writes what
+//   it reads, so this is what the reference engine reads cycle by cycle.
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "zur-sim/device/fabric/exchange_phase.hpp"
+#include "zur-sim/device/fabric/phase_observation.hpp"
+
+namespace zur_sim::device::fabric {
+
+// Why the fast engine handed a phase back; the tiles are untouched then.
+struct FastPhaseRefusal {
+  std::string reason;
+};
+
+std::expected<std::vector<Violation>, FastPhaseRefusal> run_fast_phase(std::span<const PhaseTile> tiles,
+                                                                       PhaseObservation* observation);
+
+}  // namespace zur_sim::device::fabric

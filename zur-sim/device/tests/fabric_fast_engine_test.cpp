@@ -1,0 +1,206 @@
+// The fast engine against the reference engine: which phases it takes, and
+// that on random builder phases it leaves memory, counters, registers and
+// violations exactly as the reference engine does, whatever the thread count.
+#include <gtest/gtest.h>
+
+#include <oneapi/tbb/task_arena.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "zur-exchange/phase_program_builder.hpp"
+#include "zur-exchange/row_patching.hpp"
+#include "zur-exchange/topology.hpp"
+#include "zur-sim/device/tests/fabric_random_phase.hpp"
+
+namespace zur_sim::device::fabric {
+namespace {
+
+using testing::counting_words;
+using testing::PhaseHarness;
+
+const zur_exchange::Topology& fast_z600() {
+  static const zur_exchange::Topology topology = zur_exchange::Topology::z600();
+  return topology;
+}
+
+constexpr std::uint32_t kFastSource = 0x60000;
+
+void place_pair(PhaseHarness& h, std::uint32_t count, std::uint32_t destination) {
+  auto plan = fast_z600().point_to_point(0, 1, count);
+  ASSERT_TRUE(plan.has_value());
+  ASSERT_TRUE(zur_exchange::patch_sender_address(plan->sender, kFastSource).has_value());
+  h.place_row(0x000, plan->sender);
+  h.place_row(0x002, *zur_exchange::finalize_point_receiver(plan->receiver, 0x000));
+  h.fill(0x000, kFastSource, counting_words(count, 0x1000));
+  h.tile(0x002).exchange_csr[4] = destination;
+}
+
+// Logical 0 sends `words` paired items to logical 2 and 3; either receiver
+// row may be left out.
+void place_paired_items(PhaseHarness& h, bool early, bool late) {
+  auto plan = fast_z600().paired_multicast(0, std::vector<std::uint16_t>{2, 3}, 64);
+  ASSERT_TRUE(plan.has_value());
+  ASSERT_TRUE(zur_exchange::patch_sender_address(plan->sender, kFastSource).has_value());
+  h.place_row(0x000, plan->sender);
+  h.fill(0x000, kFastSource, counting_words(128, 0x900));
+  if (early) {
+    h.place_row(0x040, plan->receivers[0]);
+    h.tile(0x040).exchange_csr[4] = 0x70000;
+  }
+  if (late) {
+    h.place_row(0x042, plan->receivers[1]);
+    h.tile(0x042).exchange_csr[4] = 0x74000;
+  }
+}
+
+// Logical 0 sends four words to logical 1, which sends them on to logical 2
+// from where they landed, in one phase.
+void place_relay(PhaseHarness& h) {
+  zur_exchange::PhaseProgramBuilder builder(3);
+  const auto first_leg = fast_z600().point_to_point(0, 1, 4);
+  const auto second_leg = fast_z600().point_to_point(1, 2, 4);
+  ASSERT_TRUE(first_leg && second_leg);
+  zur_exchange::MulticastPlan first{{*zur_exchange::finalize_point_receiver(first_leg->receiver, 0x000)}, first_leg->sender};
+  zur_exchange::MulticastPlan second{{*zur_exchange::finalize_point_receiver(second_leg->receiver, 0x002)}, second_leg->sender};
+  ASSERT_TRUE(zur_exchange::patch_sender_address(first.sender, kFastSource).has_value());
+  ASSERT_TRUE(zur_exchange::patch_sender_address(second.sender, 0x70000).has_value());
+  ASSERT_EQ(testing::point_receiver_row_at(first.receivers[0], 0x70000), 1);
+  ASSERT_EQ(testing::point_receiver_row_at(second.receivers[0], 0x78000), 1);
+  const auto first_prepared = first.prepare();
+  const auto second_prepared = second.prepare();
+  ASSERT_TRUE(first_prepared && second_prepared);
+  const std::vector<std::uint16_t> one = {1}, two = {2};
+  auto offset = builder.earliest_transfer_offset(0, {}, one, *first_prepared, 4, 0);
+  ASSERT_TRUE(offset.has_value());
+  auto landed = builder.append_transfer_at(0, {}, one, *first_prepared, *offset, 4);
+  ASSERT_TRUE(landed.has_value());
+  // The second leg reads the words only once all of them have landed.
+  const std::uint32_t after = landed->receiver_pointer_ends[0] + 1 - second_prepared->sender.send_start;
+  offset = builder.earliest_transfer_offset(1, {}, two, *second_prepared, 4, after);
+  ASSERT_TRUE(offset.has_value());
+  ASSERT_TRUE(builder.append_transfer_at(1, {}, two, *second_prepared, *offset, 4).has_value());
+  auto programs = builder.finish();
+  ASSERT_TRUE(programs.has_value());
+  const std::uint16_t ids[] = {0x000, 0x002, 0x040};
+  for (std::uint16_t t = 0; t < 3; ++t) {
+    std::vector<std::uint32_t> row = {0x41800003};
+    row.insert(row.end(), programs->programs[t]->begin(), programs->programs[t]->end());
+    h.place_row(ids[t], row);
+    h.tile(ids[t]).exchange_csr[4] = 0;
+  }
+  h.fill(0x000, kFastSource, counting_words(4, 0x4400));
+}
+
+TEST(FabricFastEngine, TakesThePhasesItCanRunExactly) {
+  struct Case {
+    const char* name;
+    std::function<void(PhaseHarness&)> build;
+    EngineKind engine;
+    const char* reason;  // part of the reason the fast engine gives for handing it on
+  };
+  const std::vector<Case> cases = {
+      {"point-to-point", [](PhaseHarness& h) { place_pair(h, 5, 0x70000); }, EngineKind::Fast, ""},
+      {"largest pair", [](PhaseHarness& h) { place_pair(h, 4148, 0x80000); }, EngineKind::Fast, ""},
+      {"paired to both", [](PhaseHarness& h) { place_paired_items(h, true, true); }, EngineKind::Fast, ""},
+      {"paired to the early tile", [](PhaseHarness& h) { place_paired_items(h, true, false); }, EngineKind::Fast, ""},
+      {"paired to a self-selecting late tile", [](PhaseHarness& h) { place_paired_items(h, false, true); },
+       EngineKind::Fast, ""},
+      {"explicit pair registers that agree",
+       [](PhaseHarness& h) {
+         place_paired_items(h, true, true);
+         h.tile(0x040).exchange_csr[3] = 1;
+         h.tile(0x042).exchange_csr[3] = 2;
+         h.tile(0x040).exchange_csr[1] = 0x002;
+       },
+       EngineKind::Fast, ""},
+      {"Return to a target beyond the code",
+       [](PhaseHarness& h) {
+         place_pair(h, 5, 0x70000);
+         h.tile(0x002).supervisor().m[10] = 0x200000;
+       },
+       EngineKind::Fast, ""},
+      {"explicit receiver order that disagrees",
+       [](PhaseHarness& h) {
+         place_paired_items(h, true, true);
+         h.tile(0x042).exchange_csr[3] = 1;
+       },
+       EngineKind::Reference, "A3"},
+      {"tile code inside the row",
+       [](PhaseHarness& h) {
+         place_pair(h, 5, 0x70000);
+         // A setzi after the receiver's Sync 3 runs as tile code in no cycles.
+         auto plan = fast_z600().point_to_point(0, 1, 5);
+         const auto receiver = *zur_exchange::finalize_point_receiver(plan->receiver, 0x000);
+         std::vector<std::uint32_t> row = {0x41800003, 0x19100000};
+         row.insert(row.end(), receiver.begin() + 1, receiver.end());
+         h.place_row(0x002, row);
+       },
+       EngineKind::Reference, "plan words"},
+      {"relay inside the phase", place_relay, EngineKind::Reference, "overlap"},
+      {"words nobody captures", [](PhaseHarness& h) { place_paired_items(h, false, false); }, EngineKind::Reference,
+       "nobody captures"},
+      {"Return with a word in flight",
+       [](PhaseHarness& h) {
+         place_pair(h, 1, 0x70000);
+         h.tile(0x002).memory.store32(testing::kRowAddress + 12, 0x43A00000);
+       },
+       EngineKind::Reference, "Return"},
+      {"receive write beyond memory", [](PhaseHarness& h) { place_pair(h, 1, 0xE8000); }, EngineKind::Reference,
+       "outside memory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PhaseHarness fast, reference;
+    c.build(fast);
+    c.build(reference);
+    PhaseObservation seen_fast, seen_reference;
+    const std::vector<Violation> found = fast.run_with(FabricChoice::Fast, &seen_fast);
+    EXPECT_EQ(seen_fast.engine, c.engine) << seen_fast.fallback_reason;
+    EXPECT_NE(seen_fast.fallback_reason.find(c.reason), std::string::npos) << seen_fast.fallback_reason;
+    EXPECT_EQ(found, reference.run_with(FabricChoice::Reference, &seen_reference));
+    EXPECT_EQ(seen_fast.tiles, seen_reference.tiles);
+    const auto ranges = std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+        {TileMemory::kBase, 0x4E000}, {0x60000, 0x62000}, {0x70000, 0x80000}, {0x80000, 0x84100}};
+    EXPECT_TRUE(testing::snapshot(fast, ranges) == testing::snapshot(reference, ranges));
+  }
+  // The relayed words reach the end of the chain.
+  PhaseHarness h;
+  place_relay(h);
+  EXPECT_EQ(h.run(), std::vector<Violation>{});
+  EXPECT_EQ(h.read(0x040, 0x78000, 4), counting_words(4, 0x4400));
+}
+
+std::vector<testing::TileSnapshot> run_on(const testing::RandomPhase& phase, FabricChoice choice, int threads,
+                                          std::vector<Violation>& violations, PhaseObservation& seen) {
+  PhaseHarness h;
+  phase.place(h);
+  tbb::task_arena arena(threads);
+  arena.execute([&] { violations = h.run_with(choice, &seen); });
+  return testing::snapshot(h, testing::phase_memory_ranges(phase));
+}
+
+TEST(FabricFastEngine, AgreesWithTheReferenceEngineOnRandomPhasesAtAnyThreadCount) {
+  for (std::uint64_t seed = 201; seed <= 206; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const testing::RandomPhase phase =
+        testing::random_phase(seed, testing::RandomShape{.tiles = 32, .transfers = 40, .max_words = 200});
+    std::vector<Violation> reference_violations, one_violations, four_violations;
+    PhaseObservation reference_seen, one_seen, four_seen;
+    const auto reference = run_on(phase, FabricChoice::Reference, 2, reference_violations, reference_seen);
+    const auto one = run_on(phase, FabricChoice::Fast, 1, one_violations, one_seen);
+    const auto four = run_on(phase, FabricChoice::Fast, 4, four_violations, four_seen);
+    EXPECT_EQ(one_seen.engine, EngineKind::Fast) << one_seen.fallback_reason;
+    EXPECT_EQ(reference_violations, std::vector<Violation>{});
+    EXPECT_EQ(one_violations, reference_violations);
+    EXPECT_EQ(four_violations, reference_violations);
+    EXPECT_TRUE(one == reference);
+    EXPECT_TRUE(four == one);
+    EXPECT_EQ(one_seen.tiles, reference_seen.tiles);
+    EXPECT_EQ(four_seen.tiles, one_seen.tiles);
+  }
+}
+
+}  // namespace
+}  // namespace zur_sim::device::fabric
