@@ -42,10 +42,10 @@ Operands operands(const AttentionCase& c, const zur_codegen::graph::AttentionSca
   o.q = random_halves(std::size_t{c.matrices} * c.query_rows * c.query_dimension, 110 + c.key_rows);
   o.k = random_halves(std::size_t{c.matrices} * c.key_rows * c.query_dimension, 111 + c.key_rows);
   o.v = random_halves(std::size_t{c.matrices} * c.key_rows * c.value_dimension, 112 + c.key_rows);
-  auto expected = quorvel::diagnostic::flash_attention(
-      {.causal = false, .scale = scale}, host_tensor({c.matrices, c.query_rows, c.query_dimension}, o.q),
-      host_tensor({c.matrices, c.key_rows, c.query_dimension}, o.k),
-      host_tensor({c.matrices, c.key_rows, c.value_dimension}, o.v));
+  auto expected = quorvel::diagnostic::flash_attention({.causal = false, .scale = scale},
+                                                       host_tensor({c.matrices, c.query_rows, c.query_dimension}, o.q),
+                                                       host_tensor({c.matrices, c.key_rows, c.query_dimension}, o.k),
+                                                       host_tensor({c.matrices, c.key_rows, c.value_dimension}, o.v));
   EXPECT_TRUE(expected.has_value());
   o.expected = *expected;
   return o;
@@ -60,10 +60,10 @@ TEST(KernelAttentionTest, FlashAttentionMatchesTheReference) {
       const Operands o = operands(c, scale);
       std::vector<float> out(o.expected.values.size());
       const float factor = value_bits ? 0.3f : 1.0f / std::sqrt(static_cast<float>(c.query_dimension));
-      ASSERT_TRUE(flash_attention_f16(o.q, o.k, o.v, out,
-                                      {c.matrices, c.query_rows, c.key_rows, c.query_dimension, c.value_dimension,
-                                       factor})
-                      .has_value());
+      ASSERT_TRUE(
+          flash_attention_f16(o.q, o.k, o.v, out,
+                              {c.matrices, c.query_rows, c.key_rows, c.query_dimension, c.value_dimension, factor})
+              .has_value());
       for (std::size_t i = 0; i < out.size(); ++i) {
         ASSERT_NEAR(out[i], o.expected.values[i], 0.02f) << c.key_rows << " keys, element " << i;
       }

@@ -82,8 +82,8 @@ struct Storage {
   }
 };
 
-layout::ElementOrder amp(layout::AmpOrder role) { return {layout::ElementOrder::Amp{role}}; }
-layout::ElementOrder block_major(std::uint16_t rb, std::uint16_t cb) {
+layout::ElementOrder amp_order(layout::AmpOrder role) { return {layout::ElementOrder::Amp{role}}; }
+layout::ElementOrder block_major_order(std::uint16_t rb, std::uint16_t cb) {
   return {layout::ElementOrder::BlockMajor{{layout::BlockMajorOrder::Matrix{rb, cb}}}};
 }
 
@@ -102,19 +102,43 @@ TEST(KernelCastTest, F16ToF8KeepsEveryElementAtItsCoordinate) {
   std::vector<Case> cases = {
       {"row-major", {std::nullopt, 6, 40}, {std::nullopt, 6, 40}, 6, 40, {0, 0, 0, 0, 240, 0}},
       // Row-major into Amp(Left): 30 valid of 32 columns, rows 10 of 16, width 64.
-      {"row-major into Amp(Left)", {std::nullopt, 16, 32}, {amp(layout::AmpOrder::Left), 16, 64}, 10, 30,
+      {"row-major into Amp(Left)",
+       {std::nullopt, 16, 32},
+       {amp_order(layout::AmpOrder::Left), 16, 64},
+       10,
+       30,
        {0, (16u << 16) | 10u, 0, 16, 30, 32}},
       // One unpadded row: the output block is 0.
-      {"one row into Amp(Left)", {std::nullopt, 1, 48}, {amp(layout::AmpOrder::Left), 1, 64}, 1, 48,
+      {"one row into Amp(Left)",
+       {std::nullopt, 1, 48},
+       {amp_order(layout::AmpOrder::Left), 1, 64},
+       1,
+       48,
        {0, 0, 0, 0, 48, 48}},
       // F16 Amp(Left) 48 wide into F8 Amp(Left) 64 wide: the last 16 columns are padding.
-      {"Amp(Left)", {amp(layout::AmpOrder::Left), 8, 48}, {amp(layout::AmpOrder::Left), 8, 64}, 8, 48,
+      {"Amp(Left)",
+       {amp_order(layout::AmpOrder::Left), 8, 48},
+       {amp_order(layout::AmpOrder::Left), 8, 64},
+       8,
+       48,
        {0, 0, 0, 8, 8 * 48, 0}},
-      {"Amp(TransposedLeft)", {amp(layout::AmpOrder::TransposedLeft), 64, 24},
-       {amp(layout::AmpOrder::TransposedLeft), 64, 24}, 64, 24, {0, 0, 0, 24, 64 * 24, 0}},
-      {"Amp(TransposedRight)", {amp(layout::AmpOrder::TransposedRight), 32, 64},
-       {amp(layout::AmpOrder::TransposedRight), 32, 64}, 32, 64, {0, 0, 0, 16, 32 * 64, 0}},
-      {"block-major", {block_major(64, 16), 128, 48}, {block_major(64, 16), 128, 48}, 128, 48,
+      {"Amp(TransposedLeft)",
+       {amp_order(layout::AmpOrder::TransposedLeft), 64, 24},
+       {amp_order(layout::AmpOrder::TransposedLeft), 64, 24},
+       64,
+       24,
+       {0, 0, 0, 24, 64 * 24, 0}},
+      {"Amp(TransposedRight)",
+       {amp_order(layout::AmpOrder::TransposedRight), 32, 64},
+       {amp_order(layout::AmpOrder::TransposedRight), 32, 64},
+       32,
+       64,
+       {0, 0, 0, 16, 32 * 64, 0}},
+      {"block-major",
+       {block_major_order(64, 16), 128, 48},
+       {block_major_order(64, 16), 128, 48},
+       128,
+       48,
        {0, 0, 0, 16, 128 * 48, 0}},
   };
   for (Case& c : cases) {

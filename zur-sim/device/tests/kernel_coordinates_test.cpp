@@ -35,14 +35,14 @@ TEST(KernelCoordinatesTest, AmpRolesMatchTheCompilerAtEveryPosition) {
     for (const ElementType type : kTypes) {
       for (const auto& [rows, columns] : shapes) {
         const auto compiler_role = static_cast<layout::AmpOrder>(role);
-        const auto first = zur_codegen::storage::amp_matrix_coordinates(compiler_role, compiler_precision(type),
-                                                                        rows, columns, 0);
+        const auto first =
+            zur_codegen::storage::amp_matrix_coordinates(compiler_role, compiler_precision(type), rows, columns, 0);
         const auto ours = amp_matrix_coordinates(role, type, rows, columns, 0);
         ASSERT_EQ(first.has_value(), ours.has_value()) << int(role) << " " << rows << "x" << columns;
         if (!ours) continue;
         for (std::uint32_t p = 0; p < rows * columns; ++p) {
-          const auto expected = zur_codegen::storage::amp_matrix_coordinates(compiler_role, compiler_precision(type),
-                                                                             rows, columns, p);
+          const auto expected =
+              zur_codegen::storage::amp_matrix_coordinates(compiler_role, compiler_precision(type), rows, columns, p);
           const auto got = amp_matrix_coordinates(role, type, rows, columns, p);
           ASSERT_TRUE(got.has_value());
           ASSERT_EQ(got->row, expected->row) << int(role) << " " << rows << "x" << columns << " at " << p;
@@ -95,8 +95,7 @@ TEST(KernelCoordinatesTest, WorkedPositions) {
     MatrixCoordinate amp_transposed_right;  // F16, 64 x 80
     MatrixCoordinate block_major;           // Matrix 64 x 16 blocks, F16, 64 x 80
   };
-  const Case cases[] = {
-      {0, {0, 0}, {0, 0}}, {1, {0, 1}, {1, 0}}, {16, {1, 0}, {0, 1}}, {256, {0, 16}, {16, 0}}};
+  const Case cases[] = {{0, {0, 0}, {0, 0}}, {1, {0, 1}, {1, 0}}, {16, {1, 0}, {0, 1}}, {256, {0, 16}, {16, 0}}};
   for (const Case& c : cases) {
     EXPECT_EQ(amp_matrix_coordinates(AmpRole::TransposedRight, ElementType::F16, 64, 80, c.position),
               c.amp_transposed_right);
@@ -140,11 +139,9 @@ TEST(KernelCoordinatesTest, RefusesSizesThatAreNotWholeBlocks) {
     ShapeError::Kind kind;
   };
   const BlockCase block_cases[] = {
-      {{false, 0, 16}, 64, 64, ShapeError::Kind::BlockShape},
-      {{false, 64, 0}, 64, 64, ShapeError::Kind::BlockShape},
-      {{false, 64, 16}, 96, 64, ShapeError::Kind::BlockShape},
-      {{false, 64, 16}, 64, 40, ShapeError::Kind::BlockShape},
-      {{false, 8, 16}, 64, 64, ShapeError::Kind::BlockShape},   // row block below the F16 group
+      {{false, 0, 16}, 64, 64, ShapeError::Kind::BlockShape},  {{false, 64, 0}, 64, 64, ShapeError::Kind::BlockShape},
+      {{false, 64, 16}, 96, 64, ShapeError::Kind::BlockShape}, {{false, 64, 16}, 64, 40, ShapeError::Kind::BlockShape},
+      {{false, 8, 16}, 64, 64, ShapeError::Kind::BlockShape},  // row block below the F16 group
       {{false, 64, 16}, 0, 64, ShapeError::Kind::EmptyMatrix},
   };
   for (const BlockCase& c : block_cases) {

@@ -56,11 +56,19 @@ TEST(KernelFormatsTest, F16Boundaries) {
     std::uint16_t bits;
   };
   const Case cases[] = {
-      {65504.0f, 0x7BFF},     {65519.996f, 0x7BFF},     {65520.0f, 0x7C00},
-      {1e10f, 0x7C00},        {-1e10f, 0xFC00},         {std::ldexp(1.0f, -24), 0x0001},
-      {std::ldexp(1.0f, -25), 0x0000}, {std::ldexp(1.5f, -25), 0x0001}, {-0.0f, 0x8000},
-      {std::ldexp(1.0f, -14), 0x0400}, {1.0f + std::ldexp(1.0f, -11), 0x3C00},
-      {1.0f + std::ldexp(3.0f, -11), 0x3C02}, {std::numeric_limits<float>::infinity(), 0x7C00},
+      {65504.0f, 0x7BFF},
+      {65519.996f, 0x7BFF},
+      {65520.0f, 0x7C00},
+      {1e10f, 0x7C00},
+      {-1e10f, 0xFC00},
+      {std::ldexp(1.0f, -24), 0x0001},
+      {std::ldexp(1.0f, -25), 0x0000},
+      {std::ldexp(1.5f, -25), 0x0001},
+      {-0.0f, 0x8000},
+      {std::ldexp(1.0f, -14), 0x0400},
+      {1.0f + std::ldexp(1.0f, -11), 0x3C00},
+      {1.0f + std::ldexp(3.0f, -11), 0x3C02},
+      {std::numeric_limits<float>::infinity(), 0x7C00},
   };
   for (const Case& c : cases) EXPECT_EQ(f16_from_f32(c.value), c.bits) << c.value;
   const std::uint16_t nan = f16_from_f32(std::numeric_limits<float>::quiet_NaN());
@@ -76,16 +84,35 @@ TEST(KernelFormatsTest, F143WorkedCodes) {
   };
   const float infinity = std::numeric_limits<float>::infinity();
   const Case cases[] = {
-      {0, 1.0f, 0x40},     {1, 1.0f, 0x38},      {-1, 1.0f, 0x48},     {4, 16.0f, 0x40},
-      {0, -1.0f, 0xC0},    {0, 3.0f, 0x4C},      {0, 1.0625f, 0x40},   {0, 1.1875f, 0x42},
-      {0, 232.0f, 0x7E},   {0, 236.0f, 0x7F},    {0, 239.0f, 0x7F},    {0, 240.0f, 0x7F},
-      {0, 1000.0f, 0x7F},  {0, infinity, 0x7F},  {0, -1000.0f, 0xFF},  {0, -infinity, 0xFF},
+      {0, 1.0f, 0x40},
+      {1, 1.0f, 0x38},
+      {-1, 1.0f, 0x48},
+      {4, 16.0f, 0x40},
+      {0, -1.0f, 0xC0},
+      {0, 3.0f, 0x4C},
+      {0, 1.0625f, 0x40},
+      {0, 1.1875f, 0x42},
+      {0, 232.0f, 0x7E},
+      {0, 236.0f, 0x7F},
+      {0, 239.0f, 0x7F},
+      {0, 240.0f, 0x7F},
+      {0, 1000.0f, 0x7F},
+      {0, infinity, 0x7F},
+      {0, -1000.0f, 0xFF},
+      {0, -infinity, 0xFF},
       {0, 1.96875f, 0x48},  // the mantissa rounds up into the next power of two
-      {0, 0.0f, 0x00},     {0, -0.0f, 0x00},     {-128, 0.0f, 0x00},   {-128, -0.0f, 0x00},
-      {-128, 1.0f, 0x7F},  {127, 1.0f, 0x00},
-      {0, std::ldexp(1.0f, -10), 0x01},           {0, std::ldexp(1.5f, -10), 0x02},
-      {0, std::ldexp(1.0f, -11), 0x00},           {0, -std::ldexp(1.0f, -12), 0x00},
-      {0, std::ldexp(1.0f, -7), 0x08},            {0, 0.99f * std::ldexp(1.0f, -7), 0x08},
+      {0, 0.0f, 0x00},
+      {0, -0.0f, 0x00},
+      {-128, 0.0f, 0x00},
+      {-128, -0.0f, 0x00},
+      {-128, 1.0f, 0x7F},
+      {127, 1.0f, 0x00},
+      {0, std::ldexp(1.0f, -10), 0x01},
+      {0, std::ldexp(1.5f, -10), 0x02},
+      {0, std::ldexp(1.0f, -11), 0x00},
+      {0, -std::ldexp(1.0f, -12), 0x00},
+      {0, std::ldexp(1.0f, -7), 0x08},
+      {0, 0.99f * std::ldexp(1.0f, -7), 0x08},
       {0, std::numeric_limits<float>::quiet_NaN(), 0x80},
   };
   for (const Case& c : cases) {

@@ -82,9 +82,9 @@ TEST(KernelGeluTest, F8WritesRowMajorOrAmpLeftWithZeroPadding) {
         row = at->row;
         column = at->column;
       }
-      const std::uint8_t want = column < c.logical_width
-                                    ? zur_codegen::f143::f143_from_f32(c.scale, expected.values[row * c.input_stride + column])
-                                    : 0x00;
+      const std::uint8_t want = column < c.logical_width ? zur_codegen::f143::f143_from_f32(
+                                                               c.scale, expected.values[row * c.input_stride + column])
+                                                         : 0x00;
       ASSERT_EQ(y[p], want) << "position " << p << " (" << row << ", " << column << ")";
     }
   }

@@ -43,9 +43,9 @@ std::vector<std::uint16_t> distributed_norm(const std::vector<std::uint16_t>& x,
     std::vector<float> moments(std::size_t{rows} * 2);
     if (residual != nullptr) {
       std::vector<std::uint16_t> sum(xp.size());
-      EXPECT_TRUE(add_layer_norm_moments(xp, column_part(*residual, rows, full_width, p, width), moments, sum, rows,
-                                         width)
-                      .has_value());
+      EXPECT_TRUE(
+          add_layer_norm_moments(xp, column_part(*residual, rows, full_width, p, width), moments, sum, rows, width)
+              .has_value());
       normalised_inputs[p] = sum;
     } else {
       EXPECT_TRUE(layer_norm_moments(xp, moments, rows, width).has_value());

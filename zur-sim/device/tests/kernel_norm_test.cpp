@@ -33,7 +33,8 @@ TEST(KernelNormTest, F16IsBitExactWithTheReference) {
     ASSERT_TRUE(layer_norm_f16(x, scale, bias, y, s.rows, s.width).has_value());
     const auto expected = quorvel::diagnostic::layer_norm(host_tensor({s.rows, s.width}, x),
                                                           host_tensor({s.width}, scale), host_tensor({s.width}, bias));
-    for (std::size_t i = 0; i < y.size(); ++i) ASSERT_EQ(y[i], f16_from_f32(expected.values[i])) << s.width << ": " << i;
+    for (std::size_t i = 0; i < y.size(); ++i)
+      ASSERT_EQ(y[i], f16_from_f32(expected.values[i])) << s.width << ": " << i;
   }
   // A row of zeros gives exactly the bias.
   const std::vector<std::uint16_t> zeros(16, 0);
@@ -54,8 +55,10 @@ TEST(KernelNormTest, ResidualFormNormalisesTheRoundedSum) {
     auto sum = quorvel::diagnostic::add(host_tensor({s.rows, s.width}, x), host_tensor({s.rows, s.width}, residual));
     ASSERT_TRUE(sum.has_value());
     for (float& v : sum->values) v = f32_from_f16(f16_from_f32(v));
-    const auto expected = quorvel::diagnostic::layer_norm(*sum, host_tensor({s.width}, scale), host_tensor({s.width}, bias));
-    for (std::size_t i = 0; i < y.size(); ++i) ASSERT_EQ(y[i], f16_from_f32(expected.values[i])) << s.width << ": " << i;
+    const auto expected =
+        quorvel::diagnostic::layer_norm(*sum, host_tensor({s.width}, scale), host_tensor({s.width}, bias));
+    for (std::size_t i = 0; i < y.size(); ++i)
+      ASSERT_EQ(y[i], f16_from_f32(expected.values[i])) << s.width << ": " << i;
   }
 }
 

@@ -26,14 +26,16 @@ struct OrderCase {
 
 layout::ElementOrder amp(layout::AmpOrder role) { return {layout::ElementOrder::Amp{role}}; }
 layout::ElementOrder block_major(bool transposed, std::uint16_t rb, std::uint16_t cb) {
-  return transposed ? layout::ElementOrder{layout::ElementOrder::BlockMajor{{layout::BlockMajorOrder::TransposedMatrix{rb, cb}}}}
+  return transposed ? layout::ElementOrder{layout::ElementOrder::BlockMajor{
+                          {layout::BlockMajorOrder::TransposedMatrix{rb, cb}}}}
                     : layout::ElementOrder{layout::ElementOrder::BlockMajor{{layout::BlockMajorOrder::Matrix{rb, cb}}}};
 }
 
 // The storage position (in elements) of every element of the physical
 // matrices, indexed row-major by (matrix, row, column).
 std::vector<std::uint32_t> compiler_positions(const layout::ElementOrder& order, const MatrixBatch& shape) {
-  const layout::TensorFormat format{{layout::Precision::F16{}}, {order, {.tile_count = 1, .replicas = 1, .axes = {}}, {}}};
+  const layout::TensorFormat format{{layout::Precision::F16{}},
+                                    {order, {.tile_count = 1, .replicas = 1, .axes = {}}, {}}};
   const std::vector<layout::ShardExtent> extents = {{0, 0, shape.batch, shape.batch},
                                                     {1, 0, shape.physical_rows, shape.physical_rows},
                                                     {2, 0, shape.physical_columns, shape.physical_columns}};
@@ -55,7 +57,9 @@ TEST(KernelRearrangeTest, RowMajorIntoEveryTargetOrder) {
       {"Amp(Left) odd columns", AmpRole::Left, amp(layout::AmpOrder::Left), {1, 20, 20, 31, 32}},
       {"Amp(Left) batch, padded rows", AmpRole::Left, amp(layout::AmpOrder::Left), {3, 10, 16, 24, 32}},
       {"Amp(TransposedRight)", AmpRole::TransposedRight, amp(layout::AmpOrder::TransposedRight), {1, 64, 64, 16, 16}},
-      {"Amp(TransposedRight) padded rows", AmpRole::TransposedRight, amp(layout::AmpOrder::TransposedRight),
+      {"Amp(TransposedRight) padded rows",
+       AmpRole::TransposedRight,
+       amp(layout::AmpOrder::TransposedRight),
        {2, 10, 64, 20, 32}},
       {"block-major", BlockMajorOrder{false, 64, 16}, block_major(false, 64, 16), {1, 64, 64, 48, 48}},
       {"block-major batch, padded", BlockMajorOrder{false, 32, 16}, block_major(false, 32, 16), {2, 50, 64, 30, 32}},
@@ -85,10 +89,14 @@ TEST(KernelRearrangeTest, EverySourceOrderUnpacksIntoRowMajor) {
       {"Amp(Output)", AmpRole::Output, amp(layout::AmpOrder::Output), {1, 16, 16, 32, 32}},
       {"Amp(Output) batch, padded", AmpRole::Output, amp(layout::AmpOrder::Output), {2, 12, 16, 20, 32}},
       {"Amp(TransposedLeft)", AmpRole::TransposedLeft, amp(layout::AmpOrder::TransposedLeft), {1, 64, 64, 16, 16}},
-      {"Amp(TransposedLeft) batch, padded", AmpRole::TransposedLeft, amp(layout::AmpOrder::TransposedLeft),
+      {"Amp(TransposedLeft) batch, padded",
+       AmpRole::TransposedLeft,
+       amp(layout::AmpOrder::TransposedLeft),
        {3, 40, 48, 10, 24}},
       {"block-major", BlockMajorOrder{false, 32, 16}, block_major(false, 32, 16), {1, 64, 64, 32, 32}},
-      {"block-major transposed batch, padded", BlockMajorOrder{true, 32, 16}, block_major(true, 32, 16),
+      {"block-major transposed batch, padded",
+       BlockMajorOrder{true, 32, 16},
+       block_major(true, 32, 16),
        {2, 40, 48, 60, 64}},
   };
   for (const OrderCase& c : cases) {

@@ -77,8 +77,7 @@ void fold_row(std::span<const std::uint16_t> product, std::uint32_t rows, std::u
 
 }  // namespace
 
-std::expected<void, ShapeError> flash_attention_f16(std::span<const std::uint16_t> q,
-                                                    std::span<const std::uint16_t> k,
+std::expected<void, ShapeError> flash_attention_f16(std::span<const std::uint16_t> q, std::span<const std::uint16_t> k,
                                                     std::span<const std::uint16_t> v, std::span<float> out,
                                                     const FlashAttentionShape& shape) {
   const std::uint64_t m = shape.matrices;
@@ -91,7 +90,8 @@ std::expected<void, ShapeError> flash_attention_f16(std::span<const std::uint16_
   std::vector<float> scores(kFlashKeyBlock);
   std::vector<float> output(dv);
   for (std::uint64_t matrix = 0; matrix < m; ++matrix) {
-    const std::vector<float> keys = widen_halves(k.subspan(matrix * shape.key_rows * d), std::size_t{shape.key_rows} * d);
+    const std::vector<float> keys =
+        widen_halves(k.subspan(matrix * shape.key_rows * d), std::size_t{shape.key_rows} * d);
     const std::vector<float> values =
         widen_halves(v.subspan(matrix * shape.key_rows * dv), std::size_t{shape.key_rows} * dv);
     for (std::uint32_t r = 0; r < shape.query_rows; ++r) {
@@ -172,8 +172,8 @@ std::expected<void, ShapeError> attention_merge_f32(std::span<const std::uint16_
   for (std::uint32_t r = 0; r < shape.rows; ++r) {
     const std::span<float> row = accumulator.subspan(std::size_t{r} * stride, stride);
     const BlockStatistics block = block_statistics(softmax, shape.rows, shape.key_block_columns, r);
-    fold_row(product, shape.rows, r, block, shape.initial, row.first(shape.value_dimension),
-             row[shape.value_dimension], row[shape.value_dimension + 1]);
+    fold_row(product, shape.rows, r, block, shape.initial, row.first(shape.value_dimension), row[shape.value_dimension],
+             row[shape.value_dimension + 1]);
     if (shape.final_block) {
       for (std::uint32_t c = 0; c < shape.value_dimension; ++c) row[c] = row[c] / row[shape.value_dimension + 1];
     }
@@ -183,8 +183,8 @@ std::expected<void, ShapeError> attention_merge_f32(std::span<const std::uint16_
 
 std::expected<void, ShapeError> attention_merge_f16(std::span<const std::uint16_t> product,
                                                     std::span<const std::uint16_t> softmax,
-                                                    std::span<const float> accumulator,
-                                                    std::span<std::uint16_t> out, const AttentionMergeShape& shape) {
+                                                    std::span<const float> accumulator, std::span<std::uint16_t> out,
+                                                    const AttentionMergeShape& shape) {
   if (auto ok = check_merge(product, softmax, shape); !ok) return ok;
   const std::uint32_t stride = shape.value_dimension + 2;
   if ((!shape.initial && accumulator.size() < std::uint64_t{shape.rows} * stride) ||

@@ -47,8 +47,7 @@ struct FlashAttentionShape {
 // q: matrices × query rows × query dimension; k: matrices × key rows × query
 // dimension; v: matrices × key rows × value dimension; out: matrices × query
 // rows × value dimension.
-std::expected<void, ShapeError> flash_attention_f16(std::span<const std::uint16_t> q,
-                                                    std::span<const std::uint16_t> k,
+std::expected<void, ShapeError> flash_attention_f16(std::span<const std::uint16_t> q, std::span<const std::uint16_t> k,
                                                     std::span<const std::uint16_t> v, std::span<float> out,
                                                     const FlashAttentionShape& shape);
 
@@ -56,17 +55,16 @@ std::expected<void, ShapeError> flash_attention_f16(std::span<const std::uint16_
 inline constexpr std::uint32_t kSoftmaxStatisticsColumns = 16;
 
 struct AttentionSoftmaxShape {
-  std::uint32_t rows = 0;               // all matrices' rows
+  std::uint32_t rows = 0;  // all matrices' rows
   std::uint32_t head_dimension = 0;
-  std::uint32_t key_columns = 0;        // valid keys of this block
-  std::uint32_t padded_key_columns = 0; // the block's width (a multiple of 16)
+  std::uint32_t key_columns = 0;         // valid keys of this block
+  std::uint32_t padded_key_columns = 0;  // the block's width (a multiple of 16)
 };
 
 // scores: rows × padded key columns, Amp(Left); out: rows × (padded key
 // columns + 16), Amp(Left).
 std::expected<void, ShapeError> attention_softmax_f16(std::span<const std::uint16_t> scores,
-                                                      std::span<std::uint16_t> out,
-                                                      const AttentionSoftmaxShape& shape);
+                                                      std::span<std::uint16_t> out, const AttentionSoftmaxShape& shape);
 
 struct AttentionMergeShape {
   std::uint32_t rows = 0;
@@ -88,7 +86,7 @@ std::expected<void, ShapeError> attention_merge_f32(std::span<const std::uint16_
 // blocks (unless `initial`) and writes rows × value dimension, row-major.
 std::expected<void, ShapeError> attention_merge_f16(std::span<const std::uint16_t> product,
                                                     std::span<const std::uint16_t> softmax,
-                                                    std::span<const float> accumulator,
-                                                    std::span<std::uint16_t> out, const AttentionMergeShape& shape);
+                                                    std::span<const float> accumulator, std::span<std::uint16_t> out,
+                                                    const AttentionMergeShape& shape);
 
 }  // namespace zur_sim::device::natives::kernels

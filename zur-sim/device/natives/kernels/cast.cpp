@@ -67,7 +67,8 @@ std::expected<void, ShapeError> cast_f32_f16(std::span<const float> x, std::span
 
 std::expected<void, ShapeError> cast_f8_f8(std::span<const std::uint8_t> x, std::span<std::uint8_t> y,
                                            std::int8_t source_scale, std::int8_t target_scale) {
-  return convert_each(x, y, [&](std::uint8_t v) { return f143_from_f32(target_scale, f32_from_f143(v, source_scale)); });
+  return convert_each(x, y,
+                      [&](std::uint8_t v) { return f143_from_f32(target_scale, f32_from_f143(v, source_scale)); });
 }
 
 std::expected<void, ShapeError> cast_f8_f16(std::span<const std::uint8_t> x, std::span<std::uint16_t> y,

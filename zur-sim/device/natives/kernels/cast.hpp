@@ -44,9 +44,9 @@ struct F16ToF8Cast {
   std::uint32_t element_count = 0;     // codes written
   std::uint32_t source_parameter = 0;  // row-major into Amp(Left) with padded rows: physical << 16 | logical
   std::int8_t target_scale = 0;
-  std::uint32_t output_block = 0;      // c above (the rows from a row-major source), 0: element by element
-  std::uint32_t source_count = 0;      // source elements (valid columns per row from a row-major source)
-  std::uint32_t source_padding = 0;    // row stride of a row-major source into Amp(Left), else 0
+  std::uint32_t output_block = 0;    // c above (the rows from a row-major source), 0: element by element
+  std::uint32_t source_count = 0;    // source elements (valid columns per row from a row-major source)
+  std::uint32_t source_padding = 0;  // row stride of a row-major source into Amp(Left), else 0
 };
 
 std::expected<void, ShapeError> cast_f16_f8(std::span<const std::uint16_t> x, std::span<std::uint8_t> y,

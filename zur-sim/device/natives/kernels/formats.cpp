@@ -103,8 +103,8 @@ std::uint8_t f143_from_f32(std::int8_t scale_exponent, float value) {
   const std::uint32_t a_bits = std::bit_cast<std::uint32_t>(a);
   const float power = std::bit_cast<float>(a_bits & 0x7F800000u);
   const auto fraction = static_cast<std::uint32_t>(round_half_even((a / power - 1.0f) * 8.0f));
-  const std::uint32_t exponent = static_cast<std::uint32_t>(static_cast<int>(a_bits >> 23) - 127 + 8) +
-                                 (fraction == 8 ? 1u : 0u);
+  const std::uint32_t exponent =
+      static_cast<std::uint32_t>(static_cast<int>(a_bits >> 23) - 127 + 8) + (fraction == 8 ? 1u : 0u);
   return static_cast<std::uint8_t>(sign | (exponent << 3) | (fraction % 8));
 }
 

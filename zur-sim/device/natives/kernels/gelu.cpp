@@ -10,7 +10,7 @@ namespace zur_sim::device::natives::kernels {
 
 float gelu_f32(float x) {
   // The constants by their bits, so no decimal reading can move them.
-  const float cubic = std::bit_cast<float>(0x3D372713u);          // 0.044715
+  const float cubic = std::bit_cast<float>(0x3D372713u);             // 0.044715
   const float sqrt_two_over_pi = std::bit_cast<float>(0x3F4C422Au);  // 0.7978846
   const float h = x * 0.5f;
   float c = x * (x * x);
@@ -37,9 +37,9 @@ std::expected<void, ShapeError> bias_gelu_f16(std::span<const std::uint16_t> x, 
   return {};
 }
 
-std::expected<void, ShapeError> gelu_f8(std::span<const std::uint16_t> x, std::span<std::uint8_t> y,
-                                        std::uint32_t rows, std::uint32_t logical_width,
-                                        std::uint32_t input_row_stride, const Fp8Output& output) {
+std::expected<void, ShapeError> gelu_f8(std::span<const std::uint16_t> x, std::span<std::uint8_t> y, std::uint32_t rows,
+                                        std::uint32_t logical_width, std::uint32_t input_row_stride,
+                                        const Fp8Output& output) {
   if (logical_width > input_row_stride) return std::unexpected(ShapeError::parameter());
   if (x.size() < static_cast<std::uint64_t>(rows) * input_row_stride) return std::unexpected(ShapeError::span_size());
   return write_fp8_rows(y, rows, logical_width, output, [&](std::uint32_t row, std::uint32_t column) {

@@ -37,8 +37,8 @@ struct Fp8Output {
 // GeLU of a row-major F16 input of rows × input_row_stride (of which the
 // first logical_width columns hold data) into F143 codes at the output's
 // scale, row-major or Amp(Left) with output_width columns.
-std::expected<void, ShapeError> gelu_f8(std::span<const std::uint16_t> x, std::span<std::uint8_t> y,
-                                        std::uint32_t rows, std::uint32_t logical_width,
-                                        std::uint32_t input_row_stride, const Fp8Output& output);
+std::expected<void, ShapeError> gelu_f8(std::span<const std::uint16_t> x, std::span<std::uint8_t> y, std::uint32_t rows,
+                                        std::uint32_t logical_width, std::uint32_t input_row_stride,
+                                        const Fp8Output& output);
 
 }  // namespace zur_sim::device::natives::kernels

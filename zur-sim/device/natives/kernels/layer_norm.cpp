@@ -97,10 +97,9 @@ std::expected<void, ShapeError> layer_norm_f8(std::span<const std::uint16_t> x, 
   const std::vector<float> values = widen_f16(x, count);
   std::vector<float> out(count);
   normalize_rows(values, widen_f16(scale, width), widen_f16(bias, width), out, rows, width);
-  return write_fp8_rows(y, rows, width, Fp8Output{scale_exponent, amp_left, output_width},
-                        [&](std::uint32_t row, std::uint32_t column) {
-                          return out[static_cast<std::size_t>(row) * width + column];
-                        });
+  return write_fp8_rows(
+      y, rows, width, Fp8Output{scale_exponent, amp_left, output_width},
+      [&](std::uint32_t row, std::uint32_t column) { return out[static_cast<std::size_t>(row) * width + column]; });
 }
 
 }  // namespace zur_sim::device::natives::kernels

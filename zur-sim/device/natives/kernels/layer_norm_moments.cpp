@@ -64,8 +64,7 @@ std::expected<void, ShapeError> add_layer_norm_moments(std::span<const std::uint
   return moments_of_rows(values, moments, rows, width);
 }
 
-std::expected<void, ShapeError> layer_norm_apply(std::span<const std::uint16_t> x,
-                                                 std::span<const std::uint16_t> scale,
+std::expected<void, ShapeError> layer_norm_apply(std::span<const std::uint16_t> x, std::span<const std::uint16_t> scale,
                                                  std::span<const std::uint16_t> bias, std::span<const float> moments,
                                                  std::span<std::uint16_t> y, std::uint32_t rows, std::uint32_t width,
                                                  std::uint32_t parts) {

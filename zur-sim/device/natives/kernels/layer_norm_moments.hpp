@@ -34,8 +34,7 @@ std::expected<void, ShapeError> add_layer_norm_moments(std::span<const std::uint
 // `width` values) with the full-row statistics combined from `moments`
 // (rows × parts × 2): y = ((x - mean) · inv) · scale + bias with
 // inv = 1 / sqrt(squares / (parts · width) + 1e-6).
-std::expected<void, ShapeError> layer_norm_apply(std::span<const std::uint16_t> x,
-                                                 std::span<const std::uint16_t> scale,
+std::expected<void, ShapeError> layer_norm_apply(std::span<const std::uint16_t> x, std::span<const std::uint16_t> scale,
                                                  std::span<const std::uint16_t> bias, std::span<const float> moments,
                                                  std::span<std::uint16_t> y, std::uint32_t rows, std::uint32_t width,
                                                  std::uint32_t parts);

@@ -37,9 +37,8 @@ std::expected<MatrixCoordinate, ShapeError> block_matrix_position(std::uint32_t 
 
 }  // namespace
 
-std::expected<MatrixCoordinate, ShapeError> amp_matrix_coordinates(AmpRole role, ElementType type,
-                                                                   std::uint32_t rows, std::uint32_t columns,
-                                                                   std::uint32_t p) {
+std::expected<MatrixCoordinate, ShapeError> amp_matrix_coordinates(AmpRole role, ElementType type, std::uint32_t rows,
+                                                                   std::uint32_t columns, std::uint32_t p) {
   const std::uint32_t g = amp_group_length(type);
   switch (role) {
     case AmpRole::Left: {

@@ -36,9 +36,8 @@ struct MatrixCoordinate {
 // and rows of 16, Output columns a multiple of 16, TransposedOutput rows a
 // multiple of 16 (else BlockShape); a group of whole rows or columns must fit
 // 32 bits (else Overflow); zero rows or columns are EmptyMatrix.
-std::expected<MatrixCoordinate, ShapeError> amp_matrix_coordinates(AmpRole role, ElementType type,
-                                                                   std::uint32_t rows, std::uint32_t columns,
-                                                                   std::uint32_t position);
+std::expected<MatrixCoordinate, ShapeError> amp_matrix_coordinates(AmpRole role, ElementType type, std::uint32_t rows,
+                                                                   std::uint32_t columns, std::uint32_t position);
 
 // Both blocks nonzero, rows and columns (swapped for the transposed form)
 // whole blocks and the row block a multiple of the group length, else

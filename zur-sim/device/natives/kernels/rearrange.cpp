@@ -20,8 +20,8 @@ std::expected<void, ShapeError> walk_ordered(
     return std::unexpected(ShapeError::parameter());
   }
   const bool stacked = stacks_batch(order);
-  const std::uint64_t rows64 = stacked ? static_cast<std::uint64_t>(shape.batch) * shape.physical_rows
-                                       : shape.physical_rows;
+  const std::uint64_t rows64 =
+      stacked ? static_cast<std::uint64_t>(shape.batch) * shape.physical_rows : shape.physical_rows;
   const std::uint64_t matrix64 = rows64 * shape.physical_columns;
   if (rows64 > 0xFFFFFFFFull || matrix64 > 0xFFFFFFFFull) return std::unexpected(ShapeError::overflow());
   const auto rows = static_cast<std::uint32_t>(rows64);
@@ -29,11 +29,11 @@ std::expected<void, ShapeError> walk_ordered(
   const std::uint32_t matrices = stacked ? 1 : shape.batch;
   for (std::uint32_t m = 0; m < matrices; ++m) {
     for (std::uint32_t p = 0; p < matrix; ++p) {
-      auto at = std::holds_alternative<AmpRole>(order)
-                    ? amp_matrix_coordinates(std::get<AmpRole>(order), ElementType::F16, rows,
-                                             shape.physical_columns, p)
-                    : block_major_matrix_coordinates(std::get<BlockMajorOrder>(order), ElementType::F16, rows,
-                                                     shape.physical_columns, p);
+      auto at =
+          std::holds_alternative<AmpRole>(order)
+              ? amp_matrix_coordinates(std::get<AmpRole>(order), ElementType::F16, rows, shape.physical_columns, p)
+              : block_major_matrix_coordinates(std::get<BlockMajorOrder>(order), ElementType::F16, rows,
+                                               shape.physical_columns, p);
       if (!at) return std::unexpected(at.error());
       const std::uint32_t batch_index = stacked ? at->row / shape.physical_rows : m;
       const std::uint32_t row = stacked ? at->row % shape.physical_rows : at->row;
@@ -57,9 +57,9 @@ std::expected<void, ShapeError> rearrange_f16(std::span<const std::uint16_t> row
   }
   return walk_ordered(order, shape, [&](std::uint64_t p, std::uint32_t m, std::uint32_t row, std::uint32_t column) {
     const bool inside = row < shape.logical_rows && column < shape.logical_columns;
-    out[p] = inside ? row_major[(static_cast<std::uint64_t>(m) * shape.logical_rows + row) * shape.logical_columns +
-                                column]
-                    : std::uint16_t{0};
+    out[p] =
+        inside ? row_major[(static_cast<std::uint64_t>(m) * shape.logical_rows + row) * shape.logical_columns + column]
+               : std::uint16_t{0};
   });
 }
 
