@@ -10,7 +10,7 @@
 //
 // The blocked form splits this into per-block kernels around two matrix
 // products. The softmax kernel reads one block's F16 scores (Amp(Left),
-// rows × padded key columns), scales them by 1 / sqrt(head dimension), masks
+// rows × padded key columns), scales them by its compiled scale, masks
 // the columns from the block's key count on, and writes, per row, the F16
 // probabilities exp(s - m) relative to the block's own maximum m into the
 // first padded-key-columns columns of its Amp(Left) output and, in the 16
@@ -46,7 +46,7 @@ struct FlashAttentionShape {
 
 // q: matrices × query rows × query dimension; k: matrices × key rows × query
 // dimension; v: matrices × key rows × value dimension; out: matrices × query
-// rows × value dimension.
+// rows × value dimension. At least one key row.
 std::expected<void, ShapeError> flash_attention_f16(std::span<const std::uint16_t> q, std::span<const std::uint16_t> k,
                                                     std::span<const std::uint16_t> v, std::span<float> out,
                                                     const FlashAttentionShape& shape);
@@ -56,7 +56,7 @@ inline constexpr std::uint32_t kSoftmaxStatisticsColumns = 16;
 
 struct AttentionSoftmaxShape {
   std::uint32_t rows = 0;  // all matrices' rows
-  std::uint32_t head_dimension = 0;
+  float scale = 1.0f;      // the compiled scale, 1 / sqrt(head dimension)
   std::uint32_t key_columns = 0;         // valid keys of this block
   std::uint32_t padded_key_columns = 0;  // the block's width (a multiple of 16)
 };
