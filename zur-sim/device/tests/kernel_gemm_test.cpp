@@ -76,6 +76,8 @@ OutputLayout output_layout(const GemmCase& c) {
   return layout;
 }
 
+void PrintTo(const GemmCase& c, std::ostream* os) { *os << c.name; }
+
 class KernelGemm : public ::testing::TestWithParam<GemmCase> {};
 
 TEST_P(KernelGemm, MatchesTheHostProduct) {
