@@ -11,6 +11,7 @@
 #include "zur-sim/device/natives/kernels/kernel_arguments.hpp"
 #include "zur-sim/device/natives/kernels/kernel_contracts.hpp"
 #include "zur-sim/device/natives/kernels/kernel_cycles.hpp"
+#include "zur-sim/device/natives/kernels/kernel_families.hpp"
 #include "zur-sim/device/natives/kernels/kernel_job.hpp"
 #include "zur-sim/device/tile_execution.hpp"
 
@@ -90,9 +91,14 @@ void run_gemm(const KernelRun& run) {
 // Runs a job of another family, or stops the tile when the device has no
 // implementation of it.
 void run_job(const KernelRun& run, const KernelJob& job, const KernelCall& call) {
-  (void)call;
-  run.fault(TileException::InvalidInstruction,
-            fmt::format("kernel {} ({}) does not run on this device", run.entry.name, family_name(job.family)));
+  auto outcome = run_kernel_family(run.tile.memory, job, call);
+  if (!outcome) {
+    run.fault(TileException::InvalidInstruction,
+              fmt::format("kernel {} ({}) does not run on this device", run.entry.name, family_name(job.family)));
+    return;
+  }
+  if (!*outcome) return run.fault(outcome->error());
+  run.finish(**outcome);
 }
 
 void run_worker_wrapper(const KernelRun& run) {
