@@ -45,5 +45,41 @@ TEST(KernelContract, GemmOperandsBreakingTheContractStopTheTile) {
   }
 }
 
+// A wrapper compiled with the cast's registers in another order hands the
+// worklet the output as its input and the input as its output: the result is
+// wrong, and the input is overwritten.
+TEST(KernelContract, WorkerWrapperWithReorderedArgumentsGivesDetectablyWrongResults) {
+  spec::KernelInventory inventory;
+  inventory.symbols = {"cast_f32_f16"};
+  auto plan = kernel_plan(inventory);
+  bool reordered = false;
+  for (auto& compilation : plan.compilations) {
+    for (auto& define : compilation.defines) {
+      if (define == "-DWORKER_ARGUMENTS=$m3,$m2,$m4") {
+        define = "-DWORKER_ARGUMENTS=$m2,$m3,$m4";
+        reordered = true;
+      }
+    }
+  }
+  ASSERT_TRUE(reordered);
+  for (bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "reordered" : "as built");
+    KernelTile tile(link_kernels(changed ? plan.compilations : kernel_plan(inventory).compilations));
+    const std::vector<float> input{1.5f, -2.25f, 3.0f, 0.125f, -0.5f, 8.0f, 0.0f, 1.0f};
+    tile.put(0x62000, std::span(reinterpret_cast<const std::uint8_t*>(input.data()), 32));
+    tile.call("cast_f32_f16", {0x60000, 0x62000, 8});
+    ASSERT_TRUE(tile.returned());
+    std::vector<std::uint16_t> want;
+    for (float v : input) want.push_back(f16_bits(v));
+    const auto out = tile.get(0x60000, 16);
+    std::vector<std::uint16_t> got(8);
+    std::memcpy(got.data(), out.data(), 16);
+    const bool input_kept = tile.get(0x62000, 32) == std::vector<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(input.data()),
+                                                                             reinterpret_cast<const std::uint8_t*>(input.data()) + 32);
+    EXPECT_EQ(got == want, !changed);
+    EXPECT_EQ(input_kept, !changed);
+  }
+}
+
 }  // namespace
 }  // namespace zur_sim::device::testing

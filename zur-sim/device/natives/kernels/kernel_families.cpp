@@ -13,6 +13,7 @@
 #include "zur-sim/device/natives/kernels/kernel_cycles.hpp"
 #include "zur-sim/device/natives/kernels/layer_norm.hpp"
 #include "zur-sim/device/natives/kernels/layer_norm_moments.hpp"
+#include "zur-sim/device/natives/kernels/rearrange.hpp"
 #include "zur-sim/device/natives/kernels/reduce_sum.hpp"
 
 namespace zur_sim::device::natives::kernels {
@@ -331,6 +332,62 @@ Outcome fp8_cast_kernel(TileMemory& tile, const KernelJob& job, const KernelCall
                                            "FP8 cast worklet names no cast of ours"});
 }
 
+// The order of a conversion's ordered side: from the job's defines for
+// worklets; the assembly routines each serve one order (the block-major one
+// blocks of the whole physical rows by 16 columns).
+std::optional<MatrixOrder> conversion_order(const KernelJob& job, bool unpack, std::uint32_t target_code,
+                                            std::uint32_t physical_rows) {
+  const BuildDescriptor& d = job.shape;
+  const std::string_view stem = d.source_stem();
+  if (stem == "unpack_transposed_amp_f16") return MatrixOrder{AmpRole::TransposedLeft};
+  if (stem == "rearrange_amp_left_f16") return MatrixOrder{AmpRole::Left};
+  if (stem == "rearrange_transposed_right_f16") return MatrixOrder{AmpRole::TransposedRight};
+  if (stem == "rearrange_block_major_f16") return MatrixOrder{BlockMajorOrder{false, physical_rows, 16}};
+  const auto code = unpack ? d.define_u32("UNPACK_SOURCE_ORDER") : std::optional<std::uint32_t>(target_code);
+  const auto row_block = d.define_u32(unpack ? "UNPACK_ROW_BLOCK" : "REARRANGE_ROW_BLOCK");
+  const auto column_block = d.define_u32(unpack ? "UNPACK_COLUMN_BLOCK" : "REARRANGE_COLUMN_BLOCK");
+  if (!code) return std::nullopt;
+  if (unpack) {
+    if (*code == 0) return MatrixOrder{AmpRole::Output};
+    if (*code == 1) return MatrixOrder{AmpRole::TransposedLeft};
+  } else {
+    if (*code == 0) return MatrixOrder{AmpRole::Left};
+    if (*code == 1) return MatrixOrder{AmpRole::TransposedRight};
+  }
+  if ((*code == 2 || (unpack && *code == 3)) && row_block && column_block) {
+    return MatrixOrder{BlockMajorOrder{*code == 3, *row_block, *column_block}};
+  }
+  return std::nullopt;
+}
+
+Outcome conversion_kernel(TileMemory& tile, const KernelJob& job, const KernelCall& call, bool unpack) {
+  // Unpacks take (batch, row extents, column extents), rearranges (row
+  // extents, target code, column extents, batch).
+  const auto& w = call.scalars;
+  const MatrixBatch shape = unpack ? MatrixBatch{w[0], w[1], w[2], w[3], w[4]} : MatrixBatch{w[5], w[0], w[1], w[3], w[4]};
+  auto order = conversion_order(job, unpack, unpack ? 0 : w[2], shape.physical_rows);
+  if (!order) {
+    return std::unexpected(ContractViolation{zur_driver::TileException::InvalidInstruction,
+                                             "conversion names no matrix order of ours"});
+  }
+  CallMemory m(tile);
+  const std::uint64_t physical = std::uint64_t{shape.batch} * shape.physical_rows * shape.physical_columns;
+  const std::uint64_t logical = std::uint64_t{shape.batch} * shape.logical_rows * shape.logical_columns;
+  auto x = m.operand<std::uint16_t>(call.pointers[0], unpack ? physical : logical);
+  auto y = m.operand<std::uint16_t>(call.output, physical);
+  // Unpacking the transposed left order has a form of its own.
+  std::uint64_t cycles = fallback_kernel_cycles(physical);
+  if (unpack && std::holds_alternative<AmpRole>(*order) && std::get<AmpRole>(*order) == AmpRole::TransposedLeft) {
+    cycles = std::uint64_t{shape.batch} * up(shape.physical_rows, 12) * (90 * up(shape.physical_columns, 2) + 100) + 300;
+  }
+  return guarded(job, m, cycles, [&] {
+    std::vector<std::uint16_t> out(physical);
+    auto done = unpack ? unpack_f16(m.read(x), out, *order, shape) : rearrange_f16(m.read(x), out, *order, shape);
+    if (done) m.write(y, out);
+    return done;
+  });
+}
+
 }  // namespace
 
 std::optional<Outcome> run_kernel_family(TileMemory& memory, const KernelJob& job, const KernelCall& call) {
@@ -349,6 +406,8 @@ std::optional<Outcome> run_kernel_family(TileMemory& memory, const KernelJob& jo
     case KernelFamily::CastF32F16:
       return convert_kernel<float, std::uint16_t>(memory, job, call, [](auto x, auto y) { return cast_f32_f16(x, y); });
     case KernelFamily::CastF8: return fp8_cast_kernel(memory, job, call);
+    case KernelFamily::Unpack: return conversion_kernel(memory, job, call, true);
+    case KernelFamily::Rearrange: return conversion_kernel(memory, job, call, false);
     default: return std::nullopt;
   }
 }
