@@ -5,8 +5,6 @@
 // r10). The compiler's build plan and storage maps serve the tests as oracles.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -34,7 +32,7 @@ inline zur_elf::LinkedImage link_kernels(const std::vector<zur_codegen::kernel::
   for (const auto& c : compilations) {
     std::vector<std::string> arguments{"--target", "zur21"};
     arguments.insert(arguments.end(), c.defines.begin(), c.defines.end());
-    arguments.push_back((std::filesystem::path(ZUR_TEST_SOURCE_DIR) / "device" / c.source).native());
+    arguments.push_back((std::filesystem::path(ZUR_HAND_PACKAGE_SOURCE_DIR) / "device" / c.source).native());
     arguments.insert(arguments.end(), {"-o", "unused"});
     auto command = sdk::parse_zurcc_command(arguments);
     if (!command) fail_fixture("command of " + c.name + ": " + command.error());
