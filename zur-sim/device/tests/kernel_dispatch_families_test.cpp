@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zur-sim/device/natives/kernels/add.hpp"
+#include "zur-sim/device/natives/kernels/attention.hpp"
 #include "zur-sim/device/natives/kernels/cast.hpp"
 #include "zur-sim/device/natives/kernels/gelu.hpp"
 #include "zur-sim/device/natives/kernels/layer_norm.hpp"
@@ -104,15 +105,41 @@ TEST(KernelDispatchFamilies, EntriesHandTheirCallToTheFamily) {
   }
 }
 
-TEST(KernelDispatchFamilies, FamilyWithoutAnImplementationStopsTheTile) {
+TEST(KernelDispatchFamilies, RoutinesThatAreNoKernelEntryStopTheTile) {
   spec::KernelInventory inventory;
-  inventory.attention_kernels.insert(spec::KernelSpecialization{spec::KernelSpecialization::AttentionSoftmax{64, 64, 64}});
+  inventory.symbols = {"add_f16"};
+  auto plan = kernel_plan(gemm_inventory(Element::F16, false, 64, 64, 0, {{16, zur_codegen::mid::op::GemmKernelMode::Initialize}}));
+  auto fixed = kernel_plan(inventory);
+  plan.compilations.insert(plan.compilations.end(), fixed.compilations.begin(), fixed.compilations.end());
+  // The worklet and the dispatch routine are reached only through their kernels.
+  for (auto& c : plan.compilations) {
+    if (c.name == "add_f16_worklet") c.symbols = {"__runWorklet_AddF16"};
+    if (c.name == "gemm_f16_dispatch") c.symbols = {"gemm_f16_dispatch"};
+  }
+  KernelTile tile(link_kernels(plan.compilations));
+  for (const std::string routine : {"__runWorklet_AddF16", "gemm_f16_dispatch"}) {
+    SCOPED_TRACE(routine);
+    tile.tile->new_faults.clear();
+    tile.call(routine, {kOut, kA, kB, 16, 16, 16});
+    ASSERT_EQ(tile.faults().size(), 1u);
+    EXPECT_EQ(tile.faults()[0].exception, zur_driver::TileException::InvalidInstruction);
+    EXPECT_EQ(tile.faults()[0].program_counter, tile.symbol(routine));
+  }
+}
+
+TEST(KernelDispatchFamilies, AttentionSoftmaxTakesItsBlockFromDefinesAndWords) {
+  spec::KernelInventory inventory;
+  inventory.attention_kernels.insert(spec::KernelSpecialization{spec::KernelSpecialization::AttentionSoftmax{64, 40, 64}});
   const auto plan = kernel_plan(inventory);
   KernelTile tile(link_kernels(plan.compilations));
-  tile.call(plan.symbols.begin()->second, {kOut, kA, 16, 64, 0});
-  ASSERT_EQ(tile.faults().size(), 1u);
-  EXPECT_EQ(tile.faults()[0].exception, zur_driver::TileException::InvalidInstruction);
-  EXPECT_EQ(tile.faults()[0].program_counter, tile.symbol(plan.symbols.begin()->second));
+  const auto scores = halves(16 * 64, 31);
+  tile.put(kA, bytes_of_values(scores));
+  // Rows, key columns, split flag.
+  tile.call(plan.symbols.begin()->second, {kOut, kA, 16, 40, 0});
+  ASSERT_TRUE(tile.returned()) << (tile.faults().empty() ? "" : tile.faults().back().reason);
+  std::vector<std::uint16_t> want(16 * (64 + kernels::kSoftmaxStatisticsColumns));
+  ASSERT_TRUE(kernels::attention_softmax_f16(scores, want, {16, 64, 40, 64}));
+  EXPECT_EQ(values_at<std::uint16_t>(tile, kOut, want.size()), want);
 }
 
 TEST(KernelDispatchFamilies, ConversionsTakeTheirShapeFromTheCall) {

@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <vector>
 
 #include "zur-codegen/estimate/kernel/kernel_cost.hpp"
 #include "zur-sim/device/natives/kernels/add.hpp"
+#include "zur-sim/device/natives/kernels/attention.hpp"
 #include "zur-sim/device/natives/kernels/cast.hpp"
 #include "zur-sim/device/natives/kernels/gelu.hpp"
 #include "zur-sim/device/natives/kernels/kernel_cycles.hpp"
@@ -20,6 +22,7 @@ namespace zur_sim::device::natives::kernels {
 namespace {
 
 using zur_codegen::estimate::kernel::f16_gelu_cycles;
+using zur_codegen::estimate::kernel::f16_softmax_cycles;
 using zur_codegen::estimate::kernel::fp8_elementwise_cycles;
 using Outcome = std::expected<std::uint64_t, ContractViolation>;
 
@@ -388,6 +391,85 @@ Outcome conversion_kernel(TileMemory& tile, const KernelJob& job, const KernelCa
   });
 }
 
+ContractViolation missing_define(const KernelJob& job) {
+  return ContractViolation{zur_driver::TileException::InvalidInstruction,
+                           fmt::format("kernel {} lacks a shape define", family_name(job.family))};
+}
+
+Outcome flash_attention_kernel(TileMemory& tile, const KernelJob& job, const KernelCall& call) {
+  const BuildDescriptor& d = job.shape;
+  const auto matrices = d.define_u32("ATTENTION_MATRICES"), queries = d.define_u32("ATTENTION_QUERY_ROWS"),
+             keys = d.define_u32("ATTENTION_KEY_ROWS"), width = d.define_u32("ATTENTION_QUERY_DIMENSION"),
+             values = d.define_u32("ATTENTION_VALUE_DIMENSION");
+  const auto scale_text = d.define("ATTENTION_SCALE");
+  float scale = 0;
+  if (!matrices || !queries || !keys || !width || !values || !scale_text ||
+      std::from_chars(scale_text->data(), scale_text->data() + scale_text->size(), scale).ec != std::errc()) {
+    return std::unexpected(missing_define(job));
+  }
+  const FlashAttentionShape shape{*matrices, *queries, *keys, *width, *values, scale};
+  CallMemory m(tile);
+  const std::uint64_t q_rows = std::uint64_t{*matrices} * *queries, k_rows = std::uint64_t{*matrices} * *keys;
+  auto q = m.operand<std::uint16_t>(call.pointers[0], q_rows * *width);
+  auto k = m.operand<std::uint16_t>(call.pointers[1], k_rows * *width);
+  auto v = m.operand<std::uint16_t>(call.pointers[2], k_rows * *values);
+  auto y = m.operand<float>(call.output, q_rows * *values);
+  const std::uint64_t x = q_rows * *keys * (std::uint64_t{*width} + *values);
+  return guarded(job, m, up(4 * x, 6) + 11, [&] {
+    std::vector<float> out(y.count);
+    auto done = flash_attention_f16(m.read(q), m.read(k), m.read(v), out, shape);
+    if (done) m.write(y, out);
+    return done;
+  });
+}
+
+Outcome softmax_kernel(TileMemory& tile, const KernelJob& job, const KernelCall& call) {
+  const auto head = job.shape.define_u32("ATTENTION_HEAD_DIMENSION");
+  const auto padded = job.shape.define_u32("ATTENTION_KEY_BLOCK_COLUMNS");
+  if (!head || !padded) return std::unexpected(missing_define(job));
+  const AttentionSoftmaxShape shape{call.scalars[0], *head, call.scalars[1], *padded};
+  CallMemory m(tile);
+  auto scores = m.operand<std::uint16_t>(call.pointers[0], std::uint64_t{shape.rows} * *padded);
+  auto y = m.operand<std::uint16_t>(call.output, std::uint64_t{shape.rows} * (*padded + kSoftmaxStatisticsColumns));
+  return guarded(job, m, f16_softmax_cycles(shape.rows, shape.key_columns, *padded), [&] {
+    std::vector<std::uint16_t> out(y.count);
+    auto done = attention_softmax_f16(m.read(scores), out, shape);
+    if (done) m.write(y, out);
+    return done;
+  });
+}
+
+Outcome merge_kernel(TileMemory& tile, const KernelJob& job, const KernelCall& call) {
+  const BuildDescriptor& d = job.shape;
+  const auto values = d.define_u32("ATTENTION_VALUE_DIMENSION"), padded = d.define_u32("ATTENTION_PADDED_VALUE_DIMENSION"),
+             block = d.define_u32("ATTENTION_KEY_BLOCK_COLUMNS");
+  if (!values || !padded || !block) return std::unexpected(missing_define(job));
+  const bool f16 = job.pointers == 3;
+  const AttentionMergeShape shape{call.scalars[2], *values, *padded, *block, call.scalars[0] != 0, call.scalars[1] != 0};
+  const std::uint64_t rows = shape.rows;
+  CallMemory m(tile);
+  auto product = m.operand<std::uint16_t>(call.pointers[0], rows * *padded);
+  auto softmax = m.operand<std::uint16_t>(call.pointers[1], rows * (*block + kSoftmaxStatisticsColumns));
+  auto accumulator = m.operand<float>(f16 ? call.pointers[2] : call.output, rows * (*values + 2));
+  auto y = f16 ? m.operand<std::uint16_t>(call.output, rows * *values) : Operand<std::uint16_t>{};
+  const std::uint64_t v = *values, f = f16 ? 1 : 0, initial = shape.initial ? 1 : 0, last = shape.final_block ? 1 : 0;
+  const std::uint64_t per = 3 * (v / 16) + (v >= 16 ? 1 : 0) + 3 * f + up(v, 2) * ((initial ? 4 : 6) + f) +
+                            (initial ? 27 + 3 * last : 34 + 5 * last);
+  const std::uint64_t cycles = rows == 0 ? 0 : 6 * up(rows, 6) * per + 222;
+  return guarded(job, m, cycles, [&] {
+    if (f16) {
+      std::vector<std::uint16_t> out(y.count);
+      auto done = attention_merge_f16(m.read(product), m.read(softmax), m.read(accumulator), out, shape);
+      if (done) m.write(y, out);
+      return done;
+    }
+    std::vector<float> folded = m.read(accumulator);
+    auto done = attention_merge_f32(m.read(product), m.read(softmax), folded, shape);
+    if (done) m.write(accumulator, folded);
+    return done;
+  });
+}
+
 }  // namespace
 
 std::optional<Outcome> run_kernel_family(TileMemory& memory, const KernelJob& job, const KernelCall& call) {
@@ -408,8 +490,12 @@ std::optional<Outcome> run_kernel_family(TileMemory& memory, const KernelJob& jo
     case KernelFamily::CastF8: return fp8_cast_kernel(memory, job, call);
     case KernelFamily::Unpack: return conversion_kernel(memory, job, call, true);
     case KernelFamily::Rearrange: return conversion_kernel(memory, job, call, false);
-    default: return std::nullopt;
+    case KernelFamily::FlashAttention: return flash_attention_kernel(memory, job, call);
+    case KernelFamily::AttentionSoftmax: return softmax_kernel(memory, job, call);
+    case KernelFamily::AttentionMerge: return merge_kernel(memory, job, call);
+    case KernelFamily::Gemm: return std::nullopt;
   }
+  return std::nullopt;
 }
 
 }  // namespace zur_sim::device::natives::kernels
