@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "zur-sim/device/host_link/host_link.hpp"
+#include "zur-sim/device/natives/kernels/kernel_dispatch.hpp"
 
 namespace zur_sim::device {
 namespace {
@@ -305,6 +306,8 @@ void run_native_entry(Tile& tile, std::uint16_t index, std::uint32_t entry, cons
   auto name = native_entry_name(tile.memory, entry);
   auto routine = name ? routines().find(*name) : routines().end();
   if (routine == routines().end()) {
+    // Not a runtime routine: a kernel entry runs its kernel.
+    if (natives::kernels::run_kernel_entry(tile, index, entry)) return;
     raise_tile_fault(tile, index, TileException::InvalidInstruction, entry,
                      name ? "native entry " + *name + " does not run on this device" : "native entry without a name");
     return;

@@ -1,0 +1,166 @@
+#include "zur-sim/device/natives/kernels/gemm.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "zur-sim/device/natives/kernels/matrix_coordinates.hpp"
+
+namespace zur_sim::device::natives::kernels {
+namespace {
+
+// Blocks of the multiply loop: a strip of the right operand's rows and
+// columns stays in cache while every left row passes over it.
+constexpr std::uint32_t kInnerBlock = 64;
+constexpr std::uint32_t kColumnBlock = 256;
+
+float gemm_element(ElementType type, std::span<const std::uint8_t> bytes, std::uint64_t position) {
+  switch (type) {
+    case ElementType::F8: return f32_from_f143(bytes[position], 0);
+    case ElementType::F16: {
+      std::uint16_t bits = 0;
+      std::memcpy(&bits, bytes.data() + 2 * position, 2);
+      return f32_from_f16(bits);
+    }
+    case ElementType::F32: {
+      float value = 0;
+      std::memcpy(&value, bytes.data() + 4 * position, 4);
+      return value;
+    }
+  }
+  return 0;
+}
+
+// For every storage position of a matrix, its row-major index, or nullopt
+// for a position outside the first `columns` columns (another run's part).
+using PositionMap = std::vector<std::uint32_t>;
+constexpr std::uint32_t kNotOurs = 0xFFFFFFFF;
+
+template <class Coordinates>
+std::expected<PositionMap, ShapeError> position_map(std::uint64_t positions, std::uint32_t columns,
+                                                    Coordinates&& coordinates) {
+  if (positions > 0xFFFFFFFF) return std::unexpected(ShapeError::overflow());
+  PositionMap map(positions);
+  for (std::uint32_t p = 0; p < positions; ++p) {
+    auto at = coordinates(p);
+    if (!at) return std::unexpected(at.error());
+    map[p] = at->column < columns ? at->row * columns + at->column : kNotOurs;
+  }
+  return map;
+}
+
+std::uint32_t round_up(std::uint32_t value, std::uint32_t multiple) { return (value + multiple - 1) / multiple * multiple; }
+
+// The output's storage: how many positions the order spans and where each goes.
+std::expected<PositionMap, ShapeError> output_map(const GemmShape& s) {
+  const ElementType out = gemm_output_type(s);
+  if (s.output_group == 0) {
+    const AmpRole role = out == ElementType::F32 ? AmpRole::Output : AmpRole::Left;
+    return position_map(std::uint64_t{s.rows} * s.columns, s.columns, [&](std::uint32_t p) {
+      return amp_matrix_coordinates(role, out, s.rows, s.columns, p);
+    });
+  }
+  // A packed run covers whole bands of `output_group` columns, or part of one
+  // band starting at its first byte; either way the positions of whole bands
+  // from the first one hold every element it writes.
+  if (out != ElementType::F16) return std::unexpected(ShapeError::parameter());
+  const std::uint32_t width = round_up(s.columns, s.output_group);
+  const BlockMajorOrder order{true, s.output_group, 16};
+  auto map = position_map(std::uint64_t{s.rows} * width, s.columns, [&](std::uint32_t p) {
+    return block_major_matrix_coordinates(order, out, s.rows, width, p);
+  });
+  if (!map) return map;
+  // Positions past the last one the run writes belong to later runs.
+  while (!map->empty() && map->back() == kNotOurs) map->pop_back();
+  return map;
+}
+
+// The operand decoded into a row-major F32 matrix of `rows` × `columns`.
+template <class Coordinates>
+std::expected<std::vector<float>, ShapeError> decode_operand(ElementType type, std::span<const std::uint8_t> bytes,
+                                                     std::uint32_t rows, std::uint32_t columns,
+                                                     Coordinates&& coordinates) {
+  const std::uint64_t count = std::uint64_t{rows} * columns;
+  if (bytes.size() < count * element_bytes(type)) return std::unexpected(ShapeError::span_size());
+  auto map = position_map(count, columns, coordinates);
+  if (!map) return std::unexpected(map.error());
+  std::vector<float> matrix(count);
+  for (std::uint32_t p = 0; p < count; ++p) matrix[(*map)[p]] = gemm_element(type, bytes, p);
+  return matrix;
+}
+
+void multiply(const GemmShape& s, const std::vector<float>& a, const std::vector<float>& b, std::vector<float>& c) {
+  for (std::uint32_t k0 = 0; k0 < s.inner; k0 += kInnerBlock) {
+    const std::uint32_t k1 = std::min(s.inner, k0 + kInnerBlock);
+    for (std::uint32_t j0 = 0; j0 < s.columns; j0 += kColumnBlock) {
+      const std::uint32_t j1 = std::min(s.columns, j0 + kColumnBlock);
+      for (std::uint32_t i = 0; i < s.rows; ++i) {
+        float* out = c.data() + std::size_t{i} * s.columns;
+        const float* left = a.data() + std::size_t{i} * s.inner;
+        for (std::uint32_t k = k0; k < k1; ++k) {
+          const float x = left[k];
+          const float* right = b.data() + std::size_t{k} * s.columns;
+          for (std::uint32_t j = j0; j < j1; ++j) out[j] += x * right[j];
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+ElementType gemm_output_type(const GemmShape& shape) {
+  return shape.multiply == ElementType::F32 ? ElementType::F32 : ElementType::F16;
+}
+
+std::uint64_t gemm_left_bytes(const GemmShape& s) {
+  return std::uint64_t{s.rows} * s.inner * element_bytes(s.multiply);
+}
+
+std::uint64_t gemm_right_bytes(const GemmShape& s) {
+  return std::uint64_t{s.inner} * s.columns * element_bytes(s.multiply);
+}
+
+std::expected<std::uint64_t, ShapeError> gemm_output_extent(const GemmShape& shape) {
+  auto map = output_map(shape);
+  if (!map) return std::unexpected(map.error());
+  return std::uint64_t{map->size()} * element_bytes(gemm_output_type(shape));
+}
+
+std::expected<void, ShapeError> gemm(const GemmShape& s, std::span<const std::uint8_t> left,
+                                     std::span<const std::uint8_t> right, std::span<std::uint8_t> output) {
+  if (s.rows == 0 || s.inner == 0 || s.columns == 0) return std::unexpected(ShapeError::empty_matrix());
+  auto a = decode_operand(s.multiply, left, s.rows, s.inner, [&](std::uint32_t p) {
+    return amp_matrix_coordinates(AmpRole::Left, s.multiply, s.rows, s.inner, p);
+  });
+  if (!a) return std::unexpected(a.error());
+  const BlockMajorOrder weights{false, s.inner, 16};
+  auto b = decode_operand(s.multiply, right, s.inner, s.columns, [&](std::uint32_t p) {
+    return block_major_matrix_coordinates(weights, s.multiply, s.inner, s.columns, p);
+  });
+  if (!b) return std::unexpected(b.error());
+  auto map = output_map(s);
+  if (!map) return std::unexpected(map.error());
+  const ElementType out = gemm_output_type(s);
+  if (output.size() < map->size() * element_bytes(out)) return std::unexpected(ShapeError::span_size());
+
+  std::vector<float> c(std::size_t{s.rows} * s.columns, 0.0f);
+  multiply(s, *a, *b, c);
+  for (std::uint32_t p = 0; p < map->size(); ++p) {
+    const std::uint32_t at = (*map)[p];
+    if (at == kNotOurs) continue;
+    float value = c[at];
+    if (s.multiply == ElementType::F8) value = std::ldexp(value, s.fp8_scale);
+    if (s.accumulate) value += gemm_element(out, output, p);
+    if (out == ElementType::F32) {
+      std::memcpy(output.data() + 4 * std::size_t{p}, &value, 4);
+    } else {
+      const std::uint16_t bits = f16_from_f32(value);
+      std::memcpy(output.data() + 2 * std::size_t{p}, &bits, 2);
+    }
+  }
+  return {};
+}
+
+}  // namespace zur_sim::device::natives::kernels

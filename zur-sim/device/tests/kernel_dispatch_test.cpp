@@ -1,0 +1,126 @@
+// The kernel dispatch reads everything from tile memory: entry names, build
+// descriptors and their define texts, and the registers a worker wrapper
+// lists. A GEMM entry whose own, dispatch or worker descriptor was corrupted
+// after loading no longer agrees with the others, and the tile stops.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zur-sim/device/natives/kernels/build_descriptor.hpp"
+#include "zur-sim/device/natives/kernels/kernel_arguments.hpp"
+#include "zur-sim/device/tests/kernel_gemm_fixture.hpp"
+
+namespace zur_sim::device::testing {
+namespace {
+
+using zur_codegen::mid::op::GemmKernelMode;
+using zur_driver::TileException;
+namespace kernels = natives::kernels;
+
+TEST(KernelDispatch, DefinesAreReadWholeAndTheLastOneHolds) {
+  const kernels::BuildDescriptor d{"gemm_f16_amp.S",
+                                   {"-DGEMM_OUTPUT_GROUP_SHIFT=2", "-O2", "-DGEMM_OUTPUT_GROUP=16", "-DGEMM_SINGLE_ROWS",
+                                    "-DGEMM_SMALL_ROWS=16x", "-DGEMM_OUTPUT_GROUP=64"}};
+  EXPECT_EQ(d.define("GEMM_OUTPUT_GROUP"), "64");
+  EXPECT_EQ(d.define_u32("GEMM_OUTPUT_GROUP_SHIFT"), 2u);
+  EXPECT_EQ(d.define("GEMM_SINGLE_ROWS"), "1");
+  EXPECT_EQ(d.define_u32("GEMM_SMALL_ROWS"), std::nullopt);
+  EXPECT_FALSE(d.defines("GEMM_OUTPUT"));
+  EXPECT_FALSE(d.defines("O2"));
+  EXPECT_EQ(d.source_stem(), "gemm_f16_amp");
+}
+
+TEST(KernelDispatch, WorkerRegisterLists) {
+  struct Case {
+    std::string text;
+    std::optional<std::vector<std::uint8_t>> registers;
+  };
+  const std::vector<Case> cases{
+      {"$m3,$m4,$m2,$m5,$m6,$m7", std::vector<std::uint8_t>{3, 4, 2, 5, 6, 7}},
+      {"$m3,$m2,$m4", std::vector<std::uint8_t>{3, 2, 4}},
+      {"$m9", std::vector<std::uint8_t>{9}},
+      {"", std::nullopt},
+      {"$m1", std::nullopt},
+      {"$m10", std::nullopt},
+      {"$m3,,$m4", std::nullopt},
+      {"$m3,$m4,", std::nullopt},
+      {"m3", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kernels::parse_worker_registers(c.text), c.registers) << c.text;
+}
+
+TEST(KernelDispatch, WorkletArgumentsFollowTheListedRegisters) {
+  TileContext context;
+  for (std::uint8_t r = 2; r <= 9; ++r) context.m[r] = 100 + r;
+  const std::vector<std::uint8_t> signature{3, 4, 2, 5, 6, 7};
+  const auto as_built = kernels::worker_call(context, std::vector<std::uint8_t>{3, 4, 2, 5, 6, 7}, signature, 2, 3);
+  EXPECT_EQ(as_built.output, 102u);
+  EXPECT_EQ(as_built.pointers, (std::vector<std::uint32_t>{103, 104}));
+  EXPECT_EQ(as_built.scalars, (std::vector<std::uint32_t>{105, 106, 107}));
+  // A wrapper listing the output first hands the worklet r2 as its first input.
+  const auto reordered = kernels::worker_call(context, std::vector<std::uint8_t>{2, 3, 4, 5, 6, 7}, signature, 2, 3);
+  EXPECT_EQ(reordered.output, 104u);
+  EXPECT_EQ(reordered.pointers, (std::vector<std::uint32_t>{102, 103}));
+}
+
+// The address of `text` among the build descriptor texts of the entry `symbol`.
+std::uint32_t descriptor_text(const KernelTile& tile, std::uint32_t entry, const std::string& text) {
+  std::uint32_t at = *tile.tile->memory.load32(entry + 8);
+  while (true) {
+    auto found = kernels::read_native_text(tile.tile->memory, at, 4096);
+    if (!found || found->empty()) fail_fixture("descriptor text " + text + " not found");
+    if (*found == text) return at;
+    at += static_cast<std::uint32_t>(found->size()) + 1;
+  }
+}
+
+TEST(KernelDispatch, CorruptedDefineOfAGemmEntryOrItsRoutinesStopsTheTile) {
+  enum class Holder { Entry, Dispatch, Worker };
+  struct Case {
+    std::string name;
+    Element multiply;
+    bool interleaved;
+    std::uint32_t group;
+    Holder holder;
+    std::string text, corrupted;
+  };
+  const std::vector<Case> cases{
+      {"worker output group", Element::F16, false, 16, Holder::Worker, "-DGEMM_OUTPUT_GROUP=16", "-DGEMM_OUTPUT_GROUP=32"},
+      {"entry output group", Element::F16, false, 16, Holder::Entry, "-DGEMM_OUTPUT_GROUP=16", "-DGEMM_OUTPUT_GROUP=64"},
+      {"dispatch interleaving", Element::F16, true, 0, Holder::Dispatch, "-DGEMM_INTERLEAVED_WEIGHTS=1",
+       "-DGEMM_INTERLEAVED_WEIGHTZ=1"},
+      {"entry interleaving", Element::F16, true, 0, Holder::Entry, "-DGEMM_INTERLEAVED_WEIGHTS=1",
+       "-DGEMM_INTERLEAVED_WEIGHTS=2"},
+      {"worker FP8", Element::F8, false, 0, Holder::Worker, "-DGEMM_NATIVE_FP8=1", "-DGEMM_NATIVE_FP8=0"},
+      {"dispatch FP8", Element::F8, false, 0, Holder::Dispatch, "-DGEMM_NATIVE_FP8=1", "-DGEMM_NATIVE_FP7=1"},
+      {"dispatch symbol", Element::F16, false, 0, Holder::Dispatch, "-DGEMM_DISPATCH_ONLY=1", "-DGEMM_DISPATCH_ONCE=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto plan = kernel_plan(gemm_inventory(c.multiply, c.interleaved, 64, 32, c.group, {{16, GemmKernelMode::Initialize}}));
+    const std::string kernel = gemm_symbol(plan, 16, GemmKernelMode::Initialize);
+    KernelTile tile(link_kernels(plan.compilations));
+    const std::uint32_t entry = tile.symbol(kernel);
+    std::uint32_t holder = entry;
+    if (c.holder != Holder::Entry) {
+      const std::uint32_t call = *tile.tile->memory.load32(entry + (c.holder == Holder::Dispatch ? 12 : 16));
+      holder = (call & 0xFFFFF) << 2;
+    }
+    ASSERT_EQ(c.text.size(), c.corrupted.size());
+    const std::uint32_t at = descriptor_text(tile, holder, c.text);
+    tile.put(at, std::vector<std::uint8_t>(c.corrupted.begin(), c.corrupted.end()));
+
+    const std::uint32_t right = c.interleaved ? 0x80000 : 0x70000;
+    std::vector<std::uint32_t> registers{0x60000, 0x68000, right};
+    if (c.multiply == Element::F8) registers.push_back(0);
+    tile.call(kernel, registers);
+    ASSERT_EQ(tile.faults().size(), 1u);
+    EXPECT_EQ(tile.faults()[0].exception, TileException::InvalidInstruction);
+    EXPECT_EQ(tile.faults()[0].program_counter, entry);
+  }
+}
+
+}  // namespace
+}  // namespace zur_sim::device::testing
