@@ -26,13 +26,15 @@ std::size_t scan(std::string_view text, std::size_t pos, bool (*pred)(char)) {
   return pos;
 }
 
-void append_variable(std::string& out, std::string_view name) {
-  if (const char* v = std::getenv(std::string(name).c_str())) out += v;
+using Lookup = std::function<std::optional<std::string>(std::string_view)>;
+
+void append_variable(std::string& out, std::string_view name, const Lookup& lookup) {
+  if (auto v = lookup(name)) out += *v;
 }
 
 // Expands the `$` at text[pos] into `out` and moves `pos` past it. A `$` not
 // followed by a name stays literal; an unclosed or empty `${` is malformed.
-bool substitute(std::string_view text, std::size_t& pos, std::string& out) {
+bool substitute(std::string_view text, std::size_t& pos, std::string& out, const Lookup& lookup) {
   std::size_t after = pos + 1;
   if (after < text.size() && text[after] == '{') {
     std::size_t name_start = after + 1;
@@ -40,13 +42,13 @@ bool substitute(std::string_view text, std::size_t& pos, std::string& out) {
                           ? scan(text, name_start, is_key_char)
                           : name_start;
     if (end == name_start || end >= text.size() || text[end] != '}') return false;
-    append_variable(out, text.substr(name_start, end - name_start));
+    append_variable(out, text.substr(name_start, end - name_start), lookup);
     pos = end + 1;
     return true;
   }
   if (after < text.size() && is_key_start(text[after])) {
     std::size_t end = scan(text, after, is_bare_name_char);
-    append_variable(out, text.substr(after, end - after));
+    append_variable(out, text.substr(after, end - after), lookup);
     pos = end;
     return true;
   }
@@ -65,7 +67,7 @@ enum class Step { Entry, End, Malformed };
 // Walks a `.env` text one assignment at a time.
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
+  Reader(std::string_view text, const Lookup& lookup) : text_(text), lookup_(lookup) {}
 
   Step next(Entry& entry) {
     if (!skip_ignored_lines()) return Step::End;
@@ -148,7 +150,7 @@ class Reader {
         return true;
       }
       if (c == '$') {
-        if (!substitute(text_, pos_, out)) return false;
+        if (!substitute(text_, pos_, out, lookup_)) return false;
         continue;
       }
       if (c == '\\') {
@@ -186,7 +188,7 @@ class Reader {
     raw = raw.substr(first, raw.find_last_not_of(" \t") - first + 1);
     for (std::size_t i = 0; i < raw.size();) {
       if (raw[i] == '$') {
-        if (!substitute(raw, i, out)) return false;
+        if (!substitute(raw, i, out, lookup_)) return false;
       } else {
         out.push_back(raw[i++]);
       }
@@ -195,6 +197,7 @@ class Reader {
   }
 
   std::string_view text_;
+  const Lookup& lookup_;
   std::size_t pos_ = 0;
 };
 
@@ -231,13 +234,24 @@ std::optional<fs::path> load_dotenv(const std::optional<fs::path>& start) {
   std::optional<std::string> text = read_file(*file);
   if (!text) return std::nullopt;
 
-  Reader reader(*text);
-  Entry entry;
-  while (reader.next(entry) == Step::Entry) {
-    // An existing variable keeps its value; a failed set is ignored like every other failure here.
-    (void)::setenv(entry.key.c_str(), entry.value.c_str(), 0);
-  }
+  parse_dotenv(
+      *text,
+      [](std::string_view name) -> std::optional<std::string> {
+        if (const char* v = std::getenv(std::string(name).c_str())) return std::string(v);
+        return std::nullopt;
+      },
+      [](std::string_view key, std::string_view value) {
+        // An existing variable keeps its value; a failed set is ignored like every other failure here.
+        (void)::setenv(std::string(key).c_str(), std::string(value).c_str(), 0);
+      });
   return file;
+}
+
+void parse_dotenv(std::string_view text, const std::function<std::optional<std::string>(std::string_view)>& lookup,
+                  const std::function<void(std::string_view key, std::string_view value)>& assign) {
+  Reader reader(text, lookup);
+  Entry entry;
+  while (reader.next(entry) == Step::Entry) assign(entry.key, entry.value);
 }
 
 }  // namespace zur_common

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace zur_common {
 
@@ -20,5 +23,12 @@ namespace zur_common {
 //
 // Changes the process environment: call it before any other thread starts.
 std::optional<std::filesystem::path> load_dotenv(const std::optional<std::filesystem::path>& start = std::nullopt);
+
+// The parser of `load_dotenv` on its own, touching no environment: `lookup`
+// answers each substituted name (nothing: unset), and `assign` takes each
+// assignment in file order before the next line is parsed, so a lookup sees
+// what earlier assignments did. Stops at the first line it cannot parse.
+void parse_dotenv(std::string_view text, const std::function<std::optional<std::string>(std::string_view)>& lookup,
+                  const std::function<void(std::string_view key, std::string_view value)>& assign);
 
 }  // namespace zur_common

@@ -163,4 +163,30 @@ TEST(Dotenv, NoFileIsNoError) {
   EXPECT_EQ(load_dotenv(root.path() / "missing" / "dir"), std::nullopt);
 }
 
+// The parser alone works on the caller's variables: substitutions ask the
+// lookup, see earlier assignments through it, and nothing reaches the
+// process environment.
+TEST(Dotenv, ParsesOnTheCallersVariablesWithoutTouchingTheEnvironment) {
+  const std::string prefix = unique_prefix();
+  std::map<std::string, std::string, std::less<>> variables{{"HOME", "/home/x"}};
+  std::vector<std::pair<std::string, std::string>> assigned;
+  std::vector<std::string> looked_up;
+  zur_common::parse_dotenv(
+      expand("@A=$HOME/a\n@B=\"${@A}-$@UNSET\"\n@C='$@A'\nbad line\n@D=after\n", prefix),
+      [&](std::string_view name) -> std::optional<std::string> {
+        looked_up.emplace_back(name);
+        auto it = variables.find(name);
+        return it == variables.end() ? std::nullopt : std::optional<std::string>(it->second);
+      },
+      [&](std::string_view key, std::string_view value) {
+        assigned.emplace_back(key, value);
+        variables.emplace(std::string(key), std::string(value));
+      });
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {prefix + "A", "/home/x/a"}, {prefix + "B", "/home/x/a-"}, {prefix + "C", "$" + prefix + "A"}};
+  EXPECT_EQ(assigned, want);
+  EXPECT_EQ(looked_up, (std::vector<std::string>{"HOME", prefix + "A", prefix + "UNSET"}));
+  EXPECT_EQ(env(prefix + "A"), std::nullopt);
+}
+
 }  // namespace
