@@ -1,4 +1,5 @@
 include("${CMAKE_CURRENT_LIST_DIR}/unity.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/test_suites.cmake")
 
 # Test programs compile their own code with -O1 in optimised builds: their
 # bodies are straight-line tables and assertions, -O2 spends a fifth more
@@ -47,7 +48,7 @@ endfunction()
 
 # zur_component(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [UNITY_ALONE <files>...])
 # One static library per component from every .cpp below the component directory
-# (tests, tools and test support excluded), plus one GoogleTest executable from <component>/tests/ when it has tests.
+# (tests, tools and test support excluded), plus one GoogleTest executable from <component>/tests/ when it has tests, one CTest test per suite.
 # Both build in unity batches (zur_unity); UNITY_ALONE lists files, relative to the
 # component directory, that are compiled on their own.
 function(zur_component name)
@@ -84,7 +85,7 @@ function(zur_component name)
     target_compile_options(${name}-tests PRIVATE ${ZUR_TEST_OPTIMIZATION})
     zur_unity(${name}-tests ALONE ${ARG_UNITY_ALONE})
     zur_precompiled_headers(${name}-tests TESTS)
-    gtest_discover_tests(${name}-tests DISCOVERY_MODE PRE_TEST)
+    zur_add_test_suites(${name}-tests)
   endif()
 endfunction()
 

@@ -1,5 +1,6 @@
 # Unity batches: a target's sources compile in batches of up to
-# ZUR_UNITY_BATCH_SIZE files, one translation unit per batch, so that the
+# ZUR_UNITY_BATCH_SIZE files (ZUR_UNITY_TEST_BATCH_SIZE for a test program, a
+# target named *-tests), one translation unit per batch, so that the
 # library and GoogleTest headers are parsed, and their templates instantiated
 # and optimised, once per batch instead of once per file.
 #
@@ -89,6 +90,11 @@ function(zur_unity target)
     list(APPEND alone "${file}")
   endforeach()
 
+  set(batch_size ${ZUR_UNITY_BATCH_SIZE})
+  if(target MATCHES "-tests$" AND DEFINED ZUR_UNITY_TEST_BATCH_SIZE)
+    set(batch_size ${ZUR_UNITY_TEST_BATCH_SIZE})
+  endif()
+
   get_target_property(sources ${target} SOURCES)
   set(candidates)
   foreach(source IN LISTS sources)
@@ -123,7 +129,7 @@ function(zur_unity target)
       set(batch "${key}_${index}")
       list(LENGTH "files_${batch}" size)
       set(clash FALSE)
-      if(size GREATER_EQUAL ZUR_UNITY_BATCH_SIZE)
+      if(size GREATER_EQUAL batch_size)
         set(clash TRUE)
       endif()
       foreach(name IN LISTS names)
