@@ -31,6 +31,15 @@ using mid::baseline::Baseline;
 
 // Everything one search keeps between its steps.
 struct Search {
+  Search(const graph::ComputeGraph& searched, const mid::PipelineConfig& configuration, const SearchBackEnd& back)
+      : graph(searched),
+        config(configuration),
+        back_end(back),
+        cost_model(configuration.tile_count),
+        expansion_cache(std::make_shared<low::expand::cache::ExpansionCache>()),
+        recipes(configuration.exchange_stream_words.value_or(0)),
+        working(configuration) {}
+
   const graph::ComputeGraph& graph;
   const mid::PipelineConfig& config;
   const SearchBackEnd& back_end;
@@ -243,17 +252,7 @@ std::expected<SearchResult, PackageBuildError> optimize(const graph::ComputeGrap
                                                         const mid::PipelineConfig& config,
                                                         const std::optional<std::vector<std::uint16_t>>& tile_mapping,
                                                         const SearchBackEnd& back_end) {
-  Search search{.graph = graph,
-                .config = config,
-                .back_end = back_end,
-                .cost_model = CostModel(config.tile_count),
-                .expansion_cache = std::make_shared<low::expand::cache::ExpansionCache>(),
-                .recipes = exchange::reuse::ExchangeScheduleCache(config.exchange_stream_words.value_or(0)),
-                .working = config,
-                .state = {},
-                .incumbent = {},
-                .built = {},
-                .budget = 0};
+  Search search(graph, config, back_end);
   if (auto ready = set_up(search, tile_mapping); !ready) return std::unexpected(std::move(ready.error()));
 
   if (config.optimization_steps != 0 && !search.state.mapping_checked && !search.state.mapping) {
