@@ -27,14 +27,6 @@ using zur_driver::TileExchangeReceiveError;
 
 constexpr const char* kFabricTarget = "zur_sim::device::fabric";
 
-constexpr std::size_t kMux = kMuxCsr;
-constexpr std::size_t kSenderPartner = kSenderPartnerCsr;
-constexpr std::size_t kReceivePointer = kReceivePointerCsr;
-constexpr std::size_t kReceiverOrder = kReceiverOrderCsr;
-constexpr std::size_t kReceiveBase = kReceiveBaseCsr;
-constexpr std::size_t kSendBase = kSendBaseCsr;
-constexpr std::size_t kSendAddress = kSendAddressCsr;
-
 // Words a sender issued, kept until no mux can still reach back to them: the
 // largest latency is 112, so a capture looks back at most 113 cycles.
 // A late tile taking paired items by itself samples them up to 112 + 1 + 52 +
@@ -336,7 +328,7 @@ class PhaseEngine {
     s.send_control = p.send_control;
     // SEND and a sending SENDPICP address the source afresh from the send
     // base; SENDOFF continues from A8.
-    if (addressed) s.csr(kSendAddress) = p.operand * send_unit(p.send_control) + s.csr(kSendBase);
+    if (addressed) s.csr(kSendAddressCsr) = p.operand * send_unit(p.send_control) + s.csr(kSendBaseCsr);
     s.send_left = p.send_words;
   }
 
@@ -374,7 +366,7 @@ class PhaseEngine {
         violate(s, cycle, ViolationKind::Configuration, fmt::format("invalid mux value {:#x}", control.value));
         return;
       }
-      s.csr(kMux) = value;
+      s.csr(kMuxCsr) = value;
       s.selecting = value != kMuxNone && !host_port;
       s.paired_mux = paired && s.selecting;
       if (s.paired_mux) {
@@ -395,8 +387,8 @@ class PhaseEngine {
       s.paired_format = format;
       return;
     }
-    s.csr(kReceivePointer) = (control.value << 2) + s.csr(kReceiveBase);
-    s.tile->debug.exchange[0] = s.csr(kReceivePointer);
+    s.csr(kReceivePointerCsr) = (control.value << 2) + s.csr(kReceiveBaseCsr);
+    s.tile->debug.exchange[0] = s.csr(kReceivePointerCsr);
     s.armed = true;
   }
 
@@ -405,8 +397,8 @@ class PhaseEngine {
   // exchange step wrote must agree with them. 0 means not written.
   void check_explicit_pairing(PhaseState& s, std::uint32_t cycle, std::uint32_t order,
                               std::optional<std::uint16_t> sender_partner) {
-    const std::uint32_t a3 = s.csr(kReceiverOrder);
-    const std::uint32_t a1 = s.csr(kSenderPartner);
+    const std::uint32_t a3 = s.csr(kReceiverOrderCsr);
+    const std::uint32_t a1 = s.csr(kSenderPartnerCsr);
     if (a3 != 0 && a3 != order) {
       violate(s, cycle, ViolationKind::Configuration, fmt::format("A3 {} disagrees with receiver order {}", a3, order));
     } else if (sender_partner && a1 != 0 && a1 != *sender_partner) {
@@ -442,7 +434,7 @@ class PhaseEngine {
   }
 
   void issue_one(PhaseState& s, std::uint32_t cycle, bool paired) {
-    const std::uint32_t address = s.csr(kSendAddress);
+    const std::uint32_t address = s.csr(kSendAddressCsr);
     const std::uint32_t bytes = paired ? 8 : 4;
     std::optional<std::uint32_t> value, second;
     if (TileMemory::contains(address, bytes)) {
@@ -460,8 +452,8 @@ class PhaseEngine {
     s.read_this_cycle = address;
     s.read_bytes = bytes;
     s.issued[cycle] = IssuedWord{*value, paired, *second, s.send_control, address, s.executing_pc, false};
-    s.csr(kSendAddress) = address + bytes;
-    s.tile->debug.exchange[1] = s.csr(kSendAddress);
+    s.csr(kSendAddressCsr) = address + bytes;
+    s.tile->debug.exchange[1] = s.csr(kSendAddressCsr);
     --s.send_left;
     if (paired) offer_to_lone_tiles(s, cycle);
   }
@@ -486,7 +478,7 @@ class PhaseEngine {
   void select_captures(std::uint32_t cycle) {
     for (PhaseState& s : states_) {
       if (!s.live() || !s.selecting) continue;
-      const auto sender = static_cast<std::uint16_t>(s.csr(kMux));
+      const auto sender = static_cast<std::uint16_t>(s.csr(kMuxCsr));
       // The mux selecting at cycle c takes what the sender issued at
       // c - latency - 1.
       const std::int64_t issue = static_cast<std::int64_t>(cycle) - time_to_mux(sender, s.id) - 1;
@@ -611,7 +603,7 @@ class PhaseEngine {
       violate(s, cycle, ViolationKind::ReceiveWrite, "captured word finds the receive pointer disarmed");
       return;
     }
-    const std::uint32_t address = s.csr(kReceivePointer);
+    const std::uint32_t address = s.csr(kReceivePointerCsr);
     const std::uint32_t bytes = capture.paired ? 8 : 4;
     if (!TileMemory::contains(address, bytes)) {
       violate(s, cycle, ViolationKind::Address, fmt::format("receive write at {:#x}", address));
@@ -628,8 +620,8 @@ class PhaseEngine {
     s.tile->memory.store32(address, *capture.value);
     if (capture.paired) s.tile->memory.store32(address + 4, capture.second);
     if (observation_ != nullptr) observe_write(observation_->tiles[by_id_.at(s.id)], cycle, address, 1, bytes);
-    s.csr(kReceivePointer) = address + bytes;
-    s.tile->debug.exchange[0] = s.csr(kReceivePointer);
+    s.csr(kReceivePointerCsr) = address + bytes;
+    s.tile->debug.exchange[0] = s.csr(kReceivePointerCsr);
   }
 
   // Words no mux can reach any more, or all words at the end, that nobody

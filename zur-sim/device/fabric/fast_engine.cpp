@@ -97,14 +97,12 @@ bool fast_in_memory(std::uint64_t address, std::uint64_t bytes) {
   return address % 4 == 0 && address >= TileMemory::kBase && address + bytes <= TileMemory::kEnd;
 }
 
+// The row is read from consecutive words, so it spans one run of elements.
 bool touches_row_element(const PlannedTile& t, std::uint32_t address, std::uint32_t bytes) {
-  const std::uint32_t first = memory_element(address);
-  const std::uint32_t last = memory_element(address + bytes - 1);
-  return std::any_of(t.row.begin(), t.row.end(), [&](const RowInstruction& i) {
-    const std::uint32_t e = memory_element(i.address);
-    const std::uint32_t e2 = memory_element(i.address + 4 * i.word_count - 1);
-    return (e >= first && e <= last) || (e2 >= first && e2 <= last);
-  });
+  const RowInstruction& last = t.row.back();
+  const std::uint32_t row_first = memory_element(t.row.front().address);
+  const std::uint32_t row_last = memory_element(last.address + 4 * last.word_count - 1);
+  return memory_element(address) <= row_last && row_first <= memory_element(address + bytes - 1);
 }
 
 // Appends a delivery, joining it to the one it continues.
