@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 
@@ -117,8 +118,7 @@ std::vector<float> blocked_attention(const AttentionCase& c, const Operands& o, 
         scores[std::size_t{r} * kb + key] = f16_from_f32(dot);
       }
     }
-    const float scale = 1.0f / std::sqrt(static_cast<float>(c.query_dimension));
-    const AttentionSoftmaxShape softmax_shape{rows, scale, length, kb};
+    const AttentionSoftmaxShape softmax_shape{rows, c.query_dimension, length, kb};
     EXPECT_TRUE(attention_softmax_f16(amp_left(scores, rows, kb, kb), softmax, softmax_shape).has_value());
     // The product reads the first kb columns of the softmax value.
     const auto probabilities = row_major_of(softmax, rows, kb + kSoftmaxStatisticsColumns);
@@ -169,13 +169,13 @@ TEST(KernelAttentionTest, BlockedSoftmaxAndMergeMatchTheReference) {
 
 TEST(KernelAttentionTest, SoftmaxMasksTheTailAndRecordsItsStatistics) {
   // One row, a block of 16 columns of which 3 are keys; scores 0, 1, 2 at
-  // scale 1: probabilities e^-2, e^-1, 1 relative to 2.
+  // head dimension 1 (scale 1): probabilities e^-2, e^-1, 1 relative to 2.
   std::vector<std::uint16_t> scores(16, f16_from_f32(50.0f));
   scores[0] = f16_from_f32(0.0f);
   scores[1] = f16_from_f32(1.0f);
   scores[2] = f16_from_f32(2.0f);
   std::vector<std::uint16_t> out(32, 0xFFFF);
-  ASSERT_TRUE(attention_softmax_f16(scores, out, {1, 1.0f, 3, 16}).has_value());
+  ASSERT_TRUE(attention_softmax_f16(scores, out, {1, 1, 3, 16}).has_value());
   EXPECT_EQ(out[0], f16_from_f32(std::exp(-2.0f)));
   EXPECT_EQ(out[2], f16_from_f32(1.0f));
   for (std::uint32_t c = 3; c < 16; ++c) EXPECT_EQ(out[c], 0) << c;
@@ -183,7 +183,7 @@ TEST(KernelAttentionTest, SoftmaxMasksTheTailAndRecordsItsStatistics) {
   const float sum = std::bit_cast<float>(out[18] | (std::uint32_t{out[19]} << 16));
   EXPECT_EQ(maximum, 2.0f);
   EXPECT_NEAR(sum, std::exp(-2.0f) + std::exp(-1.0f) + 1.0f, 1e-3f);
-  EXPECT_FALSE(attention_softmax_f16(scores, out, {1, 1.0f, 17, 16}).has_value());
+  EXPECT_FALSE(attention_softmax_f16(scores, out, {1, 1, 17, 16}).has_value());
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 
 #include <bit>
 #include <map>
+#include <optional>
 #include <random>
+#include <utility>
 
 #include "quorvel/diagnostic/element_encoding.hpp"
 #include "zur-codegen/f143.hpp"
@@ -83,7 +85,8 @@ struct Storage {
 };
 
 layout::ElementOrder amp_order(layout::AmpOrder role) { return {layout::ElementOrder::Amp{role}}; }
-layout::ElementOrder block_major_order(std::uint16_t rb, std::uint16_t cb) {
+layout::ElementOrder block_major_order(std::uint16_t rb, std::uint16_t cb, bool transposed = false) {
+  if (transposed) return {layout::ElementOrder::BlockMajor{{layout::BlockMajorOrder::TransposedMatrix{rb, cb}}}};
   return {layout::ElementOrder::BlockMajor{{layout::BlockMajorOrder::Matrix{rb, cb}}}};
 }
 
@@ -92,22 +95,31 @@ TEST(KernelCastTest, F16ToF8KeepsEveryElementAtItsCoordinate) {
     const char* name;
     Storage source;
     Storage output;
-    std::uint32_t logical_rows;     // source rows holding data
+    std::uint32_t logical_rows;     // source rows holding data (of each matrix of matrix_rows rows)
     std::uint32_t logical_columns;  // source columns holding data
     F16ToF8Cast words;              // element count and scale filled below
+    std::uint32_t matrix_rows = 0;  // 0: one matrix
   };
   const layout::Precision f16{layout::Precision::F16{}};
   const std::int8_t scale = -2;
   const layout::Precision f8{layout::Precision::F8F143{scale}};
   std::vector<Case> cases = {
       {"row-major", {std::nullopt, 6, 40}, {std::nullopt, 6, 40}, 6, 40, {0, 0, 0, 0, 240, 0}},
-      // Row-major into Amp(Left): 30 valid of 32 columns, rows 10 of 16, width 64.
+      // Row-major into Amp(Left): 28 valid of 32 columns, rows 10 of 16, width 64.
       {"row-major into Amp(Left)",
        {std::nullopt, 16, 32},
        {amp_order(layout::AmpOrder::Left), 16, 64},
        10,
-       30,
-       {0, (16u << 16) | 10u, 0, 16, 30, 32}},
+       28,
+       {0, (16u << 16) | 10u, 0, 16, 28, 32}},
+      // Two matrices of 6 valid rows of 8 stacked into one Amp(Left) matrix.
+      {"batch into Amp(Left)",
+       {std::nullopt, 16, 32},
+       {amp_order(layout::AmpOrder::Left), 16, 32},
+       6,
+       32,
+       {0, (8u << 16) | 6u, 0, 16, 32, 32},
+       8},
       // One unpadded row: the output block is 0.
       {"one row into Amp(Left)",
        {std::nullopt, 1, 48},
@@ -140,6 +152,12 @@ TEST(KernelCastTest, F16ToF8KeepsEveryElementAtItsCoordinate) {
        128,
        48,
        {0, 0, 0, 16, 128 * 48, 0}},
+      {"block-major transposed",
+       {block_major_order(64, 16, true), 48, 128},
+       {block_major_order(64, 16, true), 48, 128},
+       48,
+       128,
+       {0, 0, 0, 16, 48 * 128, 0}},
   };
   for (Case& c : cases) {
     c.words.element_count = c.output.rows * c.output.columns;
@@ -151,7 +169,8 @@ TEST(KernelCastTest, F16ToF8KeepsEveryElementAtItsCoordinate) {
     for (std::uint32_t p = 0; p < y.size(); ++p) {
       const auto [row, column] = c.output.at(f8, p);
       std::uint8_t want = 0x00;
-      if (row < c.logical_rows && column < c.logical_columns) {
+      const std::uint32_t matrix_row = c.matrix_rows != 0 ? row % c.matrix_rows : row;
+      if (matrix_row < c.logical_rows && column < c.logical_columns) {
         want = zur_codegen::f143::f143_from_f32(scale, f32_from_f16(x[source_positions.at({row, column})]));
       }
       ASSERT_EQ(y[p], want) << c.name << " position " << p << " (" << row << ", " << column << ")";

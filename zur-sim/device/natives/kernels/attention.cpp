@@ -133,18 +133,19 @@ std::expected<void, ShapeError> attention_softmax_f16(std::span<const std::uint1
                                                       std::span<std::uint16_t> out,
                                                       const AttentionSoftmaxShape& shape) {
   const std::uint32_t kb = shape.padded_key_columns;
-  if (kb % 16 != 0 || shape.key_columns > kb || shape.key_columns == 0) {
+  if (kb % 16 != 0 || shape.key_columns > kb || shape.key_columns == 0 || shape.head_dimension == 0) {
     return std::unexpected(ShapeError::parameter());
   }
   const std::uint32_t width = kb + kSoftmaxStatisticsColumns;
   if (scores.size() < std::uint64_t{shape.rows} * kb || out.size() < std::uint64_t{shape.rows} * width) {
     return std::unexpected(ShapeError::span_size());
   }
+  const float scale = 1.0f / std::sqrt(static_cast<float>(shape.head_dimension));
   std::vector<float> row(shape.key_columns);
   for (std::uint32_t r = 0; r < shape.rows; ++r) {
     float maximum = -std::numeric_limits<float>::infinity();
     for (std::uint32_t c = 0; c < shape.key_columns; ++c) {
-      row[c] = f32_from_f16(scores[amp_left_index(shape.rows, r, c)]) * shape.scale;
+      row[c] = f32_from_f16(scores[amp_left_index(shape.rows, r, c)]) * scale;
       if (!std::isnan(row[c])) maximum = std::max(maximum, row[c]);
     }
     float sum = 0.0f;

@@ -10,8 +10,9 @@
 //
 // The blocked form splits this into per-block kernels around two matrix
 // products. The softmax kernel reads one block's F16 scores (Amp(Left),
-// rows × padded key columns), scales them by its compiled scale, masks
-// the columns from the block's key count on, and writes, per row, the F16
+// rows × padded key columns), scales them by 1 / sqrt(head dimension) (the
+// conversion, root and division each in binary32), masks the columns from
+// the block's key count on, and writes, per row, the F16
 // probabilities exp(s - m) relative to the block's own maximum m into the
 // first padded-key-columns columns of its Amp(Left) output and, in the 16
 // columns after them, the binary32 bits of m (columns +0, +1: low and high
@@ -56,7 +57,7 @@ inline constexpr std::uint32_t kSoftmaxStatisticsColumns = 16;
 
 struct AttentionSoftmaxShape {
   std::uint32_t rows = 0;  // all matrices' rows
-  float scale = 1.0f;      // the compiled scale, 1 / sqrt(head dimension)
+  std::uint32_t head_dimension = 0;
   std::uint32_t key_columns = 0;         // valid keys of this block
   std::uint32_t padded_key_columns = 0;  // the block's width (a multiple of 16)
 };

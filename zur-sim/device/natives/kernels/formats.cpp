@@ -1,5 +1,6 @@
 #include "zur-sim/device/natives/kernels/formats.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>

@@ -11,6 +11,7 @@
 #include <expected>
 #include <span>
 
+#include "zur-sim/device/natives/kernels/fp8_rows.hpp"
 #include "zur-sim/device/natives/kernels/shape_error.hpp"
 
 namespace zur_sim::device::natives::kernels {
@@ -25,14 +26,6 @@ std::expected<void, ShapeError> gelu_tanh_approx_f16(std::span<const std::uint16
 // contiguous; `bias` holds at least `width` values.
 std::expected<void, ShapeError> bias_gelu_f16(std::span<const std::uint16_t> x, std::span<const std::uint16_t> bias,
                                               std::span<std::uint16_t> y, std::uint32_t rows, std::uint32_t width);
-
-// Where an F8 result goes: its scale exponent, and whether it is stored in
-// Amp(Left) order (else row-major). The output is rows × output_width.
-struct Fp8Output {
-  std::int8_t scale_exponent = 0;
-  bool amp_left = false;
-  std::uint32_t output_width = 0;
-};
 
 // GeLU of a row-major F16 input of rows × input_row_stride (of which the
 // first logical_width columns hold data) into F143 codes at the output's

@@ -11,7 +11,6 @@
 #include <expected>
 #include <span>
 
-#include "zur-sim/device/natives/kernels/gelu.hpp"
 #include "zur-sim/device/natives/kernels/shape_error.hpp"
 
 namespace zur_sim::device::natives::kernels {
