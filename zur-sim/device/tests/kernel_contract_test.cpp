@@ -49,7 +49,7 @@ TEST(KernelContract, GemmOperandsBreakingTheContractStopTheTile) {
 // worklet the output as its input and the input as its output: the result is
 // wrong, and the input is overwritten.
 TEST(KernelContract, WorkerWrapperWithReorderedArgumentsGivesDetectablyWrongResults) {
-  spec::KernelInventory inventory;
+  specialization::KernelInventory inventory;
   inventory.symbols = {"cast_f32_f16"};
   auto plan = kernel_plan(inventory);
   bool reordered = false;

@@ -58,7 +58,7 @@ struct FamilyCase {
 };
 
 TEST(KernelDispatchFamilies, EntriesHandTheirCallToTheFamily) {
-  spec::KernelInventory inventory;
+  specialization::KernelInventory inventory;
   inventory.symbols = {"gelu_tanh_approx_f16", "add_f16", "layer_norm_f16", "add_layer_norm_f16", "reduce_sum_f16"};
   KernelTile tile(link_kernels(kernel_plan(inventory).compilations));
 
@@ -106,7 +106,7 @@ TEST(KernelDispatchFamilies, EntriesHandTheirCallToTheFamily) {
 }
 
 TEST(KernelDispatchFamilies, RoutinesThatAreNoKernelEntryStopTheTile) {
-  spec::KernelInventory inventory;
+  specialization::KernelInventory inventory;
   inventory.symbols = {"add_f16"};
   auto plan = kernel_plan(gemm_inventory(Element::F16, false, 64, 64, 0, {{16, zur_codegen::mid::op::GemmKernelMode::Initialize}}));
   auto fixed = kernel_plan(inventory);
@@ -128,8 +128,8 @@ TEST(KernelDispatchFamilies, RoutinesThatAreNoKernelEntryStopTheTile) {
 }
 
 TEST(KernelDispatchFamilies, AttentionSoftmaxTakesItsBlockFromDefinesAndWords) {
-  spec::KernelInventory inventory;
-  inventory.attention_kernels.insert(spec::KernelSpecialization{spec::KernelSpecialization::AttentionSoftmax{64, 40, 64}});
+  specialization::KernelInventory inventory;
+  inventory.attention_kernels.insert(specialization::KernelSpecialization{specialization::KernelSpecialization::AttentionSoftmax{64, 40, 64}});
   const auto plan = kernel_plan(inventory);
   KernelTile tile(link_kernels(plan.compilations));
   const auto scores = halves(16 * 64, 31);
@@ -143,17 +143,17 @@ TEST(KernelDispatchFamilies, AttentionSoftmaxTakesItsBlockFromDefinesAndWords) {
 }
 
 TEST(KernelDispatchFamilies, ConversionsTakeTheirShapeFromTheCall) {
-  spec::KernelInventory inventory;
+  specialization::KernelInventory inventory;
   inventory.symbols = {"cast_f32_f16"};
   // An unpack from the output order goes through a worklet; a rearrange into
   // the left order of even columns is an assembly routine.
-  inventory.unpacks.insert({spec::UnpackSource{spec::UnpackSource::AmpOutput{}}, 16, 16, 32, 32});
-  inventory.rearranges.insert({spec::RearrangeTarget{spec::RearrangeTarget::AmpLeft{}}, 12, 16, 30, 32});
+  inventory.unpacks.insert({specialization::UnpackSource{specialization::UnpackSource::AmpOutput{}}, 16, 16, 32, 32});
+  inventory.rearranges.insert({specialization::RearrangeTarget{specialization::RearrangeTarget::AmpLeft{}}, 12, 16, 30, 32});
   const auto plan = kernel_plan(inventory);
   KernelTile tile(link_kernels(plan.compilations));
   auto symbol_of = [&](auto kind) {
-    for (const auto& [specialization, symbol] : plan.symbols) {
-      if (std::holds_alternative<decltype(kind)>(specialization.value)) return symbol;
+    for (const auto& [needed, symbol] : plan.symbols) {
+      if (std::holds_alternative<decltype(kind)>(needed.value)) return symbol;
     }
     return std::string();
   };
@@ -171,7 +171,7 @@ TEST(KernelDispatchFamilies, ConversionsTakeTheirShapeFromTheCall) {
   // Unpack: batch 2 of 16 × 32 from the output order; words batch, row and column extents.
   const auto ordered = halves(2 * 16 * 32, 22);
   tile.put(kB, bytes_of_values(ordered));
-  tile.call(symbol_of(spec::KernelSpecialization::Unpack{}), {kOut, kB, 2, 16, 16, 32, 32});
+  tile.call(symbol_of(specialization::KernelSpecialization::Unpack{}), {kOut, kB, 2, 16, 16, 32, 32});
   ASSERT_TRUE(tile.returned()) << (tile.faults().empty() ? "" : tile.faults().back().reason);
   std::vector<std::uint16_t> unpacked(ordered.size());
   ASSERT_TRUE(kernels::unpack_f16(ordered, unpacked, kernels::AmpRole::Output, {2, 16, 16, 32, 32}));
@@ -181,7 +181,7 @@ TEST(KernelDispatchFamilies, ConversionsTakeTheirShapeFromTheCall) {
   // row extents, target code, column extents, batch.
   const auto row_major = halves(12 * 30, 23);
   tile.put(kC, bytes_of_values(row_major));
-  tile.call(symbol_of(spec::KernelSpecialization::Rearrange{}), {kOut, kC, 12, 16, 0, 30, 32, 1});
+  tile.call(symbol_of(specialization::KernelSpecialization::Rearrange{}), {kOut, kC, 12, 16, 0, 30, 32, 1});
   ASSERT_TRUE(tile.returned()) << (tile.faults().empty() ? "" : tile.faults().back().reason);
   std::vector<std::uint16_t> rearranged(16 * 32);
   ASSERT_TRUE(kernels::rearrange_f16(row_major, rearranged, kernels::AmpRole::Left, {1, 12, 16, 30, 32}));

@@ -18,7 +18,7 @@
 namespace zur_sim::device::testing {
 
 namespace layout = zur_codegen::mid::layout;
-namespace spec = zur_codegen::kernel::specialization;
+namespace specialization = zur_codegen::kernel::specialization;
 
 // Row-major matrix of doubles.
 struct Matrix {
@@ -169,11 +169,11 @@ inline double decode_element(Element e, std::span<const std::uint8_t> bytes, std
 }
 
 // The inventory of one GEMM family with its (rows, mode) needs.
-inline spec::KernelInventory gemm_inventory(Element multiply, bool interleaved, std::uint32_t inner,
+inline specialization::KernelInventory gemm_inventory(Element multiply, bool interleaved, std::uint32_t inner,
                                             std::uint32_t columns, std::uint32_t group,
-                                            std::vector<spec::GemmEntry> entries) {
-  spec::KernelInventory inventory;
-  spec::GemmKey key{oracle_precision(multiply),
+                                            std::vector<specialization::GemmEntry> entries) {
+  specialization::KernelInventory inventory;
+  specialization::GemmKey key{oracle_precision(multiply),
                     interleaved ? zur_codegen::mid::op::GemmWeightLoad::Interleaved
                                 : zur_codegen::mid::op::GemmWeightLoad::Standard,
                     inner, columns, group};
@@ -184,8 +184,8 @@ inline spec::KernelInventory gemm_inventory(Element multiply, bool interleaved, 
 // The entry symbol the plan maps the GEMM (rows, mode) of the only key to.
 inline std::string gemm_symbol(const zur_codegen::kernel::build::KernelBuildPlan& plan, std::uint32_t rows,
                                zur_codegen::mid::op::GemmKernelMode mode) {
-  for (const auto& [specialization, symbol] : plan.symbols) {
-    const auto* g = std::get_if<spec::KernelSpecialization::Gemm>(&specialization.value);
+  for (const auto& [needed, symbol] : plan.symbols) {
+    const auto* g = std::get_if<specialization::KernelSpecialization::Gemm>(&needed.value);
     if (g && g->rows == rows && g->mode == mode) return symbol;
   }
   fail_fixture("no GEMM entry for the rows");

@@ -83,7 +83,7 @@ class KernelGemm : public ::testing::TestWithParam<GemmCase> {};
 TEST_P(KernelGemm, MatchesTheHostProduct) {
   const GemmCase& c = GetParam();
   const GemmKernelMode mode = c.accumulate ? GemmKernelMode::Accumulate : GemmKernelMode::Initialize;
-  std::vector<spec::GemmEntry> entries{{c.rows, mode}};
+  std::vector<specialization::GemmEntry> entries{{c.rows, mode}};
   if (c.smaller_rows != 0) entries.push_back({c.smaller_rows, mode});
   const auto plan = kernel_plan(gemm_inventory(c.multiply, c.interleaved, c.inner, c.columns, c.group, entries));
   const std::string kernel = gemm_symbol(plan, c.rows, mode);
