@@ -131,7 +131,7 @@ TEST_F(TileProgramPackage, ImagesHoldRowsDataAndStagingCopies) {
   for (std::size_t i = 0; i < app.tiles.size(); ++i) ASSERT_EQ(app.tiles[i].physical_tile, i);
 
   const std::vector<std::uint16_t> physical = z600_physical_ids();
-  for (std::uint16_t tile : {0, 1, 5, 100, 1471}) {
+  for (std::uint16_t tile = 0; tile < 1472; ++tile) {
     auto image = app.tile_image(physical[tile]);
     ASSERT_TRUE(image) << image.error().message();
     const auto at = [&](std::uint32_t address, std::size_t count) {
