@@ -197,7 +197,9 @@ TEST(BuildPackage, SearchResultsDoNotDependOnTheThreadCount) {
   }
 }
 
-// The full Z600: mlp-smoke in full, without search steps.
+// The full Z600: mlp-smoke in full, without search steps. gemm-smoke stays at
+// 64 tiles: at 1,472 its output-transpose exchange phase (phase 1) is one the
+// greedy scheduler does not finish.
 TEST(BuildPackage, BuildsMlpSmokeForTheWholeDevice) {
   const Built& b = built(Smoke::Mlp, 1472);
   ASSERT_TRUE(b.package.has_value()) << b.package.error().message();
