@@ -1,7 +1,8 @@
 // Whole package builds of the smoke graphs for the full Z600, with the
 // stand-in SDK: without search steps and with the default eight. Reports wall
 // time and the peak resident memory of each run (the high-water mark is reset
-// before it).
+// before it). Only mlp-smoke: gemm-smoke's output-transpose exchange phase at
+// 1,472 tiles is one the greedy scheduler does not finish.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>

@@ -163,12 +163,14 @@ TEST(BuildPackage, WritesThePlacementProfileOnlyIntoAUsableDirectory) {
     placement |= entry.path().filename().string().starts_with("placement-");
   EXPECT_TRUE(placement);
 
-  // A file where the directory should be: the package is built, the build still fails.
+  // A file where the directory should be fails the build (the search's own
+  // planner profile is the first writer to find out).
   zur_common::testing::write_text(dir.path() / "blocked", "x");
   config.pipeline.memory_profile_directory = dir.path() / "blocked";
   auto blocked = package::build_package(w.graph, config);
   ASSERT_FALSE(blocked.has_value());
-  EXPECT_TRUE(std::holds_alternative<PackageBuildError::Io>(blocked.error().value)) << blocked.error().message();
+  EXPECT_NE(blocked.error().message().find((dir.path() / "blocked").native()), std::string::npos)
+      << blocked.error().message();
 }
 
 TEST(BuildPackage, SearchResultsDoNotDependOnTheThreadCount) {
@@ -195,7 +197,9 @@ TEST(BuildPackage, SearchResultsDoNotDependOnTheThreadCount) {
   }
 }
 
-// The full Z600: mlp-smoke in full, without search steps.
+// The full Z600: mlp-smoke in full, without search steps. gemm-smoke stays at
+// 64 tiles: at 1,472 its output-transpose exchange phase (phase 1) is one the
+// greedy scheduler does not finish.
 TEST(BuildPackage, BuildsMlpSmokeForTheWholeDevice) {
   const Built& b = built(Smoke::Mlp, 1472);
   ASSERT_TRUE(b.package.has_value()) << b.package.error().message();

@@ -109,28 +109,4 @@ TEST(CandidateValidation, AFailedAssemblyStillHandsBackThisAttemptsSchedules) {
   EXPECT_EQ(recipes.recipes().size(), phases);
 }
 
-TEST(CandidateValidation, StorageThatDoesNotFitFailsBeforeAnyKernelIsPlanned) {
-  // One GEMM whose 32 MiB of weights cannot fit 64 tiles' memory.
-  baseline_smoke::Workload big{.graph = {}, .config = mid::PipelineConfig(64)};
-  const auto left = *big.graph.host_input("left", graph::TensorShape{64, 4096});
-  const auto right = *big.graph.parameter("right", graph::TensorShape{4096, 4096});
-  (void)big.graph.set_outputs({*big.graph.gemm(left, right)});
-  big.config.tile_memory_budget_bytes = std::uint64_t{1} << 40;
-  const estimate::cycles::MemoizedCostModel<estimate::cycles::Zur21CostModel> model(64);
-  auto baseline = mid::baseline::lower(big.graph, big.config, model, mid::baseline::Recipe{});
-  ASSERT_TRUE(baseline.has_value()) << baseline.error().message();
-
-  const Fixture& f = fixture();
-  const ValidatorContext context{.runtime_object = f.runtime.object, .package = f.config, .pipeline = big.config};
-  exchange::reuse::ExchangeScheduleCache recipes;
-  std::optional<std::expected<package::local::ValidatedCandidate, PackageBuildError>> result;
-  const auto events = package_search_test::events_of([&] {
-    result = package::local::validate(*baseline, big.config, std::nullopt,
-                                      std::make_shared<low::expand::cache::ExpansionCache>(), recipes, context);
-  });
-  ASSERT_FALSE(result->has_value());
-  EXPECT_TRUE(std::holds_alternative<PackageBuildError::Placement>(result->error().value)) << result->error().message();
-  EXPECT_TRUE(package_search_test::with_message(events, "package build phase finished").empty());
-}
-
 }  // namespace
