@@ -53,14 +53,8 @@ Assembled assemble(Candidate c, std::optional<zur_codegen::mid::PipelineConfig> 
   return out;
 }
 
-const Candidate& hosted() {
-  static const Candidate c = assembly_fixture::placed_candidate(assembly_fixture::hosted_program());
-  return c;
-}
-const Candidate& quiet() {
-  static const Candidate c = assembly_fixture::placed_candidate(assembly_fixture::quiet_program());
-  return c;
-}
+using assembly_fixture::hosted;
+using assembly_fixture::quiet;
 // The hosted candidate assembled with three runs per "run" call, shared.
 const Assembled& hosted_three_runs() {
   static const Assembled a = assemble(hosted(), std::nullopt, 3);

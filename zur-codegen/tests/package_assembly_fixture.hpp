@@ -126,6 +126,16 @@ inline zur_codegen::low::LowProgram hosted_program() {
   return b.program();
 }
 
+// The two candidates, built and placed once per test process.
+inline const Candidate& hosted() {
+  static const Candidate c = placed_candidate(hosted_program());
+  return c;
+}
+inline const Candidate& quiet() {
+  static const Candidate c = placed_candidate(quiet_program());
+  return c;
+}
+
 // The JSON events `run` logs under the filter directives `filter`; logging
 // is back to its default afterwards.
 inline std::vector<nlohmann::json> json_events(std::string_view filter, const std::function<void()>& run) {

@@ -60,15 +60,9 @@ Sized size(const Candidate& c, std::optional<zur_codegen::mid::PipelineConfig> g
   return out;
 }
 
-// Shared within the suite: each is built and sized once.
-const Candidate& hosted() {
-  static const Candidate c = assembly_fixture::placed_candidate(assembly_fixture::hosted_program());
-  return c;
-}
-const Candidate& quiet() {
-  static const Candidate c = assembly_fixture::placed_candidate(assembly_fixture::quiet_program());
-  return c;
-}
+using assembly_fixture::hosted;
+using assembly_fixture::quiet;
+// Sized once per suite.
 const Sized& hosted_sized() {
   static const Sized s = size(hosted());
   return s;
