@@ -13,6 +13,7 @@
 #include "zur-codegen/mid/operator/plan_json.hpp"
 #include "zur-codegen/mid/recipe_json.hpp"
 #include "zur-common/json/reader.hpp"
+#include "zur-common/json/record.hpp"
 #include "zur-common/json/writer.hpp"
 #include "zur-common/log.hpp"
 
@@ -24,10 +25,12 @@ namespace {
 
 constexpr std::string_view kStateTarget = "zur_codegen::package::local::checkpoint";
 
-constexpr json::Field kStateFields[] = {
-    {"version"}, {"context"}, {"recipe"},          {"alternatives"},
-    {"inputs"},  {"visited"}, {"mapping", json::Presence::MayOmitKey}, {"mapping_checked"},
-    {"attempts"}};
+constexpr auto kState = json::record<State>(
+    "struct State", json::field<&State::version>("version"), json::field<&State::context>("context"),
+    json::field<&State::recipe>("recipe"), json::field<&State::alternatives>("alternatives"),
+    json::field<&State::inputs>("inputs"), json::field<&State::visited>("visited"),
+    json::field<&State::mapping>("mapping", json::Presence::MayOmitKey),
+    json::field<&State::mapping_checked>("mapping_checked"), json::field<&State::attempts>("attempts"));
 
 std::error_code last_os_error() { return {errno, std::generic_category()}; }
 
@@ -90,40 +93,9 @@ State State::create(std::string context, std::optional<std::vector<std::uint16_t
   return state;
 }
 
-void write_json(json::Writer& w, const State& state) {
-  w.begin_object();
-  w.key("version");
-  w.write(state.version);
-  w.key("context");
-  w.write(state.context);
-  w.key("recipe");
-  w.write(state.recipe);
-  w.key("alternatives");
-  w.write(state.alternatives);
-  w.key("inputs");
-  w.write(state.inputs);
-  w.key("visited");
-  w.write(state.visited);
-  w.key("mapping");
-  w.write(state.mapping);
-  w.key("mapping_checked");
-  w.write(state.mapping_checked);
-  w.key("attempts");
-  w.write(state.attempts);
-  w.end_object();
-}
+void write_json(json::Writer& w, const State& state) { kState.write(w, state); }
 
-json::Status read_json(json::Reader& r, State& state) {
-  State fresh;
-  if (auto s = r.read_fields("struct State", kStateFields, fresh.version, fresh.context, fresh.recipe,
-                             fresh.alternatives, fresh.inputs, fresh.visited, fresh.mapping, fresh.mapping_checked,
-                             fresh.attempts);
-      !s) {
-    return s;
-  }
-  state = std::move(fresh);
-  return {};
-}
+json::Status read_json(json::Reader& r, State& state) { return kState.read(r, state); }
 
 std::filesystem::path temporary_path(const std::filesystem::path& path) {
   std::filesystem::path temporary = path;
