@@ -3,8 +3,12 @@
 #include <vector>
 
 #include "quorvel/app.hpp"
+#include "zur-sim/device/simulated_device.hpp"
 
 int main(int argc, char** argv) {
+  // The library stays free of the simulated device; the program offers it as
+  // "sim:z600" beside the real device nodes.
+  zur_sim::device::register_simulated_backend();
   const std::vector<std::string> arguments(argv, argv + argc);
   return quorvel::run_main(arguments, std::cout, std::cerr);
 }
