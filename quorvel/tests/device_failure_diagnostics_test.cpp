@@ -28,11 +28,11 @@ std::vector<std::uint32_t> code_words() {
   return words;
 }
 
-// Tiles in list order 7, 11, 14, 3, 20, 25: a 64-byte code segment holding
+// Tiles in list order 7, 11, 14, 3, 20, 25, 30: a 64-byte code segment holding
 // 32 bytes of data, and a four-word exchange row with its debug region.
 zur_package::Application stopped_tiles_package() {
   zur_package::Application app;
-  for (std::uint32_t physical : {7u, 11u, 14u, 3u, 20u, 25u}) {
+  for (std::uint32_t physical : {7u, 11u, 14u, 3u, 20u, 25u, 30u}) {
     zur_package::TileImage image;
     image.physical_tile = physical;
     image.runtime_state_address = 0x58000;
@@ -41,6 +41,8 @@ zur_package::Application stopped_tiles_package() {
     app.tiles.push_back(std::move(image));
     app.debug_regions.push_back({"exchange row", physical, kRow, 16});
   }
+  // The runtime code common to every tile is named by its symbols.
+  app.debug_regions.push_back({"static runtime", zur_package::ALL_TILES, kCode, 0x40});
   app.debug_symbols.push_back({"tarnwick_static_start", kCode});
   app.debug_symbols.push_back({"tarnwick_static_completed", kCode + 0x10});
   return app;
@@ -59,7 +61,8 @@ TEST_F(DeviceFailureDiagnosticsTest, DescribesEveryUnfinishedTile) {
   sim->set_sram_word(7, kCode + 8, 0xBAD00002);
   sim->set_sram_word(7, kCode + 16, 0xBAD00004);
   auto with_registers = stopped_context(2, kCode + 12, 12);
-  for (std::uint32_t r = 0; r < 16; ++r) with_registers.m[r] = 0x100 * r;
+  // m15 always reads 0.
+  for (std::uint32_t r = 0; r < 15; ++r) with_registers.m[r] = 0x100 * r;
   sim->set_context(7, 0, with_registers);
   sim->set_exchange_state(7, 0x60010, 0x4C100);
   sim->set_context(7, 2, stopped_context(2, kCode + 4, 6));
@@ -77,11 +80,14 @@ TEST_F(DeviceFailureDiagnosticsTest, DescribesEveryUnfinishedTile) {
   sim->set_context(20, 1, busy);
   // Tile 25 runs on and ignores the stop request of every read.
   sim->set_context(25, 0, busy);
+  // Tile 30: its row's return became the first half of a two-word item.
+  sim->set_context(30, 0, stopped_context(2, kRow + 12, 13));
+  sim->set_sram_word(30, kRow + 12, 0xF0000000);
 
   const std::string text = quorvel::device_failure_diagnostics(device, app);
 
-  EXPECT_THAT(text, ::testing::StartsWith("counts=[1, 1, 4, 0] firstUnexpected=[(7, 2), (11, 2), (14, 2), (20, 2), "
-                                          "(25, 1)] contexts=[(7, 2, "));
+  EXPECT_THAT(text, ::testing::StartsWith("counts=[1, 1, 5, 0] firstUnexpected=[(7, 2), (11, 2), (14, 2), (20, 2), "
+                                          "(25, 1), (30, 2)] contexts=[(7, 2, "));
   // Tile 7 in full: the window is words 1..5 of the segment.
   const auto w = [](std::uint32_t i) { return 0xC0DE0000u + i; };
   EXPECT_THAT(
@@ -89,7 +95,7 @@ TEST_F(DeviceFailureDiagnosticsTest, DescribesEveryUnfinishedTile) {
       HasSubstr(fmt::format(
           "(7, 2, Ok({}), Some(\"tarnwick_static_start+0xc\"), Some(({}, 64, 4, [{}, {}, {}, {}, {}])), "
           "Some((16, 2, [(2, {}, {}), (4, {}, {})])), None, "
-          "Ok([0, 256, 512, 768, 1024, 1280, 1536, 1792, 2048, 2304, 2560, 2816, 3072, 3328, 3584, 3840]), "
+          "Ok([0, 256, 512, 768, 1024, 1280, 1536, 1792, 2048, 2304, 2560, 2816, 3072, 3328, 3584, 0]), "
           "Ok((393232, 311552)), Ok(None), Ok([0, 2, 0, 0, 0, 0]), "
           "[(2, Ok(({}, Some(\"tarnwick_static_start+0x4\"), Ok(MemoryConflict))))])",
           kCode + 12, kCode, w(1), w(2), w(3), w(4), w(5), w(2), 0xBAD00002u, w(4), 0xBAD00004u, kCode + 4)));
@@ -108,9 +114,13 @@ TEST_F(DeviceFailureDiagnosticsTest, DescribesEveryUnfinishedTile) {
                               "Ok(None), Ok([1, 0, 0, 0, 0, 0]), "
                               "[(1, Err(Timeout(\"stopping tile context\")))])"));
   // Tile 25: nothing but reads that fail.
-  EXPECT_THAT(text, ::testing::EndsWith("(25, 1, Err(Timeout(\"stopping tile context\")), None, None, None, None, "
-                                        "Err(Timeout(\"stopping tile context\")), Ok((0, 0)), Ok(None), "
-                                        "Ok([0, 0, 0, 0, 0, 0]), [])]"));
+  EXPECT_THAT(text, HasSubstr("(25, 1, Err(Timeout(\"stopping tile context\")), None, None, None, None, "
+                              "Err(Timeout(\"stopping tile context\")), Ok((0, 0)), Ok(None), "
+                              "Ok([0, 0, 0, 0, 0, 0]), [])"));
+  // Tile 30: the device's row no longer decodes.
+  EXPECT_THAT(text, HasSubstr(fmt::format("readbackDifferences=1 firstDifferences=[(3, {}, {})]", 0x43A00000u,
+                                          0xF0000000u)));
+  EXPECT_THAT(text, HasSubstr("actualDecode=Some(Err(Schedule(\\\"truncated SENDPICP payload\\\")))\")"));
   zur_common::testing::expect_golden(
       std::filesystem::path(ZUR_TEST_SOURCE_DIR) / "quorvel/tests/golden/device_failure_diagnostics.txt", text + "\n");
 }
@@ -139,7 +149,7 @@ TEST_F(DeviceFailureDiagnosticsTest, DetailsTheFirstSixteenUnfinishedTiles) {
 TEST_F(DeviceFailureDiagnosticsTest, CompletedDeviceAndUnreadableStates) {
   auto app = stopped_tiles_package();
   auto device = open_device();
-  EXPECT_EQ(quorvel::device_failure_diagnostics(device, app), "counts=[6, 0, 0, 0] firstUnexpected=[] contexts=[]");
+  EXPECT_EQ(quorvel::device_failure_diagnostics(device, app), "counts=[7, 0, 0, 0] firstUnexpected=[] contexts=[]");
   app.tiles[2].physical_tile = 5200;
   EXPECT_EQ(quorvel::device_failure_diagnostics(device, app),
             "supervisor state read failed: invalid device data: configuration offset 0x81400");

@@ -113,8 +113,8 @@ TEST_F(DiagnoseCompletionTest, WaitsOnTheDeviceClockAndRereadsOnlyUnfinishedTile
 }
 
 TEST_F(DiagnoseCompletionTest, GivesUpAtTheDeadline) {
-  auto device = open_device();
   clock.step = 1us;
+  auto device = open_device();
   sim->set_context(6, 0, stopped_context(1, 0x4C100, 0));
   auto r = quorvel::diagnose_completion(device, three_tiles(true), 1ms);
   ASSERT_FALSE(r.has_value());

@@ -59,6 +59,8 @@ std::vector<MarkStep> session_marks(bool with_weights) {
 class RunInitializedProgramTest : public quorvel_test::ScriptedDeviceTest {
  protected:
   zur_runtime::Runtime loaded(const zur_package::Application& app) {
+    // The ten-second mark wait of a silent device passes in a few hundred looks.
+    clock.step = std::chrono::milliseconds(25);
     auto runtime = zur_runtime::Runtime::open("sim:z600", kEmptyCapture);
     EXPECT_TRUE(runtime.has_value());
     runtime->device().set_clock(clock.clock());
@@ -133,7 +135,7 @@ TEST_F(RunInitializedProgramTest, EveryFailureEndsTheSessionAndSaysWhere) {
          steps[0].never_answer = true;
          sim.script_marks(steps);
        },
-       "device timeout: HSP register 0x3030: expected 0, observed 1",
+       "device timeout: host call run phase 0/3: device timeout: HSP register 0x3030: expected 0, observed 1",
        "runFailureDiagnostics=" + diagnostics,
        std::nullopt},
       {"a tile did not complete",
