@@ -53,8 +53,8 @@ std::optional<std::string> compare_exchange_row(const zur_driver::Device& device
   if (segment == nullptr) return std::nullopt;
 
   const std::vector<std::uint32_t> package = little_endian_words(segment->data);
-  auto device_words = device.read_tile_words_from_inactive_context(tile, kDiagnosticWorker, region->start,
-                                                                   region->size / 4);
+  auto device_words =
+      device.read_tile_words_from_inactive_context(tile, kDiagnosticWorker, region->start, region->size / 4);
   if (!device_words) return std::nullopt;
   const WordDifferences differences = word_differences(package, *device_words, 0);
   const Decode expected = decode_row(package, region->start, pc);

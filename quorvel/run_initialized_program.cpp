@@ -10,7 +10,8 @@ namespace quorvel {
 std::expected<std::vector<std::uint8_t>, zur_common::Error> run_initialized_program(
     zur_runtime::Runtime& runtime, const zur_package::Application& application, std::span<const std::uint8_t> weights,
     std::span<const std::uint8_t> inputs, std::uint64_t timeout_seconds, std::ostream& err) {
-  const InferenceInputBuilder input = [inputs](std::uint32_t) -> std::expected<std::vector<std::uint8_t>, zur_common::Error> {
+  const InferenceInputBuilder input =
+      [inputs](std::uint32_t) -> std::expected<std::vector<std::uint8_t>, zur_common::Error> {
     return std::vector<std::uint8_t>(inputs.begin(), inputs.end());
   };
   const InferenceOutputCheck accept = [](std::uint32_t, std::span<const std::uint8_t>) {};

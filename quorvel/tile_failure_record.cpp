@@ -9,7 +9,7 @@ namespace quorvel {
 
 namespace {
 
-constexpr std::uint32_t kDiagnosticWorker = 1;
+constexpr std::uint32_t kSegmentReadWorker = 1;
 constexpr std::uint32_t kWorkers = 6;
 // Two words before the program counter and up to three from it.
 constexpr std::uint32_t kWindowBefore = 8;
@@ -22,8 +22,10 @@ const zur_package::Segment* segment_holding(const zur_package::TileImage& image,
   return nullptr;
 }
 
-std::pair<std::optional<CodeWindow>, std::optional<CodeReadback>> read_code_window(
-    const zur_driver::Device& device, const zur_package::TileImage& image, std::uint16_t tile, std::uint32_t pc) {
+std::pair<std::optional<CodeWindow>, std::optional<CodeReadback>> read_code_window(const zur_driver::Device& device,
+                                                                                   const zur_package::TileImage& image,
+                                                                                   std::uint16_t tile,
+                                                                                   std::uint32_t pc) {
   const zur_package::Segment* segment = segment_holding(image, pc);
   if (segment == nullptr) return {};
   const std::uint32_t offset = pc - segment->address;
@@ -35,8 +37,8 @@ std::pair<std::optional<CodeWindow>, std::optional<CodeReadback>> read_code_wind
   CodeWindow window{segment->address, segment->memory_size, static_cast<std::uint32_t>(start),
                     little_endian_words(window_bytes)};
 
-  auto device_words =
-      device.read_tile_words_from_inactive_context(tile, kDiagnosticWorker, segment->address, segment->memory_size / 4);
+  auto device_words = device.read_tile_words_from_inactive_context(tile, kSegmentReadWorker, segment->address,
+                                                                   segment->memory_size / 4);
   if (!device_words || end / 4 > device_words->size()) return {std::move(window), std::nullopt};
   const auto first = static_cast<std::uint32_t>(start / 4);
   const auto compared = std::span(*device_words).subspan(first, window.words.size());
@@ -65,9 +67,8 @@ DeviceRead<std::array<std::uint32_t, 6>> read_worker_states(const zur_driver::De
   return {states};
 }
 
-DeviceRead<WorkerStop> read_worker_stop(const zur_driver::Device& device,
-                                        const zur_package::Application& application, std::uint16_t tile,
-                                        std::uint32_t context) {
+DeviceRead<WorkerStop> read_worker_stop(const zur_driver::Device& device, const zur_package::Application& application,
+                                        std::uint16_t tile, std::uint32_t context) {
   auto pc = device.read_tile_program_counter(tile, context);
   if (!pc) return {std::unexpected(pc.error())};
   auto status = device.read_tile_context_status(tile, context);
@@ -92,7 +93,9 @@ void write_debug(zur_common::DebugWriter& w, const WorkerStop& v) {
   w.tuple().item(v.program_counter).item(v.symbol).item(v.exception).finish();
 }
 
-void write_debug(zur_common::DebugWriter& w, const StoppedWorker& v) { w.tuple().item(v.context).item(v.stop).finish(); }
+void write_debug(zur_common::DebugWriter& w, const StoppedWorker& v) {
+  w.tuple().item(v.context).item(v.stop).finish();
+}
 
 void write_debug(zur_common::DebugWriter& w, const TileFailureRecord& v) {
   w.tuple()

@@ -14,7 +14,7 @@ namespace {
 using zur_package::Binding;
 using zur_package::RegionSlice;
 
-RegionSlice slice(std::uint64_t host_offset, std::uint64_t length, std::uint32_t tile = 0) {
+RegionSlice output_slice(std::uint64_t host_offset, std::uint64_t length, std::uint32_t tile = 0) {
   RegionSlice s;
   s.host_offset = host_offset;
   s.length = length;
@@ -22,18 +22,18 @@ RegionSlice slice(std::uint64_t host_offset, std::uint64_t length, std::uint32_t
   return s;
 }
 
-Binding binding(std::string name, std::vector<RegionSlice> slices) {
+Binding u32_binding(std::string name, std::vector<RegionSlice> slices) {
   return Binding{std::move(name), "u32", {1}, std::move(slices)};
 }
 
 TEST(OutputBindingTest, OffsetsAreTheSizesOfTheBindingsBefore) {
   // Sizes: 24 (largest slice end, not the sum), 0 (no slices), 8.
   const std::vector<Binding> outputs{
-      binding("output.0", {slice(16, 8), slice(0, 4)}),
-      binding("empty", {}),
-      binding("profile.start-cycle", {slice(4, 4)}),
-      binding("profile.end-cycle", {slice(0, 4)}),
-      binding("output.0", {slice(0, 4)}),
+      u32_binding("output.0", {output_slice(16, 8), output_slice(0, 4)}),
+      u32_binding("empty", {}),
+      u32_binding("profile.start-cycle", {output_slice(4, 4)}),
+      u32_binding("profile.end-cycle", {output_slice(0, 4)}),
+      u32_binding("output.0", {output_slice(0, 4)}),
   };
   struct Case {
     const char* name;
@@ -56,8 +56,8 @@ TEST(OutputBindingTest, OffsetsAreTheSizesOfTheBindingsBefore) {
 
 TEST(OutputBindingTest, OffsetOverflowIsRefused) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  const std::vector<Binding> outputs{binding("a", {slice(kMax - 8, 8)}), binding("b", {slice(0, 4)}),
-                                     binding("c", {})};
+  const std::vector<Binding> outputs{u32_binding("a", {output_slice(kMax - 8, 8)}),
+                                     u32_binding("b", {output_slice(0, 4)}), u32_binding("c", {})};
   // The first binding still has offset 0; the overflow is met on the way past "b".
   EXPECT_TRUE(quorvel::output_binding(outputs, "a").has_value());
   EXPECT_TRUE(quorvel::output_binding(outputs, "b").has_value());
@@ -68,8 +68,9 @@ TEST(OutputBindingTest, OffsetOverflowIsRefused) {
 
 TEST(BindingTileCountTest, CountsDistinctTilesOfTheGraphOutput) {
   const std::vector<Binding> outputs{
-      binding("profile.cycles", {slice(0, 4, 1), slice(4, 4, 2), slice(8, 4, 3)}),
-      binding("output.0", {slice(0, 8, 7), slice(8, 8, 5), slice(16, 8, 7), slice(24, 8, 900)}),
+      u32_binding("profile.cycles", {output_slice(0, 4, 1), output_slice(4, 4, 2), output_slice(8, 4, 3)}),
+      u32_binding("output.0",
+                  {output_slice(0, 8, 7), output_slice(8, 8, 5), output_slice(16, 8, 7), output_slice(24, 8, 900)}),
   };
   EXPECT_EQ(quorvel::binding_tile_count(outputs), std::uint16_t{3});
   auto missing = quorvel::binding_tile_count(std::span(outputs).first(1));
@@ -79,8 +80,8 @@ TEST(BindingTileCountTest, CountsDistinctTilesOfTheGraphOutput) {
   // 65,535 tiles fit 16 bits; one more does not.
   for (std::uint32_t tiles : {65535u, 65536u}) {
     std::vector<RegionSlice> slices;
-    for (std::uint32_t t = 0; t < tiles; ++t) slices.push_back(slice(4 * std::uint64_t{t}, 4, t));
-    const std::vector<Binding> wide{binding("output.0", std::move(slices))};
+    for (std::uint32_t t = 0; t < tiles; ++t) slices.push_back(output_slice(4 * std::uint64_t{t}, 4, t));
+    const std::vector<Binding> wide{u32_binding("output.0", std::move(slices))};
     auto count = quorvel::binding_tile_count(wide);
     if (tiles == 65535) {
       EXPECT_EQ(count, std::uint16_t{65535});
@@ -96,9 +97,9 @@ TEST(BindingTileCountTest, CountsDistinctTilesOfTheGraphOutput) {
 TEST(BindingU32ValuesTest, ReadsOneCounterPerSliceAtTheBindingOffset) {
   // "output.0" occupies 8 bytes, so the counters start at byte 8.
   const std::vector<Binding> outputs{
-      binding("output.0", {slice(0, 8)}),
-      binding("profile.end-cycle", {slice(4, 4), slice(0, 4)}),
-      binding("profile.none", {}),
+      u32_binding("output.0", {output_slice(0, 8)}),
+      u32_binding("profile.end-cycle", {output_slice(4, 4), output_slice(0, 4)}),
+      u32_binding("profile.none", {}),
   };
   const std::vector<std::uint8_t> image{0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x02, 0x03, 0x04, 0xEF, 0xBE, 0xAD, 0xDE};
   auto values = quorvel::binding_u32_values(outputs, image, "profile.end-cycle");
@@ -118,14 +119,16 @@ TEST(BindingU32ValuesTest, Refusals) {
     std::string message;
   };
   const Case cases[] = {
-      {"missing", {binding("output.0", {})}, "package has no profile.cycles output binding"},
-      {"not a word", {binding("profile.cycles", {slice(0, 4), slice(4, 8)})},
+      {"missing", {u32_binding("output.0", {})}, "package has no profile.cycles output binding"},
+      {"not a word",
+       {u32_binding("profile.cycles", {output_slice(0, 4), output_slice(4, 8)})},
        "profile binding profile.cycles contains a non-u32 slice"},
       {"position overflows",
-       {binding("output.0", {slice(0, 8)}), binding("profile.cycles", {slice(kMax - 4, 4)})},
+       {u32_binding("output.0", {output_slice(0, 8)}), u32_binding("profile.cycles", {output_slice(kMax - 4, 4)})},
        "profile offset overflow"},
-      {"end overflows", {binding("profile.cycles", {slice(kMax - 2, 4)})}, "profile offset overflow"},
-      {"past the image", {binding("profile.cycles", {slice(0, 4), slice(13, 4)})},
+      {"end overflows", {u32_binding("profile.cycles", {output_slice(kMax - 2, 4)})}, "profile offset overflow"},
+      {"past the image",
+       {u32_binding("profile.cycles", {output_slice(0, 4), output_slice(13, 4)})},
        "profile binding profile.cycles exceeds host output"},
   };
   for (const Case& c : cases) {
@@ -135,7 +138,7 @@ TEST(BindingU32ValuesTest, Refusals) {
     EXPECT_EQ(r.error().message, c.message);
   }
   // The last whole word of the image is still read.
-  const std::vector<Binding> at_end{binding("profile.cycles", {slice(12, 4)})};
+  const std::vector<Binding> at_end{u32_binding("profile.cycles", {output_slice(12, 4)})};
   EXPECT_EQ(quorvel::binding_u32_values(at_end, image, "profile.cycles"), std::vector<std::uint32_t>{0});
 }
 

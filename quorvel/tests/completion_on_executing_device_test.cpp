@@ -2,10 +2,9 @@
 // device, which runs the device runtime and hand-built tile programs: tiles
 // that finish idle or at the completion label pass, and a tile stopped by a
 // corrupted code word is found and shown against the package.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include "quorvel/device_failure_diagnostics.hpp"
 #include "quorvel/diagnose_completion.hpp"
@@ -34,7 +33,8 @@ zur_package::Application completing_package(bool with_symbols) {
     app.debug_regions.push_back({"generated tile program", t, sim_testing::kCodeAddress, code_bytes});
   }
   if (with_symbols) {
-    for (const auto& [name, address] : sim_testing::linked_runtime().symbols) app.debug_symbols.push_back({name, address});
+    for (const auto& [name, address] : sim_testing::linked_runtime().symbols)
+      app.debug_symbols.push_back({name, address});
   }
   return app;
 }

@@ -13,9 +13,9 @@
 
 namespace {
 
-using ::testing::HasSubstr;
 using quorvel_test::stopped_context;
 using quorvel_test::word_bytes;
+using ::testing::HasSubstr;
 
 constexpr std::uint32_t kCode = 0x4C000;
 constexpr std::uint32_t kRow = 0x60000;
@@ -90,15 +90,14 @@ TEST_F(DeviceFailureDiagnosticsTest, DescribesEveryUnfinishedTile) {
                                           "(25, 1), (30, 2)] contexts=[(7, 2, "));
   // Tile 7 in full: the window is words 1..5 of the segment.
   const auto w = [](std::uint32_t i) { return 0xC0DE0000u + i; };
-  EXPECT_THAT(
-      text,
-      HasSubstr(fmt::format(
-          "(7, 2, Ok({}), Some(\"tarnwick_static_start+0xc\"), Some(({}, 64, 4, [{}, {}, {}, {}, {}])), "
-          "Some((16, 2, [(2, {}, {}), (4, {}, {})])), None, "
-          "Ok([0, 256, 512, 768, 1024, 1280, 1536, 1792, 2048, 2304, 2560, 2816, 3072, 3328, 3584, 0]), "
-          "Ok((393232, 311552)), Ok(None), Ok([0, 2, 0, 0, 0, 0]), "
-          "[(2, Ok(({}, Some(\"tarnwick_static_start+0x4\"), Ok(MemoryConflict))))])",
-          kCode + 12, kCode, w(1), w(2), w(3), w(4), w(5), w(2), 0xBAD00002u, w(4), 0xBAD00004u, kCode + 4)));
+  EXPECT_THAT(text,
+              HasSubstr(fmt::format(
+                  "(7, 2, Ok({}), Some(\"tarnwick_static_start+0xc\"), Some(({}, 64, 4, [{}, {}, {}, {}, {}])), "
+                  "Some((16, 2, [(2, {}, {}), (4, {}, {})])), None, "
+                  "Ok([0, 256, 512, 768, 1024, 1280, 1536, 1792, 2048, 2304, 2560, 2816, 3072, 3328, 3584, 0]), "
+                  "Ok((393232, 311552)), Ok(None), Ok([0, 2, 0, 0, 0, 0]), "
+                  "[(2, Ok(({}, Some(\"tarnwick_static_start+0x4\"), Ok(MemoryConflict))))])",
+                  kCode + 12, kCode, w(1), w(2), w(3), w(4), w(5), w(2), 0xBAD00002u, w(4), 0xBAD00004u, kCode + 4)));
   // Tile 11: the row differs in its word 1; both decodes are shown.
   EXPECT_THAT(text, HasSubstr(fmt::format("Some(\"exchangeRow=0x60000..0x60010 pc=0x60008 readbackDifferences=1 "
                                           "firstDifferences=[(1, {}, {})] expectedDecode=Ok(",
@@ -118,8 +117,8 @@ TEST_F(DeviceFailureDiagnosticsTest, DescribesEveryUnfinishedTile) {
                               "Err(Timeout(\"stopping tile context\")), Ok((0, 0)), Ok(None), "
                               "Ok([0, 0, 0, 0, 0, 0]), [])"));
   // Tile 30: the device's row no longer decodes.
-  EXPECT_THAT(text, HasSubstr(fmt::format("readbackDifferences=1 firstDifferences=[(3, {}, {})]", 0x43A00000u,
-                                          0xF0000000u)));
+  EXPECT_THAT(text,
+              HasSubstr(fmt::format("readbackDifferences=1 firstDifferences=[(3, {}, {})]", 0x43A00000u, 0xF0000000u)));
   EXPECT_THAT(text, HasSubstr("actualDecode=Some(Err(Schedule(\\\"truncated SENDPICP payload\\\")))\")"));
   zur_common::testing::expect_golden(
       std::filesystem::path(ZUR_TEST_SOURCE_DIR) / "quorvel/tests/golden/device_failure_diagnostics.txt", text + "\n");

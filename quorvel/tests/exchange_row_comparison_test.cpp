@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr std::uint32_t kRow = 0x60000;
+constexpr std::uint32_t kRowAddress = 0x60000;
 
 class ExchangeRowComparisonTest : public quorvel_test::ScriptedDeviceTest {};
 
@@ -23,13 +23,14 @@ TEST_F(ExchangeRowComparisonTest, ShownOnlyForAnExactRowOfTheTile) {
     bool shown;
   };
   const Case cases[] = {
-      {"the row", {}, kRow + 4, true},
-      {"its last word", {}, kRow + 12, true},
-      {"past its end", {}, kRow + 16, false},
-      {"another tile's region", [](auto& app) { app.debug_regions[0].tile = 4; }, kRow + 4, false},
-      {"another region name", [](auto& app) { app.debug_regions[0].name = "exchange rows"; }, kRow + 4, false},
-      {"a larger segment", [](auto& app) { app.tiles[0].segments[0].memory_size = 32; }, kRow + 4, false},
-      {"data shorter than the row", [](auto& app) { app.tiles[0].segments[0].data.resize(12); }, kRow + 4, false},
+      {"the row", {}, kRowAddress + 4, true},
+      {"its last word", {}, kRowAddress + 12, true},
+      {"past its end", {}, kRowAddress + 16, false},
+      {"another tile's region", [](auto& app) { app.debug_regions[0].tile = 4; }, kRowAddress + 4, false},
+      {"another region name", [](auto& app) { app.debug_regions[0].name = "exchange rows"; }, kRowAddress + 4, false},
+      {"a larger segment", [](auto& app) { app.tiles[0].segments[0].memory_size = 32; }, kRowAddress + 4, false},
+      {"data shorter than the row", [](auto& app) { app.tiles[0].segments[0].data.resize(12); }, kRowAddress + 4,
+       false},
       {"an unreadable address",
        [](auto& app) {
          app.debug_regions[0].start = 0x40000;
@@ -43,9 +44,10 @@ TEST_F(ExchangeRowComparisonTest, ShownOnlyForAnExactRowOfTheTile) {
     zur_package::Application app;
     zur_package::TileImage image;
     image.physical_tile = 3;
-    image.segments.push_back({kRow, 16, 0, quorvel_test::word_bytes({0x40A00000, 0x40A00000, 0x40A00000, 0x43A00000})});
+    image.segments.push_back(
+        {kRowAddress, 16, 0, quorvel_test::word_bytes({0x40A00000, 0x40A00000, 0x40A00000, 0x43A00000})});
     app.tiles.push_back(std::move(image));
-    app.debug_regions.push_back({"exchange row", 3, kRow, 16});
+    app.debug_regions.push_back({"exchange row", 3, kRowAddress, 16});
     auto device = open_device();
     place_segments(app);
     if (c.change) c.change(app);

@@ -25,9 +25,9 @@ using zur_sim::device::MarkStep;
 using zur_sim::device::PageWrite;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint32_t kCommandPage = 1, kInputPage = 2, kOutputPage = 3;
+constexpr std::uint32_t kSessionCommandPage = 1, kSessionInputPage = 2, kSessionOutputPage = 3;
 constexpr std::uint32_t kInitializeCommand = 5, kRunCommand = 9;
-const Bytes kEmptyCapture{'Z', 'U', 'R', 'C', 'F', 'G', '1', 0, 0, 0, 0, 0};
+const Bytes kEmptyConfiguration{'Z', 'U', 'R', 'C', 'F', 'G', '1', 0, 0, 0, 0, 0};
 const Bytes kOutput(12, 0xA5);
 
 // "initialize" takes 16 weight bytes; "run", built for `invocations` calls,
@@ -36,14 +36,20 @@ zur_package::Application session_package(std::uint32_t invocations, bool with_we
   auto app = zur_driver::testing::synthetic_package(64);
   auto& x = app.host_exchange;
   x.initial_mark = 1;
-  x.command_page = kCommandPage;
+  x.command_page = kSessionCommandPage;
   x.command_offset = 8;
-  x.pages = {{kCommandPage, 64}, {kInputPage, 256}, {kOutputPage, 256}};
-  x.attached_pages = {kCommandPage, kInputPage, kOutputPage};
+  x.pages = {{kSessionCommandPage, 64}, {kSessionInputPage, 256}, {kSessionOutputPage, 256}};
+  x.attached_pages = {kSessionCommandPage, kSessionInputPage, kSessionOutputPage};
   x.calls.push_back(
-      HostCall{"initialize", kInitializeCommand, 2, 1, {HostSlice{kInputPage, 0, 0, 16}}, {}, {1}, {}});
-  x.calls.push_back(HostCall{"run", kRunCommand, 3, invocations, {HostSlice{kInputPage, 32, 0, 8}},
-                             {HostSlice{kOutputPage, 0, 0, 12}}, {1}, {1}});
+      HostCall{"initialize", kInitializeCommand, 2, 1, {HostSlice{kSessionInputPage, 0, 0, 16}}, {}, {1}, {}});
+  x.calls.push_back(HostCall{"run",
+                             kRunCommand,
+                             3,
+                             invocations,
+                             {HostSlice{kSessionInputPage, 32, 0, 8}},
+                             {HostSlice{kSessionOutputPage, 0, 0, 12}},
+                             {1},
+                             {1}});
   if (with_weights) app.weights.push_back(zur_package::Binding{"w", "u32", {4}, {}});
   return app;
 }
@@ -52,7 +58,7 @@ zur_package::Application session_package(std::uint32_t invocations, bool with_we
 // before the second acknowledgement).
 std::vector<MarkStep> session_marks(bool with_weights) {
   std::vector<MarkStep> steps(with_weights ? 6 : 4);
-  steps[with_weights ? 3 : 1].writes.push_back(PageWrite{kOutputPage, 0, kOutput});
+  steps[with_weights ? 3 : 1].writes.push_back(PageWrite{kSessionOutputPage, 0, kOutput});
   return steps;
 }
 
@@ -61,11 +67,11 @@ class RunInitializedProgramTest : public quorvel_test::ScriptedDeviceTest {
   zur_runtime::Runtime loaded(const zur_package::Application& app) {
     // The ten-second mark wait of a silent device passes in a few hundred looks.
     clock.step = std::chrono::milliseconds(25);
-    auto runtime = zur_runtime::Runtime::open("sim:z600", kEmptyCapture);
+    auto runtime = zur_runtime::Runtime::open("sim:z600", kEmptyConfiguration);
     EXPECT_TRUE(runtime.has_value());
     runtime->device().set_clock(clock.clock());
     EXPECT_TRUE(runtime->load(app, zur_sim::sdk::build_bootloader(), 0).has_value());
-    sim->set_command_location(kCommandPage, 8);
+    sim->set_command_location(kSessionCommandPage, 8);
     return std::move(*runtime);
   }
 };
@@ -114,21 +120,20 @@ TEST_F(RunInitializedProgramTest, EveryFailureEndsTheSessionAndSaysWhere) {
   const std::string diagnostics = "counts=[63, 0, 1, 0] firstUnexpected=[(5, 2)] contexts=[(5, 2, Ok(458752), ";
   const Case cases[] = {
       {"no run call", 1, true, {}, "package has no run call", "", std::nullopt},
-      {"built for two calls", 2, false, {}, "requested 1 inference calls, but the package was built for 2", "",
-       std::nullopt},
-      {"start fails",
-       1,
+      {"built for two calls",
+       2,
        false,
+       {},
+       "requested 1 inference calls, but the package was built for 2",
+       "",
+       std::nullopt},
+      {"start fails", 1, false,
        [&](auto& sim) {
          stop_tile_5(sim);
          sim.fail_request(zur_driver::REQ_ATTACH_HOST_BUFFER, EIO);
        },
-       "attach host buffer: Input/output error",
-       "startFailureDiagnostics=" + diagnostics,
-       "Input/output error"},
-      {"run never answers",
-       1,
-       false,
+       "attach host buffer: Input/output error", "startFailureDiagnostics=" + diagnostics, "Input/output error"},
+      {"run never answers", 1, false,
        [&](auto& sim) {
          stop_tile_5(sim);
          std::vector<MarkStep> steps(4);
@@ -136,17 +141,13 @@ TEST_F(RunInitializedProgramTest, EveryFailureEndsTheSessionAndSaysWhere) {
          sim.script_marks(steps);
        },
        "device timeout: host call run phase 0/3: device timeout: HSP register 0x3030: expected 0, observed 1",
-       "runFailureDiagnostics=" + diagnostics,
-       std::nullopt},
-      {"a tile did not complete",
-       1,
-       false,
+       "runFailureDiagnostics=" + diagnostics, std::nullopt},
+      {"a tile did not complete", 1, false,
        [&](auto& sim) {
          stop_tile_5(sim);
          sim.script_marks(session_marks(false));
        },
-       "deviceFailureDiagnostics=" + diagnostics,
-       "",
+       "deviceFailureDiagnostics=" + diagnostics, "",
        "supervisors did not complete: counts=[63, 0, 1, 0] firstUnexpected=[(5, 2)]"},
   };
   for (const Case& c : cases) {

@@ -4,13 +4,13 @@
 // package's segments into tile memory as the loader would.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "zur-common/debug.hpp"
 #include "zur-driver/device.hpp"
