@@ -218,8 +218,8 @@ TEST_F(RunReferenceTest, MlpSmokePassesAndSavesExactlyWhatWasSentAndCollected) {
             "referenceInference=2 numericalTest=PASS\n");
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(outcome.result->output, second);
-  EXPECT_GE(outcome.result->maximum_absolute_error, 0.0f);
-  EXPECT_LE(outcome.result->maximum_absolute_error, 0.02f);
+  // The device returned the reference as the device precisions round it.
+  EXPECT_EQ(outcome.result->maximum_absolute_error, 0.0f);
   EXPECT_TRUE(has_event(outcome.events, "prepared reference inputs"));
   EXPECT_TRUE(has_event(outcome.events, "evaluated host reference"));
   // The device saw the prepared images, and the files hold the same bytes.
@@ -264,6 +264,46 @@ TEST_F(RunReferenceTest, ChangedElementOnTheSecondCallFailsAndWritesNoOutputFile
   EXPECT_TRUE(fs::exists(scratch.path() / "weights.bin"));
   EXPECT_TRUE(fs::exists(scratch.path() / "input.bin"));
   EXPECT_FALSE(fs::exists(scratch.path() / "output.bin"));
+}
+
+// The first call's output beyond the tolerance ends the run: the second call
+// never starts and no "output.bin" is written.
+TEST_F(RunReferenceTest, OutputBeyondToleranceEndsTheRunAtTheFirstCall) {
+  const auto& built = quorvel_runner_test::compiled_workload("mlp-smoke", 64);
+  const auto app = package(built, 2);
+  const auto model = device_model(built, false);
+  const auto listed = listed_bytes(app, graph_output(built.compiled));
+  Bytes wrong = model.output;
+  // The high byte of the first F16 element: sign and exponent change.
+  wrong[*listed.begin() + 1] ^= 0x40;
+  script(app, {wrong, model.output});
+  zur_common::testing::ScratchDir scratch("quorvel-reference");
+  const auto outcome = run(app, built, built.compiled, options(2, scratch.path()));
+  ASSERT_FALSE(outcome.result.has_value());
+  EXPECT_TRUE(outcome.result.error().message.starts_with("numerical comparison failed for 1/4096 logical shard values"))
+      << outcome.result.error().message;
+  EXPECT_EQ(outcome.out, "referencePrecision=device\n");
+  const auto& run_call = quorvel_runner_test::host_call(app, "run");
+  EXPECT_EQ(sim->pending_mark_steps(), run_call.mark_count + (run_call.mark_count % 2 == 1 ? 1 : 0));
+  EXPECT_TRUE(fs::exists(scratch.path() / "input.bin"));
+  EXPECT_FALSE(fs::exists(scratch.path() / "output.bin"));
+}
+
+// The device returns the reference quantised as it computes; compared with
+// the unquantised reference, the rounding shows as an error.
+TEST_F(RunReferenceTest, Fp32ComparesWithTheUnquantisedReference) {
+  const auto& built = quorvel_runner_test::compiled_workload("mlp-smoke", 64);
+  const auto app = package(built, 1);
+  const auto model = device_model(built, false);
+  script(app, {model.output});
+  auto fp32 = options(1);
+  fp32.fp32 = true;
+  const auto outcome = run(app, built, built.compiled, fp32);
+  ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().message;
+  EXPECT_EQ(outcome.out, "referencePrecision=fp32\nreferenceInference=1 numericalTest=PASS\n");
+  EXPECT_EQ(outcome.result->output, model.output);
+  EXPECT_GT(outcome.result->maximum_absolute_error, 0.0f);
+  EXPECT_LE(outcome.result->maximum_absolute_error, 0.02f);
 }
 
 TEST_F(RunReferenceTest, RefusalsBeforeAnySession) {
