@@ -9,8 +9,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "quorvel/device_failure_diagnostics.hpp"
-#include "quorvel/diagnose_completion.hpp"
+#include "quorvel/device_checks.hpp"
 #include "quorvel/diagnostic/evaluate_operations.hpp"
 #include "quorvel/diagnostic/prepare_inputs.hpp"
 #include "quorvel/diagnostic/shard_elements.hpp"
@@ -39,18 +38,6 @@ std::expected<void, Error> save_reference_file(const std::filesystem::path& path
       path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!written) return std::unexpected(zur_common::chain_of(written.error()));
   return {};
-}
-
-// The run's completion check and failure diagnostics read the device the
-// runtime opened.
-DeviceChecks reference_device_checks() {
-  return DeviceChecks{
-      [](const zur_driver::Device& device, const zur_package::Application& application, std::uint64_t timeout_seconds) {
-        return diagnose_completion(device, application, std::chrono::seconds(timeout_seconds));
-      },
-      [](const zur_driver::Device& device, const zur_package::Application& application) {
-        return device_failure_diagnostics(device, application);
-      }};
 }
 
 // Every listed element of "output.0" must hold the same bytes in both
@@ -168,7 +155,7 @@ std::expected<ReferenceRun, Error> run_reference(zur_runtime::Runtime& runtime,
     out << fmt::format("referenceInference={} numericalTest=PASS\n", call);
   };
   auto last = run_checked_inferences(runtime, application, prepared->weights, inputs, check, options.timeout_seconds,
-                                     options.calls, reference_device_checks(), err);
+                                     options.calls, device_checks(), err);
   if (!last) return std::unexpected(std::move(last).error());
   if (failure) return std::unexpected(std::move(*failure));
   if (options.save_directory) {

@@ -108,7 +108,6 @@ class RunReferenceTest : public ::testing::Test {
     zur_sim::device::register_simulated_backend();
     sim = std::make_shared<zur_sim::device::SimulatedDevice>();
     zur_sim::device::install_device(sim);
-    if (!quorvel_runner_test::session_step_built()) GTEST_SKIP() << "the session step is not built on this branch yet";
   }
   void TearDown() override { EXPECT_EQ(sim->violations(), std::vector<std::string>{}); }
 

@@ -12,8 +12,6 @@
 #include <tuple>
 #include <vector>
 
-#include "quorvel/diagnose_completion.hpp"
-#include "quorvel/run_initialized_program.hpp"
 #include "quorvel/startup_values.hpp"
 #include "quorvel/tests/test_support.hpp"
 #include "quorvel/workload_graph.hpp"
@@ -22,7 +20,6 @@
 #include "zur-common/testing/scratch.hpp"
 #include "zur-elf/toolchain.hpp"
 #include "zur-package/application.hpp"
-#include "zur-runtime/runtime.hpp"
 #include "zur-sim/device/simulated_device.hpp"
 
 namespace quorvel_runner_test {
@@ -71,20 +68,6 @@ inline const CompiledWorkload& compiled_workload(const std::string& workload, st
     slot = std::make_unique<CompiledWorkload>(CompiledWorkload{std::move(*graph), std::move(*compiled)});
   }
   return *slot;
-}
-
-// Whether the session step and the completion check the runners call are
-// built on this branch; their placeholders refuse every call. Asked of an
-// empty package, which the built ones answer without touching the device.
-inline bool session_step_built() {
-  const std::vector<std::uint8_t> capture{'Z', 'U', 'R', 'C', 'F', 'G', '1', 0, 0, 0, 0, 0};
-  auto runtime = zur_runtime::Runtime::open("sim:z600", capture);
-  if (!runtime) return false;
-  const zur_package::Application empty;
-  std::ostringstream err;
-  auto session = quorvel::run_initialized_program(*runtime, empty, {}, {}, 0, err);
-  return !session && session.error().message == "package has no run call" &&
-         quorvel::diagnose_completion(runtime->device(), empty, std::chrono::nanoseconds(0)).has_value();
 }
 
 // The marks of one host call whose tiles write `output` (the call's whole
