@@ -131,10 +131,14 @@ class RunGemmTest : public ::testing::Test {
   // then "run" writing `output`.
   void script_run(const zur_package::Application& app, std::span<const std::uint8_t> output) {
     std::vector<zur_sim::device::MarkStep> steps;
-    if (!app.weights.empty())
-      steps = quorvel_runner_test::call_marks(quorvel_runner_test::host_call(app, "initialize"), {});
-    const auto run = quorvel_runner_test::call_marks(quorvel_runner_test::host_call(app, "run"), output);
-    steps.insert(steps.end(), run.begin(), run.end());
+    for (const auto& call : app.host_exchange.calls) {
+      if (call.name == "initialize" && !app.weights.empty()) steps = quorvel_runner_test::call_marks(call, {});
+    }
+    for (const auto& call : app.host_exchange.calls) {
+      if (call.name != "run") continue;
+      const auto run = quorvel_runner_test::call_marks(call, output);
+      steps.insert(steps.end(), run.begin(), run.end());
+    }
     sim->script_marks(steps);
   }
 
@@ -226,16 +230,29 @@ TEST_F(RunGemmTest, OneWrongElementFailsAndNegativeZeroPasses) {
   }
 }
 
-TEST_F(RunGemmTest, PackageWithoutOutputStorageMapFailsAfterTheRun) {
+TEST_F(RunGemmTest, PackageFaultsBeforeAndAfterTheRun) {
   const auto& built = quorvel_runner_test::compiled_workload("gemm-smoke", 64);
-  auto compiled = built.compiled;
-  const Bytes golden = golden_output(compiled.application, output_entry(compiled));
-  for (auto& t : compiled.outputs) t.name = "output.1";
-  const auto outcome = run(compiled.application, compiled, golden);
-  ASSERT_FALSE(outcome.result.has_value());
-  EXPECT_EQ(outcome.result.error().message, "GEMM package has no logical output storage map");
-  // The run happened: every scripted mark was taken.
-  EXPECT_EQ(sim->pending_mark_steps(), 0u);
+  {
+    // Without "run" the session step refuses before any session.
+    auto compiled = built.compiled;
+    std::erase_if(compiled.application.host_exchange.calls, [](const auto& call) { return call.name == "run"; });
+    const auto outcome = run(compiled.application, compiled, {});
+    ASSERT_FALSE(outcome.result.has_value());
+    EXPECT_EQ(outcome.result.error().message, "package has no run call");
+    EXPECT_TRUE(sim->acknowledgements().empty());
+  }
+  {
+    // Without the storage map of "output.0" the device run happens first.
+    sim = std::make_shared<zur_sim::device::SimulatedDevice>();
+    zur_sim::device::install_device(sim);
+    auto compiled = built.compiled;
+    const Bytes golden = golden_output(compiled.application, output_entry(compiled));
+    for (auto& t : compiled.outputs) t.name = "output.1";
+    const auto outcome = run(compiled.application, compiled, golden);
+    ASSERT_FALSE(outcome.result.has_value());
+    EXPECT_EQ(outcome.result.error().message, "GEMM package has no logical output storage map");
+    EXPECT_EQ(sim->pending_mark_steps(), 0u);
+  }
 }
 
 }  // namespace

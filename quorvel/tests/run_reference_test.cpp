@@ -313,7 +313,11 @@ TEST_F(RunReferenceTest, RefusalsBeforeAnySession) {
     std::uint32_t calls;
     std::function<void(zur_codegen::package::CompiledPackage&)> change;
     const char* message;
+    // Below the scratch directory.
+    std::optional<fs::path> save = std::nullopt;
   };
+  zur_common::testing::ScratchDir scratch("quorvel-reference");
+  zur_common::testing::write_text(scratch.path() / "file", "");
   const Case cases[] = {
       {"another call count", 1, 2, [](auto&) {}, "requested 2 inference calls, but the package was built for 1"},
       {"no storage map", 1, 1, [](auto& c) { c.outputs.clear(); }, "package has no logical output storage map"},
@@ -322,6 +326,7 @@ TEST_F(RunReferenceTest, RefusalsBeforeAnySession) {
          for (auto& t : c.outputs) t.value = zur_codegen::graph::ValueId{0xFFFFFF};
        },
        "host reference has no graph output"},
+      {"save directory below a file", 1, 1, [](auto&) {}, "Not a directory", fs::path("file") / "saved"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -329,7 +334,8 @@ TEST_F(RunReferenceTest, RefusalsBeforeAnySession) {
     zur_sim::device::install_device(sim);
     auto compiled = built.compiled;
     c.change(compiled);
-    const auto outcome = run(package(built, c.package_calls), built, compiled, options(c.calls));
+    const auto save = c.save ? std::optional(scratch.path() / *c.save) : std::nullopt;
+    const auto outcome = run(package(built, c.package_calls), built, compiled, options(c.calls, save));
     ASSERT_FALSE(outcome.result.has_value());
     EXPECT_EQ(outcome.result.error().message, c.message);
     EXPECT_TRUE(sim->acknowledgements().empty());
