@@ -13,7 +13,8 @@ namespace {
 namespace dx = quorvel::diagnostic;
 using zur_codegen::graph::ValueId;
 
-dx::DiagnosticTensor input(std::vector<std::uint32_t> shape, std::optional<std::string> name, std::uint32_t value) {
+dx::DiagnosticTensor smoke_tensor(std::vector<std::uint32_t> shape, std::optional<std::string> name,
+                                  std::uint32_t value) {
   dx::DiagnosticTensor t;
   t.shape = std::move(shape);
   t.name = std::move(name);
@@ -40,7 +41,8 @@ std::uint32_t one_hot_column(const dx::HostTensor& left, std::uint32_t b, std::u
 
 TEST(GemmSmokeValues, LeftRowsSelectRightRowsShiftedBySevenPerBatch) {
   // batched-gemm-smoke at 64 tiles: left [3, 64, 64], right [1, 64, 4096].
-  const std::vector<dx::DiagnosticTensor> inputs = {input({3, 64, 64}, "left", 1), input({1, 64, 4096}, "right", 2)};
+  const std::vector<dx::DiagnosticTensor> inputs = {smoke_tensor({3, 64, 64}, "left", 1),
+                                                    smoke_tensor({1, 64, 4096}, "right", 2)};
   auto values = quorvel::gemm_smoke_inputs(inputs);
   ASSERT_TRUE(values) << values.error().message;
   ASSERT_EQ(values->size(), 2u);
@@ -75,14 +77,15 @@ TEST(GemmSmokeValues, IdentityAtOneBatchAndRightValuesForAnyWidth) {
   // gemm-smoke: left [1, 64, 64] is the identity. A right of 7 columns (not a
   // multiple of 5) and an unnamed tensor follow the right rule; a repeated
   // value id keeps the later tensor.
-  const std::vector<dx::DiagnosticTensor> inputs = {input({1, 64, 64}, "left", 4), input({1, 3, 7}, "right", 5),
-                                                    input({1, 2, 3}, std::nullopt, 6), input({1, 2, 2}, "again", 5)};
+  const std::vector<dx::DiagnosticTensor> inputs = {
+      smoke_tensor({1, 64, 64}, "left", 4), smoke_tensor({1, 3, 7}, "right", 5),
+      smoke_tensor({1, 2, 3}, std::nullopt, 6), smoke_tensor({1, 2, 2}, "again", 5)};
   auto values = quorvel::gemm_smoke_inputs(inputs);
   ASSERT_TRUE(values) << values.error().message;
   for (std::uint32_t r = 0; r < 64; ++r) EXPECT_EQ(one_hot_column(values->at(ValueId{4}), 0, r), r);
   EXPECT_EQ(values->at(ValueId{6}).values, (std::vector<float>{-1.0f, -0.5f, 0.0f, 0.5f, 1.0f, -1.0f}));
   EXPECT_EQ(values->at(ValueId{5}), (dx::HostTensor{{1, 2, 2}, {-1.0f, -0.5f, 0.5f, 1.0f}}));
-  const std::vector<dx::DiagnosticTensor> wide = {input({1, 64, 7}, "right", 1)};
+  const std::vector<dx::DiagnosticTensor> wide = {smoke_tensor({1, 64, 7}, "right", 1)};
   const auto right = quorvel::gemm_smoke_inputs(wide)->at(ValueId{1});
   EXPECT_EQ(std::set<float>(right.values.begin(), right.values.end()),
             (std::set<float>{-1.0f, -0.5f, 0.0f, 0.5f, 1.0f}));
@@ -90,7 +93,7 @@ TEST(GemmSmokeValues, IdentityAtOneBatchAndRightValuesForAnyWidth) {
 
 TEST(GemmSmokeValues, ShapesTheRulesCannotIndexAreRefused) {
   for (const auto& shape : std::vector<std::vector<std::uint32_t>>{{64, 64}, {1, 0, 64}, {1, 64, 0}, {1, 1, 1, 1}}) {
-    const std::vector<dx::DiagnosticTensor> inputs = {input(shape, "left", 1)};
+    const std::vector<dx::DiagnosticTensor> inputs = {smoke_tensor(shape, "left", 1)};
     auto values = quorvel::gemm_smoke_inputs(inputs);
     ASSERT_FALSE(values);
     EXPECT_EQ(values.error().message, "GEMM input left is not a rank-3 tensor with nonzero extents");
