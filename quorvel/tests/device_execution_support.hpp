@@ -63,16 +63,19 @@ inline const char* workload_option(quorvel::Workload workload) {
   }
 }
 
+// The search steps the program takes by default.
+inline const std::uint64_t kProgramSearchSteps = quorvel::Arguments{}.optimization_steps;
+
 // The workload's package at 64 tiles, compiled as the program compiles it
-// (the program's default search steps, the tree's device runtime, the
-// stand-in SDK and a kernel cache private to this test program); each
-// workload is compiled once per process.
-inline const SmokePackage& smoke_package(quorvel::Workload workload) {
+// (the tree's device runtime, the stand-in SDK and a kernel cache private to
+// this test program) with `search_steps` plan-search steps; each is compiled
+// once per process.
+inline const SmokePackage& smoke_package(quorvel::Workload workload, std::uint64_t search_steps) {
   static std::mutex mutex;
-  static std::map<quorvel::Workload, std::unique_ptr<SmokePackage>> built;
+  static std::map<std::pair<quorvel::Workload, std::uint64_t>, std::unique_ptr<SmokePackage>> built;
   static const zur_common::testing::ScratchDir* cache = new zur_common::testing::ScratchDir("quorvel-kernel-cache");
   std::lock_guard lock(mutex);
-  auto& entry = built[workload];
+  auto& entry = built[{workload, search_steps}];
   if (entry) return *entry;
   entry = std::make_unique<SmokePackage>();
   ::setenv("ZUR_KERNEL_CACHE", (cache->path() / "cache").c_str(), 1);
@@ -91,7 +94,7 @@ inline const SmokePackage& smoke_package(quorvel::Workload workload) {
     entry->package = std::unexpected(PackageBuildError::invalid(chain_text(graph.error())));
     return *entry;
   }
-  pipeline.optimization_steps = arguments.optimization_steps;
+  pipeline.optimization_steps = search_steps;
   entry->graph = std::move(*graph);
   const fs::path device = zur_common::testing::source_dir() / "device";
   const zur_codegen::package::PackageConfig config{.toolchain = zur_elf::Toolchain::from_sdk(sdk),
@@ -202,6 +205,8 @@ struct DeviceRun {
   std::expected<std::vector<std::uint8_t>, std::string> output = std::unexpected("not run");
   // The first 16 unfinished contexts, after a run that returned its output.
   std::vector<UnfinishedTile> unfinished;
+  // Supervisors that stopped at the completion label with their completion word set.
+  std::size_t label_stops = 0;
   // The protocol violations the device saw.
   std::vector<std::string> violations;
   // The first tile faults, in debug text.
@@ -213,7 +218,8 @@ struct DeviceRun {
 // address as its program counter) with the completion word of its runtime
 // state set. Every worker context must be idle.
 inline std::vector<UnfinishedTile> unfinished_contexts(const zur_driver::Device& device,
-                                                       const zur_package::Application& application) {
+                                                       const zur_package::Application& application,
+                                                       std::size_t& label_stops) {
   std::optional<std::uint32_t> label;
   for (const auto& symbol : application.debug_symbols) {
     if (symbol.name == "tarnwick_static_completed") label = symbol.address;
@@ -228,7 +234,10 @@ inline std::vector<UnfinishedTile> unfinished_contexts(const zur_driver::Device&
         const auto status = device.read_tile_context_status(tile, 0);
         const auto pc = device.read_tile_program_counter(tile, 0);
         const auto word = device.read_tile_word(tile, image.runtime_state_address);
-        if (status && ((*status >> 4) & 0xF) == 10 && pc && *pc == *label && word && *word == 1) continue;
+        if (status && ((*status >> 4) & 0xF) == 10 && pc && *pc == *label && word && *word == 1) {
+          ++label_stops;
+          continue;
+        }
       }
       unfinished.push_back(UnfinishedTile{tile, context, state});
     }
@@ -294,7 +303,7 @@ inline void run_steps(const zur_package::Application& application, std::span<con
     run.output = std::unexpected("run finish: " + chain_text(output.error()));
     return;
   }
-  run.unfinished = unfinished_contexts(runtime->device(), application);
+  run.unfinished = unfinished_contexts(runtime->device(), application, run.label_stops);
   run.output = std::move(*output);
 }
 

@@ -1,6 +1,7 @@
 // The smoke workloads compiled by the compiler and executed on the simulated
 // device: each package is built once per process with the stand-in SDK of the
-// build tree, loaded on "sim:z600", fed its weights with "initialize" and its
+// build tree (gemm-smoke with the program's search steps, the others from the
+// baseline plan, which keeps their compilation cheap), loaded on "sim:z600", fed its weights with "initialize" and its
 // inputs with "run", and its output image decoded and compared with what the
 // workload must produce. Every tile must end its program, and the output must
 // not depend on how many threads the simulation uses.
@@ -22,7 +23,7 @@ using namespace quorvel_device_test;
 using quorvel::Workload;
 
 TEST(DeviceExecution, GemmSmokeOutputEqualsTheSelectedRightRowsExactly) {
-  const SmokePackage& smoke = smoke_package(Workload::GemmSmoke);
+  const SmokePackage& smoke = smoke_package(Workload::GemmSmoke, kProgramSearchSteps);
   ASSERT_TRUE(smoke.package.has_value()) << smoke.package.error().message();
   const auto& package = *smoke.package;
   EXPECT_EQ(package.application.tiles.size(), 1472u);
@@ -38,7 +39,7 @@ TEST(DeviceExecution, GemmSmokeOutputEqualsTheSelectedRightRowsExactly) {
 }
 
 TEST(DeviceExecution, BatchedGemmSmokeShiftsTheSelectedRowPerBatch) {
-  const SmokePackage& smoke = smoke_package(Workload::BatchedGemmSmoke);
+  const SmokePackage& smoke = smoke_package(Workload::BatchedGemmSmoke, 0);
   ASSERT_TRUE(smoke.package.has_value()) << smoke.package.error().message();
   const auto& package = *smoke.package;
   const SmokeImages images = gemm_smoke_images(package);
@@ -53,7 +54,7 @@ TEST(DeviceExecution, BatchedGemmSmokeShiftsTheSelectedRowPerBatch) {
 }
 
 TEST(DeviceExecution, MlpSmokeMatchesTheQuantisedHostReference) {
-  const SmokePackage& smoke = smoke_package(Workload::MlpSmoke);
+  const SmokePackage& smoke = smoke_package(Workload::MlpSmoke, 0);
   ASSERT_TRUE(smoke.package.has_value()) << smoke.package.error().message();
   const auto& package = *smoke.package;
   auto prepared = quorvel::diagnostic::prepare_inputs(smoke.graph, package.application, package.inputs, false);
@@ -82,7 +83,7 @@ TEST(DeviceExecution, MlpSmokeMatchesTheQuantisedHostReference) {
 // The tile tasks of a superstep may run in any order on any thread; what the
 // tiles write must not depend on it.
 TEST(DeviceExecution, OneThreadAndTheDefaultGiveTheSameOutputImage) {
-  const SmokePackage& smoke = smoke_package(Workload::GemmSmoke);
+  const SmokePackage& smoke = smoke_package(Workload::GemmSmoke, kProgramSearchSteps);
   ASSERT_TRUE(smoke.package.has_value()) << smoke.package.error().message();
   const auto& package = *smoke.package;
   const SmokeImages images = gemm_smoke_images(package);
@@ -92,6 +93,21 @@ TEST(DeviceExecution, OneThreadAndTheDefaultGiveTheSameOutputImage) {
   ASSERT_TRUE(many.output.has_value()) << many.output.error();
   EXPECT_FALSE(one.output->empty());
   EXPECT_TRUE(*one.output == *many.output);
+}
+
+// Supervisors that stop at the runtime's completion label, with their
+// completion words set, have finished too.
+TEST(DeviceExecution, StoppingAtTheCompletionLabelCountsAsFinished) {
+  const SmokePackage& smoke = smoke_package(Workload::GemmSmoke, kProgramSearchSteps);
+  ASSERT_TRUE(smoke.package.has_value()) << smoke.package.error().message();
+  const auto& package = *smoke.package;
+  const SmokeImages images = gemm_smoke_images(package);
+  const DeviceRun run = run_on_device(package.application, images.weights, images.inputs, "sim:z600,completion=label");
+  ASSERT_TRUE(run.output.has_value()) << run.output.error() << fault_text(run);
+  EXPECT_EQ(run.unfinished, std::vector<UnfinishedTile>{});
+  EXPECT_EQ(run.label_stops, package.application.tiles.size());
+  const auto checked = check_gemm_output(package, *run.output);
+  EXPECT_TRUE(checked.has_value()) << checked.error();
 }
 
 }  // namespace
