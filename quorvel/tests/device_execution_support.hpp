@@ -2,10 +2,12 @@
 // device: the packages built once per process as the program builds them, the
 // GEMM smoke inputs and expected values, the host reference of a graph, and
 // one whole device run (open, load, "initialize", "run", completion) on a
-// fresh simulated device whose clock only moves when asked.
+// fresh simulated device whose clock only moves when asked, and the exchange
+// rows of a package decoded so that tests can corrupt one of their words.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <map>
 #include <memory>
@@ -29,6 +31,8 @@
 #include "zur-common/testing/fake_sdk.hpp"
 #include "zur-common/testing/scratch.hpp"
 #include "zur-driver/tests/sim_fixture.hpp"
+#include "zur-exchange/diagnostic/plan_program_diagnostic.hpp"
+#include "zur-exchange/encoding/plan_word.hpp"
 #include "zur-runtime/runtime.hpp"
 #include "zur-sim/device/simulated_device.hpp"
 
@@ -209,6 +213,8 @@ struct DeviceRun {
   std::size_t label_stops = 0;
   // The protocol violations the device saw.
   std::vector<std::string> violations;
+  // The exchange receive error of every stopped supervisor that has one.
+  std::map<std::uint16_t, zur_driver::TileExchangeReceiveError> receive_errors;
   // The first tile faults, in debug text.
   std::vector<std::string> faults;
 };
@@ -257,7 +263,31 @@ inline std::string fault_text(const DeviceRun& run) {
   return text;
 }
 
-// Open, load, "initialize", "run" and the completion check; the first failure ends the run.
+// "initialize" (when the package has weights) and "run" on a loaded device;
+// the first failure ends the session.
+inline std::expected<std::vector<std::uint8_t>, std::string> run_calls(const zur_runtime::Runtime& runtime,
+                                                                        const zur_package::Application& application,
+                                                                        std::span<const std::uint8_t> weights,
+                                                                        std::span<const std::uint8_t> inputs) {
+  auto session = runtime.host_session(application);
+  if (!session) return std::unexpected("session: " + chain_text(session.error()));
+  if (auto started = session->start(); !started) return std::unexpected("start: " + chain_text(started.error()));
+  if (!application.weights.empty()) {
+    auto call = session->invoke_streaming_deferred("initialize", weights);
+    if (!call) return std::unexpected("initialize: " + chain_text(call.error()));
+    if (auto collected = session->collect(*call); !collected) {
+      return std::unexpected("initialize collect: " + chain_text(collected.error()));
+    }
+  }
+  auto call = session->invoke_streaming_deferred("run", inputs);
+  if (!call) return std::unexpected("run: " + chain_text(call.error()));
+  auto output = session->finish(*call);
+  if (!output) return std::unexpected("run finish: " + chain_text(output.error()));
+  return std::move(*output);
+}
+
+// Open, load and the two calls on a fresh device; after a load, the tiles'
+// states are read whether the calls succeeded or not.
 inline void run_steps(const zur_package::Application& application, std::span<const std::uint8_t> weights,
                       std::span<const std::uint8_t> inputs, const std::string& path, DeviceRun& run) {
   const std::vector<std::uint8_t> empty_capture{'Z', 'U', 'R', 'C', 'F', 'G', '1', 0, 0, 0, 0, 0};
@@ -266,6 +296,7 @@ inline void run_steps(const zur_package::Application& application, std::span<con
     run.output = std::unexpected("open: " + chain_text(runtime.error()));
     return;
   }
+  // Waits for a device that never answers pass without real time.
   runtime->device().set_clock(zur_driver::testing::FakeClock{}.clock());
   const std::vector<std::uint8_t> bootloader =
       file_of(zur_common::testing::built_sdk() / "bin/zur/tile_bootloader_cc_zur21.elf");
@@ -273,38 +304,13 @@ inline void run_steps(const zur_package::Application& application, std::span<con
     run.output = std::unexpected("load: " + chain_text(loaded.error()));
     return;
   }
-  auto session = runtime->host_session(application);
-  if (!session) {
-    run.output = std::unexpected("session: " + chain_text(session.error()));
-    return;
-  }
-  if (auto started = session->start(); !started) {
-    run.output = std::unexpected("start: " + chain_text(started.error()));
-    return;
-  }
-  if (!application.weights.empty()) {
-    auto call = session->invoke_streaming_deferred("initialize", weights);
-    if (!call) {
-      run.output = std::unexpected("initialize: " + chain_text(call.error()));
-      return;
-    }
-    if (auto collected = session->collect(*call); !collected) {
-      run.output = std::unexpected("initialize collect: " + chain_text(collected.error()));
-      return;
-    }
-  }
-  auto call = session->invoke_streaming_deferred("run", inputs);
-  if (!call) {
-    run.output = std::unexpected("run: " + chain_text(call.error()));
-    return;
-  }
-  auto output = session->finish(*call);
-  if (!output) {
-    run.output = std::unexpected("run finish: " + chain_text(output.error()));
-    return;
-  }
+  run.output = run_calls(*runtime, application, weights, inputs);
   run.unfinished = unfinished_contexts(runtime->device(), application, run.label_stops);
-  run.output = std::move(*output);
+  for (const UnfinishedTile& t : run.unfinished) {
+    if (t.context != 0 || t.state != 2) continue;
+    const auto error = runtime->device().tile_exchange_receive_error(t.tile);
+    if (error && *error != zur_driver::TileExchangeReceiveError::None) run.receive_errors.emplace(t.tile, *error);
+  }
 }
 
 // One whole run on a fresh simulated device opened with `path`.
@@ -320,6 +326,56 @@ inline DeviceRun run_on_device(const zur_package::Application& application, std:
     if (run.faults.size() < 16) run.faults.push_back(zur_common::debug_string(fault));
   }
   return run;
+}
+
+// One decoded instruction of a tile's exchange row, with the row word it starts at.
+struct RowInstruction {
+  std::uint16_t tile = 0;
+  std::uint32_t address = 0;
+  std::uint32_t word = 0;
+  zur_exchange::diagnostic::PlanOperation operation;
+};
+
+// Every instruction of every exchange row of the package, located through the
+// rows' debug regions, in region order.
+inline std::vector<RowInstruction> exchange_row_instructions(const zur_package::Application& application) {
+  std::vector<RowInstruction> found;
+  for (const auto& region : application.debug_regions) {
+    if (region.name != "exchange row" || region.tile >= application.tiles.size()) continue;
+    const zur_package::TileImage& image = application.tiles[region.tile];
+    for (const auto& segment : image.segments) {
+      if (segment.address != region.start || segment.data.size() != region.size) continue;
+      std::vector<std::uint32_t> words(segment.data.size() / 4);
+      std::memcpy(words.data(), segment.data.data(), words.size() * 4);
+      auto decoded = zur_exchange::diagnostic::diagnose_plan_program(words, region.start);
+      if (!decoded) break;
+      for (const auto& instruction : decoded->instructions) {
+        found.push_back(RowInstruction{static_cast<std::uint16_t>(image.physical_tile), *instruction.address,
+                                       words[instruction.word_index], instruction.operation});
+      }
+      break;
+    }
+  }
+  return found;
+}
+
+// A copy of the package with the word at `address` of physical tile `tile` XOR'd with `mask`.
+inline zur_package::Application with_word_xored(zur_package::Application application, std::uint16_t tile,
+                                                std::uint32_t address, std::uint32_t mask) {
+  for (auto& image : application.tiles) {
+    if (image.physical_tile != tile) continue;
+    for (auto& segment : image.segments) {
+      if (address < segment.address || address + 4 > segment.address + segment.data.size()) continue;
+      std::uint8_t* at = segment.data.data() + (address - segment.address);
+      std::uint32_t word = 0;
+      std::memcpy(&word, at, 4);
+      word ^= mask;
+      std::memcpy(at, &word, 4);
+      return application;
+    }
+  }
+  ADD_FAILURE() << fmt::format("no word at 0x{:x} of tile {}", address, tile);
+  return application;
 }
 
 }  // namespace quorvel_device_test

@@ -5,8 +5,10 @@
 // inputs with "run", and its output image decoded and compared with what the
 // workload must produce. Every tile must end its program, and the output must
 // not depend on how many threads the simulation uses.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -108,6 +110,72 @@ TEST(DeviceExecution, StoppingAtTheCompletionLabelCountsAsFinished) {
   EXPECT_EQ(run.label_stops, package.application.tiles.size());
   const auto checked = check_gemm_output(package, *run.output);
   EXPECT_TRUE(checked.has_value()) << checked.error();
+}
+
+}  // namespace
+
+namespace {
+
+using zur_exchange::diagnostic::IncomingControlOperation;
+using zur_exchange::diagnostic::IncomingControlStream;
+using zur_exchange::diagnostic::SendEncoding;
+using zur_exchange::diagnostic::SendOperation;
+
+// A corrupted exchange row is not caught by anything before the tiles run it:
+// the device must either deliver visibly wrong data or stop.
+class CorruptedExchangeRow : public ::testing::Test {
+ protected:
+  static const CompiledPackage& package() {
+    const SmokePackage& smoke = smoke_package(Workload::GemmSmoke, kProgramSearchSteps);
+    EXPECT_TRUE(smoke.package.has_value()) << smoke.package.error().message();
+    return *smoke.package;
+  }
+};
+
+// Bit 0 of a receive pointer is its lowest address unit: the data lands 4 bytes off.
+TEST_F(CorruptedExchangeRow, AMovedReceivePointerFailsTheOutputCheck) {
+  const auto rows = exchange_row_instructions(package().application);
+  const auto pointer = std::ranges::find_if(rows, [](const RowInstruction& r) {
+    const auto* control = std::get_if<IncomingControlOperation>(&r.operation);
+    return control != nullptr && control->control.stream == IncomingControlStream::Pic &&
+           (control->control.value & zur_exchange::encoding::kPicFormatBit) == 0 &&
+           zur_exchange::encoding::classify(r.word) == zur_exchange::encoding::WordKind::PicControl;
+  });
+  ASSERT_NE(pointer, rows.end());
+  const auto corrupted = with_word_xored(package().application, pointer->tile, pointer->address, 1);
+  const SmokeImages images = gemm_smoke_images(package());
+  const DeviceRun run = run_on_device(corrupted, images.weights, images.inputs, "sim:z600");
+  ASSERT_TRUE(run.output.has_value()) << run.output.error() << fault_text(run);
+  const auto checked = check_gemm_output(package(), *run.output);
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_THAT(checked.error(), ::testing::StartsWith("numerical comparison failed for "));
+}
+
+// Without its direction bit a one-way SEND reaches nobody: its receivers stop
+// with a receive error and "run" never completes.
+TEST_F(CorruptedExchangeRow, ASendWithoutItsDirectionStopsItsReceiversAndFailsTheRun) {
+  const auto rows = exchange_row_instructions(package().application);
+  const auto send = std::ranges::find_if(rows, [](const RowInstruction& r) {
+    const auto* s = std::get_if<SendOperation>(&r.operation);
+    return s != nullptr && s->encoding == SendEncoding::Explicit && s->send_control &&
+           (*s->send_control == 1 || *s->send_control == 2);
+  });
+  ASSERT_NE(send, rows.end());
+  const std::uint32_t direction = *std::get<SendOperation>(send->operation).send_control;
+  const auto corrupted = with_word_xored(package().application, send->tile, send->address, direction);
+  const SmokeImages images = gemm_smoke_images(package());
+  const DeviceRun run = run_on_device(corrupted, images.weights, images.inputs, "sim:z600");
+  ASSERT_FALSE(run.output.has_value());
+  EXPECT_THAT(run.output.error(), ::testing::StartsWith("run: "));
+  // Every supervisor that stopped, stopped in the exchange with a receive error.
+  std::vector<std::uint16_t> stopped;
+  for (const UnfinishedTile& t : run.unfinished) {
+    if (t.context == 0 && t.state == 2) stopped.push_back(t.tile);
+  }
+  EXPECT_FALSE(stopped.empty()) << ::testing::PrintToString(run.unfinished);
+  std::vector<std::uint16_t> with_receive_errors;
+  for (const auto& [tile, error] : run.receive_errors) with_receive_errors.push_back(tile);
+  EXPECT_EQ(with_receive_errors, stopped);
 }
 
 }  // namespace
