@@ -82,19 +82,26 @@ TEST(DeviceExecution, MlpSmokeMatchesTheQuantisedHostReference) {
   EXPECT_GT(std::ranges::count_if(*reference, [](float v) { return v > 0.1f; }), 100);
 }
 
-// The tile tasks of a superstep may run in any order on any thread; what the
-// tiles write must not depend on it.
-TEST(DeviceExecution, OneThreadAndTheDefaultGiveTheSameOutputImage) {
-  const SmokePackage& smoke = smoke_package(Workload::GemmSmoke, kProgramSearchSteps);
-  ASSERT_TRUE(smoke.package.has_value()) << smoke.package.error().message();
-  const auto& package = *smoke.package;
-  const SmokeImages images = gemm_smoke_images(package);
-  const DeviceRun one = run_on_device(package.application, images.weights, images.inputs, "sim:z600,threads=1");
-  const DeviceRun many = run_on_device(package.application, images.weights, images.inputs, "sim:z600");
-  ASSERT_TRUE(one.output.has_value()) << one.output.error();
-  ASSERT_TRUE(many.output.has_value()) << many.output.error();
-  EXPECT_FALSE(one.output->empty());
-  EXPECT_TRUE(*one.output == *many.output);
+// The tile tasks of a superstep may run in any order on any thread, and the
+// fast fabric engine stands in for the cycle-stepped one where it can; what
+// the tiles write must depend on neither.
+TEST(DeviceExecution, OneThreadAndTheReferenceFabricGiveTheDefaultOutputImage) {
+  for (const auto& [workload, steps] : {std::pair{Workload::GemmSmoke, kProgramSearchSteps}, std::pair{Workload::MlpSmoke, std::uint64_t{0}}}) {
+    SCOPED_TRACE(workload_option(workload));
+    const SmokePackage& smoke = smoke_package(workload, steps);
+    ASSERT_TRUE(smoke.package.has_value()) << smoke.package.error().message();
+    const auto& application = smoke.package->application;
+    auto prepared = quorvel::diagnostic::prepare_inputs(smoke.graph, application, smoke.package->inputs, false);
+    ASSERT_TRUE(prepared.has_value()) << chain_text(prepared.error());
+    const DeviceRun reference = run_on_device(application, prepared->weights, prepared->inputs, "sim:z600");
+    ASSERT_TRUE(reference.output.has_value()) << reference.output.error() << fault_text(reference);
+    EXPECT_FALSE(reference.output->empty());
+    for (const char* path : {"sim:z600,threads=1", "sim:z600,fabric=reference"}) {
+      const DeviceRun run = run_on_device(application, prepared->weights, prepared->inputs, path);
+      ASSERT_TRUE(run.output.has_value()) << path << ": " << run.output.error() << fault_text(run);
+      EXPECT_TRUE(*run.output == *reference.output) << path;
+    }
+  }
 }
 
 // Supervisors that stop at the runtime's completion label, with their
