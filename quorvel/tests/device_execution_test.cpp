@@ -72,11 +72,10 @@ TEST(DeviceExecution, MlpSmokeMatchesTheQuantisedHostReference) {
   const auto* entry = output_entry(package);
   ASSERT_NE(entry, nullptr);
   std::ostringstream out;
-  const auto error = quorvel::verify_logical_output(package.application.outputs, *entry, *run.output, *reference,
-                                                    quorvel::ReferenceTolerance{quorvel::ReferenceTolerance::Elementwise{
-                                                        .atol = 0.02f, .rtol = 0.0f}},
-                                                    out);
-  ASSERT_TRUE(error.has_value()) << chain_text(error.error());
+  const quorvel::ReferenceTolerance mlp_tolerance{quorvel::ReferenceTolerance::Elementwise{.atol = 0.02f, .rtol = 0.0f}};
+  const auto verified =
+      quorvel::verify_logical_output(package.application.outputs, *entry, *run.output, *reference, mlp_tolerance, out);
+  ASSERT_TRUE(verified.has_value()) << chain_text(verified.error());
   // GeLU of a GEMM of Gaussian data is not all zeros: the comparison saw real values.
   EXPECT_EQ(reference->size(), 4096u);
   EXPECT_GT(std::ranges::count_if(*reference, [](float v) { return v > 0.1f; }), 100);
@@ -86,7 +85,9 @@ TEST(DeviceExecution, MlpSmokeMatchesTheQuantisedHostReference) {
 // fast fabric engine stands in for the cycle-stepped one where it can; what
 // the tiles write must depend on neither.
 TEST(DeviceExecution, OneThreadAndTheReferenceFabricGiveTheDefaultOutputImage) {
-  for (const auto& [workload, steps] : {std::pair{Workload::GemmSmoke, kProgramSearchSteps}, std::pair{Workload::MlpSmoke, std::uint64_t{0}}}) {
+  const std::pair<Workload, std::uint64_t> cases[] = {{Workload::GemmSmoke, kProgramSearchSteps},
+                                                      {Workload::MlpSmoke, 0}};
+  for (const auto& [workload, steps] : cases) {
     SCOPED_TRACE(workload_option(workload));
     const SmokePackage& smoke = smoke_package(workload, steps);
     ASSERT_TRUE(smoke.package.has_value()) << smoke.package.error().message();
