@@ -317,10 +317,13 @@ inline void run_steps(const zur_package::Application& application, std::span<con
 inline DeviceRun run_on_device(const zur_package::Application& application, std::span<const std::uint8_t> weights,
                                std::span<const std::uint8_t> inputs, const std::string& path) {
   zur_sim::device::register_simulated_backend();
+  // The device other tests of this program find is put back afterwards.
+  const auto earlier = zur_sim::device::installed_device();
   const auto sim = std::make_shared<zur_sim::device::SimulatedDevice>(std::nullopt);
   zur_sim::device::install_device(sim);
   DeviceRun run;
   run_steps(application, weights, inputs, path, run);
+  zur_sim::device::install_device(earlier);
   run.violations = sim->violations();
   for (const auto& fault : sim->faults()) {
     if (run.faults.size() < 16) run.faults.push_back(zur_common::debug_string(fault));
