@@ -13,6 +13,8 @@
 #include "zur-sim/device/fabric/phase_return.hpp"
 #include "zur-sim/device/fabric/plan_word.hpp"
 #include "zur-sim/device/fabric/row_decode.hpp"
+#include "zur-sim/device/instruction.hpp"
+#include "zur-sim/device/tile_execution.hpp"
 
 namespace zur_sim::device::fabric {
 namespace {
@@ -71,6 +73,9 @@ struct PlannedTile {
   std::vector<RowInstruction> row;
   std::uint32_t return_cycle = 0;
   std::uint32_t return_pc = 0;
+  // The call that reached the row from the code after the Sync 3: its link
+  // register and the address it holds once the call has run.
+  std::optional<std::pair<std::uint8_t, std::uint32_t>> entry_link;
   std::vector<SendRun> sends;
   std::vector<ObservedControl> controls;  // those that take effect, in order
   std::vector<MuxWindow> windows;
@@ -161,7 +166,19 @@ class FastPlanner {
 
   // The row's words: sends become runs, controls events at the cycle they act.
   std::expected<void, FastPhaseRefusal> plan_row(PlannedTile& t) {
-    auto row = decode_plan_row(t.tile->memory, t.tile->supervisor().program_counter);
+    // Generated code releases its Sync 3 and then calls the row, a word of
+    // tile code that takes no phase cycles; the row is planned from the
+    // call's target and the link written when the phase is committed.
+    std::uint32_t pc = t.tile->supervisor().program_counter;
+    if (const std::optional<std::uint32_t> word = t.tile->memory.load32(pc)) {
+      const Instruction call = decode(*word);
+      if (call.family == Family::Call) {
+        if (call.value % 4 != 0 || call.value >= kTargetLimit) return refuse("call into the row has a bad target");
+        t.entry_link = std::pair{call.a, pc + 4};
+        pc = call.value;
+      }
+    }
+    auto row = decode_plan_row(t.tile->memory, pc);
     if (!row) return refuse("row holds words other than plan words");
     t.row = std::move(*row);
     const std::array<std::uint32_t, 9>& csr = t.tile->exchange_csr;
@@ -566,6 +583,7 @@ std::expected<std::vector<Violation>, FastPhaseRefusal> run_fast_phase(std::span
       }
       observation->tiles.push_back(std::move(seen));
     }
+    if (t.entry_link) write_register(t.tile->supervisor(), t.entry_link->first, t.entry_link->second);
     return_from_phase(*t.tile, t.id, t.return_pc, t.return_cycle);
   }
   return std::vector<Violation>{};

@@ -9,7 +9,10 @@
 // Modelling choices:
 // - Eligible phases: every taking tile's row holds only plan words (and syncs)
 //   up to its Return, and no tile's receive writes overlap its own send reads
-//   (a relay inside one phase or a same-word race needs the cycle order).
+//   (a relay inside one phase or a same-word race needs the cycle order). A
+//   tile may start the phase on a call into its row, which is how generated
+//   code reaches its rows after the Sync 3: the call takes no phase cycles and
+//   its link register is written as the reference engine writes it.
 // - The plan is checked for every rule the reference engine enforces; a phase
 //   that would raise any violation, an uncaptured word (V7) included, is
 //   handed back so that violations are always reported as the reference

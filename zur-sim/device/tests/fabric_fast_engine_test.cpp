@@ -26,6 +26,9 @@ const zur_exchange::Topology& fast_z600() {
 }
 
 constexpr std::uint32_t kFastSource = 0x60000;
+// A word of code before the row: call the row with r10 as the link register.
+constexpr std::uint32_t kCallAddress = 0x4C0F0;
+constexpr std::uint32_t kCallIntoRow = 0x18A00000 | (testing::kRowAddress >> 2);
 
 void place_pair(PhaseHarness& h, std::uint32_t count, std::uint32_t destination) {
   auto plan = fast_z600().point_to_point(0, 1, count);
@@ -121,6 +124,23 @@ TEST(FabricFastEngine, TakesThePhasesItCanRunExactly) {
          h.tile(0x002).supervisor().m[10] = 0x200000;
        },
        EngineKind::Fast, ""},
+      {"rows called from the code after the Sync 3",
+       [](PhaseHarness& h) {
+         place_pair(h, 5, 0x70000);
+         // As generated code reaches its rows: the Return comes back behind the call.
+         for (const std::uint16_t id : {0x000, 0x002}) {
+           h.tile(id).memory.store32(kCallAddress, kCallIntoRow);
+           h.tile(id).supervisor().program_counter = kCallAddress;
+         }
+       },
+       EngineKind::Fast, ""},
+      {"a call that leaves the target range",
+       [](PhaseHarness& h) {
+         place_pair(h, 5, 0x70000);
+         h.tile(0x002).memory.store32(kCallAddress, 0x18A00000 | (0x200000 >> 2));
+         h.tile(0x002).supervisor().program_counter = kCallAddress;
+       },
+       EngineKind::Reference, "call"},
       {"explicit receiver order that disagrees",
        [](PhaseHarness& h) {
          place_paired_items(h, true, true);

@@ -1,0 +1,154 @@
+// The whole device run of the compiled gemm-smoke package at 64 tiles on the
+// executing simulated device, as the program does it: open and configure the
+// device, load the bootloader and the 1,472 tile images, send the weights with
+// "initialize" and the inputs with "run", and collect the output image. The
+// package is compiled once, outside the timed loop. The argument is the thread
+// count of the tile tasks (0: the pool's default).
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorvel/arguments.hpp"
+#include "quorvel/diagnostic/pack_bindings.hpp"
+#include "quorvel/startup_values.hpp"
+#include "quorvel/workload_graph.hpp"
+#include "zur-codegen/package/build_package.hpp"
+#include "zur-runtime/runtime.hpp"
+#include "zur-sim/device/simulated_device.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zur_codegen::package::CompiledPackage;
+
+struct GemmSmokeRun {
+  CompiledPackage package;
+  std::vector<std::uint8_t> weights;
+  std::vector<std::uint8_t> inputs;
+  std::vector<std::uint8_t> bootloader;
+};
+
+// "left" one-hot per row, every other input from the five exact values.
+std::optional<quorvel::diagnostic::PackedImages> smoke_images(const CompiledPackage& package) {
+  constexpr float kValues[5] = {-1.0f, -0.5f, 0.0f, 0.5f, 1.0f};
+  quorvel::diagnostic::HostValueMap values;
+  for (const auto& tensor : package.inputs) {
+    const std::uint64_t n = quorvel::diagnostic::element_count(tensor.shape);
+    std::vector<float> data(n);
+    for (std::uint64_t e = 0; e < n; ++e) {
+      const auto i = static_cast<std::uint32_t>(e);
+      if (tensor.name == "left") {
+        const std::uint32_t g = i >> 6;
+        const std::uint32_t c = g % tensor.shape[1] + 7 * (g / tensor.shape[1]);
+        data[e] = ((i ^ c) & 63) == 0 ? 1.0f : 0.0f;
+      } else {
+        data[e] = kValues[(i % tensor.shape[2] + 3 * (i / tensor.shape[2])) % 5];
+      }
+    }
+    values[tensor.value] = quorvel::diagnostic::HostTensor{tensor.shape, std::move(data)};
+  }
+  auto packed = quorvel::diagnostic::pack_inputs(package.application, package.inputs, values);
+  if (!packed) return std::nullopt;
+  return std::move(*packed);
+}
+
+// Compiled with the program's defaults; nullptr (and a message) on failure.
+std::unique_ptr<GemmSmokeRun> compile_gemm_smoke(std::string& error) {
+  const fs::path sdk = fs::path(ZUR_BENCH_BINARY_DIR) / "sdk";
+  const fs::path source = ZUR_HAND_PACKAGE_SOURCE_DIR;
+  quorvel::Arguments arguments;
+  arguments.sdk = sdk;
+  arguments.workload = quorvel::Workload::GemmSmoke;
+  arguments.tiles = 64;
+  arguments.runtime_source = source / "device/static_runtime.S";
+  const auto values = quorvel::derive_startup_values(arguments);
+  if (!values) {
+    error = values.error().message;
+    return nullptr;
+  }
+  zur_codegen::mid::PipelineConfig pipeline(values->tile_count);
+  auto graph = quorvel::build_workload_graph(arguments, *values, pipeline);
+  if (!graph) {
+    error = graph.error().message;
+    return nullptr;
+  }
+  pipeline.optimization_steps = arguments.optimization_steps;
+  const zur_codegen::package::PackageConfig config{.toolchain = zur_elf::Toolchain::from_sdk(sdk),
+                                                   .runtime_source = values->runtime_source,
+                                                   .runtime_directory = source / "device",
+                                                   .pipeline = std::move(pipeline),
+                                                   .tile_mapping = std::nullopt,
+                                                   .run_invocations = 1};
+  auto package = zur_codegen::package::build_package(*graph, config);
+  if (!package) {
+    error = package.error().message();
+    return nullptr;
+  }
+  auto images = smoke_images(*package);
+  if (!images) {
+    error = "packing the inputs failed";
+    return nullptr;
+  }
+  std::ifstream file(values->bootloader, std::ios::binary);
+  std::vector<std::uint8_t> bootloader{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  return std::make_unique<GemmSmokeRun>(
+      GemmSmokeRun{std::move(*package), std::move(images->weights), std::move(images->inputs), std::move(bootloader)});
+}
+
+// Open, load, "initialize" and "run"; the output image, or an error text.
+std::expected<std::vector<std::uint8_t>, std::string> device_run(const GemmSmokeRun& smoke, const std::string& path) {
+  const std::vector<std::uint8_t> capture{'Z', 'U', 'R', 'C', 'F', 'G', '1', 0, 0, 0, 0, 0};
+  const auto& application = smoke.package.application;
+  auto runtime = zur_runtime::Runtime::open(path, capture);
+  if (!runtime) return std::unexpected(runtime.error().message());
+  if (auto loaded = runtime->load(application, smoke.bootloader, application.host_exchange.initial_mark); !loaded) {
+    return std::unexpected(loaded.error().message());
+  }
+  auto session = runtime->host_session(application);
+  if (!session) return std::unexpected(session.error().message());
+  if (auto started = session->start(); !started) return std::unexpected(started.error().message());
+  auto initialize = session->invoke_streaming_deferred("initialize", smoke.weights);
+  if (!initialize) return std::unexpected(initialize.error().message());
+  if (auto collected = session->collect(*initialize); !collected) return std::unexpected(collected.error().message());
+  auto run = session->invoke_streaming_deferred("run", smoke.inputs);
+  if (!run) return std::unexpected(run.error().message());
+  auto output = session->finish(*run);
+  if (!output) return std::unexpected(output.error().message());
+  return std::move(*output);
+}
+
+void BM_GemmSmokeDeviceRun64(benchmark::State& state) {
+  static std::string error;
+  static const std::unique_ptr<GemmSmokeRun> smoke = compile_gemm_smoke(error);
+  if (!smoke) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const std::string path = state.range(0) == 0 ? "sim:z600" : fmt::format("sim:z600,threads={}", state.range(0));
+  zur_sim::device::register_simulated_backend();
+  for (auto _ : state) {
+    // A fresh device per run, as a new process would get.
+    zur_sim::device::install_device(std::make_shared<zur_sim::device::SimulatedDevice>(std::nullopt));
+    auto output = device_run(*smoke, path);
+    if (!output) {
+      state.SkipWithError(output.error().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(output->data());
+  }
+  zur_sim::device::install_device(nullptr);
+}
+BENCHMARK(BM_GemmSmokeDeviceRun64)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
