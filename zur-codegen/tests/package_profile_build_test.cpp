@@ -79,6 +79,16 @@ TEST(ProfileSampleStorage, RoomForTheBusiestTilesCountersAboveTheCode) {
   EXPECT_TRUE(untouched.allocations().empty());
 }
 
+TEST(ProfileSampleStorage, ThePackageKeepsOnlyPlansWithSteps) {
+  using zur_package::TileProfilePlan;
+  const TileProfilePlan stepped{4, {zur_package::ProfileStep{}}};
+  const TileProfilePlan later{9, {zur_package::ProfileStep{}, zur_package::ProfileStep{}}};
+  std::vector<std::optional<TileProfilePlan>> plans = {TileProfilePlan{0, {}}, stepped, std::nullopt, later,
+                                                       TileProfilePlan{12, {}}};
+  EXPECT_EQ(zur_codegen::package::assembly::tile_profile_plans(std::move(plans)),
+            (std::vector<TileProfilePlan>{stepped, later}));
+}
+
 std::vector<std::string> names_of(const std::vector<zur_package::Binding>& bindings) {
   std::vector<std::string> names;
   for (const auto& binding : bindings) names.push_back(binding.name);

@@ -92,7 +92,9 @@ class ProfileProgram {
 };
 
 inline TileStep compute(std::string symbol, std::vector<std::uint32_t> arguments = {}) {
-  return TileStep{zur_codegen::ComputeStep{std::move(symbol), {}, std::move(arguments), {}}, std::nullopt, std::nullopt};
+  const zur_codegen::TileAddress output{zur_codegen::TileAddress::Absolute{0x90000}};
+  return TileStep{zur_codegen::ComputeStep{std::move(symbol), {}, std::move(arguments), output}, std::nullopt,
+                  std::nullopt};
 }
 inline TileStep exchange(bool active) {
   zur_codegen::ExchangeStep step;

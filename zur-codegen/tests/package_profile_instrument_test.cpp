@@ -13,6 +13,7 @@
 #include "zur-codegen/package/integer_conversion_error.hpp"
 #include "zur-codegen/package/profile/instrument_profile.hpp"
 #include "zur-codegen/package/profile/profile_binding.hpp"
+#include "zur-codegen/package/profile/profile_sample_address.hpp"
 #include "zur-codegen/package/profile/profile_step_count.hpp"
 #include "zur-common/debug.hpp"
 #include "zur-codegen/tests/package_profile_fixture.hpp"

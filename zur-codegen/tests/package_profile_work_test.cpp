@@ -34,7 +34,7 @@ std::vector<ShardExtent> one_axis(std::uint32_t logical, std::uint32_t physical)
 // Rows of `row` padded elements on the last axis of the first operand.
 std::vector<ShardExtent> rows_of(std::uint32_t row) { return {ShardExtent{0, 0, 4, 4}, ShardExtent{1, 0, row, row}}; }
 
-struct Run {
+struct KernelCase {
   Spec spec;
   Precision output = kF16;
   std::vector<ShardExtent> output_extents = one_axis(1, 1);
@@ -42,7 +42,7 @@ struct Run {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> flops = std::nullopt;
 };
 
-lg::KernelRun kernel_run(const Run& r) {
+lg::KernelRun kernel_run(const KernelCase& r) {
   auto metadata = std::make_shared<lg::KernelRunMetadata>();
   metadata->kernel = r.spec;
   metadata->requirements.output.format.precision = r.output;
@@ -73,7 +73,7 @@ TEST(ProfileWorkEstimate, EveryKernelRuleWithItsBasis) {
   using zur_codegen::mid::layout::Layout;
   struct Case {
     const char* name;
-    Run run;
+    KernelCase run;
     std::size_t count;
     std::vector<ProfileMetadata> want;
   };
@@ -184,7 +184,7 @@ TEST(ProfileWorkEstimate, AttentionSoftmaxOnBothSidesOfTheRowSplit) {
     ASSERT_EQ(zur_codegen::estimate::kernel::f16_softmax_split_rows(c.physical_rows, c.keys, c.padded_keys), c.split);
     const std::uint32_t pitch = c.padded_keys + 16;
     // A partial row beyond the last whole one counts no row.
-    const Run run{Spec{Spec::AttentionSoftmax{64, c.keys, c.padded_keys}}, kF16,
+    const KernelCase run{Spec{Spec::AttentionSoftmax{64, c.keys, c.padded_keys}}, kF16,
                   one_axis(c.logical_rows * pitch + pitch / 2, c.physical_rows * pitch)};
     EXPECT_EQ(estimate_of({kernel_run(run)}),
               expected(c.useful, c.physical,
