@@ -89,6 +89,14 @@ TEST(ProfileSampleStorage, ThePackageKeepsOnlyPlansWithSteps) {
             (std::vector<TileProfilePlan>{stepped, later}));
 }
 
+TEST(ProfileSampleStorage, EveryRunStoresItsStartAndEndCyclesOnlyWhenProfiling) {
+  using zur_codegen::package::assembly::cycle_sample_addresses;
+  EXPECT_EQ(cycle_sample_addresses(true).start, std::optional<std::uint32_t>{0x58004});
+  EXPECT_EQ(cycle_sample_addresses(true).end, std::optional<std::uint32_t>{0x58008});
+  EXPECT_EQ(cycle_sample_addresses(false).start, std::nullopt);
+  EXPECT_EQ(cycle_sample_addresses(false).end, std::nullopt);
+}
+
 std::vector<std::string> names_of(const std::vector<zur_package::Binding>& bindings) {
   std::vector<std::string> names;
   for (const auto& binding : bindings) names.push_back(binding.name);
