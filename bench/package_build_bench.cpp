@@ -1,7 +1,7 @@
 // Whole package builds of the smoke graphs for the full Z600, with the
-// stand-in SDK: without search steps and with the default eight. Reports wall
-// time and the peak resident memory of each run (the high-water mark is reset
-// before it). Only mlp-smoke: gemm-smoke's output-transpose exchange phase at
+// stand-in SDK: without search steps and with the default eight, and without
+// search steps with cycle profiling instrumented. Reports wall time and the
+// peak resident memory of each run (the high-water mark is reset before it). Only mlp-smoke: gemm-smoke's output-transpose exchange phase at
 // 1,472 tiles is one the greedy scheduler does not finish.
 #include <benchmark/benchmark.h>
 
@@ -27,10 +27,11 @@ double peak_resident_bytes() {
   return 0;
 }
 
-package::PackageConfig bench_config(const baseline_smoke::Workload& workload, std::uint64_t steps) {
+package::PackageConfig bench_config(const baseline_smoke::Workload& workload, std::uint64_t steps, bool profiling) {
   const std::filesystem::path source = ZUR_HAND_PACKAGE_SOURCE_DIR;
   mid::PipelineConfig pipeline = workload.config;
   pipeline.optimization_steps = steps;
+  pipeline.profiling = profiling;
   return package::PackageConfig{.toolchain = zur_elf::Toolchain::from_sdk(std::filesystem::path(ZUR_BENCH_BINARY_DIR) / "sdk"),
                                 .runtime_source = source / "device/static_runtime.S",
                                 .runtime_directory = source / "device",
@@ -39,9 +40,9 @@ package::PackageConfig bench_config(const baseline_smoke::Workload& workload, st
                                 .run_invocations = 1};
 }
 
-void BM_BuildPackage(benchmark::State& state, bool gemm, std::uint64_t steps) {
+void BM_BuildPackage(benchmark::State& state, bool gemm, std::uint64_t steps, bool profiling) {
   const baseline_smoke::Workload workload = gemm ? baseline_smoke::gemm_smoke(1472) : baseline_smoke::mlp_smoke(1472);
-  const package::PackageConfig config = bench_config(workload, steps);
+  const package::PackageConfig config = bench_config(workload, steps, profiling);
   double peak = 0;
   for (auto _ : state) {
     reset_peak_resident_memory();
@@ -56,7 +57,10 @@ void BM_BuildPackage(benchmark::State& state, bool gemm, std::uint64_t steps) {
   state.counters["peak_resident_bytes"] = peak;
 }
 
-BENCHMARK_CAPTURE(BM_BuildPackage, mlp_smoke_1472_steps_0, false, 0)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK_CAPTURE(BM_BuildPackage, mlp_smoke_1472_steps_8, false, 8)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_BuildPackage, mlp_smoke_1472_steps_0, false, 0, false)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_BuildPackage, mlp_smoke_1472_steps_8, false, 8, false)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_BuildPackage, mlp_smoke_1472_steps_0_profiled, false, 0, true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace

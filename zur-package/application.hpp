@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "zur-package/package_error.hpp"
 
 namespace zur_package {
+
+struct ProfileReport;
 
 // One loadable piece of a tile image.
 struct Segment {
@@ -220,6 +223,15 @@ struct Application {
   // "name+0x10" for the debug region (and common-code symbol) covering a
   // program counter of a tile; nothing when no region covers it.
   std::optional<std::string> symbolize_pc(std::uint32_t physical_tile, std::uint32_t pc) const;
+
+  // The measured profile of one run: the run's collected host output (every
+  // output binding's host bytes end to end, in list order) read through the
+  // "profile.cycles" binding, every profile plan's step k paired with the
+  // tile's counters k and k + 1, and the clock rate the caller measured with.
+  // Each failure is `Invalid` with its rule (zur-package/profile_report.hpp
+  // holds the report).
+  std::expected<ProfileReport, PackageError> profile_report(std::span<const std::uint8_t> output,
+                                                            std::uint64_t clock_hz) const;
 
   bool operator==(const Application&) const = default;
 };

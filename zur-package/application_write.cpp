@@ -13,6 +13,7 @@
 #include "zur-package/application.hpp"
 #include "zur-package/application.capnp.h"
 #include "zur-package/fixed_tile_memory_map.hpp"
+#include "zur-package/profile_step_message.hpp"
 
 namespace zur_package {
 namespace {
@@ -166,31 +167,7 @@ void write_profile_tiles(capnp::List<schema::TileProfilePlan>::Builder out, cons
     auto p = out[i];
     p.setTile(plan.tile);
     auto steps = p.initSteps(count(plan.steps.size()));
-    for (unsigned k = 0; k < plan.steps.size(); ++k) {
-      const ProfileStep& step = plan.steps[k];
-      auto s = steps[k];
-      s.setIndex(step.index);
-      s.setSource(step.source);
-      s.setDepth(step.depth);
-      s.setWorkKind(static_cast<schema::ProfileWorkKind>(step.work_kind));
-      s.setExchangePhase(step.exchange_phase);
-      s.setName(text(step.name));
-      s.setLabel(text(step.label));
-      auto metadata = s.initMetadata(count(step.metadata.size()));
-      for (unsigned m = 0; m < step.metadata.size(); ++m) {
-        metadata[m].setKey(text(step.metadata[m].key));
-        metadata[m].setValue(text(step.metadata[m].value));
-      }
-      auto activity = s.initExchangeActivity(count(step.exchange_activity.size()));
-      for (unsigned a = 0; a < step.exchange_activity.size(); ++a) {
-        const ProfileExchangeActivity& interval = step.exchange_activity[a];
-        activity[a].setKind(static_cast<schema::ProfileActivityKind>(interval.kind));
-        activity[a].setPartner(interval.partner);
-        activity[a].setStart(interval.start);
-        activity[a].setEnd(interval.end);
-        activity[a].setFlag(interval.flag);
-      }
-    }
+    for (unsigned k = 0; k < plan.steps.size(); ++k) write_profile_step(steps[k], plan.steps[k]);
   }
 }
 

@@ -1,6 +1,5 @@
 #include "zur-codegen/package/build_package_from_objects.hpp"
 
-#include "zur-codegen/package/assembly/cycle_profiling.hpp"
 #include "zur-codegen/package/assembly/final_pass.hpp"
 #include "zur-codegen/package/assembly/final_size_adjustments.hpp"
 #include "zur-codegen/package/assembly/sizing_pass.hpp"
@@ -13,7 +12,6 @@ std::expected<std::pair<std::uint64_t, BuiltApplication>, PackageBuildError> bui
     validation::ScheduledPlan& plan, const mid::PipelineConfig& config,
     std::span<const std::vector<std::uint8_t>> objects, const kernel::build::KernelBuildPlan& kernel_plan,
     std::uint32_t run_invocations, const FinalSizeAdjustments& adjustments) {
-  if (auto refused = refuse_cycle_profiling(config); !refused) return std::unexpected(std::move(refused.error()));
   auto sizing = run_sizing_pass(plan, config, objects, kernel_plan, run_invocations);
   if (!sizing) return std::unexpected(std::move(sizing.error()));
   return run_final_pass(plan, config, objects, kernel_plan, run_invocations, std::move(*sizing), adjustments);

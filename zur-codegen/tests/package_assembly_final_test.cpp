@@ -161,15 +161,6 @@ TEST(AssemblyFinalPass, KeepsTheFinalSchedulesInThePlansRecipes) {
   EXPECT_NE(c.plan.schedule_recipes.recipe(zur_codegen::low::graph::ExchangePhaseId{0}), nullptr);
 }
 
-TEST(AssemblyFinalPass, RefusesCycleProfilingBeforeAnyPhase) {
-  zur_codegen::mid::PipelineConfig config = config_of(quiet());
-  config.profiling = true;
-  const Assembled run = assemble(quiet(), config);
-  ASSERT_FALSE(run.result.has_value());
-  EXPECT_EQ(run.result.error(), PackageBuildError::invalid("cycle profiling is not supported"));
-  EXPECT_TRUE(assembly_fixture::finished_phases(run.events).empty());
-}
-
 // The final sizes checked against the sizing pass's rooms, each pushed just
 // past its room by the assembly's adjustments.
 TEST(AssemblyFinalPass, RefusesFinalSizesBeyondTheirRooms) {

@@ -16,6 +16,7 @@
 #include "zur-codegen/package/bindings/binding.hpp"
 #include "zur-codegen/package/bindings/cycle_binding.hpp"
 #include "zur-codegen/package/bindings/package_bindings.hpp"
+#include "zur-codegen/package/profile/profile_binding.hpp"
 #include "zur-codegen/package/z600_tile_order.hpp"
 #include "zur-codegen/tests/exchange_smoke_programs.hpp"
 #include "zur-common/debug.hpp"
@@ -274,12 +275,20 @@ TEST(PackageBindings, TheFirstFailureIsReturnedUnchanged) {
   auto made = bindings::PackageBindings::create(f.program, f.placement, f.topology, {}, false);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error(), PackageBuildError::invalid("binding shard is not placed"));
+}
 
-  // Cycle profiling is refused rather than bound to counters nobody writes.
+TEST(PackageBindings, ProfilingAppendsTheCounterBindingsAfterTheOutputs) {
   BindingFixture plain = bound_program_fixture();
-  auto profiled = bindings::PackageBindings::create(plain.program, plain.placement, plain.topology, {}, true);
-  ASSERT_FALSE(profiled);
-  EXPECT_EQ(profiled.error(), PackageBuildError::invalid("cycle profiling is not supported"));
+  const bindings::ProfileBindingInputs inputs{{1, 0}, 0x90000};
+  auto profiled = bindings::PackageBindings::create(plain.program, plain.placement, plain.topology, inputs, true);
+  ASSERT_TRUE(profiled) << profiled.error().message();
+  const std::vector<std::string> names = binding_names(profiled->outputs);
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
+            (std::vector<std::string>{"profile.start-cycle", "profile.cycles", "profile.end-cycle"}));
+  // The cycle profile's own binding over the inputs handed through.
+  EXPECT_EQ(profiled->outputs[names.size() - 2],
+            zur_codegen::package::profile::profile_binding(plain.program, inputs.tiles, inputs.base).value());
 }
 
 TEST(PackageBindings, SmokeProgramsBindEveryShardOnItsPhysicalTile) {

@@ -43,7 +43,7 @@ std::expected<std::pair<std::uint64_t, BuiltApplication>, PackageBuildError> run
   const auto cycles = cost_final_program(program, phases);
   if (!cycles) return std::unexpected(cycles.error());
 
-  const bindings::ProfileBindingInputs profile{sizing.logical_of, kProfileBase};
+  const bindings::ProfileBindingInputs profile{sizing.logical_of, sizing.profile_samples.base.value_or(0)};
   auto final_bindings =
       bindings::PackageBindings::create(program, placed->placement, sizing.topology, profile, config.profiling);
   if (!final_bindings) return std::unexpected(std::move(final_bindings.error()));
@@ -63,13 +63,13 @@ std::expected<std::pair<std::uint64_t, BuiltApplication>, PackageBuildError> run
   if (auto checked = check_exchange_table_capacity(*lowering, table_limits); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  const auto programs = prepare_tile_code(*lowering, sizing.logical_of);
-  if (!programs) return std::unexpected(programs.error());
-  const auto generated = emit_tile_code(*programs, {&sizing.linked.symbols, &*host_plan, support.code_address,
-                                                    run_invocations, sizing.generated_code_bytes,
-                                                    adjustments.generated_code_bytes});
+  auto prepared = prepare_tile_code(*lowering, sizing.logical_of, {&program, phases, sizing.profile_samples.base});
+  if (!prepared) return std::unexpected(prepared.error());
+  const auto generated =
+      emit_tile_code(prepared->programs, {&sizing.linked.symbols, &*host_plan, support.code_address, run_invocations,
+                                          sizing.generated_code_bytes, adjustments.generated_code_bytes,
+                                          sizing.profile_samples.base.has_value()});
   if (!generated) return std::unexpected(generated.error());
-  std::vector<zur_package::TileProfilePlan> profile_tiles = tile_profile_plans();
 
   const TileImageContext context{objects, kernel_plan.compilations, sizing.retained, support.code_address,
                                  host_plan->staging_address};
@@ -77,7 +77,7 @@ std::expected<std::pair<std::uint64_t, BuiltApplication>, PackageBuildError> run
   if (!images) return std::unexpected(std::move(images.error()));
   auto application = assemble_application({.tiles = std::move(*images),
                                            .bindings = std::move(*final_bindings),
-                                           .profile_tiles = std::move(profile_tiles),
+                                           .profile_tiles = std::move(prepared->profile_tiles),
                                            .linked = &sizing.linked,
                                            .generated = *generated,
                                            .host_plan = &*host_plan,

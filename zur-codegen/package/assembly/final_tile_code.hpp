@@ -27,6 +27,8 @@ struct CodeEmission {
   std::uint32_t reserved_bytes = 0;
   // Added to the largest final code before it is checked.
   std::uint32_t growth = 0;
+  // Every run stores its start and end cycles.
+  bool profiling = false;
 };
 
 // Phase "emit_tile_code": tile after tile in physical order, stopping at the

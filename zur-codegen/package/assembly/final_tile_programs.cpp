@@ -1,5 +1,8 @@
 #include "zur-codegen/package/assembly/final_tile_programs.hpp"
 
+#include <optional>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "zur-codegen/package/assembly/support_memory.hpp"
@@ -32,17 +35,30 @@ std::expected<void, PackageBuildError> check_exchange_table_capacity(const tile:
   return {};
 }
 
-std::expected<std::vector<TileProgram>, PackageBuildError> prepare_tile_code(
-    const tile::TileProgramLowering& lowering, std::span<const std::uint16_t> logical_of) {
-  return build_phase("prepare_tile_code", [&]() -> std::expected<std::vector<TileProgram>, PackageBuildError> {
-    auto programs = zur_common::parallel_map(
-        logical_of.size(), [&](std::size_t p) -> std::expected<TileProgram, PackageBuildError> {
+std::expected<PreparedTileCode, PackageBuildError> prepare_tile_code(const tile::TileProgramLowering& lowering,
+                                                                     std::span<const std::uint16_t> logical_of,
+                                                                     const ProfileInstrumentation& profiling) {
+  using Prepared = std::pair<TileProgram, std::optional<zur_package::TileProfilePlan>>;
+  return build_phase("prepare_tile_code", [&]() -> std::expected<PreparedTileCode, PackageBuildError> {
+    auto prepared = zur_common::parallel_map(
+        logical_of.size(), [&](std::size_t p) -> std::expected<Prepared, PackageBuildError> {
           auto program = lowering.lower_tile(logical_of[p]);
           if (!program) return std::unexpected(PackageBuildError(std::move(program.error())));
-          return std::move(*program);
+          auto plan = instrument_tile_program(profiling, logical_of[p], p, *program);
+          if (!plan) return std::unexpected(std::move(plan.error()));
+          return Prepared{std::move(*program), std::move(*plan)};
         });
-    if (!programs) return std::unexpected(std::move(programs.error()));
-    return std::move(*programs);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    PreparedTileCode code;
+    std::vector<std::optional<zur_package::TileProfilePlan>> plans;
+    code.programs.reserve(prepared->size());
+    plans.reserve(prepared->size());
+    for (Prepared& tile : *prepared) {
+      code.programs.push_back(std::move(tile.first));
+      plans.push_back(std::move(tile.second));
+    }
+    code.profile_tiles = tile_profile_plans(std::move(plans));
+    return code;
   });
 }
 

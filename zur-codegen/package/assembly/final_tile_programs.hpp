@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "zur-codegen/memory/tile_memory_map.hpp"
+#include "zur-codegen/package/assembly/cycle_profiling.hpp"
 #include "zur-codegen/package/package_build_error.hpp"
 #include "zur-codegen/tile/tile_program_lowering.hpp"
 #include "zur-codegen/tile_program.hpp"
+#include "zur-package/application.hpp"
 
 namespace zur_codegen::package::assembly {
 
@@ -35,9 +37,18 @@ struct ExchangeTableLimits {
 std::expected<void, PackageBuildError> check_exchange_table_capacity(const tile::TileProgramLowering& lowering,
                                                                      const ExchangeTableLimits& limits);
 
-// Phase "prepare_tile_code": physical tile p lowered as `logical_of[p]`, on
-// the data-parallel pool; the programs in physical tile order.
-std::expected<std::vector<TileProgram>, PackageBuildError> prepare_tile_code(
-    const tile::TileProgramLowering& lowering, std::span<const std::uint16_t> logical_of);
+// Every tile's final program and, when profiling, the package's profile plans.
+struct PreparedTileCode {
+  // In physical tile order.
+  std::vector<TileProgram> programs;
+  // The plans with steps, in physical tile order.
+  std::vector<zur_package::TileProfilePlan> profile_tiles;
+};
+
+// Phase "prepare_tile_code": physical tile p lowered as `logical_of[p]` and
+// instrumented when profiling, on the data-parallel pool.
+std::expected<PreparedTileCode, PackageBuildError> prepare_tile_code(const tile::TileProgramLowering& lowering,
+                                                                     std::span<const std::uint16_t> logical_of,
+                                                                     const ProfileInstrumentation& profiling);
 
 }  // namespace zur_codegen::package::assembly

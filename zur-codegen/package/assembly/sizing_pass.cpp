@@ -37,10 +37,12 @@ std::expected<SizingPass, PackageBuildError> run_sizing_pass(const validation::S
   const auto table_bytes = measure_exchange_tables(plan.exchange_phases, *device_tiles, program.graph->tile_count,
                                                    config.exchange_table_budget_bytes);
   if (!table_bytes) return std::unexpected(table_bytes.error());
+  const auto samples = allocate_profile_samples(program, config.profiling, runtime->map);
+  if (!samples) return std::unexpected(samples.error());
   auto logical_of = logical_of_physical(device);
   if (!logical_of) return std::unexpected(std::move(logical_of.error()));
 
-  const bindings::ProfileBindingInputs profile{*logical_of, kProfileBase};
+  const bindings::ProfileBindingInputs profile{*logical_of, samples->base.value_or(0)};
   const auto provisional_bindings =
       bindings::PackageBindings::create(program, plan.placement, *topology, profile, config.profiling);
   if (!provisional_bindings) return std::unexpected(provisional_bindings.error());
@@ -53,11 +55,13 @@ std::expected<SizingPass, PackageBuildError> run_sizing_pass(const validation::S
   const auto code_address = runtime->map.next_free(CODE_BASE, CODE_BASE, EXECUTABLE_END, 4, "generated tile programs");
   if (!code_address) return std::unexpected(PackageBuildError(code_address.error()));
   const auto code_bytes =
-      size_tile_code({&*lowering, &linked->symbols, &host->plan, *code_address, run_invocations}, *logical_of);
+      size_tile_code({&*lowering, &linked->symbols, &host->plan, *code_address, run_invocations,
+                      {&program, plan.exchange_phases, samples->base}},
+                     *logical_of);
   if (!code_bytes) return std::unexpected(code_bytes.error());
 
   const SupportSizes sizes{.linked_end = runtime->linked_end,
-                           .profile_bytes = kProfileBytes,
+                           .profile_bytes = samples->bytes,
                            .host_code_base = host->base,
                            .host_code_bytes = host->bytes,
                            .host_programs = host->allocation,
@@ -77,6 +81,7 @@ std::expected<SizingPass, PackageBuildError> run_sizing_pass(const validation::S
                     .host_code_base = host->base,
                     .host_code_bytes = host->bytes,
                     .generated_code_bytes = *code_bytes,
+                    .profile_samples = *samples,
                     .support = std::move(*support)};
 }
 

@@ -17,6 +17,7 @@
 #include "zur-codegen/kernel/build/kernel_build_plan.hpp"
 #include "zur-codegen/memory/tile_memory_map.hpp"
 #include "zur-codegen/mid/pipeline_config.hpp"
+#include "zur-codegen/package/assembly/cycle_profiling.hpp"
 #include "zur-codegen/package/assembly/support_memory.hpp"
 #include "zur-codegen/package/package_build_error.hpp"
 #include "zur-codegen/package/validation/scheduled_plan.hpp"
@@ -42,12 +43,14 @@ struct SizingPass {
   std::uint32_t host_code_bytes = 0;
   // Room of every tile's generated code.
   std::uint32_t generated_code_bytes = 0;
+  // The cycle profile's sample area; none without profiling.
+  ProfileSamples profile_samples;
   SupportMemory support;
 };
 
 // Steps in order, the first failure ending the pass: program topology,
 // retained routines, phase "link_runtime", runtime memory, exchange table
-// size and budget, logical tiles of the device, provisional bindings, host
+// size and budget, cycle profile samples, logical tiles of the device, provisional bindings, host
 // programs, phase "size_tile_code", support memory.
 std::expected<SizingPass, PackageBuildError> run_sizing_pass(const validation::ScheduledPlan& plan,
                                                              const mid::PipelineConfig& config,

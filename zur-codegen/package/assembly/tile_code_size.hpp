@@ -1,9 +1,10 @@
 // How much room the generated tile programs need. Every physical tile's
 // program is lowered on provisional addresses (the placement validation
 // used, exchange tables from the start of the second executable region),
-// given a placeholder setup patch on every active exchange and emitted after
-// the host programs; the largest code of any tile is the room every tile
-// gets, since all tiles share one layout.
+// instrumented for cycle profiling when asked, given a placeholder setup
+// patch on every active exchange and emitted after the host programs; the
+// largest code of any tile is the room every tile gets, since all tiles share
+// one layout.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "zur-codegen/emit/runtime_routines.hpp"
 #include "zur-codegen/host/host_package_plan.hpp"
+#include "zur-codegen/package/assembly/cycle_profiling.hpp"
 #include "zur-codegen/package/package_build_error.hpp"
 #include "zur-codegen/tile/tile_program_lowering.hpp"
 
@@ -25,6 +27,8 @@ struct CodeSizing {
   const host::HostPackagePlan* host_plan = nullptr;
   std::uint32_t code_address = 0;
   std::uint32_t run_invocations = 1;
+  // Each program is instrumented when profiling; its plan is dropped.
+  ProfileInstrumentation profiling;
 };
 
 // Phase "size_tile_code": the largest generated code, in bytes, of the

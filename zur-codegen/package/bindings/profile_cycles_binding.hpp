@@ -1,8 +1,6 @@
 // The one place where package bindings meet cycle profiling: the
 // "profile.cycles" binding through which the host reads every profiled tile's
-// counters back. Cycle-profile instrumentation is not part of this compiler
-// yet, so the binding is refused; a profiled build fails here rather than
-// producing a package whose counters nobody writes.
+// counters back, built by the cycle profile from the inputs handed through.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +23,7 @@ struct ProfileBindingInputs {
   friend bool operator==(const ProfileBindingInputs&, const ProfileBindingInputs&) = default;
 };
 
-// Always Invalid "cycle profiling is not supported" for now.
+// The counter binding of the profile's own builder, its errors unchanged.
 std::expected<zur_package::Binding, PackageBuildError> profile_cycles_binding(const low::LowProgram& program,
                                                                               const ProfileBindingInputs& inputs);
 
