@@ -123,7 +123,9 @@ void expect_slices_match_plans(const zur_package::Application& app, std::uint32_
     const zur_package::RegionSlice& slice = cycles.slices[i];
     SCOPED_TRACE(plan.tile);
     EXPECT_FALSE(plan.steps.empty());
-    if (i > 0) EXPECT_LT(app.profile_tiles[i - 1].tile, plan.tile);
+    if (i > 0) {
+      EXPECT_LT(app.profile_tiles[i - 1].tile, plan.tile);
+    }
     EXPECT_EQ(slice.tile, plan.tile);
     EXPECT_EQ(slice.address, base);
     EXPECT_EQ(slice.length, 4 * (plan.steps.size() + 1));
