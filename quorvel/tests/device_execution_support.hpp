@@ -21,6 +21,7 @@
 #include "quorvel/diagnostic/evaluate_operations.hpp"
 #include "quorvel/diagnostic/pack_bindings.hpp"
 #include "quorvel/diagnostic/prepare_inputs.hpp"
+#include "quorvel/gemm_smoke_values.hpp"
 #include "quorvel/startup_values.hpp"
 #include "quorvel/tests/test_support.hpp"
 #include "quorvel/verify_logical_output.hpp"
@@ -111,36 +112,17 @@ inline const SmokePackage& smoke_package(quorvel::Workload workload, std::uint64
   return *entry;
 }
 
-// The value table of the GEMM smoke data: every product and sum of it is exact.
-inline constexpr float kSmokeValues[5] = {-1.0f, -0.5f, 0.0f, 0.5f, 1.0f};
-
 struct SmokeImages {
   std::vector<std::uint8_t> weights;
   std::vector<std::uint8_t> inputs;
 };
 
-// "left" holds one 1.0 per 64-wide row, in column (r + 7b) mod 64 of row
-// (b, r); every other input holds T[((i mod N) + 3 (i div N)) mod 5].
+// The GEMM smoke rule's inputs, packed.
 inline SmokeImages gemm_smoke_images(const CompiledPackage& package) {
-  quorvel::diagnostic::HostValueMap values;
-  for (const auto& tensor : package.inputs) {
-    const std::uint64_t n = quorvel::diagnostic::element_count(tensor.shape);
-    std::vector<float> data(n);
-    for (std::uint64_t e = 0; e < n; ++e) {
-      const auto i = static_cast<std::uint32_t>(e);
-      if (tensor.name == "left") {
-        const std::uint32_t rows = tensor.shape[1];
-        const std::uint32_t g = i >> 6;
-        const std::uint32_t c = g % rows + 7 * (g / rows);
-        data[e] = ((i ^ c) & 63) == 0 ? 1.0f : 0.0f;
-      } else {
-        const std::uint32_t columns = tensor.shape[2];
-        data[e] = kSmokeValues[(i % columns + 3 * (i / columns)) % 5];
-      }
-    }
-    values[tensor.value] = quorvel::diagnostic::HostTensor{tensor.shape, std::move(data)};
-  }
-  auto packed = quorvel::diagnostic::pack_inputs(package.application, package.inputs, values);
+  auto values = quorvel::gemm_smoke_inputs(package.inputs);
+  EXPECT_TRUE(values.has_value()) << (values ? "" : chain_text(values.error()));
+  if (!values) return {};
+  auto packed = quorvel::diagnostic::pack_inputs(package.application, package.inputs, *values);
   EXPECT_TRUE(packed.has_value()) << (packed ? "" : chain_text(packed.error()));
   if (!packed) return {};
   return SmokeImages{std::move(packed->weights), std::move(packed->inputs)};
@@ -159,20 +141,12 @@ inline std::expected<std::uint64_t, std::string> check_gemm_output(const Compile
                                                                    std::span<const std::uint8_t> output) {
   const auto* entry = output_entry(package);
   if (entry == nullptr) return std::unexpected("no output.0 entry");
-  const std::uint32_t rows = entry->shape[1];
-  const std::uint32_t columns = entry->shape[2];
-  const std::uint64_t m = quorvel::diagnostic::element_count(entry->shape);
-  std::vector<float> expected(m);
-  for (std::uint64_t e = 0; e < m; ++e) {
-    const auto o = static_cast<std::uint32_t>(e);
-    const std::uint32_t row = o / columns;
-    const std::uint32_t n = o % columns;
-    const std::uint32_t k = (row % rows + 7 * (row / rows)) & 63;
-    expected[e] = kSmokeValues[(3 * k + n) % 5];
-  }
+  const auto expected = quorvel::gemm_smoke_expected_output(entry->shape);
+  if (!expected) return std::unexpected(chain_text(expected.error()));
+  const std::uint64_t m = expected->size();
   std::ostringstream out;
   const auto verified = quorvel::verify_logical_output(
-      package.application.outputs, *entry, output, expected,
+      package.application.outputs, *entry, output, *expected,
       quorvel::ReferenceTolerance{quorvel::ReferenceTolerance::Elementwise{.atol = 0.0f, .rtol = 0.0f}}, out);
   if (!verified) return std::unexpected(chain_text(verified.error()));
   return m;

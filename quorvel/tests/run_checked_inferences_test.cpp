@@ -1,6 +1,7 @@
 // The initialize-then-N-runs loop against the simulated device with scripted
 // tiles: inputs per call, every output checked, the completion check after
 // the last call, and the refusals before a session is opened.
+#include "quorvel/tests/scripted_device_support.hpp"
 #include "quorvel/run_checked_inferences.hpp"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,6 @@ using zur_sim::device::PageWrite;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint32_t kCommandPage = 1, kInputPage = 2, kOutputPage = 3;
-const Bytes kEmptyCapture{'Z', 'U', 'R', 'C', 'F', 'G', '1', 0, 0, 0, 0, 0};
 
 // "initialize" takes 16 weight bytes in one batch; "run", built for
 // `invocations` calls, takes 8 input bytes and returns 12 output bytes.
@@ -48,21 +48,13 @@ std::vector<MarkStep> run_marks(std::uint8_t call) {
   return steps;
 }
 
-class RunCheckedInferencesTest : public ::testing::Test {
+class RunCheckedInferencesTest : public quorvel_test::ScriptedDeviceTest {
  protected:
-  void SetUp() override {
-    zur_sim::device::register_simulated_backend();
-    sim = std::make_shared<zur_sim::device::SimulatedDevice>();
-    zur_sim::device::install_device(sim);
-  }
-  void TearDown() override { EXPECT_EQ(sim->violations(), std::vector<std::string>{}); }
 
   std::optional<zur_runtime::Runtime> loaded(const zur_package::Application& app) {
-    auto runtime = zur_runtime::Runtime::open("sim:z600", kEmptyCapture);
-    EXPECT_TRUE(runtime.has_value());
-    EXPECT_TRUE(runtime->load(app, zur_sim::sdk::build_bootloader(), 0).has_value());
+    auto runtime = loaded_runtime(app, 0);
     sim->set_command_location(kCommandPage, 8);
-    return std::move(*runtime);
+    return runtime;
   }
 
   // Records every completion check and every output the loop hands over.
@@ -77,7 +69,6 @@ class RunCheckedInferencesTest : public ::testing::Test {
         [](const zur_driver::Device&, const zur_package::Application&) { return std::string("[tile 3 stopped]"); }};
   }
 
-  std::shared_ptr<zur_sim::device::SimulatedDevice> sim;
   std::vector<std::uint64_t> completion_checks;
 };
 

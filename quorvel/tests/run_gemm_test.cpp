@@ -1,6 +1,7 @@
 // The GEMM smoke runner against the scripted simulated device, whose "run"
 // output is placed by an independent model: the expected right rows laid out
 // through the storage coordinate maps and the output binding's slices.
+#include "quorvel/tests/scripted_device_support.hpp"
 #include "quorvel/run_gemm.hpp"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 namespace layout = zur_codegen::mid::layout;
 
-const Bytes kGemmCapture{'Z', 'U', 'R', 'C', 'F', 'G', '1', 0, 0, 0, 0, 0};
 
 // The bits of -1, -0.5, 0, 0.5 and 1 in the output's precision.
 void put_value(const layout::Precision& precision, float value, std::uint8_t* at) {
@@ -109,23 +109,9 @@ const zur_codegen::package::DiagnosticTensor& output_entry(const zur_codegen::pa
   return compiled.outputs.front();
 }
 
-class RunGemmTest : public ::testing::Test {
+class RunGemmTest : public quorvel_test::ScriptedDeviceTest {
  protected:
-  void SetUp() override {
-    zur_sim::device::register_simulated_backend();
-    sim = std::make_shared<zur_sim::device::SimulatedDevice>();
-    zur_sim::device::install_device(sim);
-  }
-  void TearDown() override { EXPECT_EQ(sim->violations(), std::vector<std::string>{}); }
 
-  std::optional<zur_runtime::Runtime> loaded(const zur_package::Application& app) {
-    auto runtime = zur_runtime::Runtime::open("sim:z600", kGemmCapture);
-    EXPECT_TRUE(runtime.has_value());
-    if (!runtime) return std::nullopt;
-    auto load = runtime->load(app, zur_sim::sdk::build_bootloader(), app.host_exchange.initial_mark);
-    EXPECT_TRUE(load.has_value());
-    return std::move(*runtime);
-  }
 
   // "initialize" (when the package has weights) answered without output,
   // then "run" writing `output`.
@@ -149,7 +135,7 @@ class RunGemmTest : public ::testing::Test {
   };
   Outcome run(const zur_package::Application& app, const zur_codegen::package::CompiledPackage& compiled,
               std::span<const std::uint8_t> output) {
-    auto runtime = loaded(app);
+    auto runtime = loaded_runtime(app, app.host_exchange.initial_mark);
     if (!runtime) return {std::unexpected(zur_common::Error::msg("not loaded")), "", ""};
     script_run(app, output);
     std::ostringstream out;
@@ -158,7 +144,6 @@ class RunGemmTest : public ::testing::Test {
     return {std::move(result), out.str(), err.str()};
   }
 
-  std::shared_ptr<zur_sim::device::SimulatedDevice> sim;
 };
 
 TEST_F(RunGemmTest, SmokeOutputsMatchExactlyAndTheInputsReachTheDevice) {

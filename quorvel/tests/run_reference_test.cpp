@@ -2,6 +2,7 @@
 // the tiles return the host reference computed from the images the runner
 // packed, and the test checks afterwards that the device saw exactly those
 // images; saved files, the repeat check across calls and the refusals.
+#include "quorvel/tests/scripted_device_support.hpp"
 #include "quorvel/run_reference.hpp"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,6 @@ using Bytes = std::vector<std::uint8_t>;
 namespace dx = quorvel::diagnostic;
 namespace fs = std::filesystem;
 
-const Bytes kReferenceCapture{'Z', 'U', 'R', 'C', 'F', 'G', '1', 0, 0, 0, 0, 0};
 
 const dx::DiagnosticTensor& graph_output(const zur_codegen::package::CompiledPackage& compiled) {
   for (const auto& t : compiled.outputs) {
@@ -102,14 +102,8 @@ std::set<std::uint64_t> listed_bytes(const zur_package::Application& app, const 
   return listed;
 }
 
-class RunReferenceTest : public ::testing::Test {
+class RunReferenceTest : public quorvel_test::ScriptedDeviceTest {
  protected:
-  void SetUp() override {
-    zur_sim::device::register_simulated_backend();
-    sim = std::make_shared<zur_sim::device::SimulatedDevice>();
-    zur_sim::device::install_device(sim);
-  }
-  void TearDown() override { EXPECT_EQ(sim->violations(), std::vector<std::string>{}); }
 
   // The package as built, with its "run" call made for `calls` calls. With
   // `trailing_word` the call also collects the 4 bytes after "output.0"
@@ -157,9 +151,8 @@ class RunReferenceTest : public ::testing::Test {
   Outcome run(const zur_package::Application& app, const quorvel_runner_test::CompiledWorkload& built,
               const zur_codegen::package::CompiledPackage& compiled, const quorvel::ReferenceRunOptions& options) {
     Outcome outcome{std::unexpected(zur_common::Error::msg("not run")), "", "", {}};
-    auto runtime = zur_runtime::Runtime::open("sim:z600", kReferenceCapture);
-    EXPECT_TRUE(runtime.has_value());
-    EXPECT_TRUE(runtime->load(app, zur_sim::sdk::build_bootloader(), app.host_exchange.initial_mark).has_value());
+    auto runtime = loaded_runtime(app, app.host_exchange.initial_mark);
+    if (!runtime) return outcome;
     std::ostringstream out;
     std::ostringstream err;
     outcome.events = zur_common::testing::logged_events("quorvel=info", [&] {
@@ -179,7 +172,6 @@ class RunReferenceTest : public ::testing::Test {
                                         .profile = std::nullopt};
   }
 
-  std::shared_ptr<zur_sim::device::SimulatedDevice> sim;
 };
 
 bool has_event(const std::vector<std::string>& events, const std::string& message) {

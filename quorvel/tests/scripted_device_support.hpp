@@ -9,15 +9,21 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "zur-common/debug.hpp"
 #include "zur-driver/device.hpp"
 #include "zur-package/application.hpp"
+#include "zur-runtime/runtime.hpp"
 #include "zur-sim/device/simulated_device.hpp"
+#include "zur-sim/sdk/bootloader.hpp"
 
 namespace quorvel_test {
+
+// A configuration capture without writes.
+inline const std::vector<std::uint8_t> kEmptyCapture{'Z', 'U', 'R', 'C', 'F', 'G', '1', 0, 0, 0, 0, 0};
 
 // Every look advances the time by `step`, every sleep by its duration; a
 // test may act on each sleep (a tile finishing while the host waits).
@@ -55,6 +61,16 @@ class ScriptedDeviceTest : public ::testing::Test {
     EXPECT_TRUE(device.has_value()) << (device ? "" : device.error().message());
     device->set_clock(clock.clock());
     return std::move(*device);
+  }
+
+  // The device opened with the empty capture and the package loaded on it
+  // with the stand-in bootloader.
+  std::optional<zur_runtime::Runtime> loaded_runtime(const zur_package::Application& app, std::uint32_t mark) {
+    auto runtime = zur_runtime::Runtime::open("sim:z600", kEmptyCapture);
+    EXPECT_TRUE(runtime.has_value());
+    if (!runtime) return std::nullopt;
+    EXPECT_TRUE(runtime->load(app, zur_sim::sdk::build_bootloader(), mark).has_value());
+    return std::move(*runtime);
   }
 
   // Every segment's bytes (zero up to its memory size) in its tile's memory.
