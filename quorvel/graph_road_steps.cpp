@@ -2,6 +2,7 @@
 
 #include "quorvel/exchange_stress/build_phase_replay.hpp"
 #include "quorvel/execute_exchange_replay.hpp"
+#include "quorvel/inspect_exchange_rows.hpp"
 #include "quorvel/reference_fixture/validate.hpp"
 
 namespace quorvel {
@@ -20,6 +21,7 @@ GraphRoadSteps::GraphRoadSteps()
     : validate_fixture(reference_fixture::validate),
       benchmark_expansion(expansion_benchmark_not_built),
       build_phase_replay(exchange_stress::build_phase_replay),
-      execute_exchange_replay(quorvel::execute_exchange_replay) {}
+      execute_exchange_replay(quorvel::execute_exchange_replay),
+      inspect_rows(inspect_exchange_rows) {}
 
 }  // namespace quorvel

@@ -1,7 +1,7 @@
 // The steps of the graph workload road that live elsewhere, gathered so that
 // the road reads as one sequence and tests can put stand-ins in: the
 // configuration's graph builders, the fixture check, the expansion benchmark,
-// the phase replay and the runners. The defaults call the real functions.
+// the phase replay, the exchange-row inspection and the runners. The defaults call the real functions.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 
 #include "quorvel/arguments.hpp"
@@ -20,6 +21,7 @@
 #include "zur-codegen/package/package_config.hpp"
 #include "zur-common/error.hpp"
 #include "zur-elf/toolchain.hpp"
+#include "zur-package/application.hpp"
 
 namespace quorvel {
 
@@ -43,6 +45,9 @@ struct GraphRoadSteps {
                                                        const std::filesystem::path& bootloader, std::ostream& out,
                                                        std::ostream& err)>
       execute_exchange_replay;
+  std::function<std::expected<std::string, zur_common::Error>(const zur_package::Application& application,
+                                                              std::optional<std::uint32_t> inspect_tile)>
+      inspect_rows;
   Runners runners;
 
   GraphRoadSteps();

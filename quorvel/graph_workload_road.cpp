@@ -7,7 +7,6 @@
 #include "quorvel/device_road.hpp"
 #include "quorvel/early_exits.hpp"
 #include "quorvel/export_exchange_schedule.hpp"
-#include "quorvel/inspect_exchange_rows.hpp"
 #include "quorvel/read_package.hpp"
 #include "quorvel/roads.hpp"
 
@@ -30,8 +29,8 @@ RoadResult replay_compiled_phase(const Arguments& arguments, const StartupValues
 }
 
 RoadResult inspect_package(const Arguments& arguments, const zur_package::Application& application,
-                           std::ostream& out) {
-  auto text = inspect_exchange_rows(application, arguments.inspect_exchange_tile);
+                           const GraphRoadSteps& steps, std::ostream& out) {
+  auto text = steps.inspect_rows(application, arguments.inspect_exchange_tile);
   if (!text) return std::unexpected(text.error());
   out << *text << '\n';
   return {};
@@ -60,7 +59,7 @@ RoadResult run_graph_workload(const Arguments& arguments, const StartupValues& v
 
   auto application = read_package(arguments.package);
   if (!application) return std::unexpected(application.error());
-  if (arguments.inspect_exchanges) return inspect_package(arguments, *application, out);
+  if (arguments.inspect_exchanges) return inspect_package(arguments, *application, steps, out);
 
   const auto* diagnostic = built->diagnostic ? &*built->diagnostic : nullptr;
   const LoadedRun run{*application, configured->graph, compiled, diagnostic};
