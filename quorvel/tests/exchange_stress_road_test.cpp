@@ -61,12 +61,6 @@ class ExchangeStressRoad : public rt::RoadTest {
 
 TEST_F(ExchangeStressRoad, BuildsThePatternRunsItAndPrintsThePassLine) {
   std::vector<std::string> calls;
-  record_builders(calls);
-  rt::stress_steps().run = [&](const StressPackage&, const zur_driver::Device&, zur_driver::HostSession&,
-                               std::chrono::seconds timeout) -> std::expected<void, zur_common::Error> {
-    calls.push_back(fmt::format("run timeout={} device={}", timeout.count(), sim->is_open()));
-    return {};
-  };
   struct Case {
     std::vector<std::string> options;
     std::string build;
@@ -103,6 +97,11 @@ TEST_F(ExchangeStressRoad, BuildsThePatternRunsItAndPrintsThePassLine) {
     SCOPED_TRACE(::testing::PrintToString(c.options));
     SetUp();
     record_builders(calls);
+    rt::stress_steps().run = [&](const StressPackage&, const zur_driver::Device&, zur_driver::HostSession&,
+                                 std::chrono::seconds timeout) -> std::expected<void, zur_common::Error> {
+      calls.push_back(fmt::format("run timeout={} device={}", timeout.count(), sim->is_open()));
+      return {};
+    };
     calls.clear();
     std::filesystem::remove(package());
     auto r = run(stress(c.options));

@@ -84,7 +84,7 @@ TEST_F(GraphWorkloadRoad, BuildWritesThePackageAndRunsWhatTheFileHolds) {
 TEST_F(GraphWorkloadRoad, CompilerErrorsEndTheRunAsTheyAre) {
   auto r = run(with_device({"--tiles", "100"}));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: tile count must be a nonzero multiple of 64 and at most 1472\n");
+  EXPECT_EQ(r.err, "Error: invalid package build: tile count must be a nonzero multiple of 64 and at most 1472\n");
   EXPECT_FALSE(std::filesystem::exists(package()));
 }
 
@@ -105,31 +105,32 @@ TEST_F(GraphWorkloadRoad, ExportPrintsTheScheduleLineThenEndsOrReplays) {
     out << "replayed\n";
     return std::unexpected(zur_common::Error::msg("replay result"));
   };
-  rt::graph_steps().runners.gemm = [&](auto&, auto&, auto&, auto, auto&, auto&) -> RunnerResult {
+  rt::graph_steps().runners.completion = [&](auto&, auto&, auto) -> RunnerResult {
     ADD_FAILURE() << "an export ends the run before the device";
     return {};
   };
 
+  // Without a replay the export ends the run.
   const auto path = scratch() / "schedule.json";
-  auto exported = run(with_device({"--tiles", "64", "--workload", "gemm-smoke", "--optimization-steps", "0",
-                                   "--export-exchange-schedule", path.string()}));
+  auto exported = run(with_device({"--export-exchange-schedule", path.string()}));
   EXPECT_EQ(exported.status, 0) << exported.err;
+  EXPECT_EQ(exported.out, "exchangeSchedule=" + path.string() + " tiles=1472 phases=0 transfers=0\n");
+  EXPECT_TRUE(std::filesystem::exists(package()));
+  EXPECT_TRUE(replays.empty());
+
+  // With one, the export comes first, then the replay, whose result ends the run.
+  auto replayed = run(with_device({"--tiles", "64", "--workload", "gemm-smoke", "--optimization-steps", "0",
+                                   "--export-exchange-schedule", path.string(), "--exchange-replay-phase", "1",
+                                   "--exchange-replay-samples", "9"}));
   auto schedule = quorvel::read_schedule_snapshot(path);
   ASSERT_TRUE(schedule) << schedule.error().message;
   std::size_t transfers = 0;
   for (const auto& phase : schedule->phases) transfers += phase.transfers.size();
   EXPECT_GT(transfers, 0u);
-  const std::string line = fmt::format("exchangeSchedule={} tiles=64 phases={} transfers={}\n", path.string(),
-                                       schedule->phases.size(), transfers);
-  EXPECT_EQ(exported.out, line);
-  EXPECT_TRUE(std::filesystem::exists(package()));
-  EXPECT_TRUE(replays.empty());
-
-  auto replayed = run(with_device({"--tiles", "64", "--workload", "gemm-smoke", "--optimization-steps", "0",
-                                   "--export-exchange-schedule", path.string(), "--exchange-replay-phase", "1",
-                                   "--exchange-replay-samples", "9"}));
   EXPECT_EQ(replayed.status, 1);
-  EXPECT_EQ(replayed.out, line + "replayed\n");
+  EXPECT_EQ(replayed.out, fmt::format("exchangeSchedule={} tiles=64 phases={} transfers={}\n", path.string(),
+                                      schedule->phases.size(), transfers) +
+                              "replayed\n");
   EXPECT_EQ(replayed.err, "Error: replay result\n");
   EXPECT_EQ(replays, (std::vector<std::string>{fmt::format("build phase=1 phases={} compiler={} source=static_runtime.S",
                                                            schedule->phases.size(),
@@ -137,8 +138,7 @@ TEST_F(GraphWorkloadRoad, ExportPrintsTheScheduleLineThenEndsOrReplays) {
                                                "execute samples=9 bootloader=tile_bootloader_cc_zur21.elf"}));
 
   // The schedule file cannot be created: the path names the failure.
-  auto refused = run(with_device({"--tiles", "64", "--workload", "gemm-smoke", "--optimization-steps", "0",
-                                  "--export-exchange-schedule", (scratch() / "missing/s.json").string()}));
+  auto refused = run(with_device({"--export-exchange-schedule", (scratch() / "missing/s.json").string()}));
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "Error: create " + (scratch() / "missing/s.json").string() +
                              "\n\nCaused by:\n    No such file or directory\n");
