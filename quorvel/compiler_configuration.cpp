@@ -165,8 +165,7 @@ std::expected<std::optional<std::vector<std::uint16_t>>, Error> tile_mapping(con
 
 ConfigurationSteps::ConfigurationSteps() : build_vit(vit::build), calibrate(reference_fixture::configure) {}
 
-std::expected<CompilerConfiguration, Error> configure_compiler(const Arguments& arguments,
-                                                               const StartupValues& values,
+std::expected<CompilerConfiguration, Error> configure_compiler(const Arguments& arguments, const StartupValues& values,
                                                                const ConfigurationSteps& steps) {
   auto config = options_config(arguments, values.tile_count);
   if (!config) return std::unexpected(config.error());

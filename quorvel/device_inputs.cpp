@@ -16,7 +16,7 @@ std::expected<std::vector<std::uint8_t>, zur_common::Error> read_input(const std
 }  // namespace
 
 std::expected<DeviceInputs, zur_common::Error> read_device_inputs(const Arguments& arguments,
-                                                                 const StartupValues& values) {
+                                                                  const StartupValues& values) {
   auto configuration = read_input(arguments.configuration);
   if (!configuration) return std::unexpected(configuration.error());
   auto bootloader = read_input(values.bootloader);

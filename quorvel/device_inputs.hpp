@@ -20,6 +20,6 @@ struct DeviceInputs {
 
 // Errors: "read {}" with the path of the file that could not be read.
 std::expected<DeviceInputs, zur_common::Error> read_device_inputs(const Arguments& arguments,
-                                                                 const StartupValues& values);
+                                                                  const StartupValues& values);
 
 }  // namespace quorvel

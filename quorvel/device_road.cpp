@@ -34,8 +34,8 @@ std::expected<void, zur_common::Error> load_and_run(const Arguments& arguments, 
 }  // namespace
 
 std::expected<void, zur_common::Error> run_device_road(const Arguments& arguments, const StartupValues& values,
-                                                       const LoadedRun& run, const Runners& runners,
-                                                       std::ostream& out, std::ostream& err) {
+                                                       const LoadedRun& run, const Runners& runners, std::ostream& out,
+                                                       std::ostream& err) {
   auto inputs = read_device_inputs(arguments, values);
   if (!inputs) return std::unexpected(inputs.error());
   if (auto ran = load_and_run(arguments, values, *inputs, run, runners, out, err); !ran) return ran;

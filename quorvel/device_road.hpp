@@ -16,7 +16,7 @@ namespace quorvel {
 // Prints "package={} tiles={} hardwareTest=PASS" on success; a failed load or
 // runner prints nothing of its own and still releases the device and the lock.
 std::expected<void, zur_common::Error> run_device_road(const Arguments& arguments, const StartupValues& values,
-                                                       const LoadedRun& run, const Runners& runners,
-                                                       std::ostream& out, std::ostream& err);
+                                                       const LoadedRun& run, const Runners& runners, std::ostream& out,
+                                                       std::ostream& err);
 
 }  // namespace quorvel

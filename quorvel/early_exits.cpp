@@ -31,8 +31,7 @@ Result benchmark_expansion(const Arguments& arguments, const CompilerConfigurati
   return {};
 }
 
-Result capture_schedule(const CompilerConfiguration& configured, const std::filesystem::path& path,
-                        std::ostream& out) {
+Result capture_schedule(const CompilerConfiguration& configured, const std::filesystem::path& path, std::ostream& out) {
   auto snapshot = zur_codegen::package::capture_exchange_baseline(configured.graph, configured.package);
   if (!snapshot) return std::unexpected(zur_common::chain_of(snapshot.error()));
   auto written = write_schedule_snapshot(path, *snapshot);

@@ -112,9 +112,8 @@ StressResult run_exchange_stress_workload(const Arguments& arguments, const Star
   return {};
 }
 
-std::expected<void, zur_common::Error> run_exchange_stress_road(const Arguments& arguments,
-                                                                const StartupValues& values, std::ostream& out,
-                                                                std::ostream& err) {
+std::expected<void, zur_common::Error> run_exchange_stress_road(const Arguments& arguments, const StartupValues& values,
+                                                                std::ostream& out, std::ostream& err) {
   return run_exchange_stress_workload(arguments, values, ExchangeStressSteps{}, out, err);
 }
 

@@ -41,9 +41,8 @@ struct ExchangeStressSteps {
                                                               std::uint32_t case_index)>
       static_diagnostic;
   std::function<std::string(const exchange_stress::StressPackage&, const zur_driver::Device&)> failure_context;
-  std::function<std::expected<void, zur_common::Error>(const exchange_stress::StressPackage&,
-                                                       const zur_driver::Device&, zur_driver::HostSession&,
-                                                       std::chrono::seconds timeout)>
+  std::function<std::expected<void, zur_common::Error>(const exchange_stress::StressPackage&, const zur_driver::Device&,
+                                                       zur_driver::HostSession&, std::chrono::seconds timeout)>
       run;
 
   ExchangeStressSteps();
@@ -55,7 +54,7 @@ struct ExchangeStressSteps {
 // package"; a failed run carries the package's failure context around it.
 std::expected<void, zur_common::Error> run_exchange_stress_workload(const Arguments& arguments,
                                                                     const StartupValues& values,
-                                                                    const ExchangeStressSteps& steps,
-                                                                    std::ostream& out, std::ostream& err);
+                                                                    const ExchangeStressSteps& steps, std::ostream& out,
+                                                                    std::ostream& err);
 
 }  // namespace quorvel

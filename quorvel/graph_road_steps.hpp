@@ -27,23 +27,20 @@ namespace quorvel {
 
 struct GraphRoadSteps {
   ConfigurationSteps configuration;
-  std::function<std::expected<void, zur_common::Error>(const std::filesystem::path& fixture,
-                                                       const zur_codegen::graph::ComputeGraph& graph,
-                                                       std::uint32_t calls)>
+  std::function<std::expected<void, zur_common::Error>(
+      const std::filesystem::path& fixture, const zur_codegen::graph::ComputeGraph& graph, std::uint32_t calls)>
       validate_fixture;
   // The expansion benchmark of the graph as pretty JSON text (caching on or off).
-  std::function<std::expected<std::string, zur_common::Error>(const zur_codegen::graph::ComputeGraph& graph,
-                                                              const zur_codegen::package::PackageConfig& config,
-                                                              bool caching)>
+  std::function<std::expected<std::string, zur_common::Error>(
+      const zur_codegen::graph::ComputeGraph& graph, const zur_codegen::package::PackageConfig& config, bool caching)>
       benchmark_expansion;
   std::function<std::expected<exchange_stress::PhaseReplayPackage, zur_common::Error>(
       const zur_codegen::package::CompiledPackage& compiled, std::uint64_t phase, const zur_elf::Toolchain& toolchain,
       const std::filesystem::path& runtime_source)>
       build_phase_replay;
-  std::function<std::expected<void, zur_common::Error>(const Arguments& arguments,
-                                                       const exchange_stress::PhaseReplayPackage& package,
-                                                       const std::filesystem::path& bootloader, std::ostream& out,
-                                                       std::ostream& err)>
+  std::function<std::expected<void, zur_common::Error>(
+      const Arguments& arguments, const exchange_stress::PhaseReplayPackage& package,
+      const std::filesystem::path& bootloader, std::ostream& out, std::ostream& err)>
       execute_exchange_replay;
   std::function<std::expected<std::string, zur_common::Error>(const zur_package::Application& application,
                                                               std::optional<std::uint32_t> inspect_tile)>

@@ -66,9 +66,8 @@ RoadResult run_graph_workload(const Arguments& arguments, const StartupValues& v
   return run_device_road(arguments, values, run, steps.runners, out, err);
 }
 
-std::expected<void, zur_common::Error> run_graph_workload_road(const Arguments& arguments,
-                                                               const StartupValues& values, std::ostream& out,
-                                                               std::ostream& err) {
+std::expected<void, zur_common::Error> run_graph_workload_road(const Arguments& arguments, const StartupValues& values,
+                                                               std::ostream& out, std::ostream& err) {
   return run_graph_workload(arguments, values, GraphRoadSteps{}, out, err);
 }
 

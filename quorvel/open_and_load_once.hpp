@@ -16,7 +16,6 @@ namespace quorvel {
 // The device is closed again when loading fails.
 std::expected<zur_runtime::Runtime, zur_runtime::RuntimeError> open_and_load_once(
     std::string_view device_path, std::span<const std::uint8_t> configuration,
-    const zur_package::Application& application, std::span<const std::uint8_t> bootloader,
-    std::uint32_t initial_mark);
+    const zur_package::Application& application, std::span<const std::uint8_t> bootloader, std::uint32_t initial_mark);
 
 }  // namespace quorvel

@@ -24,7 +24,8 @@ OptionalPath profile_path(const Arguments& arguments) { return arguments.profile
 // Row 4: the ViT encoder is judged per row by cosine similarity, everything else per element.
 ReferenceRunOptions reference_options(const Arguments& arguments) {
   ReferenceTolerance tolerance{ReferenceTolerance::Elementwise{arguments.diagnostic_atol, arguments.diagnostic_rtol}};
-  if (arguments.workload == Workload::SiglipVitBenchmark) tolerance = ReferenceTolerance{ReferenceTolerance::Cosine{0.99}};
+  if (arguments.workload == Workload::SiglipVitBenchmark)
+    tolerance = ReferenceTolerance{ReferenceTolerance::Cosine{0.99}};
   std::optional<ProfileRequest> profile;
   if (arguments.profile_output) profile = ProfileRequest{*arguments.profile_output, arguments.clock_hz};
   return ReferenceRunOptions{.timeout_seconds = arguments.timeout_seconds,
@@ -76,14 +77,16 @@ RunnerResult dispatch_runner(zur_runtime::Runtime& runtime, const Arguments& arg
   }
   if (workload == Workload::SiglipVitBenchmark || arguments.reference_run) {
     if (compiled == nullptr) return missing_package("reference validation needs logical storage metadata");
-    auto checked = runners.reference(runtime, run.application, run.graph, *compiled, reference_options(arguments), out, err);
+    auto checked =
+        runners.reference(runtime, run.application, run.graph, *compiled, reference_options(arguments), out, err);
     if (!checked) return std::unexpected(checked.error());
     out << fmt::format("referenceMaximumAbsoluteError={:.6f} numericalTest=PASS\n", checked->maximum_absolute_error);
     return {};
   }
   if (workload == Workload::MlpSmoke) {
     if (compiled == nullptr) return missing_package("MLP smoke requires a newly compiled package");
-    auto checked = runners.reference(runtime, run.application, run.graph, *compiled, mlp_smoke_options(arguments), out, err);
+    auto checked =
+        runners.reference(runtime, run.application, run.graph, *compiled, mlp_smoke_options(arguments), out, err);
     if (!checked) return std::unexpected(checked.error());
     out << fmt::format("mlpNumericalChecks={} maximumAbsoluteError={:.6f} numericalTest=PASS\n",
                        std::uint64_t{64} * values.tile_count, checked->maximum_absolute_error);
@@ -101,11 +104,10 @@ RunnerResult dispatch_runner(zur_runtime::Runtime& runtime, const Arguments& arg
   }
   if (workload == Workload::SiglipMlpBenchmark) {
     if (compiled == nullptr) {
-      return missing_package(
-          "large MLP numerical validation requires rebuilding the package without --reuse-package");
+      return missing_package("large MLP numerical validation requires rebuilding the package without --reuse-package");
     }
-    const MlpBenchmarkShape shape{arguments.mlp_batch, arguments.mlp_tokens, arguments.mlp_dim,
-                                  values.mlp_hidden_width, arguments.mlp_blocks};
+    const MlpBenchmarkShape shape{arguments.mlp_batch, arguments.mlp_tokens, arguments.mlp_dim, values.mlp_hidden_width,
+                                  arguments.mlp_blocks};
     return runners.siglip_mlp_benchmark(runtime, run.application, run.graph, *compiled, values.tile_count, shape,
                                         arguments.clock_hz, arguments.timeout_seconds, profile_path(arguments),
                                         !arguments.no_profile, out, err);

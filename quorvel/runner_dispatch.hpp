@@ -65,8 +65,8 @@ struct Runners {
                              std::ostream&, std::ostream&)>
       projected_attention_benchmark;
   std::function<RunnerResult(zur_runtime::Runtime&, const zur_package::Application&,
-                             const zur_codegen::package::CompiledPackage&, std::uint64_t timeout_seconds,
-                             std::ostream&, std::ostream&)>
+                             const zur_codegen::package::CompiledPackage&, std::uint64_t timeout_seconds, std::ostream&,
+                             std::ostream&)>
       gemm;
 
   Runners();

@@ -28,7 +28,8 @@ std::expected<void, zur_common::Error> run_schedule_replay(const Arguments& argu
                                                      arguments.exchange_replay_transfer_limit};
   std::optional<exchange_stress::ReplayStreams> streams;
   if (arguments.exchange_stream_words) {
-    streams = exchange_stress::ReplayStreams{*arguments.exchange_stream_words, arguments.exchange_replay_balance_streams};
+    streams =
+        exchange_stress::ReplayStreams{*arguments.exchange_stream_words, arguments.exchange_replay_balance_streams};
   }
   auto replay = steps.build_replay(*snapshot, *arguments.exchange_replay_phase, window, streams, toolchain,
                                    values.runtime_source);
@@ -36,9 +37,8 @@ std::expected<void, zur_common::Error> run_schedule_replay(const Arguments& argu
   return steps.execute_replay(arguments, *replay, values.bootloader, out, err);
 }
 
-std::expected<void, zur_common::Error> run_schedule_replay_road(const Arguments& arguments,
-                                                                const StartupValues& values, std::ostream& out,
-                                                                std::ostream& err) {
+std::expected<void, zur_common::Error> run_schedule_replay_road(const Arguments& arguments, const StartupValues& values,
+                                                                std::ostream& out, std::ostream& err) {
   return run_schedule_replay(arguments, values, ScheduleReplaySteps{}, out, err);
 }
 

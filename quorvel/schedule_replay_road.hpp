@@ -19,14 +19,12 @@ namespace quorvel {
 struct ScheduleReplaySteps {
   std::function<std::expected<exchange_stress::PhaseReplayPackage, zur_common::Error>(
       const zur_codegen::exchange::ExchangeScheduleSnapshot& snapshot, std::uint64_t phase,
-      const exchange_stress::ReplayTransferWindow& window,
-      const std::optional<exchange_stress::ReplayStreams>& streams, const zur_elf::Toolchain& toolchain,
-      const std::filesystem::path& runtime_source)>
+      const exchange_stress::ReplayTransferWindow& window, const std::optional<exchange_stress::ReplayStreams>& streams,
+      const zur_elf::Toolchain& toolchain, const std::filesystem::path& runtime_source)>
       build_replay;
-  std::function<std::expected<void, zur_common::Error>(const Arguments& arguments,
-                                                       const exchange_stress::PhaseReplayPackage& package,
-                                                       const std::filesystem::path& bootloader, std::ostream& out,
-                                                       std::ostream& err)>
+  std::function<std::expected<void, zur_common::Error>(
+      const Arguments& arguments, const exchange_stress::PhaseReplayPackage& package,
+      const std::filesystem::path& bootloader, std::ostream& out, std::ostream& err)>
       execute_replay;
 
   ScheduleReplaySteps();

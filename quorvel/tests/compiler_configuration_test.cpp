@@ -99,8 +99,10 @@ TEST_F(CompilerConfiguration, EachOptionReachesItsField) {
          EXPECT_EQ(c.package.tile_mapping, std::nullopt);
          EXPECT_EQ(c.package.run_invocations, 1u);
        }},
-      {{"--operator-candidate-limit", "0"}, [](const auto& c) { EXPECT_EQ(pipeline_of(c).operator_candidate_limit, 1u); }},
-      {{"--operator-candidate-limit", "9"}, [](const auto& c) { EXPECT_EQ(pipeline_of(c).operator_candidate_limit, 9u); }},
+      {{"--operator-candidate-limit", "0"},
+       [](const auto& c) { EXPECT_EQ(pipeline_of(c).operator_candidate_limit, 1u); }},
+      {{"--operator-candidate-limit", "9"},
+       [](const auto& c) { EXPECT_EQ(pipeline_of(c).operator_candidate_limit, 9u); }},
       {{"--optimization-steps", "3", "--load-search-state", "in.json", "--save-search-state", "out.json"},
        [](const auto& c) {
          EXPECT_EQ(pipeline_of(c).optimization_steps, 3u);
@@ -165,9 +167,7 @@ TEST_F(CompilerConfiguration, EachOptionReachesItsField) {
          EXPECT_TRUE(pipeline_of(c).exchange_diagnostics);
        }},
       {{"--stream-conversions"},
-       [](const auto& c) {
-         EXPECT_EQ(pipeline_of(c).conversion_streaming, mid::ConversionStreamingPolicy::Always);
-       }},
+       [](const auto& c) { EXPECT_EQ(pipeline_of(c).conversion_streaming, mid::ConversionStreamingPolicy::Always); }},
       {{"--materialize-conversions"},
        [](const auto& c) { EXPECT_EQ(pipeline_of(c).conversion_streaming, mid::ConversionStreamingPolicy::Never); }},
       {{"--workload", "attention-smoke", "--stream-conversions"},
@@ -276,10 +276,9 @@ TEST_F(CompilerConfiguration, EncoderTakesF16InputsAndNarrowsOnlyItsWeights) {
   for (const auto& input : scaled->graph.inputs) {
     precisions.push_back(input.name + " " + debug_string(pipeline_of(*scaled).automatic_inputs.at(input.value)));
   }
-  EXPECT_EQ(precisions, (std::vector<std::string>{"vit.image.patches F16",
-                                                  "vit.embed.weight F8F143 { scale_exponent: -2 }",
-                                                  "vit.embed.bias F16",
-                                                  "vit.head.weight F8F143 { scale_exponent: -2 }"}));
+  EXPECT_EQ(precisions,
+            (std::vector<std::string>{"vit.image.patches F16", "vit.embed.weight F8F143 { scale_exponent: -2 }",
+                                      "vit.embed.bias F16", "vit.head.weight F8F143 { scale_exponent: -2 }"}));
 }
 
 }  // namespace

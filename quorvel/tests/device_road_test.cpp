@@ -15,16 +15,17 @@
 namespace {
 
 namespace rt = quorvel_road_test;
+using quorvel::RunnerResult;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using quorvel::RunnerResult;
 
 RunnerResult runner_failure() { return std::unexpected(zur_common::Error::msg("runner failed")); }
 
 // Notes, at the first character written, whether the device and the lock were already released.
 class ReleaseProbe : public std::streambuf {
  public:
-  ReleaseProbe(const zur_sim::device::SimulatedDevice& sim, std::filesystem::path lock) : sim_(sim), lock_(std::move(lock)) {}
+  ReleaseProbe(const zur_sim::device::SimulatedDevice& sim, std::filesystem::path lock)
+      : sim_(sim), lock_(std::move(lock)) {}
 
   std::string text;
   bool device_open_at_first_write = true;
@@ -65,7 +66,7 @@ TEST_F(DeviceRoad, ReusedPackageLoadsWhatTheFileHoldsWithTheWorkloadsMark) {
 
   std::vector<std::string> seen;
   rt::graph_steps().runners.completion = [&](const zur_driver::Device&, const zur_package::Application& loaded,
-                                         std::chrono::nanoseconds) -> RunnerResult {
+                                             std::chrono::nanoseconds) -> RunnerResult {
     seen.push_back("completion");
     EXPECT_EQ(loaded, application);
     EXPECT_EQ(sim->initial_mark(), std::optional<std::uint32_t>(1472 / 64));
@@ -172,8 +173,8 @@ TEST_F(DeviceRoad, LockIsOptionalCreatedWhenMissingAndNeverTruncated) {
   const auto unreachable = scratch() / "missing/device.lock";
   r = run(with_device({"--reuse-package", "--device-lock", unreachable.string()}));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: open device lock " + unreachable.string() +
-                       "\n\nCaused by:\n    No such file or directory\n");
+  EXPECT_EQ(r.err,
+            "Error: open device lock " + unreachable.string() + "\n\nCaused by:\n    No such file or directory\n");
 }
 
 TEST_F(DeviceRoad, DeviceInputsAreReadBeforeTheLockIsTaken) {

@@ -21,18 +21,20 @@ void record_builders(std::vector<std::string>& calls) {
   auto& steps = rt::stress_steps();
   steps.build_random = [&calls](const quorvel::exchange_stress::RandomStressOptions& o, const zur_elf::Toolchain& t,
                                 const std::filesystem::path& source) -> StressBuild {
-    calls.push_back(fmt::format("random seed={:#x} tiles={} cases={} words={} transfers={} delay={} overlap={} "
-                                "loopback={} compiler={} source={}",
-                                o.seed, o.active_tiles, o.cases, o.max_words, o.max_transfers, o.max_compute_delay,
-                                o.overlap, o.loopback, t.compiler.filename().string(), source.filename().string()));
+    calls.push_back(
+        fmt::format("random seed={:#x} tiles={} cases={} words={} transfers={} delay={} overlap={} "
+                    "loopback={} compiler={} source={}",
+                    o.seed, o.active_tiles, o.cases, o.max_words, o.max_transfers, o.max_compute_delay, o.overlap,
+                    o.loopback, t.compiler.filename().string(), source.filename().string()));
     return StressPackage{rt::runtime_only_package()};
   };
   steps.build_wide = [&calls](const quorvel::exchange_stress::WideStressOptions& o, const zur_elf::Toolchain&,
                               const std::filesystem::path&) -> StressBuild {
-    calls.push_back(fmt::format("wide tiles={} first={} cases={} words={} validate={} mask={} explicit={} all={} "
-                                "pairs={} source={} destination={}",
-                                o.active_tiles, o.first_case, o.cases, o.max_words, o.validate, o.receiver_mask,
-                                o.explicit_config, o.all_active, o.pairs, o.source, o.first_destination));
+    calls.push_back(
+        fmt::format("wide tiles={} first={} cases={} words={} validate={} mask={} explicit={} all={} "
+                    "pairs={} source={} destination={}",
+                    o.active_tiles, o.first_case, o.cases, o.max_words, o.validate, o.receiver_mask, o.explicit_config,
+                    o.all_active, o.pairs, o.source, o.first_destination));
     return StressPackage{rt::runtime_only_package()};
   };
   steps.build_base = [&calls](const zur_elf::Toolchain&, const std::filesystem::path&) -> StressBuild {
@@ -43,8 +45,8 @@ void record_builders(std::vector<std::string>& calls) {
     calls.push_back("delta");
     return StressPackage{rt::runtime_only_package()};
   };
-  steps.static_diagnostic = [&calls](const StressPackage&, std::uint32_t case_index)
-      -> std::expected<std::string, zur_common::Error> {
+  steps.static_diagnostic = [&calls](const StressPackage&,
+                                     std::uint32_t case_index) -> std::expected<std::string, zur_common::Error> {
     calls.push_back(fmt::format("static case={}", case_index));
     return fmt::format("rows of case {}", case_index);
   };
@@ -88,9 +90,11 @@ TEST_F(ExchangeStressRoad, BuildsThePatternRunsItAndPrintsThePassLine) {
        "wide tiles=1472 first=1 cases=2 words=256 validate=false mask=2 explicit=true all=true pairs=3 source=4 "
        "destination=6",
        " seed=0x4950553231000001 exchangeCases=2 hardwareTest=PASS\n"},
-      {{"--exchange-pattern", "base", "--exchange-cases", "9"}, "base",
+      {{"--exchange-pattern", "base", "--exchange-cases", "9"},
+       "base",
        " seed=0x4950553231000001 exchangeCases=9 hardwareTest=PASS\n"},
-      {{"--exchange-pattern", "delta", "--exchange-cases", "50"}, "delta",
+      {{"--exchange-pattern", "delta", "--exchange-cases", "50"},
+       "delta",
        " seed=0x4950553231000001 exchangeCases=1 hardwareTest=PASS\n"},
   };
   for (const auto& c : cases) {

@@ -14,16 +14,16 @@
 namespace {
 
 namespace rt = quorvel_road_test;
+using quorvel::RunnerResult;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using quorvel::RunnerResult;
 
 class GraphWorkloadRoad : public rt::RoadTest {};
 
 TEST_F(GraphWorkloadRoad, ExpansionBenchmarkWritesItsJsonAndPrintsNothing) {
   std::vector<bool> caching;
-  rt::graph_steps().benchmark_expansion = [&](const auto&, const auto& config, bool cached)
-      -> std::expected<std::string, zur_common::Error> {
+  rt::graph_steps().benchmark_expansion = [&](const auto&, const auto& config,
+                                              bool cached) -> std::expected<std::string, zur_common::Error> {
     caching.push_back(cached);
     EXPECT_EQ(config.pipeline.tile_count, 64);
     return std::string("{\n  \"stages\": []\n}");
@@ -47,7 +47,8 @@ TEST_F(GraphWorkloadRoad, ExpansionBenchmarkWritesItsJsonAndPrintsNothing) {
 
 TEST_F(GraphWorkloadRoad, CaptureWritesTheBaselineScheduleCompactAndEnds) {
   const auto path = scratch() / "captured.json";
-  auto r = run(with_device({"--tiles", "64", "--workload", "gemm-smoke", "--capture-exchange-schedule", path.string()}));
+  auto r =
+      run(with_device({"--tiles", "64", "--workload", "gemm-smoke", "--capture-exchange-schedule", path.string()}));
   EXPECT_EQ(r.status, 0) << r.err;
   auto captured = quorvel::read_schedule_snapshot(path);
   ASSERT_TRUE(captured) << captured.error().message;
@@ -67,7 +68,8 @@ TEST_F(GraphWorkloadRoad, CaptureWritesTheBaselineScheduleCompactAndEnds) {
 
 TEST_F(GraphWorkloadRoad, BuildWritesThePackageAndRunsWhatTheFileHolds) {
   std::vector<zur_package::Application> loaded;
-  rt::graph_steps().runners.completion = [&](const auto&, const zur_package::Application& application, auto) -> RunnerResult {
+  rt::graph_steps().runners.completion = [&](const auto&, const zur_package::Application& application,
+                                             auto) -> RunnerResult {
     loaded.push_back(application);
     return {};
   };
@@ -91,15 +93,16 @@ TEST_F(GraphWorkloadRoad, CompilerErrorsEndTheRunAsTheyAre) {
 TEST_F(GraphWorkloadRoad, ExportPrintsTheScheduleLineThenEndsOrReplays) {
   std::vector<std::string> replays;
   rt::graph_steps().build_phase_replay = [&](const zur_codegen::package::CompiledPackage& compiled, std::uint64_t phase,
-                                         const zur_elf::Toolchain& toolchain, const std::filesystem::path& source)
+                                             const zur_elf::Toolchain& toolchain, const std::filesystem::path& source)
       -> std::expected<quorvel::exchange_stress::PhaseReplayPackage, zur_common::Error> {
     replays.push_back(fmt::format("build phase={} phases={} compiler={} source={}", phase,
-                                  compiled.exchange_phases.size(), toolchain.compiler.string(), source.filename().string()));
+                                  compiled.exchange_phases.size(), toolchain.compiler.string(),
+                                  source.filename().string()));
     return quorvel::exchange_stress::PhaseReplayPackage{};
   };
   rt::graph_steps().execute_exchange_replay = [&](const quorvel::Arguments& arguments, const auto&,
-                                              const std::filesystem::path& bootloader, std::ostream& out,
-                                              std::ostream&) -> std::expected<void, zur_common::Error> {
+                                                  const std::filesystem::path& bootloader, std::ostream& out,
+                                                  std::ostream&) -> std::expected<void, zur_common::Error> {
     replays.push_back(fmt::format("execute samples={} bootloader={}", arguments.exchange_replay_samples,
                                   bootloader.filename().string()));
     out << "replayed\n";
@@ -132,10 +135,10 @@ TEST_F(GraphWorkloadRoad, ExportPrintsTheScheduleLineThenEndsOrReplays) {
                                       schedule->phases.size(), transfers) +
                               "replayed\n");
   EXPECT_EQ(replayed.err, "Error: replay result\n");
-  EXPECT_EQ(replays, (std::vector<std::string>{fmt::format("build phase=1 phases={} compiler={} source=static_runtime.S",
-                                                           schedule->phases.size(),
-                                                           (rt::sdk_path() / "bin/zurcc").string()),
-                                               "execute samples=9 bootloader=tile_bootloader_cc_zur21.elf"}));
+  EXPECT_EQ(replays,
+            (std::vector<std::string>{fmt::format("build phase=1 phases={} compiler={} source=static_runtime.S",
+                                                  schedule->phases.size(), (rt::sdk_path() / "bin/zurcc").string()),
+                                      "execute samples=9 bootloader=tile_bootloader_cc_zur21.elf"}));
 
   // The schedule file cannot be created: the path names the failure.
   auto refused = run(with_device({"--export-exchange-schedule", (scratch() / "missing/s.json").string()}));
@@ -147,9 +150,11 @@ TEST_F(GraphWorkloadRoad, ExportPrintsTheScheduleLineThenEndsOrReplays) {
 TEST_F(GraphWorkloadRoad, InspectionReadsTheFileAndNeverTouchesTheDevice) {
   save_package(rt::runtime_only_package());
   std::vector<std::string> inspected;
-  rt::graph_steps().inspect_rows = [&](const zur_package::Application& application, std::optional<std::uint32_t> tile)
-      -> std::expected<std::string, zur_common::Error> {
-    inspected.push_back(fmt::format("tiles={} tile={}", application.tiles.size(), tile ? std::to_string(*tile) : "none"));
+  rt::graph_steps().inspect_rows =
+      [&](const zur_package::Application& application,
+          std::optional<std::uint32_t> tile) -> std::expected<std::string, zur_common::Error> {
+    inspected.push_back(
+        fmt::format("tiles={} tile={}", application.tiles.size(), tile ? std::to_string(*tile) : "none"));
     return std::string("exchangeRows=0");
   };
   auto with_missing_device = [&](std::vector<std::string> options) {

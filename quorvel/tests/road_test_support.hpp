@@ -99,14 +99,10 @@ inline quorvel::Roads roads_with_test_steps() {
           [](const quorvel::Arguments& a, const quorvel::StartupValues& v, std::ostream& o, std::ostream& e) {
             return quorvel::run_exchange_stress_workload(a, v, stress_steps(), o, e);
           },
-      .schedule_replay =
-          [](const quorvel::Arguments& a, const quorvel::StartupValues& v, std::ostream& o, std::ostream& e) {
-            return quorvel::run_schedule_replay(a, v, replay_steps(), o, e);
-          },
-      .graph_workload =
-          [](const quorvel::Arguments& a, const quorvel::StartupValues& v, std::ostream& o, std::ostream& e) {
-            return quorvel::run_graph_workload(a, v, graph_steps(), o, e);
-          },
+      .schedule_replay = [](const quorvel::Arguments& a, const quorvel::StartupValues& v, std::ostream& o,
+                            std::ostream& e) { return quorvel::run_schedule_replay(a, v, replay_steps(), o, e); },
+      .graph_workload = [](const quorvel::Arguments& a, const quorvel::StartupValues& v, std::ostream& o,
+                           std::ostream& e) { return quorvel::run_graph_workload(a, v, graph_steps(), o, e); },
   };
 }
 
@@ -139,7 +135,8 @@ class ProgramProcess {
   std::string read_for(std::chrono::milliseconds wait, const std::string& until) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (text_.find(until) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       pollfd p{out_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -193,8 +190,8 @@ class RoadTest : public ::testing::Test {
 
   // The capture, the stand-in SDK, the simulated device and a package in the scratch directory.
   std::vector<std::string> with_device(std::vector<std::string> options) const {
-    std::vector<std::string> args = {capture_path().string(), "--sdk", sdk_path().string(), "--device", "sim:z600",
-                                     "--package", package().string()};
+    std::vector<std::string> args = {
+        capture_path().string(), "--sdk", sdk_path().string(), "--device", "sim:z600", "--package", package().string()};
     args.insert(args.end(), options.begin(), options.end());
     return args;
   }

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "quorvel/tests/road_test_support.hpp"
 #include "quorvel/read_file.hpp"
+#include "quorvel/tests/road_test_support.hpp"
 
 namespace {
 
@@ -32,7 +32,8 @@ quorvel::Runners recording_runners(std::vector<std::string>& calls, float maximu
   quorvel::Runners r;
   r.diagnostic_run = [&calls](auto&, auto&, auto&, std::uint64_t samples, std::chrono::seconds timeout, float atol,
                               float rtol, auto&, auto&) -> RunnerResult {
-    calls.push_back(fmt::format("diagnostic samples={} timeout={} atol={} rtol={}", samples, timeout.count(), atol, rtol));
+    calls.push_back(
+        fmt::format("diagnostic samples={} timeout={} atol={} rtol={}", samples, timeout.count(), atol, rtol));
     return {};
   };
   r.completion = [&calls](auto&, auto&, std::chrono::nanoseconds timeout) -> RunnerResult {
@@ -46,15 +47,16 @@ quorvel::Runners recording_runners(std::vector<std::string>& calls, float maximu
   };
   r.reference = [&calls, maximum_error](auto&, auto&, auto&, auto&, const quorvel::ReferenceRunOptions& o, auto&,
                                         auto&) -> std::expected<quorvel::ReferenceRun, zur_common::Error> {
-    calls.push_back(fmt::format("reference {} timeout={} fp32={} calls={} save={} profile={}",
-                                tolerance_text(o.tolerance), o.timeout_seconds, o.fp32, o.calls,
-                                optional_text(o.save_directory),
-                                o.profile ? fmt::format("{}@{}", o.profile->path.string(), o.profile->clock_hz) : "none"));
+    calls.push_back(
+        fmt::format("reference {} timeout={} fp32={} calls={} save={} profile={}", tolerance_text(o.tolerance),
+                    o.timeout_seconds, o.fp32, o.calls, optional_text(o.save_directory),
+                    o.profile ? fmt::format("{}@{}", o.profile->path.string(), o.profile->clock_hz) : "none"));
     return quorvel::ReferenceRun{.output = {1, 2}, .maximum_absolute_error = maximum_error};
   };
   r.attention_smoke = [&calls](auto&, auto&, std::uint64_t clock, std::uint64_t timeout, const OptionalPath& profile,
                                auto&, auto&) -> RunnerResult {
-    calls.push_back(fmt::format("attention-smoke clock={} timeout={} profile={}", clock, timeout, optional_text(profile)));
+    calls.push_back(
+        fmt::format("attention-smoke clock={} timeout={} profile={}", clock, timeout, optional_text(profile)));
     return {};
   };
   r.gemm_benchmark = [&calls](auto&, auto&, auto&, std::uint16_t tiles, const quorvel::GemmBenchmarkShape& s,
@@ -64,12 +66,12 @@ quorvel::Runners recording_runners(std::vector<std::string>& calls, float maximu
                                 tiles, s.rows, s.inner, s.columns, clock, timeout, optional_text(profile), profiling));
     return {};
   };
-  r.siglip_mlp_benchmark = [&calls](auto&, auto&, auto&, auto&, std::uint16_t tiles, const quorvel::MlpBenchmarkShape& s,
-                                    std::uint64_t clock, std::uint64_t timeout, const OptionalPath& profile,
-                                    bool profiling, auto&, auto&) -> RunnerResult {
-    calls.push_back(fmt::format("mlp-benchmark tiles={} shape={}x{}x{}x{}x{} clock={} timeout={} profile={} profiling={}",
-                                tiles, s.batch, s.tokens, s.dimension, s.hidden, s.blocks, clock, timeout,
-                                optional_text(profile), profiling));
+  r.siglip_mlp_benchmark = [&calls](auto&, auto&, auto&, auto&, std::uint16_t tiles,
+                                    const quorvel::MlpBenchmarkShape& s, std::uint64_t clock, std::uint64_t timeout,
+                                    const OptionalPath& profile, bool profiling, auto&, auto&) -> RunnerResult {
+    calls.push_back(fmt::format(
+        "mlp-benchmark tiles={} shape={}x{}x{}x{}x{} clock={} timeout={} profile={} profiling={}", tiles, s.batch,
+        s.tokens, s.dimension, s.hidden, s.blocks, clock, timeout, optional_text(profile), profiling));
     return {};
   };
   r.projected_attention_benchmark = [&calls](auto&, auto&, auto&, std::uint32_t blocks, std::uint32_t heads,
@@ -121,8 +123,8 @@ class RunnerDispatch : public rt::RoadTest {
     Dispatched d;
     std::ostringstream out;
     std::ostringstream err;
-    d.result = quorvel::dispatch_runner(runtime, arguments, *values, run, recording_runners(d.calls, maximum_error),
-                                        out, err);
+    d.result =
+        quorvel::dispatch_runner(runtime, arguments, *values, run, recording_runners(d.calls, maximum_error), out, err);
     d.out = out.str();
     return d;
   }
@@ -135,36 +137,48 @@ TEST_F(RunnerDispatch, FirstMatchingRowRunsWithItsArguments) {
     std::string call;
   };
   const std::vector<Case> cases = {
-      {{"--workload", "gemm-smoke", "--diagnostic-run"}, Held::Diagnostic,
+      {{"--workload", "gemm-smoke", "--diagnostic-run"},
+       Held::Diagnostic,
        "diagnostic samples=256 timeout=10 atol=0.03 rtol=0.03"},
       // The checkpoint runner wins over the encoder's reference check.
       {{"--workload", "siglip-vit-benchmark", "--diagnostic-run", "--diagnostic-samples", "5", "--diagnostic-atol",
         "0.5", "--timeout-seconds", "3"},
-       Held::Diagnostic, "diagnostic samples=5 timeout=3 atol=0.5 rtol=0.03"},
+       Held::Diagnostic,
+       "diagnostic samples=5 timeout=3 atol=0.5 rtol=0.03"},
       {{}, Held::Compiled, "completion timeout=10000000000ns"},
       {{"--timeout-seconds", "2"}, Held::Nothing, "completion timeout=2000000000ns"},
       {{"--workload", "gemm-smoke", "--reference-fixture", "fx", "--reference-run", "--reference-inferences", "3"},
-       Held::Compiled, "fixture fx timeout=10 calls=3"},
-      {{"--workload", "gemm-smoke", "--reference-run"}, Held::Compiled,
+       Held::Compiled,
+       "fixture fx timeout=10 calls=3"},
+      {{"--workload", "gemm-smoke", "--reference-run"},
+       Held::Compiled,
        "reference Elementwise(0.03, 0.03) timeout=10 fp32=false calls=1 save=none profile=none"},
       {{"--workload", "attention-smoke", "--reference-run", "--reference-fp32", "--reference-inferences", "2",
         "--save-reference-inputs", "saved", "--profile-output", "prof.json", "--clock-hz", "7", "--diagnostic-atol",
         "0.25", "--diagnostic-rtol", "0.5"},
-       Held::Compiled, "reference Elementwise(0.25, 0.5) timeout=10 fp32=true calls=2 save=saved profile=prof.json@7"},
-      {{"--workload", "siglip-vit-benchmark"}, Held::Compiled,
+       Held::Compiled,
+       "reference Elementwise(0.25, 0.5) timeout=10 fp32=true calls=2 save=saved profile=prof.json@7"},
+      {{"--workload", "siglip-vit-benchmark"},
+       Held::Compiled,
        "reference Cosine(0.99) timeout=10 fp32=false calls=1 save=none profile=none"},
-      {{"--workload", "siglip-vit-benchmark", "--reference-run", "--diagnostic-atol", "0.5"}, Held::Compiled,
+      {{"--workload", "siglip-vit-benchmark", "--reference-run", "--diagnostic-atol", "0.5"},
+       Held::Compiled,
        "reference Cosine(0.99) timeout=10 fp32=false calls=1 save=none profile=none"},
       {{"--workload", "mlp-smoke", "--profile-output", "p.json", "--diagnostic-atol", "0.5"},
-       Held::Compiled, "reference Elementwise(0.02, 0) timeout=10 fp32=false calls=1 save=none profile=none"},
-      {{"--workload", "attention-smoke", "--clock-hz", "9", "--profile-output", "a.json"}, Held::Nothing,
+       Held::Compiled,
+       "reference Elementwise(0.02, 0) timeout=10 fp32=false calls=1 save=none profile=none"},
+      {{"--workload", "attention-smoke", "--clock-hz", "9", "--profile-output", "a.json"},
+       Held::Nothing,
        "attention-smoke clock=9 timeout=10 profile=a.json"},
-      {{"--workload", "gemm-benchmark", "--benchmark-rows", "128", "--no-profile"}, Held::Compiled,
+      {{"--workload", "gemm-benchmark", "--benchmark-rows", "128", "--no-profile"},
+       Held::Compiled,
        "gemm-benchmark tiles=64 shape=128x64x64 clock=1500000000 timeout=10 profile=none profiling=false"},
-      {{"--workload", "siglip-mlp-benchmark", "--mlp-dim", "64", "--profile-output", "m.json"}, Held::Compiled,
+      {{"--workload", "siglip-mlp-benchmark", "--mlp-dim", "64", "--profile-output", "m.json"},
+       Held::Compiled,
        "mlp-benchmark tiles=64 shape=4x729x64x256x1 clock=1500000000 timeout=10 profile=m.json profiling=true"},
       {{"--workload", "siglip-attention-benchmark", "--attention-blocks", "2", "--attention-heads", "4"},
-       Held::Compiled, "attention-benchmark blocks=2 heads=4 clock=1500000000 timeout=10 profile=none"},
+       Held::Compiled,
+       "attention-benchmark blocks=2 heads=4 clock=1500000000 timeout=10 profile=none"},
       {{"--workload", "gemm-smoke", "--timeout-seconds", "5"}, Held::Compiled, "gemm-smoke timeout=5"},
       {{"--workload", "batched-gemm-smoke"}, Held::Compiled, "gemm-smoke timeout=10"},
   };
@@ -182,7 +196,8 @@ TEST_F(RunnerDispatch, RowsNeedingStorageMapsRefuseAReusedPackage) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{"--workload", "gemm-smoke", "--reference-run", "--reference-fixture", "fx"}, "fixture needs logical storage metadata"},
+      {{"--workload", "gemm-smoke", "--reference-run", "--reference-fixture", "fx"},
+       "fixture needs logical storage metadata"},
       {{"--workload", "siglip-vit-benchmark"}, "reference validation needs logical storage metadata"},
       {{"--workload", "attention-smoke", "--reference-run"}, "reference validation needs logical storage metadata"},
       {{"--workload", "mlp-smoke"}, "MLP smoke requires a newly compiled package"},

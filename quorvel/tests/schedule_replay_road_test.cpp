@@ -37,20 +37,20 @@ class ScheduleReplayRoad : public rt::RoadTest {
 TEST_F(ScheduleReplayRoad, ReplaysThePhaseWithTheTransferWindowAndStreams) {
   std::vector<std::string> calls;
   rt::replay_steps().build_replay = [&](const exchange::ExchangeScheduleSnapshot& snapshot, std::uint64_t phase,
-                                    const quorvel::exchange_stress::ReplayTransferWindow& window,
-                                    const std::optional<quorvel::exchange_stress::ReplayStreams>& streams,
-                                    const zur_elf::Toolchain& toolchain, const std::filesystem::path&)
+                                        const quorvel::exchange_stress::ReplayTransferWindow& window,
+                                        const std::optional<quorvel::exchange_stress::ReplayStreams>& streams,
+                                        const zur_elf::Toolchain& toolchain, const std::filesystem::path&)
       -> std::expected<quorvel::exchange_stress::PhaseReplayPackage, zur_common::Error> {
-    calls.push_back(fmt::format("build phases={} phase={} first={} limit={} streams={} compiler={}",
-                                snapshot.phases.size(), phase, window.first,
-                                window.limit ? std::to_string(*window.limit) : "none",
-                                streams ? fmt::format("{}{}", streams->words, streams->balanced ? " balanced" : "")
-                                        : "none",
-                                toolchain.compiler.string()));
+    calls.push_back(
+        fmt::format("build phases={} phase={} first={} limit={} streams={} compiler={}", snapshot.phases.size(), phase,
+                    window.first, window.limit ? std::to_string(*window.limit) : "none",
+                    streams ? fmt::format("{}{}", streams->words, streams->balanced ? " balanced" : "") : "none",
+                    toolchain.compiler.string()));
     return quorvel::exchange_stress::PhaseReplayPackage{};
   };
-  rt::replay_steps().execute_replay = [&](const quorvel::Arguments&, const auto&, const std::filesystem::path& bootloader,
-                                      std::ostream&, std::ostream&) -> std::expected<void, zur_common::Error> {
+  rt::replay_steps().execute_replay = [&](const quorvel::Arguments&, const auto&,
+                                          const std::filesystem::path& bootloader, std::ostream&,
+                                          std::ostream&) -> std::expected<void, zur_common::Error> {
     calls.push_back("execute " + bootloader.filename().string());
     return {};
   };
@@ -75,8 +75,9 @@ TEST_F(ScheduleReplayRoad, ReplaysThePhaseWithTheTransferWindowAndStreams) {
 }
 
 TEST_F(ScheduleReplayRoad, RefusesUnreadableFilesAndOtherSchemas) {
-  rt::replay_steps().build_replay = [](const auto&, auto, const auto&, const auto&, const auto&, const auto&)
-      -> std::expected<quorvel::exchange_stress::PhaseReplayPackage, zur_common::Error> {
+  rt::replay_steps().build_replay =
+      [](const auto&, auto, const auto&, const auto&, const auto&,
+         const auto&) -> std::expected<quorvel::exchange_stress::PhaseReplayPackage, zur_common::Error> {
     ADD_FAILURE() << "nothing is built from a refused file";
     return quorvel::exchange_stress::PhaseReplayPackage{};
   };
