@@ -42,7 +42,7 @@ namespace quorvel_road_test {
 namespace fs = std::filesystem;
 
 // Twelve bytes: "ZURCFG1", a zero byte and a zero count of writes.
-inline fs::path capture_path() { return zur_common::testing::source_dir() / "quorvel/tests/data/empty_capture.zurcfg"; }
+inline fs::path capture_path() { return zur_common::testing::source_dir() / "zur-sim/device/data/empty_capture.zurcfg"; }
 
 inline fs::path sdk_path() { return zur_common::testing::built_sdk(); }
 
