@@ -59,7 +59,9 @@ TEST(ExchangeReadyQueue, TopIsAlwaysTheGreatestRecordHeld) {
     }
     ASSERT_EQ(queue.size(), held.size()) << "step " << step;
     ASSERT_EQ(queue.empty(), held.empty()) << "step " << step;
-    if (!held.empty()) ASSERT_EQ(queue.top(), *held.rbegin()) << "step " << step;
+    if (!held.empty()) {
+      ASSERT_EQ(queue.top(), *held.rbegin()) << "step " << step;
+    }
   }
 }
 
