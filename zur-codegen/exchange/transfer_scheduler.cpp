@@ -58,7 +58,8 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem, std::uint
     const auto first = zur_common::checked_cast<std::uint32_t>(destination_tiles_.size());
     const auto count = zur_common::checked_cast<std::uint32_t>(t.destinations.size());
     ZUR_ASSERT(first.has_value() && count.has_value(), "destination entries of a phase fit 32 bits");
-    endpoints_.push_back(Endpoints{*first, *count, t.source_tile, t.paired_partner.value_or(0), t.paired_partner.has_value()});
+    endpoints_.push_back(
+        Endpoints{*first, *count, t.source_tile, t.paired_partner.value_or(0), t.paired_partner.has_value()});
     for (const TransferDestination& d : t.destinations) destination_tiles_.push_back(d.tile);
   }
   if (model_.split_directions) {

@@ -112,7 +112,7 @@ std::vector<PendingTransfer> all_to_all(std::uint16_t groups, std::uint16_t size
           const auto source = static_cast<std::uint16_t>(g * size + s);
           const auto destination = static_cast<std::uint16_t>(g * size + d);
           const bool overwrites = copies > 1 && k + 1 == copies;
-          const std::uint32_t target = overwrites ? kSends + 0x200 * (s * copies + k) : kReceives + 0x200 * (s * copies + k);
+          const std::uint32_t target = (overwrites ? kSends : kReceives) + 0x200 * (s * copies + k);
           transfers.push_back(
               schedule_test::transfer(source, kSends + 0x200 * (d * copies + k), {{destination, target}}, 128));
         }

@@ -253,8 +253,8 @@ TEST(ConversionInterpreter, EveryDestinationElementEqualsItsSourceElement) {
     coverage.note(zur_common::debug_string(order));
   }
   // The rounds reach every way a conversion can go.
-  for (const char* path : {"Semantic", "Physical", "rearrange", "unpacked", "restaged", "exchange Semantic", "exchange Physical",
-                           "exchange Panels", "wide exchange", "on-tile copies", "deferred 1"}) {
+  for (const char* path : {"Semantic", "Physical", "rearrange", "unpacked", "restaged", "exchange Semantic",
+                           "exchange Physical", "exchange Panels", "wide exchange", "on-tile copies", "deferred 1"}) {
     EXPECT_GT(coverage.seen[path], 0) << path << " " << zur_common::debug_string(coverage.seen);
   }
 }
