@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench/exchange_dense_phase.hpp"
+#include "zur-codegen/exchange/endpoint_work_lower_bound.hpp"
 #include "zur-codegen/exchange/greedy_schedule.hpp"
 #include "zur-codegen/exchange/pending_transfer.hpp"
 #include "zur-codegen/exchange/prepare_phase.hpp"
@@ -121,11 +122,28 @@ void BM_SchedulingProblemGemmSmoke(benchmark::State& state) {
 }
 BENCHMARK(BM_SchedulingProblemGemmSmoke)->Unit(benchmark::kMillisecond);
 
-// The greedy list schedule of this phase is not benchmarked: the phase is the
-// program output's transpose from the GEMM's AMP-left column blocks into
-// row-major rows, four independent 368-tile all-to-all exchanges in which
-// every 16-element group row is a transfer of its own (8.6 million
-// transfers), and one schedule ran for over half an hour, nearly all of it in
-// the lazy refresh of stale heads.
+// The phase is the program output's transpose from the GEMM's column blocks
+// into row-major rows: four independent 368-tile all-to-all exchanges of one
+// 128-word transfer per tile pair. Horizon and endpoint-work lower bound in
+// the label.
+void BM_GreedyScheduleGemmSmoke(benchmark::State& state) {
+  const GemmSmokePhase& p = gemm_smoke_phase();
+  const zur_exchange::Topology topology = zur_exchange::Topology::z600();
+  std::uint32_t horizon = 0;
+  for (auto _ : state) {
+    SchedulingProblem problem(p.transfers, kTiles);
+    auto schedule = materialize_greedy_schedule_with_priority(topology, problem, p.receives.receive_bases,
+                                                              p.receives.receive_counts, 0);
+    if (!schedule) {
+      state.SkipWithError(schedule.error().message().c_str());
+      return;
+    }
+    horizon = schedule->horizon;
+    benchmark::DoNotOptimize(horizon);
+  }
+  state.SetLabel(gemm_smoke_label(p) + ", horizon " + std::to_string(horizon) + ", lower bound " +
+                 std::to_string(endpoint_work_lower_bound(p.transfers, kTiles)));
+}
+BENCHMARK(BM_GreedyScheduleGemmSmoke)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -1,8 +1,7 @@
 // Whole package builds of the smoke graphs for the full Z600, with the
 // stand-in SDK: without search steps and with the default eight, and without
 // search steps with cycle profiling instrumented. Reports wall time and the
-// peak resident memory of each run (the high-water mark is reset before it). Only mlp-smoke: gemm-smoke's output-transpose exchange phase at
-// 1,472 tiles is one the greedy scheduler does not finish.
+// peak resident memory of each run (the high-water mark is reset before it).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -60,6 +59,9 @@ void BM_BuildPackage(benchmark::State& state, bool gemm, std::uint64_t steps, bo
 BENCHMARK_CAPTURE(BM_BuildPackage, mlp_smoke_1472_steps_0, false, 0, false)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_BuildPackage, mlp_smoke_1472_steps_8, false, 8, false)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_BuildPackage, mlp_smoke_1472_steps_0_profiled, false, 0, true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_BuildPackage, gemm_smoke_1472_steps_0, true, 0, false)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

@@ -12,22 +12,6 @@ namespace zur_codegen::exchange {
 
 namespace {
 
-// Lets the top record sink to its place after its keys got worse or it was
-// replaced.
-void sift_down_top(std::vector<ReadyTransfer>& heap) {
-  std::size_t i = 0;
-  const std::size_t n = heap.size();
-  while (true) {
-    const std::size_t left = 2 * i + 1;
-    if (left >= n) return;
-    std::size_t best = left;
-    if (left + 1 < n && heap[best] < heap[left + 1]) best = left + 1;
-    if (!(heap[i] < heap[best])) return;
-    std::swap(heap[i], heap[best]);
-    i = best;
-  }
-}
-
 void pop_top(std::vector<ReadyTransfer>& heap) {
   std::pop_heap(heap.begin(), heap.end());
   heap.pop_back();
@@ -67,7 +51,17 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem, std::uint
       model_(load_model(problem.transfers, priority)),
       remaining_predecessors_(problem.transfers.size()),
       release_(problem.transfers.size(), 0),
-      group_of_(problem.transfers.size()) {
+      group_of_(problem.transfers.size()),
+      heads_(problem.tile_count) {
+  endpoints_.reserve(problem.transfers.size());
+  for (const PendingTransfer& t : problem.transfers) {
+    const auto first = zur_common::checked_cast<std::uint32_t>(destination_tiles_.size());
+    const auto count = zur_common::checked_cast<std::uint32_t>(t.destinations.size());
+    ZUR_ASSERT(first.has_value() && count.has_value(), "destination entries of a phase fit 32 bits");
+    endpoints_.push_back(
+        Endpoints{*first, *count, t.source_tile, t.paired_partner.value_or(0), t.paired_partner.has_value()});
+    for (const TransferDestination& d : t.destinations) destination_tiles_.push_back(d.tile);
+  }
   if (model_.split_directions) {
     loads_.assign(2 * std::size_t{problem.tile_count}, 0);
     for (const PendingTransfer& t : problem.transfers) {
@@ -88,15 +82,20 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem, std::uint
     groups_[at->second].push_back(push_ready(i, 0));
     std::push_heap(groups_[at->second].begin(), groups_[at->second].end());
   }
-  heads_.reserve(groups_.size());
-  for (const std::vector<ReadyTransfer>& group : groups_) heads_.push_back(group.front());
-  std::make_heap(heads_.begin(), heads_.end());
+  for (const std::vector<ReadyTransfer>& group : groups_) heads_.push(group.front());
 }
 
 std::uint64_t TransferScheduler::pressure_of(std::size_t transfer) const {
-  std::uint64_t pressure = 0;
-  for_each_pressure_resource(problem_.transfers[transfer], model_.split_directions,
-                             [&](std::size_t r) { pressure = zur_common::saturating_add(pressure, loads_[r]); });
+  const Endpoints& e = endpoints_[transfer];
+  const auto side = [&](std::uint16_t tile, std::size_t receiving) {
+    return loads_[model_.split_directions ? 2 * std::size_t{tile} + receiving : std::size_t{tile}];
+  };
+  // In `for_each_pressure_resource` order.
+  std::uint64_t pressure = side(e.source, 0);
+  if (e.paired) pressure = zur_common::saturating_add(pressure, side(e.partner, 0));
+  for (std::uint32_t i = e.first; i < e.first + e.count; ++i) {
+    pressure = zur_common::saturating_add(pressure, side(destination_tiles_[i], 1));
+  }
   return pressure;
 }
 
@@ -108,10 +107,13 @@ ReadyTransfer TransferScheduler::push_ready(std::size_t transfer, std::uint32_t 
 }
 
 ReadyTransfer TransferScheduler::refresh(const ReadyTransfer& record, const MaterializedSchedule& schedule) const {
-  const PendingTransfer& t = problem_.transfers[record.transfer];
-  std::uint32_t start = std::max(release_[record.transfer], schedule.endpoint_ready[t.source_tile].send_ready);
-  if (t.paired_partner) start = std::max(start, schedule.endpoint_ready[*t.paired_partner].send_ready);
-  for (const TransferDestination& d : t.destinations) start = std::max(start, schedule.endpoint_ready[d.tile].receive_ready);
+  const Endpoints& e = endpoints_[record.transfer];
+  const std::vector<EndpointReady>& ready = schedule.endpoint_ready;
+  std::uint32_t start = std::max(release_[record.transfer], ready[e.source].send_ready);
+  if (e.paired) start = std::max(start, ready[e.partner].send_ready);
+  for (std::uint32_t i = e.first; i < e.first + e.count; ++i) {
+    start = std::max(start, ready[destination_tiles_[i]].receive_ready);
+  }
   ReadyTransfer current = record;
   current.start = start;
   if (model_.refresh_pressure) current.pressure = pressure_of(record.transfer);
@@ -120,33 +122,31 @@ ReadyTransfer TransferScheduler::refresh(const ReadyTransfer& record, const Mate
 
 std::optional<ReadyTransfer> TransferScheduler::take(const MaterializedSchedule& schedule) {
   while (!heads_.empty()) {
-    const ReadyTransfer current = refresh(heads_.front(), schedule);
-    if (current == heads_.front()) break;
+    const ReadyTransfer current = refresh(heads_.top(), schedule);
+    if (current == heads_.top()) break;
     ++stale_;
     const std::size_t n = heads_.size();
     if (n <= 127 || 4 * stale_ * static_cast<std::size_t>(std::bit_width(n) - 1) < n) {
-      heads_.front() = current;
-      sift_down_top(heads_);
+      heads_.replace_top(current);
       continue;
     }
-    for (ReadyTransfer& head : heads_) head = refresh(head, schedule);
-    std::make_heap(heads_.begin(), heads_.end());
+    heads_.rekey_all([&](const ReadyTransfer& head) { return refresh(head, schedule); });
   }
   if (heads_.empty()) return std::nullopt;
 
-  const ReadyTransfer taken = heads_.front();
+  const ReadyTransfer taken = heads_.top();
   if (const auto group = group_of_[taken.transfer]) {
     std::vector<ReadyTransfer>& members = groups_[*group];
     ZUR_ASSERT(!members.empty() && members.front().transfer == taken.transfer, "nonempty ready group");
     pop_top(members);
     if (!members.empty()) {
-      heads_.front() = members.front();
-      heads_.front().start = taken.start;
-      sift_down_top(heads_);
+      ReadyTransfer next = members.front();
+      next.start = taken.start;
+      heads_.replace_top(next);
       return taken;
     }
   }
-  pop_top(heads_);
+  heads_.pop_top();
   return taken;
 }
 
@@ -160,8 +160,7 @@ void TransferScheduler::placed(const ReadyTransfer& taken, std::uint32_t end) {
   for (std::size_t u : problem_.successors[taken.transfer]) {
     release_[u] = std::max(release_[u], end);
     if (--remaining_predecessors_[u] != 0) continue;
-    heads_.push_back(push_ready(u, release_[u]));
-    std::push_heap(heads_.begin(), heads_.end());
+    heads_.push(push_ready(u, release_[u]));
   }
 }
 

@@ -1,5 +1,5 @@
 // The greedy list scheduler's state for one run: which transfers are ready,
-// in one heap of heads keyed by `ReadyTransfer`, the remaining load of every
+// in one queue of heads keyed by `ReadyTransfer`, the remaining load of every
 // resource, and when each transfer's predecessors end. Keys go stale as
 // endpoints fill up; they are refreshed lazily at the top, or all at once
 // when stale tops become frequent, and a transfer is taken only when its
@@ -14,6 +14,7 @@
 
 #include "zur-codegen/exchange/materialized_schedule.hpp"
 #include "zur-codegen/exchange/pending_transfer.hpp"
+#include "zur-codegen/exchange/ready_queue.hpp"
 #include "zur-codegen/exchange/ready_transfer.hpp"
 #include "zur-codegen/exchange/scheduling_problem.hpp"
 
@@ -72,15 +73,27 @@ class TransferScheduler {
   ReadyTransfer refresh(const ReadyTransfer& record, const MaterializedSchedule& schedule) const;
   std::uint64_t pressure_of(std::size_t transfer) const;
 
+  // A transfer's tiles, read at every refresh: its destination tiles are
+  // destination_tiles_[first, first + count).
+  struct Endpoints {
+    std::uint32_t first = 0;
+    std::uint32_t count = 0;
+    std::uint16_t source = 0;
+    std::uint16_t partner = 0;
+    bool paired = false;
+  };
+
   const SchedulingProblem& problem_;
   LoadModel model_;
+  std::vector<Endpoints> endpoints_;
+  std::vector<std::uint16_t> destination_tiles_;
   std::vector<std::uint64_t> loads_;
   std::vector<std::size_t> remaining_predecessors_;
   std::vector<std::uint32_t> release_;
   // Max-heaps by `ReadyTransfer` order.
-  std::vector<ReadyTransfer> heads_;
   std::vector<std::vector<ReadyTransfer>> groups_;
   std::vector<std::optional<std::size_t>> group_of_;
+  ReadyQueue heads_;
   // Stale tops seen since the last placement.
   std::size_t stale_ = 0;
 };

@@ -6,9 +6,9 @@
 // labels and summarises every phase.
 //
 // gemm-smoke at 1,472 tiles runs with its second phase emptied: that phase
-// exchanges between every pair of tiles (540,224 logical exchanges,
-// 8,643,584 transfers), beyond what the scheduler takes in a unit test's
-// time.
+// exchanges between every pair of tiles of four 368-tile groups (540,224
+// logical exchanges, one 128-word transfer each), and lowering it the many
+// times this test does is beyond a unit test's time.
 #include <gtest/gtest.h>
 
 #include <oneapi/tbb/task_arena.h>

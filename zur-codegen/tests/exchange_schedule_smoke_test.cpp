@@ -5,9 +5,10 @@
 // schedule is shorter than the phase's endpoint-work lower bound.
 //
 // One phase is left to the benchmarks: gemm-smoke's second phase at 1,472
-// tiles exchanges between every pair of tiles (540,224 logical exchanges,
-// 8,643,584 transfers), too large for a unit test's time and for the
-// checker's pairwise search. The test checks it is still that phase.
+// tiles exchanges between every pair of tiles of four 368-tile groups
+// (540,224 logical exchanges, one 128-word transfer each), too large for a
+// unit test's time and for the checker's pairwise search. The test checks it
+// is still that phase.
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -8,9 +8,9 @@
 // finishes into exactly the same lowered phase.
 //
 // gemm-smoke's second phase at 1,472 tiles exchanges between every pair of
-// tiles (540,224 logical exchanges, 8,643,584 transfers): its greedy
-// schedule alone takes far longer than a test may, so it is left out, and
-// the test checks it is still that phase.
+// tiles of four 368-tile groups (540,224 logical exchanges, one 128-word
+// transfer each): optimising it takes far longer than a test may, so it is
+// left out, and the test checks it is still that phase.
 #include <gtest/gtest.h>
 
 #include <cstddef>

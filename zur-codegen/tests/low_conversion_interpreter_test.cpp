@@ -14,6 +14,7 @@
 #include "low_region_interpreter.hpp"
 #include "zur-codegen/low/expand/conversion/append_materialization.hpp"
 #include "zur-codegen/low/expand/conversion/prepare_mapped_views.hpp"
+#include "zur-codegen/low/expand/conversion/stage_amp_left_sources.hpp"
 #include "zur-codegen/low/expand/conversion/unpack_amp_to_row_major.hpp"
 #include "zur-codegen/low/expand/ownership/copy_regions.hpp"
 #include "zur-codegen/low/graph/check_tile_graph.hpp"
@@ -208,6 +209,15 @@ TEST(ConversionInterpreter, EveryDestinationElementEqualsItsSourceElement) {
         pairs.push_back(ViewPair{lg::ShardView{piece.shard, piece.extents}, lg::ShardView{d, piece.extents}});
       }
     }
+    // ... and reads a row-major copy of every left-order source shard that
+    // sends to another tile.
+    if (order == CopyOrder::Semantic &&
+        std::holds_alternative<layout::ElementOrder::RowMajor>(to.format.layout.order.value)) {
+      const std::size_t shards = builder.values.size();
+      const auto restaged = conversion::stage_amp_left_sources(builder, pairs, operations);
+      ASSERT_TRUE(restaged.has_value()) << zur_common::debug_string(restaged.error()) << " " << context;
+      if (builder.values.size() != shards) coverage.note("restaged");
+    }
     conversion::MaterializationBatch batch;
     const auto prepared =
         conversion::prepare_mapped_views(builder, std::move(pairs), order, order, work, batch, operations);
@@ -243,8 +253,8 @@ TEST(ConversionInterpreter, EveryDestinationElementEqualsItsSourceElement) {
     coverage.note(zur_common::debug_string(order));
   }
   // The rounds reach every way a conversion can go.
-  for (const char* path : {"Semantic", "Physical", "rearrange", "unpacked", "exchange Semantic", "exchange Physical",
-                           "exchange Panels", "wide exchange", "on-tile copies", "deferred 1"}) {
+  for (const char* path : {"Semantic", "Physical", "rearrange", "unpacked", "restaged", "exchange Semantic",
+                           "exchange Physical", "exchange Panels", "wide exchange", "on-tile copies", "deferred 1"}) {
     EXPECT_GT(coverage.seen[path], 0) << path << " " << zur_common::debug_string(coverage.seen);
   }
 }

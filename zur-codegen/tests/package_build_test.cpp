@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -197,14 +198,25 @@ TEST(BuildPackage, SearchResultsDoNotDependOnTheThreadCount) {
   }
 }
 
-// The full Z600: mlp-smoke in full, without search steps. gemm-smoke stays at
-// 64 tiles: at 1,472 its output-transpose exchange phase (phase 1) is one the
-// greedy scheduler does not finish.
+// The full Z600 without search steps.
 TEST(BuildPackage, BuildsMlpSmokeForTheWholeDevice) {
   const Built& b = built(Smoke::Mlp, 1472);
   ASSERT_TRUE(b.package.has_value()) << b.package.error().message();
   EXPECT_EQ(b.package->application.tiles.size(), 1472u);
   expect_sound_package(*b.package, workload(Smoke::Mlp, 1472), 1472);
+}
+
+// gemm-smoke on the full Z600: its output conversion is an all-to-all of
+// 540,224 pieces within four groups of 368 tiles, the largest exchange phase
+// of the smoke workloads. Too slow for a unit test on a small machine; run
+// with ZUR_HEAVY_TESTS=1 (the package build benchmark measures it too).
+TEST(BuildPackage, BuildsGemmSmokeForTheWholeDevice) {
+  const char* heavy = std::getenv("ZUR_HEAVY_TESTS");
+  if (heavy == nullptr || std::string(heavy) != "1") GTEST_SKIP() << "set ZUR_HEAVY_TESTS=1 to run";
+  const Built& b = built(Smoke::Gemm, 1472);
+  ASSERT_TRUE(b.package.has_value()) << b.package.error().message();
+  EXPECT_EQ(b.package->application.tiles.size(), 1472u);
+  expect_sound_package(*b.package, workload(Smoke::Gemm, 1472), 1472);
 }
 
 }  // namespace

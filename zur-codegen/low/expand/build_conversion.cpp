@@ -9,6 +9,7 @@
 #include "zur-codegen/low/expand/buffers/shard_views.hpp"
 #include "zur-codegen/low/expand/conversion/append_materialization.hpp"
 #include "zur-codegen/low/expand/conversion/prepare_mapped_views.hpp"
+#include "zur-codegen/low/expand/conversion/stage_amp_left_sources.hpp"
 #include "zur-codegen/low/expand/conversion/unpack_amp_to_row_major.hpp"
 #include "zur-codegen/low/expand/local_shard.hpp"
 #include "zur-codegen/low/expand/operation_provenance.hpp"
@@ -62,8 +63,10 @@ std::expected<void, ExpansionError> copied(TileGraphBuilder& builder, const mid:
   const mid::MidValueId result = operation.results.front();
   const bool staged = plan.strategy == mid::op::ConversionStrategy::StageLogicalThenTransform;
 
+  const bool into_row_major =
+      staged && std::holds_alternative<mid::layout::ElementOrder::RowMajor>(plan.output.format.layout.order.value);
   std::optional<std::vector<BlockValueId>> sources;
-  if (staged && std::holds_alternative<mid::layout::ElementOrder::RowMajor>(plan.output.format.layout.order.value)) {
+  if (into_row_major) {
     auto unpacked = conversion::unpack_amp_to_row_major(builder, input, provenance, operations);
     if (!unpacked) return std::unexpected(std::move(unpacked).error());
     sources = std::move(*unpacked);
@@ -84,6 +87,10 @@ std::expected<void, ExpansionError> copied(TileGraphBuilder& builder, const mid:
       pairs.push_back(mapping::ViewPair{graph::ShardView{piece.shard, piece.extents},
                                         graph::ShardView{destination, std::move(piece.extents)}});
     }
+  }
+
+  if (into_row_major) {
+    if (auto restaged = conversion::stage_amp_left_sources(builder, pairs, operations); !restaged) return restaged;
   }
 
   const copy::CopyOrder order = staged ? copy::CopyOrder::Semantic : copy::CopyOrder::Physical;

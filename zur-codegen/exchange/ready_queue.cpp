@@ -1,0 +1,132 @@
+#include "zur-codegen/exchange/ready_queue.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "zur-common/error.hpp"
+
+namespace zur_codegen::exchange {
+
+namespace {
+
+constexpr std::size_t kAbsent = std::numeric_limits<std::size_t>::max();
+
+// Lets the top record sink to its place after it was replaced.
+void sink_top_record(std::vector<ReadyTransfer>& heap) {
+  std::size_t i = 0;
+  const std::size_t n = heap.size();
+  while (true) {
+    const std::size_t left = 2 * i + 1;
+    if (left >= n) return;
+    std::size_t best = left;
+    if (left + 1 < n && heap[best] < heap[left + 1]) best = left + 1;
+    if (!(heap[i] < heap[best])) return;
+    std::swap(heap[i], heap[best]);
+    i = best;
+  }
+}
+
+}  // namespace
+
+ReadyQueue::ReadyQueue(std::uint16_t tile_count) : buckets_(tile_count), position_(tile_count, kAbsent) {}
+
+bool ReadyQueue::tile_before(std::uint16_t a, std::uint16_t b) const {
+  return buckets_[a].front() < buckets_[b].front();
+}
+
+void ReadyQueue::tile_up(std::size_t position) {
+  const std::uint16_t tile = tiles_[position];
+  while (position > 0) {
+    const std::size_t parent = (position - 1) / 2;
+    if (!tile_before(tiles_[parent], tile)) break;
+    tiles_[position] = tiles_[parent];
+    position_[tiles_[position]] = position;
+    position = parent;
+  }
+  tiles_[position] = tile;
+  position_[tile] = position;
+}
+
+void ReadyQueue::tile_down(std::size_t position) {
+  const std::uint16_t tile = tiles_[position];
+  const std::size_t n = tiles_.size();
+  while (true) {
+    const std::size_t left = 2 * position + 1;
+    if (left >= n) break;
+    std::size_t best = left;
+    if (left + 1 < n && tile_before(tiles_[left], tiles_[left + 1])) best = left + 1;
+    if (!tile_before(tile, tiles_[best])) break;
+    tiles_[position] = tiles_[best];
+    position_[tiles_[position]] = position;
+    position = best;
+  }
+  tiles_[position] = tile;
+  position_[tile] = position;
+}
+
+void ReadyQueue::tile_changed(std::uint16_t tile) {
+  std::size_t position = position_[tile];
+  if (buckets_[tile].empty()) {
+    if (position == kAbsent) return;
+    position_[tile] = kAbsent;
+    const std::uint16_t last = tiles_.back();
+    tiles_.pop_back();
+    if (last == tile) return;
+    tiles_[position] = last;
+    position_[last] = position;
+    tile_up(position);
+    tile_down(position_[last]);
+    return;
+  }
+  if (position == kAbsent) {
+    tiles_.push_back(tile);
+    tile_up(tiles_.size() - 1);
+    return;
+  }
+  tile_up(position);
+  tile_down(position_[tile]);
+}
+
+void ReadyQueue::push(const ReadyTransfer& record) {
+  ZUR_ASSERT(record.source < buckets_.size(), "ready record's source inside the phase");
+  std::vector<ReadyTransfer>& bucket = buckets_[record.source];
+  const bool new_best = bucket.empty() || bucket.front() < record;
+  bucket.push_back(record);
+  std::push_heap(bucket.begin(), bucket.end());
+  ++size_;
+  if (new_best) tile_changed(record.source);
+}
+
+void ReadyQueue::replace_top(const ReadyTransfer& record) {
+  const std::uint16_t tile = tiles_.front();
+  ZUR_ASSERT(record.source == tile, "a replacing record keeps its source tile");
+  std::vector<ReadyTransfer>& bucket = buckets_[tile];
+  bucket.front() = record;
+  sink_top_record(bucket);
+  tile_down(0);
+}
+
+void ReadyQueue::pop_top() {
+  const std::uint16_t tile = tiles_.front();
+  std::vector<ReadyTransfer>& bucket = buckets_[tile];
+  std::pop_heap(bucket.begin(), bucket.end());
+  bucket.pop_back();
+  --size_;
+  tile_changed(tile);
+}
+
+void ReadyQueue::rebuild() {
+  tiles_.clear();
+  for (std::size_t tile = 0; tile < buckets_.size(); ++tile) {
+    std::vector<ReadyTransfer>& bucket = buckets_[tile];
+    position_[tile] = kAbsent;
+    if (bucket.empty()) continue;
+    std::make_heap(bucket.begin(), bucket.end());
+    tiles_.push_back(static_cast<std::uint16_t>(tile));
+  }
+  std::make_heap(tiles_.begin(), tiles_.end(), [&](std::uint16_t a, std::uint16_t b) { return tile_before(a, b); });
+  for (std::size_t position = 0; position < tiles_.size(); ++position) position_[tiles_[position]] = position;
+}
+
+}  // namespace zur_codegen::exchange
