@@ -172,8 +172,10 @@ TEST(VitBuild, RefusedOptions) {
     ASSERT_FALSE(built) << c.label;
     EXPECT_EQ(built.error().message, c.message) << c.label;
   }
-  // The largest grid whose square still fits (65535 patches a side) is only refused by the graph's own limits.
-  EXPECT_TRUE(quorvel::vit::build(with([](Options& o) { o.vit_image_size = 14; }), false));
+  // The largest grid whose square still fits: 65535 patches a side.
+  auto largest = quorvel::vit::build(with([](Options& o) { o.vit_image_size = 917490; }), false);
+  ASSERT_TRUE(largest) << largest.error().message;
+  EXPECT_EQ(debug_string(largest->inputs.front().shape), "[1, 4294836225, 588]");
 }
 
 // The names and shapes of every input in creation order are the graph's interface to the weight files and the
