@@ -1,7 +1,9 @@
 // The deterministic initial value of an element of the ViT encoder's named
 // inputs ("vit." names), which gives host and device weights of realistic
-// scale. Until the encoder's own rules are written it gives no value for any
-// input, and every input takes the plain scaled Gaussian sample instead.
+// scale: unit norm scales, near-zero biases, weights scaled by their fan-in
+// and fan-out, one pooling probe shared by every image of the batch, and a
+// zero class-token row in the PE preset's patches. Other inputs get no value
+// and the caller draws them itself.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 
 namespace quorvel::vit {
 
+// Element `index` (row-major) of `input`, drawn from `gaussian(seed, ...)`.
 std::optional<float> random_input(const zur_codegen::graph::GraphInput& input, std::uint64_t seed,
                                   std::uint64_t index);
 
