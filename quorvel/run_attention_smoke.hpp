@@ -1,5 +1,9 @@
-// The runner of "attention-smoke": feeds the attention graph closed-form
-// inputs and checks its output against the values they must give.
+// The runner of "attention-smoke": one attention operation over four heads of
+// width 72 (17 query rows, 19 key and value rows per head) fed with seeded
+// Gaussian inputs, checked against a single-precision softmax-attention
+// reference computed on the host. It needs no compiled package: it packs the
+// inputs shard by shard straight into the bindings, knowing how each shard
+// orders its elements, and reads the output back the same way.
 #pragma once
 
 #include <cstdint>
@@ -7,12 +11,38 @@
 #include <filesystem>
 #include <iosfwd>
 #include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "zur-common/error.hpp"
 #include "zur-package/application.hpp"
 #include "zur-runtime/runtime.hpp"
 
 namespace quorvel {
+
+struct AttentionSmokeInputs {
+  // The query, key and value images, one after another.
+  std::vector<std::uint8_t> image;
+  // The query row groups each head's rows are spread over.
+  std::uint32_t groups = 0;
+};
+
+// Errors: "attention package has no {} binding", "attention query has no
+// populated shards", "binding {} has a non-F16 slice", "binding has no
+// slices", "out of range integral type conversion attempted", and the storage
+// coordinate maps' errors.
+std::expected<AttentionSmokeInputs, zur_common::Error> attention_smoke_inputs(
+    const zur_package::Application& application);
+
+// Compares "output.0" of the output image with the host reference and returns
+// the report line. Errors: "attention package has no output.0 binding",
+// "attention output has fewer shards than its query tiling", "attention
+// output slice {} does not hold query row {} of head {}" or "attention output
+// slice {} exceeds host output" for a read outside the slice or the image,
+// and "FlashAttention numerical verification failed: ...".
+std::expected<std::string, zur_common::Error> check_attention_smoke_output(
+    const zur_package::Application& application, std::span<const std::uint8_t> output, std::uint32_t groups);
 
 // Prints one report line on success; writes the cycle profile when a path is given.
 std::expected<void, zur_common::Error> run_attention_smoke(zur_runtime::Runtime& runtime,

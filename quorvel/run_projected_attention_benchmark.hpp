@@ -15,6 +15,10 @@
 
 namespace quorvel {
 
+// The value every output element must take after `blocks` blocks of a model
+// `width` wide fed with ones and weights of 1 / width.
+float projected_attention_expected_value(std::uint32_t width, std::int32_t blocks);
+
 std::expected<void, zur_common::Error> run_projected_attention_benchmark(
     zur_runtime::Runtime& runtime, const zur_package::Application& application,
     const zur_codegen::package::CompiledPackage& compiled, std::uint32_t blocks, std::uint32_t heads,
