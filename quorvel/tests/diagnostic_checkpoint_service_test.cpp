@@ -134,8 +134,7 @@ TEST_F(CheckpointServiceTest, ComparesEveryTensorReadingEachWordOnceAndSkipsUnst
   EXPECT_NE(log.str().find("operator result has no materialized canonical storage; skipping readback"),
             std::string::npos)
       << log.str();
-  EXPECT_NE(log.str().find("\"operation\":4"), std::string::npos) << log.str();
-  EXPECT_NE(log.str().find("\"value\":3"), std::string::npos) << log.str();
+  EXPECT_NE(log.str().find("\"operation\":\"4\",\"value\":\"3\""), std::string::npos) << log.str();
 }
 
 TEST_F(CheckpointServiceTest, SampleLimitDecidesWhichElementsAreRead) {
@@ -226,7 +225,6 @@ TEST_F(CheckpointServiceTest, ReadbackErrors) {
   };
   const Case cases[] = {
       {"unaligned F32", f32_tensor(kF32Address + 2), host, "unaligned F32 diagnostic value"},
-      {"address overflow", f32_tensor(0xFFFFFFF8), host, "diagnostic tensor address overflow"},
       {"no host value", f32_tensor(), HostValueMap{}, "host reference for value 1 is missing"},
       {"host value too short", f32_tensor(), HostValueMap{{ValueId{1}, HostTensor{{2}, {1, 2}}}},
        "host reference sample is out of range"},
@@ -240,6 +238,18 @@ TEST_F(CheckpointServiceTest, ReadbackErrors) {
     EXPECT_EQ(serviced.error().message, c.error) << c.name;
     EXPECT_EQ(out.str(), "") << c.name;
   }
+
+  // Row 1 lies at the top of the address space: its last element, sampled
+  // with a limit of 2, lies past it.
+  host = HostValueMap{{ValueId{1}, HostTensor{{2, 3}, {1, 2, 3, 4, 5, 6}}}};
+  const auto split = tensor({2, 3}, f32(),
+                            {shard({2, 3}, f32(), row_major(), {{0, 1, 1}, {0, 3, 3}}, 3, kF32Address),
+                             shard({2, 3}, f32(), row_major(), {{1, 2, 2}, {0, 3, 3}}, 3, 0xFFFFFFF8)},
+                            {}, 1);
+  std::ostringstream out;
+  auto overflow = service(device, DiagnosticCheckpoint{{split}, OperationId{4}, 0}, 2, out);
+  ASSERT_FALSE(overflow.has_value());
+  EXPECT_EQ(overflow.error().message, "diagnostic tensor address overflow");
 }
 
 // Tiles 9 and 4 (in this order), each with the F32 tensor's storage.
