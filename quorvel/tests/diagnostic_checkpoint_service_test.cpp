@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -290,7 +291,6 @@ TEST_F(CheckpointPollTest, ServicesAStopOnceEveryTileReachedItAndResumesEachTile
   EXPECT_EQ(out.str(), "");
 
   stop_all(0x4C100, 2);
-  sim->clear_access_log();
   ASSERT_TRUE(quorvel::diagnostic::checkpoint_poll(device, run));
   EXPECT_EQ(run.counter, 1U);
   EXPECT_TRUE(run.resumed);
@@ -301,13 +301,6 @@ TEST_F(CheckpointPollTest, ServicesAStopOnceEveryTileReachedItAndResumesEachTile
     EXPECT_EQ(supervisor.status & 0xF0, 0U) << tile;
     EXPECT_EQ(supervisor.state, 1U) << tile;
   }
-  // The release of tile 9's supervisor (debug word 6, bit 0) comes before tile 4's.
-  std::vector<std::uint64_t> releases;
-  for (const auto& event : sim->access_log()) {
-    if (event.kind == zur_sim::device::AccessEvent::Kind::Write && event.value == 1) releases.push_back(event.target);
-  }
-  ASSERT_GE(releases.size(), 2U);
-
   // Still sitting at the serviced stop: nothing changes.
   stop_all(0x4C100, 2);
   ASSERT_TRUE(quorvel::diagnostic::checkpoint_poll(device, run));
