@@ -1,9 +1,11 @@
 // The host-session side of the simulated device: the tiles take the session
 // start (its mark, then its acknowledgement once the pages are attached) and
 // then one scripted step per acknowledgement, putting output bytes into the
-// attached pages, holding an acknowledgement for some reads, or stopping a
-// context at a checkpoint until the host releases it. Only the tiles clear
-// the acknowledgement register, and only one acknowledgement is pending.
+// attached pages, holding an acknowledgement for some reads, stopping a
+// context at a checkpoint until the host releases it, or stopping a list of
+// tiles at a sequence of checkpoints, one stop after the other. Only the
+// tiles clear the acknowledgement register, and only one acknowledgement is
+// pending.
 #include <cstring>
 
 #include <fmt/format.h>
@@ -106,6 +108,12 @@ void SimulatedDevice::take_scripted_acknowledgement() {
   }
 
   if (step.never_answer) return;
+  if (step.checkpoints && !step.checkpoints->stops.empty() && !step.checkpoints->tiles.empty()) {
+    checkpoint_sequence_ = step.checkpoints;
+    checkpoint_stop_ = 0;
+    arm_checkpoint_stop();
+    return;
+  }
   if (step.checkpoint) {
     auto [tile, context] = *step.checkpoint;
     debug_block(tile).contexts.at(context).state = 2;
@@ -126,7 +134,30 @@ std::uint32_t SimulatedDevice::read_acknowledgement() {
   return value;
 }
 
+void SimulatedDevice::arm_checkpoint_stop() {
+  const CheckpointStop& stop = checkpoint_sequence_->stops.at(checkpoint_stop_);
+  unreleased_tiles_.clear();
+  for (std::uint16_t tile : checkpoint_sequence_->tiles) {
+    TileContext& supervisor = debug_block(tile).contexts[0];
+    supervisor.state = 2;
+    supervisor.resume_state = 1;
+    supervisor.program_counter = stop.program_counter;
+    supervisor.status = (supervisor.status & ~0xF0u) | ((stop.code & 0xF) << 4);
+    unreleased_tiles_.insert(tile);
+  }
+}
+
 void SimulatedDevice::release_checkpoint(std::uint16_t tile, std::uint32_t released) {
+  if (checkpoint_sequence_) {
+    if ((released & 1u) == 0 || unreleased_tiles_.erase(tile) == 0 || !unreleased_tiles_.empty()) return;
+    if (++checkpoint_stop_ < checkpoint_sequence_->stops.size()) {
+      arm_checkpoint_stop();
+      return;
+    }
+    checkpoint_sequence_.reset();
+    registers_[REG_HSP_ACK / 4] = 0;
+    return;
+  }
   if (!checkpoint_ || checkpoint_->first != tile || (released & (1u << checkpoint_->second)) == 0) return;
   checkpoint_.reset();
   registers_[REG_HSP_ACK / 4] = 0;

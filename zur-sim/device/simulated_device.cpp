@@ -364,6 +364,8 @@ void SimulatedDevice::script_marks(std::vector<MarkStep> steps) {
   std::lock_guard lock(mutex_);
   script_ = std::move(steps);
   next_step_ = 0;
+  checkpoint_sequence_.reset();
+  unreleased_tiles_.clear();
 }
 void SimulatedDevice::set_command_location(std::uint32_t page, std::uint64_t offset) {
   std::lock_guard lock(mutex_);

@@ -51,6 +51,21 @@ struct PageWrite {
   std::vector<std::uint8_t> bytes{};
 };
 
+// One stop of a scripted checkpoint sequence: every listed tile's supervisor
+// stops in state 2 with exception `code` at `program_counter`.
+struct CheckpointStop {
+  std::uint32_t program_counter = 0;
+  std::uint32_t code = 0;
+};
+
+// Tiles that stop together at a sequence of checkpoints while one
+// acknowledgement is pending: the next stop is armed once every tile of the
+// previous one was released, and the acknowledgement is taken after the last.
+struct TileCheckpoints {
+  std::vector<std::uint16_t> tiles{};
+  std::vector<CheckpointStop> stops{};
+};
+
 // What the scripted tiles do when they are handed one acknowledgement.
 struct MarkStep {
   // Output bytes that appear in the pages before the acknowledgement is taken.
@@ -62,6 +77,8 @@ struct MarkStep {
   std::optional<std::pair<std::uint16_t, std::uint32_t>> checkpoint{};
   // The tiles never take this acknowledgement.
   bool never_answer = false;
+  // Tiles stopping at a sequence of checkpoints before the acknowledgement is taken.
+  std::optional<TileCheckpoints> checkpoints{};
 };
 
 // What the tiles saw when they took a scripted acknowledgement.
@@ -192,6 +209,8 @@ class SimulatedDevice {
   void take_session_start();
   void take_scripted_acknowledgement();
   void release_checkpoint(std::uint16_t tile, std::uint32_t released);
+  // Stops every tile of the checkpoint sequence at its current stop.
+  void arm_checkpoint_stop();
 
   std::uint32_t read_debug(std::uint16_t tile, std::uint32_t word);
   void write_debug_word(std::uint16_t tile, std::uint32_t word, std::uint32_t value);
@@ -262,6 +281,10 @@ class SimulatedDevice {
   std::uint32_t held_reads_ = 0;
   bool never_answer_ = false;
   std::optional<std::pair<std::uint16_t, std::uint32_t>> checkpoint_;
+  // The sequence in progress, its current stop and the tiles not yet released from it.
+  std::optional<TileCheckpoints> checkpoint_sequence_;
+  std::size_t checkpoint_stop_ = 0;
+  std::set<std::uint16_t> unreleased_tiles_;
   std::optional<std::pair<std::uint32_t, std::uint64_t>> command_location_;
   std::vector<Acknowledgement> acknowledgements_;
 
