@@ -83,6 +83,7 @@ TEST_F(ExchangeStressWatchdog, AHungRunPrintsTheLiveStateAndAFailingWatchdogFail
     // Logical tile 1 (physical 2) shows exchange state and a receive error.
     sim->set_exchange_state(2, 0x10, 0x20);
     sim->set_receive_error(2, 3);
+    sim->set_context(2, 0, quorvel_test::stopped_context(2, 0x5C010, 0));
     if (c.panics) quorvel::set_exchange_watchdog_hook([] { throw std::runtime_error("hook"); });
 
     quorvel::exchange_stress::StressPackage package{.application = app};
@@ -104,8 +105,8 @@ TEST_F(ExchangeStressWatchdog, AHungRunPrintsTheLiveStateAndAFailingWatchdogFail
       EXPECT_EQ(err.text(), "");
     } else {
       EXPECT_THAT(err.text(), StartsWith("exchange watchdog: logical=0 physical="));
-      EXPECT_THAT(err.text(), HasSubstr("; logical=1 physical=2 context=Ok(0) ererr=Ok("));
-      EXPECT_THAT(err.text(), HasSubstr("exchange=Ok((16, 32)) status=None pc=None\n"));
+      EXPECT_THAT(err.text(), HasSubstr("; logical=1 physical=2 context=Ok(2) ererr=Ok("));
+      EXPECT_THAT(err.text(), HasSubstr("exchange=Ok((16, 32)) status=Some(Ok("));
     }
     TearDown();
   }
