@@ -1,0 +1,87 @@
+// The exchange-stress workload end to end on the executing simulated device:
+// each pattern is built, written, loaded and run under the watchdog, and the
+// tiles' own comparisons (and, for "base", the host readback) pass.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "quorvel/tests/road_test_support.hpp"
+
+namespace {
+
+namespace rt = quorvel_road_test;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class ExchangeStressEndToEnd : public rt::RoadTest {
+ protected:
+  // The built program itself, standard output and error joined.
+  rt::RoadRun stress(std::vector<std::string> options) {
+    options.insert(options.begin(), {"--workload", "exchange-stress"});
+    rt::ProgramProcess process(with_device(std::move(options)));
+    int status = -1;
+    std::string text = process.finish(&status);
+    std::string kept;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      const std::size_t end = std::min(text.find('\n', at), text.size());
+      const std::string line = text.substr(at, end - at);
+      if (line.find(" INFO ") == std::string::npos) kept += line + "\n";
+      at = end + 1;
+    }
+    return rt::RoadRun{status, kept, kept};
+  }
+};
+
+TEST_F(ExchangeStressEndToEnd, EveryPatternPassesOnTheExecutingDevice) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string cases;
+    std::string stderr_line;
+  };
+  const std::vector<Case> cases = {
+      {{"--exchange-pattern", "base"}, "128", "exchange hardwareReadback=PASS spans=14 words=1792\n"},
+      {{"--tiles", "64", "--exchange-cases", "12"},
+       "12",
+       "exchangeStress seed=0x4950553231000001 pattern=random cases=12 transfers="},
+      {{"--exchange-pattern", "overlap", "--exchange-cases", "12"}, "12", "pattern=overlap cases=12"},
+      {{"--exchange-pattern", "loopback", "--exchange-cases", "18"}, "18", "pattern=loopback cases=18"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    SetUp();
+    const auto r = stress(c.options);
+    const std::string& err = r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, ::testing::EndsWith("package=" + package().string() + " seed=0x4950553231000001 exchangeCases=" +
+                                           c.cases + " hardwareTest=PASS\n"));
+    EXPECT_THAT(err, HasSubstr(c.stderr_line));
+    EXPECT_THAT(err, Not(HasSubstr("exchange watchdog")));
+  }
+}
+
+TEST_F(ExchangeStressEndToEnd, DefaultRandomRunPrintsTheSummaryWithTheDefaults) {
+  const auto r = stress({});
+  const std::string& err = r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(err, ::testing::ContainsRegex("exchangeStress seed=0x4950553231000001 pattern=random cases=128 "
+                                            "transfers=[0-9]+ activeTiles=1472 maxWords=256 maxTransfers=8 "
+                                            "maxComputeDelay=2048\n"));
+  EXPECT_THAT(err, Not(HasSubstr("hardwareReadback")));
+  EXPECT_THAT(r.out, HasSubstr("exchangeCases=128 hardwareTest=PASS"));
+}
+
+TEST_F(ExchangeStressEndToEnd, DiagnosticCaseWithoutARowEndsBeforeTheDevice) {
+  const auto r = stress({"--exchange-pattern", "base", "--exchange-diagnostics", "--exchange-diagnostic-case", "8"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("exchange diagnostic case 8 is out of range"));
+  EXPECT_THAT(r.err, Not(HasSubstr("exchangeStress")));
+  const auto shown = stress({"--exchange-pattern", "base", "--exchange-diagnostics"});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_THAT(shown.err, HasSubstr("exchangeCase=0 row=0x5c000.."));
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+// The stress run under its watchdog against the scripted simulated device: a
+// run that never answers makes the watchdog print the live exchange state
+// before the run's own error, and a failing watchdog fails the run.
+#include "quorvel/run_exchange_stress.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <sstream>
+
+#include "quorvel/tests/scripted_device_support.hpp"
+#include "zur-driver/tests/loader_fixture.hpp"
+#include "zur-runtime/runtime.hpp"
+#include "zur-sim/sdk/bootloader.hpp"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using zur_package::HostCall;
+using zur_package::HostSlice;
+using zur_sim::device::MarkStep;
+
+constexpr std::uint32_t kStressCommandPage = 1, kStressInputPage = 2, kStressOutputPage = 3;
+
+zur_package::Application stress_session_package() {
+  auto app = zur_driver::testing::synthetic_package(64);
+  auto& x = app.host_exchange;
+  x.initial_mark = 1;
+  x.command_page = kStressCommandPage;
+  x.command_offset = 8;
+  x.pages = {{kStressCommandPage, 64}, {kStressInputPage, 256}, {kStressOutputPage, 256}};
+  x.attached_pages = {kStressCommandPage, kStressInputPage, kStressOutputPage};
+  x.calls.push_back(HostCall{"run", 9, 3, 1, {HostSlice{kStressInputPage, 0, 0, 4}}, {}, {1}, {}});
+  return app;
+}
+
+// Standard error captured for one scope.
+class CerrCapture {
+ public:
+  CerrCapture() : old_(std::cerr.rdbuf(text_.rdbuf())) {}
+  ~CerrCapture() { std::cerr.rdbuf(old_); }
+  std::string text() const { return text_.str(); }
+
+ private:
+  std::ostringstream text_;
+  std::streambuf* old_;
+};
+
+class ExchangeStressWatchdog : public quorvel_test::ScriptedDeviceTest {
+ protected:
+  void TearDown() override {
+    quorvel::set_exchange_watchdog_hook({});
+    ScriptedDeviceTest::TearDown();
+  }
+};
+
+TEST_F(ExchangeStressWatchdog, AHungRunPrintsTheLiveStateAndAFailingWatchdogFailsTheRun) {
+  struct Case {
+    const char* name;
+    bool panics;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"hung tile", false, ""},
+      {"watchdog fails", true, "exchange watchdog panicked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    clock.step = std::chrono::milliseconds(25);
+    const auto app = stress_session_package();
+    auto runtime = zur_runtime::Runtime::open("sim:z600", quorvel_test::kEmptyCapture);
+    ASSERT_TRUE(runtime.has_value());
+    runtime->device().set_clock(clock.clock());
+    auto load = runtime->load(app, zur_sim::sdk::build_bootloader(), 0);
+    ASSERT_TRUE(load.has_value()) << zur_common::chain_of(load.error()).message;
+    sim->set_command_location(kStressCommandPage, 8);
+    std::vector<MarkStep> steps(2);
+    steps[0].never_answer = true;
+    sim->script_marks(steps);
+    // Logical tile 1 (physical 2) shows exchange state and a receive error.
+    sim->set_exchange_state(2, 0x10, 0x20);
+    sim->set_receive_error(2, 3);
+    sim->set_context(2, 0, quorvel_test::stopped_context(2, 0x5C010, 0));
+    if (c.panics) quorvel::set_exchange_watchdog_hook([] { throw std::runtime_error("hook"); });
+
+    quorvel::exchange_stress::StressPackage package{.application = app};
+    package.active_tiles = 2;
+    quorvel::exchange_stress::Transfer transfer;
+    transfer.source = 0;
+    transfer.destinations = {1};
+    transfer.addresses = {0x60000};
+    package.transfers = {transfer};
+    auto session = runtime->host_session(app);
+    ASSERT_TRUE(session.has_value());
+    ASSERT_TRUE(session->start().has_value());
+    CerrCapture err;
+    auto ran = quorvel::run_exchange_stress(package, runtime->device(), *session, std::chrono::seconds(0));
+    ASSERT_FALSE(ran.has_value());
+    SCOPED_TRACE(ran.error().message);
+    if (c.panics) {
+      EXPECT_EQ(ran.error().message, c.error_start);
+      EXPECT_EQ(err.text(), "");
+    } else {
+      EXPECT_THAT(err.text(), StartsWith("exchange watchdog: logical=0 physical="));
+      EXPECT_THAT(err.text(), HasSubstr("; logical=1 physical=2 context=Ok(2) ererr=Ok("));
+      EXPECT_THAT(err.text(), HasSubstr("exchange=Ok((16, 32)) status=Some(Ok("));
+    }
+    TearDown();
+  }
+}
+
+}  // namespace
