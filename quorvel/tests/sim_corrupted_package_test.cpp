@@ -12,6 +12,7 @@
 
 #include "quorvel/run_gemm.hpp"
 #include "quorvel/tests/device_execution_support.hpp"
+#include "quorvel/tests/road_test_support.hpp"
 
 namespace {
 
@@ -92,6 +93,58 @@ TEST(SimCorruptedPackage, ASendWithoutItsDirectionFailsTheRunAndIsDiagnosed) {
     EXPECT_THAT(record, ::testing::HasSubstr(fmt::format("Ok({}), Ok([", zur_common::debug_string(error->second))));
     EXPECT_THAT(record, ::testing::HasSubstr("Some(\"exchangeRow=0x"));
   }
+}
+
+// The same corruption from the shell: the SEND's address is read from the
+// program's own row inspection, and the device path flips its direction bits
+// after loading; the program fails with the run's diagnostics.
+TEST(SimCorruptedPackage, AFlippedSendDirectionFromTheCommandLineExitsWithFailure) {
+  namespace rt = quorvel_road_test;
+  const auto send = first_one_way_send(gemm_smoke().application);
+  ASSERT_TRUE(send.has_value());
+  rt::use_test_kernel_cache();
+  const zur_common::testing::ScratchDir scratch("quorvel-flip-shell");
+  zur_common::testing::EnvOverride quiet("SPDLOG_LEVEL", "off");
+  const std::string package = (scratch.path() / "p.zurexe").string();
+  const std::vector<std::string> common = {rt::capture_path().string(), "--sdk", rt::sdk_path().string(),
+                                           "--workload", "gemm-smoke", "--tiles", "64", "--package", package};
+
+  auto inspect_args = common;
+  for (const std::string& a : {std::string("--device"), std::string("sim:z600"), std::string("--inspect-exchanges"),
+                               std::string("--inspect-exchange-tile"), std::to_string(send->at.tile)}) {
+    inspect_args.push_back(a);
+  }
+  rt::ProgramProcess inspect(inspect_args);
+  int inspect_status = -1;
+  const std::string rows = inspect.finish(&inspect_status);
+  ASSERT_EQ(inspect_status, 0) << rows;
+  // The first one-way explicit SEND of the tile's decoded rows.
+  std::optional<std::uint32_t> address;
+  std::uint32_t direction = 0;
+  std::istringstream lines(rows.substr(std::min(rows.size(), rows.find(fmt::format("tile={} row=", send->at.tile)))));
+  for (std::string line; !address && std::getline(lines, line);) {
+    if (line.find("Send { encoding: Explicit") == std::string::npos) continue;
+    for (const std::uint32_t d : {1u, 2u}) {
+      if (line.find(fmt::format("send_control: Some({})", d)) != std::string::npos) {
+        address = static_cast<std::uint32_t>(std::stoul(line.substr(0, line.find(' ')), nullptr, 16));
+        direction = d;
+      }
+    }
+  }
+  ASSERT_TRUE(address.has_value()) << rows;
+  EXPECT_EQ(*address, send->at.address);
+
+  auto run_args = common;
+  for (const std::string& a : {std::string("--device"),
+                               fmt::format("sim:z600,flip={}@0x{:x}^0x{:x}", send->at.tile, *address, direction)}) {
+    run_args.push_back(a);
+  }
+  rt::ProgramProcess run(run_args);
+  int run_status = -1;
+  const std::string text = run.finish(&run_status);
+  EXPECT_EQ(run_status, 1) << text;
+  EXPECT_THAT(text, ::testing::HasSubstr("runFailureDiagnostics=counts=[0, "));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("hardwareTest=PASS")));
 }
 
 // Bytes of a tile image, read across its segments.
