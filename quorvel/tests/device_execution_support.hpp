@@ -22,6 +22,7 @@
 #include "quorvel/diagnostic/pack_bindings.hpp"
 #include "quorvel/diagnostic/prepare_inputs.hpp"
 #include "quorvel/gemm_smoke_values.hpp"
+#include "quorvel/run_gemm.hpp"
 #include "quorvel/startup_values.hpp"
 #include "quorvel/tests/test_support.hpp"
 #include "quorvel/verify_logical_output.hpp"
@@ -302,6 +303,57 @@ inline DeviceRun run_on_device(const zur_package::Application& application, std:
   for (const auto& fault : sim->faults()) {
     if (run.faults.size() < 16) run.faults.push_back(zur_common::debug_string(fault));
   }
+  return run;
+}
+
+// What the program's GEMM runner printed and returned on a fresh device.
+struct GemmRunnerRun {
+  std::expected<void, std::string> result = std::unexpected("not run");
+  std::string out;
+  std::string err;
+  // The tiles the device stopped, in the order it stopped them.
+  std::vector<zur_sim::device::TileFault> faults;
+  // The exchange receive error of every tile it stopped.
+  std::map<std::uint16_t, zur_driver::TileExchangeReceiveError> receive_errors;
+};
+
+// `quorvel::run_gemm` on a fresh simulated device opened with `path`, after
+// loading `application` (which may differ from the compiled package's own);
+// the clock only moves when asked, so the runner's waits pass at once.
+inline GemmRunnerRun run_gemm_on_device(const zur_package::Application& application, const CompiledPackage& compiled,
+                                        const std::string& path) {
+  zur_sim::device::register_simulated_backend();
+  const auto earlier = zur_sim::device::installed_device();
+  const auto sim = std::make_shared<zur_sim::device::SimulatedDevice>(std::nullopt);
+  zur_sim::device::install_device(sim);
+  GemmRunnerRun run;
+  [&] {
+    const std::vector<std::uint8_t> empty_capture{'Z', 'U', 'R', 'C', 'F', 'G', '1', 0, 0, 0, 0, 0};
+    auto runtime = zur_runtime::Runtime::open(path, empty_capture);
+    if (!runtime) {
+      run.result = std::unexpected("open: " + chain_text(runtime.error()));
+      return;
+    }
+    runtime->device().set_clock(zur_driver::testing::FakeClock{}.clock());
+    const std::vector<std::uint8_t> bootloader =
+        file_of(zur_common::testing::built_sdk() / "bin/zur/tile_bootloader_cc_zur21.elf");
+    if (auto loaded = runtime->load(application, bootloader, application.host_exchange.initial_mark); !loaded) {
+      run.result = std::unexpected("load: " + chain_text(loaded.error()));
+      return;
+    }
+    std::ostringstream out;
+    std::ostringstream err;
+    auto ran = quorvel::run_gemm(*runtime, application, compiled, 10, out, err);
+    run.result = ran ? std::expected<void, std::string>{} : std::unexpected(chain_text(ran.error()));
+    run.out = out.str();
+    run.err = err.str();
+    for (const auto& fault : sim->faults()) {
+      const auto error = runtime->device().tile_exchange_receive_error(fault.tile);
+      if (error) run.receive_errors.emplace(fault.tile, *error);
+    }
+  }();
+  run.faults = sim->faults();
+  zur_sim::device::install_device(earlier);
   return run;
 }
 

@@ -13,6 +13,7 @@
 #include "zur-exchange/row_patching.hpp"
 #include "zur-exchange/topology.hpp"
 #include "zur-sim/device/tests/executing_fixture.hpp"
+#include "zur-sim/device/tests/fabric_pair_package.hpp"
 
 namespace zur_sim::device::testing {
 namespace {
@@ -20,52 +21,10 @@ namespace {
 using zur_driver::TileException;
 using zur_driver::TileExchangeReceiveError;
 
-constexpr std::uint32_t kPhaseTiles = 64;  // one complete loader batch
-constexpr std::uint32_t kRow = 0x5E000;
-constexpr std::uint32_t kSource = 0x60000;
-constexpr std::uint32_t kDestination = 0x70000;
-
-// Tile 0 sends `count` words to tile 2 (physical 0x000 -> 0x002); the others
-// sit the phase out at an ordinary barrier.
-// With `setup_patch` the sender's row is placed with source address 0 and a
-// setup patch of the exchange step writes the addressed SEND before the phase.
-constexpr std::uint32_t kPatchOffsets = 0x61000;
-constexpr std::uint32_t kPatchValues = 0x61100;
-constexpr std::uint32_t kSendWordIndex = 2;
-
-zur_package::Application pair_package(std::uint32_t count, std::uint32_t receive_base, bool setup_patch = false) {
-  const zur_exchange::Topology topology = zur_exchange::Topology::z600();
-  auto plan = topology.point_to_point(0, 1, count);
-  EXPECT_TRUE(plan.has_value());
-  const zur_exchange::NineWordRow unpatched = plan->sender;
-  EXPECT_TRUE(zur_exchange::patch_sender_address(plan->sender, kSource).has_value());
-  const auto receiver = zur_exchange::finalize_point_receiver(plan->receiver, 0x000);
-  EXPECT_TRUE(receiver.has_value());
-  return hand_package(kPhaseTiles, [&](std::uint32_t t) {
-    TileProgram p;
-    if (t == 0 || t == 2) {
-      if (t == 0 && setup_patch) {
-        p.code.setzi(2, kRow).setzi(3, kPatchOffsets).setzi(4, kPatchValues).setzi(5, 1);
-        p.code.call("tarnwick_static_patch_row", 9);
-        p.data.push_back(DataBlock{kPatchOffsets, {4 * kSendWordIndex}});
-        p.data.push_back(DataBlock{kPatchValues, {plan->sender[kSendWordIndex]}});
-      }
-      // A4 <- the receive base, A7 <- 0, then call the row (Sync 3 first).
-      p.code.setzi(8, t == 2 ? receive_base : 0).word(0x438080A4).word(0x43F080A7).call(kRow);
-      const auto& row = t == 0 ? (setup_patch ? unpatched : plan->sender) : *receiver;
-      p.data.push_back(DataBlock{kRow, std::vector<std::uint32_t>(row.begin(), row.end())});
-      if (t == 0) {
-        std::vector<std::uint32_t> payload;
-        for (std::uint32_t k = 0; k < count; ++k) payload.push_back(0xA000 + k);
-        p.data.push_back(DataBlock{kSource, payload});
-      }
-    } else {
-      p.code.word(0x40C00000).word(0x41800001);
-    }
-    p.code.complete();
-    return p;
-  });
-}
+constexpr std::uint32_t kPhaseTiles = kPairTiles;
+constexpr std::uint32_t kRow = kPairRow;
+constexpr std::uint32_t kSource = kPairSource;
+constexpr std::uint32_t kDestination = kPairDestination;
 
 class FabricDevice : public ExecutingDeviceTest {};
 
