@@ -6,8 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "quorvel/tests/scripted_device_support.hpp"
 #include "zur-driver/tests/loader_fixture.hpp"
@@ -84,7 +87,22 @@ TEST_F(ExchangeStressWatchdog, AHungRunPrintsTheLiveStateAndAFailingWatchdogFail
     sim->set_exchange_state(2, 0x10, 0x20);
     sim->set_receive_error(2, 3);
     sim->set_context(2, 0, quorvel_test::stopped_context(2, 0x5C010, 0));
-    if (c.panics) quorvel::set_exchange_watchdog_hook([] { throw std::runtime_error("hook"); });
+    // With a zero timeout the watchdog reports only if the run has not ended
+    // by the time it looks; the fake clock lets the hung call end at once, so
+    // the call's first wait holds until the watchdog has started and looked.
+    std::promise<void> watchdog_started;
+    std::shared_future<void> started = watchdog_started.get_future().share();
+    if (c.panics) {
+      quorvel::set_exchange_watchdog_hook([] { throw std::runtime_error("hook"); });
+    } else {
+      quorvel::set_exchange_watchdog_hook([&watchdog_started] { watchdog_started.set_value(); });
+      *clock.on_sleep = [started, first = std::make_shared<bool>(true)](int) {
+        if (!*first) return;
+        *first = false;
+        started.wait_for(std::chrono::seconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      };
+    }
 
     quorvel::exchange_stress::StressPackage package{.application = app};
     package.active_tiles = 2;
