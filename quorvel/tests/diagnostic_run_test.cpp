@@ -42,29 +42,14 @@ const DiagnosticWorkload& gemm_smoke_diagnostic() {
   static const DiagnosticWorkload* built = [] {
     static zur_common::testing::ScratchDir cache("quorvel-diagnostic-run-kernels");
     ::setenv("ZUR_KERNEL_CACHE", (cache.path() / "cache").c_str(), 1);
-    const auto sdk = zur_common::testing::built_sdk();
-    const auto arguments = quorvel_test::parsed(
-        {"cfg", "--sdk", sdk.string(), "--tiles", "64", "--workload", "gemm-smoke", "--diagnostic-run"});
-    auto values = quorvel::derive_startup_values(arguments);
-    EXPECT_TRUE(values.has_value());
-    zur_codegen::mid::PipelineConfig pipeline(64);
-    auto graph = quorvel::build_workload_graph(arguments, *values, pipeline);
-    EXPECT_TRUE(graph.has_value());
-    pipeline.optimization_steps = 0;
-    const auto device = zur_common::testing::source_dir() / "device";
-    const zur_codegen::package::PackageConfig config{.toolchain = zur_elf::Toolchain::from_sdk(sdk),
-                                                     .runtime_source = device / "static_runtime.S",
-                                                     .runtime_directory = device,
-                                                     .pipeline = std::move(pipeline),
-                                                     .tile_mapping = std::nullopt,
-                                                     .run_invocations = 1};
-    auto package = zur_codegen::package::build_diagnostic_package(*graph, config);
+    auto [graph, config] = quorvel_runner_test::baseline_workload({"--workload", "gemm-smoke", "--diagnostic-run"}, 64, 1);
+    auto package = zur_codegen::package::build_diagnostic_package(graph, config);
     EXPECT_TRUE(package.has_value()) << (package ? "" : package.error().message());
-    auto prepared = quorvel::diagnostic::prepare_inputs(*graph, package->application, package->inputs, false);
+    auto prepared = quorvel::diagnostic::prepare_inputs(graph, package->application, package->inputs, false);
     EXPECT_TRUE(prepared.has_value());
-    EXPECT_TRUE(quorvel::diagnostic::evaluate_operations(graph->operations, *graph, prepared->values,
+    EXPECT_TRUE(quorvel::diagnostic::evaluate_operations(graph.operations, graph, prepared->values,
                                                          package->value_precisions, package->multiply_precisions));
-    return new DiagnosticWorkload{std::move(*graph), std::move(*package), std::move(prepared->values)};
+    return new DiagnosticWorkload{std::move(graph), std::move(*package), std::move(prepared->values)};
   }();
   return *built;
 }

@@ -29,6 +29,32 @@ struct CompiledWorkload {
   zur_codegen::package::CompiledPackage compiled;
 };
 
+// The graph of a workload (its options after the tile count) at `tiles` and
+// the package configuration that builds it from the baseline plan with the
+// stand-in SDK for `calls` run calls.
+inline std::pair<zur_codegen::graph::ComputeGraph, zur_codegen::package::PackageConfig> baseline_workload(
+    const std::vector<std::string>& options, std::uint16_t tiles, std::uint32_t calls) {
+  const auto sdk = zur_common::testing::built_sdk();
+  std::vector<std::string> argv{"cfg", "--sdk", sdk.string(), "--tiles", std::to_string(tiles)};
+  argv.insert(argv.end(), options.begin(), options.end());
+  const auto arguments = quorvel_test::parsed(argv);
+  auto values = quorvel::derive_startup_values(arguments);
+  EXPECT_TRUE(values.has_value());
+  zur_codegen::mid::PipelineConfig pipeline(tiles);
+  auto graph = quorvel::build_workload_graph(arguments, *values, pipeline);
+  EXPECT_TRUE(graph.has_value());
+  // The baseline plan: the runners need a package of the workload, not the
+  // best one, and the search would dominate the tests' time.
+  pipeline.optimization_steps = 0;
+  const auto device = zur_common::testing::source_dir() / "device";
+  return {std::move(*graph), zur_codegen::package::PackageConfig{.toolchain = zur_elf::Toolchain::from_sdk(sdk),
+                                                                 .runtime_source = device / "static_runtime.S",
+                                                                 .runtime_directory = device,
+                                                                 .pipeline = std::move(pipeline),
+                                                                 .tile_mapping = std::nullopt,
+                                                                 .run_invocations = calls}};
+}
+
 // The graph and package of `workload` at `tiles`, built with the stand-in SDK
 // for `calls` run calls, from the baseline plan; built once per test program
 // and kept.
@@ -45,27 +71,10 @@ inline const CompiledWorkload& compiled_workload(const std::string& workload, st
   const std::lock_guard lock(guard);
   auto& slot = built[{workload, tiles, calls}];
   if (!slot) {
-    const auto sdk = zur_common::testing::built_sdk();
-    const auto arguments =
-        quorvel_test::parsed({"cfg", "--sdk", sdk.string(), "--tiles", std::to_string(tiles), "--workload", workload});
-    auto values = quorvel::derive_startup_values(arguments);
-    EXPECT_TRUE(values.has_value());
-    zur_codegen::mid::PipelineConfig pipeline(tiles);
-    auto graph = quorvel::build_workload_graph(arguments, *values, pipeline);
-    EXPECT_TRUE(graph.has_value());
-    // The baseline plan: the runners need a package of the workload, not the
-    // best one, and the search would dominate the tests' time.
-    pipeline.optimization_steps = 0;
-    const auto device = zur_common::testing::source_dir() / "device";
-    const zur_codegen::package::PackageConfig config{.toolchain = zur_elf::Toolchain::from_sdk(sdk),
-                                                     .runtime_source = device / "static_runtime.S",
-                                                     .runtime_directory = device,
-                                                     .pipeline = std::move(pipeline),
-                                                     .tile_mapping = std::nullopt,
-                                                     .run_invocations = calls};
-    auto compiled = zur_codegen::package::build_package(*graph, config);
+    auto [graph, config] = baseline_workload({"--workload", workload}, tiles, calls);
+    auto compiled = zur_codegen::package::build_package(graph, config);
     EXPECT_TRUE(compiled.has_value()) << (compiled ? "" : compiled.error().message());
-    slot = std::make_unique<CompiledWorkload>(CompiledWorkload{std::move(*graph), std::move(*compiled)});
+    slot = std::make_unique<CompiledWorkload>(CompiledWorkload{std::move(graph), std::move(*compiled)});
   }
   return *slot;
 }
