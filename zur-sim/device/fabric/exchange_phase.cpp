@@ -15,6 +15,7 @@
 #include "zur-sim/device/fabric/latency.hpp"
 #include "zur-sim/device/fabric/phase_return.hpp"
 #include "zur-sim/device/fabric/plan_word.hpp"
+#include "zur-sim/device/fabric/row_decode.hpp"
 #include "zur-sim/device/instruction.hpp"
 #include "zur-sim/device/tile_execution.hpp"
 
@@ -99,6 +100,9 @@ struct PhaseState {
   bool paired_mux = false;
   // This tile issued a PairedSource in this phase.
   bool issued_paired_source = false;
+  // This tile's row issues a PairedSource somewhere in this phase (nullopt:
+  // the row is not plain plan words, so only what it issued so far counts).
+  std::optional<bool> row_pairs;
   // 0 off, else the paired format value (the direction the items come from).
   std::uint32_t paired_format = 0;
   std::vector<LoneCandidate> lone;
@@ -159,6 +163,7 @@ class PhaseEngine {
       s.executing_pc = s.pc;
       // The receive pointer is disarmed at each phase start; A2 and A8 persist.
       s.armed = false;
+      s.row_pairs = row_issues_paired_source(t.tile->memory, s.pc);
       states_.push_back(std::move(s));
     }
     for (std::size_t i = 0; i < states_.size(); ++i) by_id_.emplace(states_[i].id, i);
@@ -563,8 +568,14 @@ class PhaseEngine {
           later.push_back(candidate);
           continue;
         }
+        // A pair selects through the PairedSource one of its tiles issues;
+        // only when neither tile's row has one (the partner sits the phase
+        // out) does the late tile select by itself. Latency alone does not
+        // decide it: for traffic bound elsewhere, the selecting tile of a
+        // pair may be the later one.
         const PhaseState* partner = phase_state(static_cast<std::uint16_t>(l.id ^ 2));
-        if (!l.live() || l.paired_format == 0 || (partner != nullptr && partner->issued_paired_source)) continue;
+        const auto pairs = [](const PhaseState& t) { return t.issued_paired_source || t.row_pairs == true; };
+        if (!l.live() || l.paired_format == 0 || pairs(l) || (partner != nullptr && pairs(*partner))) continue;
         if (taken_from && *taken_from != candidate.sender) {
           violate(l, cycle, ViolationKind::Configuration, "two paired sends reach a self-selecting late tile");
           break;

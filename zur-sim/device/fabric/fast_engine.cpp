@@ -399,17 +399,18 @@ class FastPlanner {
           const std::int32_t late = time_to_mux(sender.id, lone.id);
           if (late <= time_to_mux(sender.id, static_cast<std::uint16_t>(lone.id ^ 2))) continue;
           const PlannedTile* partner = find(static_cast<std::uint16_t>(lone.id ^ 2));
+          // A pair one of whose tiles issues a PairedSource selects through
+          // it, before that PairedSource as well: only a pair with none
+          // leaves the selection to its late tile.
+          if (lone.paired_source_cycle || (partner != nullptr && partner->paired_source_cycle)) continue;
           // Sample cycles of the run's items, two before their writes; only
-          // those inside a format span of the tile, before its Return and
-          // before its partner's first PairedSource, are taken.
+          // those inside a format span of the tile and before its Return are
+          // taken.
           const std::int64_t shift = static_cast<std::int64_t>(late) + 1 + receive_write_delay(lone.id) - 2;
           // An item is offered when it is issued, so a sample before then is
           // never taken (no pair of device tiles is that close).
           if (shift < 0) continue;
-          std::int64_t last = std::min<std::int64_t>(run.end + shift, lone.return_cycle);
-          if (partner != nullptr && partner->paired_source_cycle) {
-            last = std::min<std::int64_t>(last, *partner->paired_source_cycle);
-          }
+          const std::int64_t last = std::min<std::int64_t>(run.end + shift, lone.return_cycle);
           for (const CycleRange& span : lone.formats) {
             const std::int64_t from = std::max<std::int64_t>({run.start + shift, span.from, 0});
             const std::int64_t to = std::min<std::int64_t>(last, span.to);

@@ -1,5 +1,6 @@
 #include "zur-sim/device/fabric/row_decode.hpp"
 
+#include "zur-sim/device/instruction.hpp"
 #include "zur-sim/device/tile_execution.hpp"
 
 namespace zur_sim::device::fabric {
@@ -25,6 +26,24 @@ std::optional<std::vector<RowInstruction>> decode_plan_row(const TileMemory& mem
     words += count;
   }
   return std::nullopt;
+}
+
+std::optional<bool> row_issues_paired_source(const TileMemory& memory, std::uint32_t pc) {
+  if (const std::optional<std::uint32_t> word = memory.load32(pc)) {
+    const Instruction call = decode(*word);
+    if (call.family == Family::Call) {
+      if (call.value % 4 != 0 || call.value >= kTargetLimit) return std::nullopt;
+      pc = call.value;
+    }
+  }
+  const auto row = decode_plan_row(memory, pc);
+  if (!row) return std::nullopt;
+  for (const RowInstruction& i : *row) {
+    // A SENDPICP carries its Xpic control in `first`, as a standalone control does.
+    const std::optional<ReceiveControl>& c = i.word.first;
+    if (c && c->xpic && (c->value & kPairedSourceBit) != 0 && (c->value & ~kPairedSourceBit) != kMuxNone) return true;
+  }
+  return false;
 }
 
 }  // namespace zur_sim::device::fabric

@@ -33,4 +33,10 @@ inline constexpr std::uint32_t kMaxPlannedRowWords = 1u << 16;
 // kMaxPlannedRowWords words.
 std::optional<std::vector<RowInstruction>> decode_plan_row(const TileMemory& memory, std::uint32_t pc);
 
+// Whether the row a tile runs in this phase issues a PairedSource anywhere,
+// read from the supervisor's `pc` (through the call into the row that
+// generated code starts with); nullopt when the row cannot be decoded. A late
+// tile takes paired items by itself only when its partner's row has none.
+std::optional<bool> row_issues_paired_source(const TileMemory& memory, std::uint32_t pc);
+
 }  // namespace zur_sim::device::fabric

@@ -6,12 +6,14 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "zur-exchange/phase_program_builder.hpp"
 #include "zur-exchange/row_patching.hpp"
 #include "zur-exchange/topology.hpp"
+#include "zur-sim/device/fabric/latency.hpp"
 #include "zur-sim/device/tests/fabric_random_phase.hpp"
 
 namespace zur_sim::device::fabric {
@@ -190,6 +192,51 @@ TEST(FabricFastEngine, TakesThePhasesItCanRunExactly) {
   place_relay(h);
   EXPECT_EQ(h.run(), std::vector<Violation>{});
   EXPECT_EQ(h.read(0x040, 0x78000, 4), counting_words(4, 0x4400));
+}
+
+// Two paired multicasts at once: logical 0 to the pair of logical 2 and 3,
+// and another pair's sender to a receiving pair beyond them, whose items pass
+// logical 2 later than its partner. Logical 2 selects through its own
+// PairedSource and its partner never issues one; that does not make it a
+// late tile taking the passing items by itself.
+TEST(FabricFastEngine, ATileSelectingThroughItsOwnPairedSourceIgnoresPassingPairedItems) {
+  const auto& topology = fast_z600();
+  const std::uint16_t early = *topology.physical(2), late = *topology.physical(3);
+  std::optional<std::pair<std::uint16_t, std::uint16_t>> other;  // (sender, first receiver), logical
+  for (std::uint16_t sender = 4; sender < 1472 && !other; sender += 2) {
+    const std::uint16_t from = *topology.physical(sender);
+    if (time_to_mux(from, early) <= time_to_mux(from, late)) continue;
+    for (std::uint16_t receiver = 4; receiver < 1472 && !other; receiver += 2) {
+      if (receiver == sender) continue;
+      const std::uint16_t to = *topology.physical(receiver);
+      if (direction(from, to) == direction(from, early) && time_to_mux(from, to) > time_to_mux(from, early)) {
+        other = std::pair{sender, receiver};
+      }
+    }
+  }
+  ASSERT_TRUE(other.has_value());
+  const auto [sender, receiver] = *other;
+  const auto build = [&](PhaseHarness& h) {
+    place_paired_items(h, true, true);
+    auto plan = topology.paired_multicast(sender, std::vector<std::uint16_t>{receiver, std::uint16_t(receiver + 1)}, 64);
+    ASSERT_TRUE(plan.has_value());
+    ASSERT_TRUE(zur_exchange::patch_sender_address(plan->sender, kFastSource).has_value());
+    h.place_row(*topology.physical(sender), plan->sender);
+    h.fill(*topology.physical(sender), kFastSource, counting_words(128, 0x5500));
+    h.place_row(*topology.physical(receiver), plan->receivers[0]);
+    h.tile(*topology.physical(receiver)).exchange_csr[4] = 0x70000;
+    h.place_row(*topology.physical(receiver + 1), plan->receivers[1]);
+    h.tile(*topology.physical(receiver + 1)).exchange_csr[4] = 0x74000;
+  };
+  for (const FabricChoice choice : {FabricChoice::Fast, FabricChoice::Reference}) {
+    PhaseHarness h;
+    build(h);
+    EXPECT_EQ(h.run_with(choice, nullptr), std::vector<Violation>{});
+    EXPECT_EQ(h.read(early, 0x70000, 128), counting_words(128, 0x900));
+    EXPECT_EQ(h.read(late, 0x74000, 128), counting_words(128, 0x900));
+    EXPECT_EQ(h.read(*topology.physical(receiver), 0x70000, 128), counting_words(128, 0x5500));
+    EXPECT_EQ(h.read(*topology.physical(receiver + 1), 0x74000, 128), counting_words(128, 0x5500));
+  }
 }
 
 std::vector<testing::TileSnapshot> run_on(const testing::RandomPhase& phase, FabricChoice choice, int threads,
