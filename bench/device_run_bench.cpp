@@ -1,9 +1,10 @@
-// The whole device run of the compiled gemm-smoke package at 64 tiles on the
-// executing simulated device, as the program does it: open and configure the
-// device, load the bootloader and the 1,472 tile images, send the weights with
-// "initialize" and the inputs with "run", and collect the output image. The
-// package is compiled once, outside the timed loop. The argument is the thread
-// count of the tile tasks (0: the pool's default).
+// The whole device run of the compiled gemm-smoke package, for 64 and for
+// 1,472 tiles, on the executing simulated device, as the program does it: open
+// and configure the device, load the bootloader and the 1,472 tile images,
+// send the weights with "initialize" and the inputs with "run", and collect
+// the output image. Each package is compiled once, outside the timed loop (the
+// 1,472-tile one without search steps: it compiles for minutes). The argument
+// is the thread count of the tile tasks (0: the pool's default).
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -64,13 +65,14 @@ std::optional<quorvel::diagnostic::PackedImages> smoke_images(const CompiledPack
 }
 
 // Compiled with the program's defaults; nullptr (and a message) on failure.
-std::unique_ptr<GemmSmokeRun> compile_gemm_smoke(std::string& error) {
+std::unique_ptr<GemmSmokeRun> compile_gemm_smoke(std::uint32_t tiles, std::string& error) {
   const fs::path sdk = fs::path(ZUR_BENCH_BINARY_DIR) / "sdk";
   const fs::path source = ZUR_HAND_PACKAGE_SOURCE_DIR;
   quorvel::Arguments arguments;
   arguments.sdk = sdk;
   arguments.workload = quorvel::Workload::GemmSmoke;
-  arguments.tiles = 64;
+  arguments.tiles = tiles;
+  if (tiles == 1472) arguments.optimization_steps = 0;
   arguments.runtime_source = source / "device/static_runtime.S";
   const auto values = quorvel::derive_startup_values(arguments);
   if (!values) {
@@ -128,9 +130,7 @@ std::expected<std::vector<std::uint8_t>, std::string> device_run(const GemmSmoke
   return std::move(*output);
 }
 
-void BM_GemmSmokeDeviceRun64(benchmark::State& state) {
-  static std::string error;
-  static const std::unique_ptr<GemmSmokeRun> smoke = compile_gemm_smoke(error);
+void run_gemm_smoke(benchmark::State& state, const GemmSmokeRun* smoke, const std::string& error) {
   if (!smoke) {
     state.SkipWithError(error.c_str());
     return;
@@ -149,6 +149,19 @@ void BM_GemmSmokeDeviceRun64(benchmark::State& state) {
   }
   zur_sim::device::install_device(nullptr);
 }
+
+void BM_GemmSmokeDeviceRun64(benchmark::State& state) {
+  static std::string error;
+  static const std::unique_ptr<GemmSmokeRun> smoke = compile_gemm_smoke(64, error);
+  run_gemm_smoke(state, smoke.get(), error);
+}
 BENCHMARK(BM_GemmSmokeDeviceRun64)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GemmSmokeDeviceRun1472(benchmark::State& state) {
+  static std::string error;
+  static const std::unique_ptr<GemmSmokeRun> smoke = compile_gemm_smoke(1472, error);
+  run_gemm_smoke(state, smoke.get(), error);
+}
+BENCHMARK(BM_GemmSmokeDeviceRun1472)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -72,23 +73,24 @@ inline const char* workload_option(quorvel::Workload workload) {
 // The search steps the program takes by default.
 inline const std::uint64_t kProgramSearchSteps = quorvel::Arguments{}.optimization_steps;
 
-// The workload's package at 64 tiles, compiled as the program compiles it
-// (the tree's device runtime, the stand-in SDK and a kernel cache private to
-// this test program) with `search_steps` plan-search steps; each is compiled
-// once per process.
-inline const SmokePackage& smoke_package(quorvel::Workload workload, std::uint64_t search_steps) {
+// The workload's package for `tiles` tiles, compiled as the program compiles
+// it (the tree's device runtime, the stand-in SDK and a kernel cache private
+// to this test program) with `search_steps` plan-search steps; each is
+// compiled once per process.
+inline const SmokePackage& smoke_package(quorvel::Workload workload, std::uint64_t search_steps,
+                                         std::uint32_t tiles = 64) {
   static std::mutex mutex;
-  static std::map<std::pair<quorvel::Workload, std::uint64_t>, std::unique_ptr<SmokePackage>> built;
+  static std::map<std::tuple<quorvel::Workload, std::uint64_t, std::uint32_t>, std::unique_ptr<SmokePackage>> built;
   static const zur_common::testing::ScratchDir* cache = new zur_common::testing::ScratchDir("quorvel-kernel-cache");
   std::lock_guard lock(mutex);
-  auto& entry = built[{workload, search_steps}];
+  auto& entry = built[{workload, search_steps, tiles}];
   if (entry) return *entry;
   entry = std::make_unique<SmokePackage>();
   ::setenv("ZUR_KERNEL_CACHE", (cache->path() / "cache").c_str(), 1);
 
   const fs::path sdk = zur_common::testing::built_sdk();
   const quorvel::Arguments arguments = quorvel_test::parsed(
-      {"cfg", "--sdk", sdk.string(), "--device", "sim:z600", "--workload", workload_option(workload), "--tiles", "64"});
+      {"cfg", "--sdk", sdk.string(), "--device", "sim:z600", "--workload", workload_option(workload), "--tiles", std::to_string(tiles)});
   const auto values = quorvel::derive_startup_values(arguments);
   if (!values) {
     entry->package = std::unexpected(PackageBuildError::invalid(chain_text(values.error())));
@@ -192,6 +194,8 @@ struct DeviceRun {
   std::map<std::uint16_t, zur_driver::TileExchangeReceiveError> receive_errors;
   // The first tile faults, in debug text.
   std::vector<std::string> faults;
+  // Each tile's cycle counter at the end, in the order of the package's tile images.
+  std::vector<std::uint64_t> tile_cycles;
 };
 
 // The supervisor of a tile completed when its state is 0, or when it stopped
@@ -302,6 +306,9 @@ inline DeviceRun run_on_device(const zur_package::Application& application, std:
   run.violations = sim->violations();
   for (const auto& fault : sim->faults()) {
     if (run.faults.size() < 16) run.faults.push_back(zur_common::debug_string(fault));
+  }
+  for (const auto& image : application.tiles) {
+    run.tile_cycles.push_back(sim->tile_cycles(static_cast<std::uint16_t>(image.physical_tile)));
   }
   return run;
 }

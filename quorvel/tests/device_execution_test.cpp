@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,8 +102,39 @@ TEST(DeviceExecution, OneThreadAndTheReferenceFabricGiveTheDefaultOutputImage) {
       const DeviceRun run = run_on_device(application, prepared->weights, prepared->inputs, path);
       ASSERT_TRUE(run.output.has_value()) << path << ": " << run.output.error() << fault_text(run);
       EXPECT_TRUE(*run.output == *reference.output) << path;
+      // The cycle counters follow the tiles' own programs, not the host's threads.
+      if (std::string(path) == "sim:z600,threads=1") {
+        EXPECT_TRUE(run.tile_cycles == reference.tile_cycles);
+      }
     }
   }
+}
+
+// The whole gemm-smoke workload at 1,472 tiles, by execution: every output
+// element exact, and the same output image and cycle counters on one thread
+// as on the pool. The package takes minutes to compile, so this runs only
+// with ZUR_HEAVY_TESTS=1.
+TEST(DeviceExecutionHeavy, GemmSmokeAt1472TilesIsExactAndDoesNotDependOnThreads) {
+  const char* heavy = std::getenv("ZUR_HEAVY_TESTS");
+  if (heavy == nullptr || std::string(heavy) != "1") GTEST_SKIP() << "set ZUR_HEAVY_TESTS=1 to run";
+  const SmokePackage& smoke = smoke_package(Workload::GemmSmoke, 0, 1472);
+  ASSERT_TRUE(smoke.package.has_value()) << smoke.package.error().message();
+  const auto& package = *smoke.package;
+  const SmokeImages images = gemm_smoke_images(package);
+  const DeviceRun pooled = run_on_device(package.application, images.weights, images.inputs, "sim:z600");
+  ASSERT_TRUE(pooled.output.has_value()) << pooled.output.error() << fault_text(pooled);
+  EXPECT_EQ(pooled.unfinished, std::vector<UnfinishedTile>{});
+  EXPECT_EQ(pooled.violations, std::vector<std::string>{});
+  EXPECT_EQ(pooled.faults, std::vector<std::string>{});
+  const auto checked = check_gemm_output(package, *pooled.output);
+  ASSERT_TRUE(checked.has_value()) << checked.error();
+  EXPECT_EQ(*checked, 138674176u);
+
+  const DeviceRun single = run_on_device(package.application, images.weights, images.inputs, "sim:z600,threads=1");
+  ASSERT_TRUE(single.output.has_value()) << single.output.error() << fault_text(single);
+  EXPECT_TRUE(*single.output == *pooled.output);
+  EXPECT_TRUE(single.tile_cycles == pooled.tile_cycles);
+  EXPECT_EQ(single.faults, pooled.faults);
 }
 
 // Supervisors that stop at the runtime's completion label, with their
