@@ -17,6 +17,7 @@
 #include "zur-codegen/exchange/snapshot_writer.hpp"
 #include "zur-codegen/mid/operator/plan_json.hpp"
 #include "zur-codegen/mid/recipe_json.hpp"
+#include "zur-codegen/package/local/checkpoint/state.hpp"
 #include "zur-codegen/tests/exchange_fixture.hpp"
 #include "zur-codegen/tests/plan_generator.hpp"
 #include "zur-common/json/writer.hpp"
@@ -207,6 +208,29 @@ TEST(FuzzCorpus, ExchangeSnapshot) {
   });
   ASSERT_TRUE(written.has_value());
   expect_corpus("exchange_snapshot", {text_seed("two-phases", text)});
+}
+
+// Checkpoints of the identity the target loads against: a fresh one, one
+// further on with a mapping and charged recipes, and one of another identity.
+TEST(FuzzCorpus, SearchState) {
+  namespace checkpoint = zur_codegen::package::local::checkpoint;
+  const std::string context = "fuzz search identity";
+  const checkpoint::State fresh = checkpoint::State::create(context, std::nullopt);
+  std::vector<std::uint16_t> swapped(64);
+  for (std::uint16_t t = 0; t < 64; ++t) swapped[t] = t ^ 1;
+  checkpoint::State resumed = checkpoint::State::create(context, swapped);
+  resumed.visited = {resumed.recipe, resumed.recipe};
+  resumed.mapping_checked = true;
+  resumed.attempts = 12;
+  const checkpoint::State foreign = checkpoint::State::create("another graph", std::nullopt);
+  expect_corpus("search_state", {text_seed("fresh", zur_common::json::write_document(fresh)),
+                                 text_seed("resumed", zur_common::json::write_document(resumed)),
+                                 text_seed("foreign", zur_common::json::write_document(foreign))});
+}
+
+TEST(FuzzCorpus, TileMapping) {
+  expect_corpus("tile_mapping", {text_seed("swap", "[1, 0, 2, 3]"), text_seed("empty", "[]"),
+                                 text_seed("largest", "[65535, 0]"), text_seed("negative", "[-1]")});
 }
 
 TEST(FuzzCorpus, CommandLine) {
