@@ -281,6 +281,12 @@ TEST(AttentionSmokeCheck, DeviceOutputWithinToleranceOrNot) {
   }
 }
 
+TEST(AttentionSmokeCheck, ScoreScaleIsTheSinglePrecisionInverseRootOfTheHeadWidth) {
+  // The runner scales scores by the literal 0.11785114; it must be the value
+  // that 1 / sqrt(72) takes in single precision, not a double rounded once.
+  EXPECT_EQ(0.11785114f, 1.0f / std::sqrt(72.0f));
+}
+
 TEST(AttentionSmokeCheck, OutputLayoutFaultsAreReportedWithoutReadingPastTheData) {
   const auto app = smoke_application(17);
   const Bytes golden = smoke_output(app, 17);
@@ -330,9 +336,11 @@ class RunAttentionSmokeTest : public quorvel_test::ScriptedDeviceTest {
   }
 };
 
-// Disabled: the compiler does not build the attention smoke package yet
-// ("tile-program lowering failed: kernel operand view of shard ... has 0
-// physical byte spans" at 64 and 128 tiles).
+// Disabled: the compiled package does not have the output geometry this
+// runner reads. The planner brings the attention result into the canonical
+// layout of [4, 17, 72] (F16, row-major over two tiles, two slices), while
+// the runner reads F32 rows of 80 elements in slices 4t + h; the run ends
+// with "attention output has fewer shards than its query tiling".
 TEST_F(RunAttentionSmokeTest, DISABLED_CompiledPackagesPassAgainstTheReferenceAndFromTheirFile) {
   for (const auto& [tiles, groups] : {std::pair<std::uint16_t, std::uint32_t>{64, 16}, {128, 17}}) {
     SCOPED_TRACE(tiles);

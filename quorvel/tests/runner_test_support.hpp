@@ -55,13 +55,15 @@ inline std::pair<zur_codegen::graph::ComputeGraph, zur_codegen::package::Package
                                                                  .run_invocations = calls}};
 }
 
-// The graph and package of `workload` at `tiles`, built with the stand-in SDK
-// for `calls` run calls, from the baseline plan; built once per test program
-// and kept.
-inline const CompiledWorkload& compiled_workload(const std::string& workload, std::uint16_t tiles,
-                                                 std::uint32_t calls = 1) {
+// The graph and package of the workload its options name (after the tile
+// count) at `tiles`, built with the stand-in SDK for `calls` run calls, from
+// the baseline plan; built once per test program and kept.
+inline const CompiledWorkload& compiled_options(const std::vector<std::string>& options, std::uint16_t tiles,
+                                                std::uint32_t calls = 1) {
   static std::mutex guard;
-  static std::map<std::tuple<std::string, std::uint16_t, std::uint32_t>, std::unique_ptr<CompiledWorkload>> built;
+  static std::map<std::tuple<std::vector<std::string>, std::uint16_t, std::uint32_t>,
+                  std::unique_ptr<CompiledWorkload>>
+      built;
   static const zur_common::testing::ScratchDir* cache = [] {
     auto* dir = new zur_common::testing::ScratchDir("quorvel-runner-kernels");
     ::setenv("ZUR_KERNEL_CACHE", (dir->path() / "cache").c_str(), 1);
@@ -69,14 +71,20 @@ inline const CompiledWorkload& compiled_workload(const std::string& workload, st
   }();
   (void)cache;
   const std::lock_guard lock(guard);
-  auto& slot = built[{workload, tiles, calls}];
+  auto& slot = built[{options, tiles, calls}];
   if (!slot) {
-    auto [graph, config] = baseline_workload({"--workload", workload}, tiles, calls);
+    auto [graph, config] = baseline_workload(options, tiles, calls);
     auto compiled = zur_codegen::package::build_package(graph, config);
     EXPECT_TRUE(compiled.has_value()) << (compiled ? "" : compiled.error().message());
     slot = std::make_unique<CompiledWorkload>(CompiledWorkload{std::move(graph), std::move(*compiled)});
   }
   return *slot;
+}
+
+// The graph and package of `workload` with its default options.
+inline const CompiledWorkload& compiled_workload(const std::string& workload, std::uint16_t tiles,
+                                                 std::uint32_t calls = 1) {
+  return compiled_options({"--workload", workload}, tiles, calls);
 }
 
 // The marks of one host call whose tiles write `output` (the call's whole

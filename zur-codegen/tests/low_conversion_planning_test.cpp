@@ -12,6 +12,8 @@
 
 #include "low_builder_test_support.hpp"
 #include "zur-codegen/low/expand/conversion/prepare_mapped_views.hpp"
+#include "zur-codegen/storage/shard_storage.hpp"
+#include "zur-codegen/storage/traversal/build_traversal.hpp"
 
 namespace {
 
@@ -221,6 +223,34 @@ TEST(PrepareMappedViews, AStagedGroupArrivesInTheStagingShardAndMovesAfterThePha
     // Every byte is written: nothing to clear.
     EXPECT_TRUE(operations.empty()) << c.name;
   }
+}
+
+TEST(PrepareMappedViews, TheRearrangeKernelWritesAPaddedDestinationWhole) {
+  // Two rows of 72 columns padded to 80 in matrix-unit left order: the
+  // logical part is no single byte run, so the kernel's output view keeps
+  // the padding (the kernel writes it, and takes the physical sizes from it).
+  TileGraphBuilder builder = empty_builder(2);
+  const auto rows = f16(storage_test::row_major(), {2, 72});
+  const auto near = add_buffer(builder, rows, extents({{0, 1, 1}, {0, 72, 72}}), 0);
+  const auto far = add_buffer(builder, rows, extents({{1, 2, 2}, {0, 72, 72}}), 1);
+  const auto destination = add_buffer(builder, f16(storage_test::amp(layout::AmpOrder::Left), {2, 72}),
+                                      extents({{0, 2, 2}, {0, 72, 80}}), 0);
+  MaterializationBatch batch;
+  Operations operations;
+  ASSERT_TRUE(prepare(builder,
+                      {{view(near, {{0, 1, 1}, {0, 72, 72}}), view(destination, {{0, 1, 1}, {0, 72, 72}})},
+                       {view(far, {{1, 2, 2}, {0, 72, 72}}), view(destination, {{1, 2, 2}, {0, 72, 72}})}},
+                      CopyOrder::Semantic, CopyOrder::Semantic, batch, operations)
+                  .has_value());
+  ASSERT_EQ(batch.kernel_runs.size(), 1u);
+  const auto& run = batch.kernel_runs[0].second;
+  ASSERT_TRUE(std::holds_alternative<zur_codegen::mid::op::TileKernelSpec::Rearrange>(run.metadata->kernel.value));
+  EXPECT_EQ(run.output, view(destination, {{0, 2, 2}, {0, 72, 80}}));
+  const lg::BlockValue& shard = builder.values[destination.index];
+  const auto traversal = zur_codegen::storage::traversal::byte_traversal(
+      zur_codegen::storage::ShardStorage{shard.tensor_type.format, shard.extents}, run.output.extents, true);
+  ASSERT_TRUE(traversal.has_value());
+  EXPECT_TRUE(traversal->contiguous_span().has_value());
 }
 
 TEST(PrepareMappedViews, GroupsSendingTheSameSourceViewShareOneTransfer) {

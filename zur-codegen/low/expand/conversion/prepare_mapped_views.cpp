@@ -113,12 +113,14 @@ std::expected<void, ExpansionError> route_pairs(TileGraphBuilder& builder, Group
 
 // After the phase, the staged elements move into the destination's logical
 // elements: through the staging's rearrange kernel, or by semantic copies.
+// The kernel writes the whole destination shard, padding included: it takes
+// the physical sizes of the order it writes from its output view, and a
+// padded shard's logical part is no single byte run in that order.
 std::expected<void, ExpansionError> unstage(TileGraphBuilder& builder, const copy::CopyStaging& staging,
                                             graph::BlockValueId staged, graph::BlockValueId destination,
                                             const graph::WorkProvenance& provenance, MaterializationBatch& batch) {
   graph::ShardView from = buffers::full_view(builder, staged);
   graph::ShardView to = buffers::full_view(builder, destination);
-  drop_padding(to);
   const std::uint16_t tile = buffers::shard_at(builder, destination).tile;
   if (staging.kernel) {
     auto run =
@@ -127,6 +129,7 @@ std::expected<void, ExpansionError> unstage(TileGraphBuilder& builder, const cop
     batch.kernel_runs.emplace_back(tile, *std::move(run));
     return {};
   }
+  drop_padding(to);
   return copies::append_span_copies(*builder.cache, builder.values, from, to, tile, batch.trailing_copies,
                                     CopyOrder::Semantic);
 }
