@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <utility>
@@ -9,7 +11,9 @@
 
 #include "zur-codegen/low/copy/copy_order.hpp"
 #include "zur-codegen/low/expand/conversion/prepare_mapped_views.hpp"
+#include "zur-codegen/low/expand/buffers/shard_views.hpp"
 #include "zur-codegen/low/expand/conversion/unpack_amp_to_row_major.hpp"
+#include "zur-codegen/low/expand/copies/view_byte_traversal.hpp"
 #include "zur-codegen/low/expand/materialize/micro_panel_mappings.hpp"
 #include "zur-codegen/low/expand/materialize/offset_copy_mappings.hpp"
 #include "zur-codegen/low/expand/materialize/window_view_mappings.hpp"
@@ -52,6 +56,58 @@ bool storage_order_pairs_elements(const layout::ElementOrder& source, const layo
   return std::ranges::all_of(offsets, [](std::uint32_t offset) { return offset == 0; });
 }
 
+// A pair that crosses tiles and whose source, read element by element, has a
+// run that is not whole words: the exchange moves words only, so such a
+// source cannot be sent as it is stored.
+bool sends_partial_words(const TileGraphBuilder& builder, const std::vector<mapping::ViewPair>& pairs) {
+  for (const mapping::ViewPair& pair : pairs) {
+    const graph::BlockValue& source = builder.values[pair.source.shard.index];
+    if (source.tile == builder.values[pair.destination.shard.index].tile) continue;
+    const auto traversal = copies::view_byte_traversal(source, pair.source, CopyOrder::Semantic);
+    // A view that does not resolve is reported by the planning that follows.
+    if (!traversal) continue;
+    const auto summary = traversal->summary(std::numeric_limits<std::uint32_t>::max());
+    if (summary && summary->misaligned[0] != 0) return true;
+  }
+  return false;
+}
+
+// Read element by element, a block-major or matrix-unit shard may send runs
+// that are not whole words (a transposed-left shard two columns wide sends
+// each row as two half-word runs a panel column apart). Such a source is
+// unpacked to row-major on its own tiles, as for a view copy, and the pairs
+// read the unpacked shards (same extents, same tiles) instead. Pairs that
+// whole panels can carry, and sources the unpack declines, stay as they are.
+std::expected<void, ExpansionError> unpack_partial_word_sources(TileGraphBuilder& builder,
+                                                                const mid::MidOperation& operation,
+                                                                const graph::WorkProvenance& provenance,
+                                                                const std::vector<graph::BlockValueId>& sources,
+                                                                std::vector<mapping::ViewPair>& pairs,
+                                                                std::vector<graph::BlockOperation>& operations) {
+  if (!needs_unpack(order_of(builder, sources.front())) || !sends_partial_words(builder, pairs)) return {};
+  auto panels = micro_panel_mappings(builder.values, pairs);
+  if (!panels) return std::unexpected(std::move(panels.error()));
+  if (*panels) return {};
+
+  graph::WorkProvenance unpack_provenance = provenance;
+  unpack_provenance.reason = graph::WorkReason::LayoutRearrangement;
+  auto unpacked = conversion::unpack_amp_to_row_major(builder, operation.inputs.front(), unpack_provenance, operations);
+  if (!unpacked) return std::unexpected(std::move(unpacked.error()));
+  if (!*unpacked) return {};
+  // A pair names a source shard directly or through the shard its alias reads.
+  std::map<std::uint32_t, graph::BlockValueId> unpacked_of;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    unpacked_of.emplace(sources[i].index, (**unpacked)[i]);
+    unpacked_of.emplace(buffers::full_view(builder, sources[i]).shard.index, (**unpacked)[i]);
+  }
+  for (mapping::ViewPair& pair : pairs) {
+    if (const auto at = unpacked_of.find(pair.source.shard.index); at != unpacked_of.end()) {
+      pair.source.shard = at->second;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, ExpansionError> prepare_copy_tensor(TileGraphBuilder& builder, const mid::MidOperation& operation,
@@ -78,6 +134,12 @@ std::expected<void, ExpansionError> prepare_copy_tensor(TileGraphBuilder& builde
                                                          order_of(builder, destinations.front()), mapping.offsets)
                                 ? CopyOrder::Physical
                                 : CopyOrder::Semantic;
+    if (order == CopyOrder::Semantic) {
+      if (auto unpacked = unpack_partial_word_sources(builder, operation, provenance, sources, *pairs, operations);
+          !unpacked) {
+        return unpacked;
+      }
+    }
     return conversion::prepare_mapped_views(builder, std::move(*pairs), order, order, provenance, batch, operations);
   }
 

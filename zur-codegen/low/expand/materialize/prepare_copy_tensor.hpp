@@ -20,7 +20,11 @@ namespace zur_codegen::low::expand::materialize {
 
 // Without a view the pairs are walked in storage order when the first
 // source and destination shards share an element order and the offsets are
-// all 0 (any offsets in row-major order), else element by element. With a
+// all 0 (any offsets in row-major order), else element by element; walked
+// element by element, a block-major, transposed-left or output-order source
+// that would send runs of partial words to another tile (and that no panel
+// mapping fits) is unpacked to row-major first when the unpack accepts it,
+// since the exchange moves whole words only. With a
 // view, whole panels are used where they fit; otherwise a row-major or
 // matrix-unit source is walked element by element, and a block-major,
 // transposed-left or output-order source is unpacked first.
