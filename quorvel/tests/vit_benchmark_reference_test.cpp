@@ -144,10 +144,6 @@ std::optional<double> printed_value(const std::string& out, const std::string& k
   return std::stod(out.substr(at + key.size() + 1));
 }
 
-// Disabled until staged conversions give the rearrange kernel its padded
-// destination shard whole: before that the small ViT's package does not
-// build ("kernel operand view of shard ... has 0 physical byte spans").
-
 // The golden device output of the small ViT with `layers` encoder layers
 // passes through the dispatcher with the three pass lines.
 void expect_golden_output_passes(VitBenchmarkReference& test, std::uint32_t layers) {
@@ -166,15 +162,15 @@ void expect_golden_output_passes(VitBenchmarkReference& test, std::uint32_t laye
   EXPECT_EQ(printed_value(outcome.out, "referenceMaximumAbsoluteError"), 0.0) << outcome.out;
 }
 
-TEST_F(VitBenchmarkReference, DISABLED_GoldenOutputOfOneEncoderLayerPassesTheCosineRule) {
+TEST_F(VitBenchmarkReference, GoldenOutputOfOneEncoderLayerPassesTheCosineRule) {
   expect_golden_output_passes(*this, 1);
 }
 
-TEST_F(VitBenchmarkReference, DISABLED_GoldenOutputOfTwoRepeatedEncoderLayersPassesTheCosineRule) {
+TEST_F(VitBenchmarkReference, GoldenOutputOfTwoRepeatedEncoderLayersPassesTheCosineRule) {
   expect_golden_output_passes(*this, 2);
 }
 
-TEST_F(VitBenchmarkReference, DISABLED_NegatedOutputFailsTheCosineRule) {
+TEST_F(VitBenchmarkReference, NegatedOutputFailsTheCosineRule) {
   const auto& built = small_vit(1);
   ASSERT_FALSE(built.compiled.outputs.empty()) << "the package did not build";
   auto output = golden_vit_output(built);
