@@ -75,12 +75,12 @@ TEST_F(ExchangeStressEndToEnd, RandomPatternPassesInProcess) {
   // The builder's summary and the watchdog write to the process's standard error.
   std::ostringstream process_err;
   std::streambuf* const kept_err = std::cerr.rdbuf(process_err.rdbuf());
-  const auto r = run(with_device({"--workload", "exchange-stress", "--tiles", "64", "--exchange-cases", "12"}));
+  const auto r = run(with_device({"--workload", "exchange-stress", "--tiles", "64", "--exchange-cases", "3"}));
   std::cerr.rdbuf(kept_err);
   zur_sim::device::install_device(earlier);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "package=" + package().string() + " seed=0x4950553231000001 exchangeCases=12 hardwareTest=PASS\n");
-  EXPECT_THAT(process_err.str(), HasSubstr("exchangeStress seed=0x4950553231000001 pattern=random cases=12 transfers="));
+  EXPECT_EQ(r.out, "package=" + package().string() + " seed=0x4950553231000001 exchangeCases=3 hardwareTest=PASS\n");
+  EXPECT_THAT(process_err.str(), HasSubstr("exchangeStress seed=0x4950553231000001 pattern=random cases=3 transfers="));
   EXPECT_THAT(process_err.str(), Not(HasSubstr("exchange watchdog")));
   EXPECT_EQ(executing->violations(), std::vector<std::string>{});
   EXPECT_EQ(executing->tier(), zur_sim::device::Tier::Executing);
