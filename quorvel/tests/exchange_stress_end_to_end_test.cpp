@@ -67,7 +67,10 @@ TEST_F(ExchangeStressEndToEnd, EveryPatternPassesOnTheExecutingDevice) {
 }
 
 // In process, on the device the program itself finds behind "sim:z600": a
-// fresh one that takes its tier from the path, so its tiles execute.
+// fresh one that takes its tier from the path, so its tiles execute. The
+// fixture's own device is scripted: its tiles answer host-call marks only from
+// a script, so the "run" call would wait for its first acknowledgement at
+// 0x3030 until the mark timeout.
 TEST_F(ExchangeStressEndToEnd, RandomPatternPassesInProcess) {
   const auto earlier = zur_sim::device::installed_device();
   auto executing = std::make_shared<zur_sim::device::SimulatedDevice>(std::nullopt);
