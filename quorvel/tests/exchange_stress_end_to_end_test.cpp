@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,6 +64,29 @@ TEST_F(ExchangeStressEndToEnd, EveryPatternPassesOnTheExecutingDevice) {
     EXPECT_THAT(err, HasSubstr(c.stderr_line));
     EXPECT_THAT(err, Not(HasSubstr("exchange watchdog")));
   }
+}
+
+// In process, on the device the program itself finds behind "sim:z600": a
+// fresh one that takes its tier from the path, so its tiles execute. The
+// fixture's own device is scripted: its tiles answer host-call marks only from
+// a script, so the "run" call would wait for its first acknowledgement at
+// 0x3030 until the mark timeout.
+TEST_F(ExchangeStressEndToEnd, RandomPatternPassesInProcess) {
+  const auto earlier = zur_sim::device::installed_device();
+  auto executing = std::make_shared<zur_sim::device::SimulatedDevice>(std::nullopt);
+  zur_sim::device::install_device(executing);
+  // The builder's summary and the watchdog write to the process's standard error.
+  std::ostringstream process_err;
+  std::streambuf* const kept_err = std::cerr.rdbuf(process_err.rdbuf());
+  const auto r = run(with_device({"--workload", "exchange-stress", "--tiles", "64", "--exchange-cases", "3"}));
+  std::cerr.rdbuf(kept_err);
+  zur_sim::device::install_device(earlier);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "package=" + package().string() + " seed=0x4950553231000001 exchangeCases=3 hardwareTest=PASS\n");
+  EXPECT_THAT(process_err.str(), HasSubstr("exchangeStress seed=0x4950553231000001 pattern=random cases=3 transfers="));
+  EXPECT_THAT(process_err.str(), Not(HasSubstr("exchange watchdog")));
+  EXPECT_EQ(executing->violations(), std::vector<std::string>{});
+  EXPECT_EQ(executing->tier(), zur_sim::device::Tier::Executing);
 }
 
 TEST_F(ExchangeStressEndToEnd, DefaultRandomRunPrintsTheSummaryWithTheDefaults) {

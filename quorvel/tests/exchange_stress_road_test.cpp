@@ -1,5 +1,8 @@
 #include "quorvel/exchange_stress_road.hpp"
 
+#include <filesystem>
+#include <ostream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -52,6 +55,44 @@ void record_builders(std::vector<std::string>& calls) {
   };
   steps.failure_context = [](const StressPackage&, const zur_driver::Device&) { return std::string("tiles stuck"); };
 }
+
+// A host page the session attaches at its start and detaches when it ends.
+constexpr std::uint32_t kProbePage = 77;
+
+// Notes, at the first character written, what the road had released by then.
+class StressReleaseProbe : public std::streambuf {
+ public:
+  StressReleaseProbe(const zur_sim::device::SimulatedDevice& sim, std::filesystem::path lock)
+      : sim_(sim), lock_(std::move(lock)) {}
+
+  std::string text;
+  bool device_open = true;
+  bool lock_free = false;
+  // Whether the session's page was detached (the session's release) before the device closed.
+  bool page_detached_before_close = false;
+
+ protected:
+  int overflow(int c) override {
+    if (text.empty()) {
+      using zur_sim::device::AccessEvent;
+      device_open = sim_.is_open();
+      lock_free = rt::lock_is_free(lock_);
+      for (const AccessEvent& e : sim_.access_log()) {
+        if (e.kind == AccessEvent::Kind::Close) break;
+        if (e.kind == AccessEvent::Kind::Ioctl && e.target == zur_driver::REQ_DETACH_HOST_BUFFER &&
+            e.value == kProbePage) {
+          page_detached_before_close = true;
+        }
+      }
+    }
+    if (c != traits_type::eof()) text.push_back(static_cast<char>(c));
+    return c;
+  }
+
+ private:
+  const zur_sim::device::SimulatedDevice& sim_;
+  std::filesystem::path lock_;
+};
 
 class ExchangeStressRoad : public rt::RoadTest {
  protected:
@@ -119,6 +160,36 @@ TEST_F(ExchangeStressRoad, BuildsThePatternRunsItAndPrintsThePassLine) {
     EXPECT_EQ(*written, rt::runtime_only_package());
     EXPECT_FALSE(sim->is_open());
   }
+}
+
+TEST_F(ExchangeStressRoad, PassLineComesAfterTheSessionTheDeviceAndTheLockAreReleased) {
+  std::vector<std::string> calls;
+  record_builders(calls);
+  const auto lock = scratch() / "device.lock";
+  rt::stress_steps().build_random = [](const auto&, const auto&, const auto&) -> StressBuild {
+    StressPackage package{rt::runtime_only_package()};
+    package.application.host_exchange.pages.push_back({kProbePage, 64});
+    package.application.host_exchange.attached_pages.push_back(kProbePage);
+    return package;
+  };
+  bool attached_during_run = false;
+  bool held_during_run = false;
+  rt::stress_steps().run = [&](const auto&, const auto&, auto&, auto) -> std::expected<void, zur_common::Error> {
+    attached_during_run = sim->attached_buffers().contains(kProbePage);
+    held_during_run = sim->is_open() && !rt::lock_is_free(lock);
+    return {};
+  };
+  StressReleaseProbe probe(*sim, lock);
+  std::ostream out(&probe);
+  auto r = run(stress({"--device-lock", lock.string()}), &out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(held_during_run);
+  EXPECT_TRUE(attached_during_run);
+  EXPECT_EQ(probe.text,
+            "package=" + package().string() + " seed=0x4950553231000001 exchangeCases=128 hardwareTest=PASS\n");
+  EXPECT_FALSE(probe.device_open);
+  EXPECT_TRUE(probe.lock_free);
+  EXPECT_TRUE(probe.page_detached_before_close);
 }
 
 TEST_F(ExchangeStressRoad, DiagnosticsGoToStandardErrorBeforeTheDevice) {

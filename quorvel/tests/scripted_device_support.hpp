@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,22 +27,30 @@ namespace quorvel_test {
 inline const std::vector<std::uint8_t> kEmptyCapture{'Z', 'U', 'R', 'C', 'F', 'G', '1', 0, 0, 0, 0, 0};
 
 // Every look advances the time by `step`, every sleep by its duration; a
-// test may act on each sleep (a tile finishing while the host waits).
+// test may act on each sleep (a tile finishing while the host waits). The
+// stress run's watchdog looks at the device's clock from a second thread, so
+// the counters move under a lock; the sleep hook runs outside it.
 struct SteppingClock {
   std::chrono::nanoseconds step = std::chrono::milliseconds(1);
   std::shared_ptr<std::chrono::nanoseconds> elapsed = std::make_shared<std::chrono::nanoseconds>(0);
   std::shared_ptr<int> sleeps = std::make_shared<int>(0);
   std::shared_ptr<std::function<void(int)>> on_sleep = std::make_shared<std::function<void(int)>>();
+  std::shared_ptr<std::mutex> counters = std::make_shared<std::mutex>();
 
   zur_driver::DeviceClock clock() const {
-    return zur_driver::DeviceClock{[t = elapsed, step = step] {
+    return zur_driver::DeviceClock{[t = elapsed, step = step, m = counters] {
+                                     std::lock_guard lock(*m);
                                      *t += step;
                                      return std::chrono::steady_clock::time_point(*t);
                                    },
-                                   [t = elapsed, s = sleeps, hook = on_sleep](std::chrono::nanoseconds d) {
-                                     *t += d;
-                                     ++*s;
-                                     if (*hook) (*hook)(*s);
+                                   [t = elapsed, s = sleeps, hook = on_sleep, m = counters](std::chrono::nanoseconds d) {
+                                     int count = 0;
+                                     {
+                                       std::lock_guard lock(*m);
+                                       *t += d;
+                                       count = ++*s;
+                                     }
+                                     if (*hook) (*hook)(count);
                                    }};
   }
 };
