@@ -47,6 +47,7 @@ TEST(ExchangeStressDelta, EveryTileRecordsAroundItsPlanWordsInTheOneRow) {
     // gives way to the suffix, so the row returns exactly once.
     EXPECT_EQ(middle.empty(), tile > 2) << tile;
     EXPECT_THAT(middle, ::testing::Not(::testing::Contains(0x43A00000U))) << tile;
+    if (::testing::Test::HasFailure()) break;
   }
   EXPECT_GT(longest, 15U);
   EXPECT_EQ(row.end, 0x5C000U + 4 * longest);
