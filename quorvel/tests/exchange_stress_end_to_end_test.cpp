@@ -52,6 +52,14 @@ TEST_F(ExchangeStressEndToEnd, EveryPatternPassesOnTheExecutingDevice) {
        "exchangeStress seed=0x4950553231000001 pattern=random cases=12 transfers="},
       {{"--exchange-pattern", "overlap", "--exchange-cases", "12"}, "12", "pattern=overlap cases=12"},
       {{"--exchange-pattern", "loopback", "--exchange-cases", "18"}, "18", "pattern=loopback cases=18"},
+      {{"--exchange-pattern", "delta", "--exchange-cases", "50"}, "1", "exchange hardwareReadback=PASS spans=5 words=44\n"},
+      {{"--exchange-pattern", "wide", "--exchange-cases", "4"}, "4", "exchange hardwareReadback=PASS spans=6 words=1536\n"},
+      {{"--exchange-pattern", "wide", "--exchange-wide-first-case", "12", "--exchange-cases", "4",
+        "--exchange-wide-explicit-config", "--exchange-wide-all-active", "--exchange-wide-source", "1",
+        "--exchange-wide-first-destination", "4", "--exchange-wide-pairs", "2"},
+       "4",
+       "exchangeWide case=15 region=interleaved->standard sourceElement=1 destinationElement=1 source=1 "
+       "destinations=[4, 5, 6, 7]\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.options));
