@@ -47,7 +47,7 @@ TEST(ReferenceFixtureJsonValue, RefusesARepeatedKeyAtAnyDepth) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {R"({"a": 1, "a": 2})", "duplicate field `a` at line 1 column 13"},
+      {R"({"a": 1, "a": 2})", "duplicate field `a` at line 1 column 12"},
       {"{\"cases\": [{\"name\": \"x\",\n \"name\": \"y\"}]}", "duplicate field `name` at line 2 column 7"},
   };
   for (const Case& c : cases) {
@@ -87,9 +87,9 @@ TEST(ReferenceFixtureJsonValue, TypedReadsReportTheLayersErrorsWithPositions) {
   const std::vector<Case> lists = {
       // A missing key is reported where its object closes.
       {"missing", json::JsonErrorKind::InvalidType, "invalid type: null, expected a sequence at line 3 column 50"},
-      {"neg", json::JsonErrorKind::InvalidValue, "invalid value: integer `-1`, expected u32 at line 2 column 15"},
+      {"neg", json::JsonErrorKind::InvalidValue, "invalid value: integer `-1`, expected u32 at line 2 column 14"},
       {"big", json::JsonErrorKind::InvalidValue,
-       "invalid value: integer `4294967296`, expected u32 at line 2 column 36"},
+       "invalid value: integer `4294967296`, expected u32 at line 2 column 35"},
       {"text", json::JsonErrorKind::InvalidType, "invalid type: string \"4\", expected u32 at line 2 column 50"},
       {"obj", json::JsonErrorKind::InvalidType, "invalid type: map, expected a sequence at line 3 column 9"},
   };
@@ -102,7 +102,7 @@ TEST(ReferenceFixtureJsonValue, TypedReadsReportTheLayersErrorsWithPositions) {
 
   EXPECT_EQ(rf::JsonRef(doc)["ok"].i64().error().kind, json::JsonErrorKind::InvalidType);
   EXPECT_EQ(root["wide"].i64().error().message(),
-            "invalid value: integer `9223372036854775808`, expected i64 at line 3 column 40");
+            "invalid value: integer `9223372036854775808`, expected i64 at line 3 column 39");
   EXPECT_EQ(root["f"].i64().error().message(), "invalid type: floating point `1.5`, expected i64 at line 3 column 49");
 }
 

@@ -128,7 +128,7 @@ class ReferenceFixtureRunTest : public quorvel_test::ScriptedDeviceTest {
     }
     const std::string parameters =
         parameters_json.empty()
-            ? R"({"right.0": {"shape": [64, 64], "file": "right0.bin"}, "right.1": {"shape": [64, 64], "file": )" +
+            ? R"({"right.0": {"shape": [64, 64], "file": "right0.bin"}, "right.1": {"shape": [64, 64], "file": ")" +
                   (dir() / "right1.bin").string() + "\"}}"
             : parameters_json;
     zur_common::testing::write_text(dir() / "manifest.json",
@@ -274,7 +274,7 @@ TEST_F(ReferenceFixtureRunTest, RefusesBeforeAnyCallWhatItCannotRun) {
   const std::vector<Case> cases = {
       {"no output metadata", "", &without_output, kCases, "fixture requires output.0 storage metadata"},
       {"parameter without descriptor", missing_right1, &built().compiled, kCases,
-       "parameter right.1 / invalid type: null, expected a sequence at line 1 column 54"},
+       "parameter right.1 / invalid type: null, expected a sequence at line 1 column 69"},
       {"case count", "", &built().compiled, 2, "fixture has 3 cases; set --reference-inferences accordingly"},
   };
   for (const Case& c : cases) {

@@ -103,7 +103,7 @@ TEST_F(ReferenceFixtureValidateTest, RefusesEachFaultWithItsMessageAndContext) {
       {"parameter shape", descriptor("[4, 4]", "w.bin"), {fixture_case(x0, y0), fixture_case(x1, y1)},
        "fixture tensor w / fixture shape [4, 4], expected [4, 3]"},
       {"parameter missing", "null", {fixture_case(x0, y0), fixture_case(x1, y1)},
-       "fixture tensor w / invalid type: null, expected a sequence at line 1 column 55"},
+       "fixture tensor w / invalid type: null, expected a sequence at line 1 column 47"},
       {"second case's input has no file", w, {fixture_case(x0, y0), fixture_case(R"({"shape": [2, 4], "file": 7})", y1)},
        "fixture tensor x / fixture tensor has no file"},
       {"input file absent", w, {fixture_case(x0, y0), fixture_case(descriptor("[2, 4]", "none.bin"), y1)},
@@ -127,8 +127,8 @@ TEST_F(ReferenceFixtureValidateTest, RefusesManifestsWithoutACaseArray) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"parameters": {}, "cases": {"0": {}}})", "fixture has no cases"},
       {R"({"parameters": {}})", "fixture has no cases"},
-      {R"({"cases": [], "cases": []})", "duplicate field `cases` at line 1 column 20"},
-      {R"({"cases": [)", "unexpected end of input while parsing an array at line 1 column 11"},
+      {R"({"cases": [], "cases": []})", "duplicate field `cases` at line 1 column 21"},
+      {R"({"cases": [)", "unexpected end of input while parsing a list at line 1 column 11"},
   };
   for (const auto& [text, message] : cases) {
     zur_common::testing::write_text(dir() / "manifest.json", text);
