@@ -204,7 +204,8 @@ TEST_F(CalibrationConfigureTest, RefusesMalformedCalibrations) {
        "missing scale for map.mlp.down"},
       {calibration_text(g, "map.mlp.down", R"("map.mlp.down": {"weight": 1.0, "activation": 1})"),
        "missing scale for map.mlp.down"},
-      {calibration_text(g, "map.mlp.down", scale_entry("map.mlp.down", 3, 4)), "different operand scales for map.mlp.down"},
+      {calibration_text(g, "map.mlp.down", scale_entry("map.mlp.down", 3, 4)),
+       "different operand scales for map.mlp.down"},
       {calibration_text(g, "map.mlp.down", R"("map.mlp.down": {"weight": 3})"),
        "different operand scales for map.mlp.down"},
       {calibration_text(g, "map.mlp.down", scale_entry("map.mlp.down", 16, 16)),
@@ -249,7 +250,8 @@ TEST_F(CalibrationConfigureTest, RefusesGraphsItCannotCalibrate) {
 TEST_F(CalibrationConfigureTest, RefusesScalesThatVaryAcrossTheLayersOfARepeat) {
   const auto g = small_vit(2);
   const int s = template_scales(g).at("encoder.mlp.up");
-  const std::string text = calibration_text(g, "encoder.layer1.mlp.up", scale_entry("encoder.layer1.mlp.up", s == 15 ? 14 : s + 1, s == 15 ? 14 : s + 1));
+  const std::string text = calibration_text(
+      g, "encoder.layer1.mlp.up", scale_entry("encoder.layer1.mlp.up", s == 15 ? 14 : s + 1, s == 15 ? 14 : s + 1));
   EXPECT_EQ(refusal(g, text), "calibrated scales vary within a repeated parameter sequence");
 }
 

@@ -116,7 +116,8 @@ class ReferenceFixtureRunTest : public quorvel_test::ScriptedDeviceTest {
     std::string cases;
     for (std::uint32_t n = 0; n < kCases; ++n) {
       const std::string index = std::to_string(n);
-      write_fixture_floats(dir() / ("left" + index + ".bin"), fixture_values(count_of("left"), 10 + static_cast<int>(n)));
+      write_fixture_floats(dir() / ("left" + index + ".bin"),
+                           fixture_values(count_of("left"), 10 + static_cast<int>(n)));
       auto expected = expected_values(n);
       if (n == 1) std::ranges::transform(expected, expected.begin(), [](float v) { return -v; });
       write_fixture_floats(dir() / "expected" / (index + ".bin"), expected);

@@ -73,8 +73,9 @@ class ReferenceFixtureValidateTest : public ::testing::Test {
     zur_common::testing::write_text(dir() / "manifest.json", text + "]}");
   }
   void write_valid_manifest() {
-    write_manifest(descriptor("[4, 3]", "w.bin"), {fixture_case(descriptor("[2, 4]", "x0.bin"), descriptor("[2, 3]", "y0.bin")),
-                                                  fixture_case(descriptor("[2, 4]", "x1.bin"), descriptor("[2, 3]", "y1.bin"))});
+    write_manifest(descriptor("[4, 3]", "w.bin"),
+                   {fixture_case(descriptor("[2, 4]", "x0.bin"), descriptor("[2, 3]", "y0.bin")),
+                    fixture_case(descriptor("[2, 4]", "x1.bin"), descriptor("[2, 3]", "y1.bin"))});
   }
 
   zur_common::testing::ScratchDir scratch{"quorvel-fixture-validate"};
@@ -100,19 +101,33 @@ TEST_F(ReferenceFixtureValidateTest, RefusesEachFaultWithItsMessageAndContext) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"parameter shape", descriptor("[4, 4]", "w.bin"), {fixture_case(x0, y0), fixture_case(x1, y1)},
+      {"parameter shape",
+       descriptor("[4, 4]", "w.bin"),
+       {fixture_case(x0, y0), fixture_case(x1, y1)},
        "fixture tensor w / fixture shape [4, 4], expected [4, 3]"},
-      {"parameter missing", "null", {fixture_case(x0, y0), fixture_case(x1, y1)},
+      {"parameter missing",
+       "null",
+       {fixture_case(x0, y0), fixture_case(x1, y1)},
        "fixture tensor w / invalid type: null, expected a sequence at line 1 column 47"},
-      {"second case's input has no file", w, {fixture_case(x0, y0), fixture_case(R"({"shape": [2, 4], "file": 7})", y1)},
+      {"second case's input has no file",
+       w,
+       {fixture_case(x0, y0), fixture_case(R"({"shape": [2, 4], "file": 7})", y1)},
        "fixture tensor x / fixture tensor has no file"},
-      {"input file absent", w, {fixture_case(x0, y0), fixture_case(descriptor("[2, 4]", "none.bin"), y1)},
+      {"input file absent",
+       w,
+       {fixture_case(x0, y0), fixture_case(descriptor("[2, 4]", "none.bin"), y1)},
        "fixture tensor x / No such file or directory"},
-      {"expected one byte short", w, {fixture_case(x0, y0), fixture_case(x1, descriptor("[2, 3]", "short.bin"))},
+      {"expected one byte short",
+       w,
+       {fixture_case(x0, y0), fixture_case(x1, descriptor("[2, 3]", "short.bin"))},
        "fixture expected output / wrong tensor length: " + (dir() / "short.bin").string()},
-      {"expected shape", w, {fixture_case(x0, descriptor("[2, 4]", "y0.bin")), fixture_case(x1, y1)},
+      {"expected shape",
+       w,
+       {fixture_case(x0, descriptor("[2, 4]", "y0.bin")), fixture_case(x1, y1)},
        "fixture expected output / fixture shape [2, 4], expected [2, 3]"},
-      {"three cases", w, {fixture_case(x0, y0), fixture_case(x1, y1), fixture_case(x1, y1)},
+      {"three cases",
+       w,
+       {fixture_case(x0, y0), fixture_case(x1, y1), fixture_case(x1, y1)},
        "fixture has 3 cases; set --reference-inferences accordingly"},
   };
   for (const Case& c : cases) {
