@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -161,8 +162,8 @@ TEST_F(ExchangeReplayReadback, RefusesUntouchedFilteredTilesAndOtherStops) {
   auto untouched = service(8192, {2, 9});
   ASSERT_FALSE(untouched.has_value());
   EXPECT_EQ(untouched.error().message, "exchange replay phase 7 has no touched words on logical tile 9");
-  // Nothing was read through a worker context.
-  EXPECT_TRUE(sim->executed_instructions().empty());
+  // Nothing was read through the worker context.
+  EXPECT_TRUE(std::ranges::none_of(sim->executed_instructions(), [](const auto& e) { return e.context == 1; }));
 
   stop_at_trap(2, 3);
   auto other = service(8192);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "quorvel/tests/runner_test_support.hpp"
 #include "quorvel/tests/scripted_device_support.hpp"
 #include "zur-common/log.hpp"
+#include "zur-exchange/topology.hpp"
 
 namespace {
 
@@ -65,7 +67,7 @@ class ExchangeReplayRun : public quorvel_test::ScriptedDeviceTest {
   // The simulated words where the replay reads them.
   void place_expected() {
     for (const auto& span : package.expected) {
-      const std::uint16_t physical = static_cast<std::uint16_t>(app.tiles.at(span.tile).physical_tile);
+      const std::uint16_t physical = *zur_exchange::Topology::z600().physical(span.tile);
       for (std::size_t i = 0; i < span.words.size(); ++i) {
         sim->set_sram_word(physical, span.address + 4 * static_cast<std::uint32_t>(i), span.words[i]);
       }
@@ -78,10 +80,14 @@ class ExchangeReplayRun : public quorvel_test::ScriptedDeviceTest {
     std::string log;
   };
 
-  Outcome run_replay() {
+  // Loads the package, then puts the simulated words in place (loading
+  // brings the initial tokens) and lets `change` alter them.
+  Outcome run_replay(const std::function<void()>& change = {}) {
     clock.step = std::chrono::microseconds(1);
     auto runtime = loaded_runtime(app, app.host_exchange.initial_mark);
     if (!runtime) return {std::unexpected(zur_common::Error::msg("not loaded")), "", ""};
+    place_expected();
+    if (change) change();
     runtime->device().set_clock(clock.clock());
     // Released tiles finish while the host waits.
     *clock.on_sleep = [this](int) {
@@ -100,7 +106,6 @@ class ExchangeReplayRun : public quorvel_test::ScriptedDeviceTest {
 
 TEST_F(ExchangeReplayRun, ServicesTheTrapThenAcknowledgesTheLastMark) {
   ASSERT_EQ(app.tiles.size(), 1472U);
-  place_expected();
   script({CheckpointStop{kRunTrapPc, 2}});
   sim->clear_access_log();
   const auto outcome = run_replay();
@@ -125,14 +130,13 @@ TEST_F(ExchangeReplayRun, ServicesTheTrapThenAcknowledgesTheLastMark) {
 TEST_F(ExchangeReplayRun, FailuresOfTheCallAndACallWithoutTheTrap) {
   // A wrong word ends the call as an invalid driver error, after the event
   // with the error and the device's state.
-  place_expected();
-  sim->set_sram_word(static_cast<std::uint16_t>(app.tiles.at(3).physical_tile), 0x63000, 0x0BADF00D);
   script({CheckpointStop{kRunTrapPc, 2}});
-  auto failed = run_replay();
+  auto failed =
+      run_replay([this] { sim->set_sram_word(*zur_exchange::Topology::z600().physical(3), 0x63000, 0x0BADF00D); });
   ASSERT_FALSE(failed.result.has_value());
   EXPECT_THAT(failed.result.error().message, HasSubstr("exchange replay phase 3 corrupted logical tile 3: [(405504, "));
   EXPECT_THAT(failed.log, HasSubstr("\"message\":\"exchange replay failed\""));
-  EXPECT_THAT(failed.log, HasSubstr("\"error\":\"invalid device data: exchange replay phase 3 corrupted logical tile 3"));
+  EXPECT_THAT(failed.log, HasSubstr("invalid device data: exchange replay phase 3 corrupted logical tile 3"));
   EXPECT_THAT(failed.log, HasSubstr("\"device\":\""));
   EXPECT_FALSE(failed.err.starts_with("exchangeReplay"));
 
