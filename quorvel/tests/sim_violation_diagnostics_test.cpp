@@ -14,6 +14,7 @@
 #include "zur-common/testing/logged_events.hpp"
 #include "zur-sim/device/tests/executing_fixture.hpp"
 #include "zur-sim/device/tests/fabric_pair_package.hpp"
+#include "zur-sim/device/tests/fabric_v1_package.hpp"
 
 namespace {
 
@@ -47,7 +48,48 @@ std::uint32_t row_end(const zur_package::Application& app, std::uint16_t tile) {
   return 0;
 }
 
-class SimViolationDiagnostics : public sim_testing::ExecutingDeviceTest {};
+// What the device and the failure diagnostics show of one stopped tile.
+struct StoppedTile {
+  std::uint16_t tile;
+  std::uint32_t program_counter;
+  TileException exception;
+  TileExchangeReceiveError receive_error;
+  const char* receive_error_name;
+};
+
+class SimViolationDiagnostics : public sim_testing::ExecutingDeviceTest {
+ protected:
+  // Loads `app`, which stops exactly `stopped.tile` with an exchange
+  // violation while every other tile of the batch completes, and checks the
+  // device's reads and the diagnostics text.
+  void expect_stopped_tile_shown(const zur_driver::Device& device, const zur_package::Application& app,
+                                 const StoppedTile& c) {
+    std::vector<std::string> events =
+        zur_common::testing::logged_events("error", [&] { (void)load(device, app); });
+    EXPECT_TRUE(std::ranges::any_of(events, [&](const std::string& e) {
+      return e.find("exchange violation") != std::string::npos &&
+             e.find(fmt::format("tile={}", c.tile)) != std::string::npos;
+    })) << ::testing::PrintToString(events);
+    ASSERT_EQ(*device.tile_context_state(c.tile, 0), 2u);
+    EXPECT_EQ(zur_driver::tile_exception_of_status(*device.read_tile_context_status(c.tile, 0)), c.exception);
+    EXPECT_EQ(*device.tile_exchange_receive_error(c.tile), c.receive_error);
+    EXPECT_EQ(*device.read_tile_program_counter(c.tile, 0), c.program_counter);
+
+    const std::string text = quorvel::device_failure_diagnostics(device, app);
+    EXPECT_THAT(text, ::testing::StartsWith(fmt::format(
+                          "counts=[{}, 0, 1, 0] firstUnexpected=[({}, 2)] contexts=[({}, 2, Ok({}), ",
+                          sim_testing::kPairTiles - 1, c.tile, c.tile, c.program_counter)));
+    EXPECT_THAT(text, ::testing::HasSubstr(fmt::format(
+                          "exchangeRow=0x{:x}..0x{:x} pc=0x{:x} readbackDifferences=0 firstDifferences=[] ",
+                          sim_testing::kPairRow, row_end(app, c.tile), c.program_counter)));
+    // The decode marks the row word at the program counter.
+    EXPECT_THAT(text, ::testing::HasSubstr(fmt::format("> 0x{:05x} cycles=", c.program_counter)));
+    EXPECT_THAT(text, ::testing::HasSubstr("actualDecode=None"));
+    // Receive error, then the six idle workers and no stopped worker.
+    EXPECT_THAT(text, ::testing::EndsWith(
+                          fmt::format("Ok({}), Ok([0, 0, 0, 0, 0, 0]), [])]", c.receive_error_name)));
+  }
+};
 
 TEST_F(SimViolationDiagnostics, TheStoppedReceiverIsShownWithItsReceiveErrorAndDecodedRow) {
   const std::vector<FaultCase> cases = {
@@ -89,31 +131,26 @@ TEST_F(SimViolationDiagnostics, TheStoppedReceiverIsShownWithItsReceiveErrorAndD
     SetUp();
     zur_driver::Device device = ready();
     const auto app = sim_testing::pair_package(c.count, c.receive_base, false, c.edits);
-    std::vector<std::string> events =
-        zur_common::testing::logged_events("error", [&] { (void)load(device, app); });
-    EXPECT_TRUE(std::ranges::any_of(events, [](const std::string& e) {
-      return e.find("exchange violation") != std::string::npos;
-    })) << ::testing::PrintToString(events);
-    ASSERT_EQ(*device.tile_context_state(c.tile, 0), 2u);
-    EXPECT_EQ(zur_driver::tile_exception_of_status(*device.read_tile_context_status(c.tile, 0)), c.exception);
-    EXPECT_EQ(*device.tile_exchange_receive_error(c.tile), c.receive_error);
-    EXPECT_EQ(*device.read_tile_program_counter(c.tile, 0), c.program_counter);
-
-    const std::string text = quorvel::device_failure_diagnostics(device, app);
-    EXPECT_THAT(text, ::testing::StartsWith(fmt::format(
-                          "counts=[{}, 0, 1, 0] firstUnexpected=[({}, 2)] contexts=[({}, 2, Ok({}), ",
-                          sim_testing::kPairTiles - 1, c.tile, c.tile, c.program_counter)));
-    EXPECT_THAT(text, ::testing::HasSubstr(fmt::format(
-                          "exchangeRow=0x{:x}..0x{:x} pc=0x{:x} readbackDifferences=0 firstDifferences=[] ",
-                          sim_testing::kPairRow, row_end(app, c.tile), c.program_counter)));
-    // The decode marks the row word at the program counter.
-    EXPECT_THAT(text, ::testing::HasSubstr(fmt::format("> 0x{:05x} cycles=", c.program_counter)));
-    EXPECT_THAT(text, ::testing::HasSubstr("actualDecode=None"));
-    // Receive error, then the six idle workers and no stopped worker.
-    EXPECT_THAT(text, ::testing::EndsWith(
-                          fmt::format("Ok({}), Ok([0, 0, 0, 0, 0, 0]), [])]", c.receive_error_name)));
+    expect_stopped_tile_shown(device, app, {c.tile, c.program_counter, c.exception, c.receive_error, c.receive_error_name});
     expected_violations = sim->violations();
   }
+}
+
+// Two senders on one bus: the paired send's partner sends in the middle of
+// it and is stopped at its SEND, having neither received nor sent a word.
+TEST_F(SimViolationDiagnostics, TheSenderOnABusThePairedSendHoldsIsShownWithAnInstructionClash) {
+  zur_driver::Device device = ready();
+  const auto app = sim_testing::paired_clash_package();
+  expect_stopped_tile_shown(device, app,
+                            {sim_testing::kClashPartner, row_word(sim_testing::kClashPartnerSendIndex),
+                             TileException::ExchangeError, TileExchangeReceiveError::InstructionClash,
+                             "InstructionClash"});
+  // Debug words 10 and 11: no receive pointer was set and no send word was read.
+  EXPECT_EQ(*device.tile_exchange_state(sim_testing::kClashPartner), (std::pair<std::uint32_t, std::uint32_t>{0, 0}));
+  // The paired sender's A8 went through every item.
+  EXPECT_EQ(device.tile_exchange_state(sim_testing::kClashSender)->second,
+            sim_testing::kPairSource + 8 * sim_testing::kClashItems);
+  expected_violations = sim->violations();
 }
 
 }  // namespace

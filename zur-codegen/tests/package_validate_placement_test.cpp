@@ -1,0 +1,66 @@
+// Candidate validation of a planned workload whose storage the tile memory
+// cannot hold: the planner's per-tile estimate accepts it, but placing the
+// expanded program's storage into the usable SRAM ranges fails, and the
+// validation stops there with `Placement`, before any kernel is planned or
+// compiled.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "package_build_test_support.hpp"
+#include "package_search_test_support.hpp"
+#include "zur-codegen/estimate/cycles/memoized_cost_model.hpp"
+#include "zur-codegen/estimate/cycles/zur21_cost_model.hpp"
+#include "zur-codegen/mid/baseline/lower.hpp"
+#include "zur-codegen/package/local/validate.hpp"
+
+namespace {
+
+using namespace zur_codegen;
+using package::PackageBuildError;
+using package_search_test::events_of;
+using package_search_test::with_message;
+
+// "left" [2048, 2048] by "right" [2048, 2048] through gemm -> gelu on 64
+// tiles, both inputs in formats the planner chooses, under the default
+// configuration: the planner accepts it, but its interleaved storage does not
+// fit any tile.
+baseline_smoke::Workload oversized_workload() {
+  baseline_smoke::Workload w{.graph = {}, .config = mid::PipelineConfig(64)};
+  const auto left = *w.graph.host_input("left", graph::TensorShape{2048, 2048});
+  const auto right = *w.graph.parameter("right", graph::TensorShape{2048, 2048});
+  (void)w.graph.set_outputs({*w.graph.gelu(*w.graph.gemm(left, right))});
+  const mid::layout::Precision f16{mid::layout::Precision::F16{}};
+  w.config = std::move(w.config).with_automatic_input(left, f16).with_automatic_input(right, f16);
+  return w;
+}
+
+TEST(CandidateValidationPlacement, StorageThatDoesNotFitFailsBeforeAnyKernelIsPlanned) {
+  const baseline_smoke::Workload w = oversized_workload();
+  const package::PackageConfig config = package_build_test::package_config(w, 0);
+  const estimate::cycles::MemoizedCostModel<estimate::cycles::Zur21CostModel> model(64);
+  auto baseline = mid::baseline::lower(w.graph, w.config, model, mid::baseline::Recipe{});
+  ASSERT_TRUE(baseline.has_value()) << baseline.error().message();
+
+  // Nothing past the placement is needed: the runtime object is never read.
+  const package::local::ValidatorContext context{
+      .runtime_object = "/nonexistent/runtime.o", .package = config, .pipeline = config.pipeline};
+  exchange::reuse::ExchangeScheduleCache recipes;
+  std::optional<std::expected<package::local::ValidatedCandidate, PackageBuildError>> validated;
+  const auto events = events_of([&] {
+    validated = package::local::validate(*baseline, w.config, std::nullopt,
+                                         std::make_shared<low::expand::cache::ExpansionCache>(), recipes, context);
+  });
+  ASSERT_FALSE(validated->has_value());
+  EXPECT_TRUE(std::holds_alternative<PackageBuildError::Placement>(validated->error().value))
+      << validated->error().message();
+  // Screening ran; no build phase did.
+  EXPECT_EQ(with_message(events, "screened exchange table geometry").size(), 1u);
+  EXPECT_TRUE(with_message(events, "package build phase finished").empty());
+  for (const auto& event : events) EXPECT_FALSE(package_search_test::inside_span(event, "zur_codegen.package.phase"));
+  EXPECT_TRUE(recipes.recipes().empty());
+}
+
+}  // namespace
