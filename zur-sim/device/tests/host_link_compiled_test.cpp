@@ -56,8 +56,9 @@ zur_package::Application compiled_host_package(const std::vector<Binding>& weigh
   auto app = hand_package(kCompiledTiles, [&](std::uint32_t t) {
     zur_codegen::TileProgram program{.steps = {}, .tile = static_cast<std::uint16_t>(t)};
     if (const auto it = steps.find(static_cast<std::uint16_t>(t)); it != steps.end()) program.steps = it->second;
-    auto generated = zur_codegen::emit::emit(program, symbols, plan->programs[t],
-                                             zur_codegen::emit::EmitOptions{.code_base = kCodeAddress});
+    zur_codegen::emit::EmitOptions options;
+    options.code_base = kCodeAddress;
+    auto generated = zur_codegen::emit::emit(program, symbols, plan->programs[t], options);
     if (!generated) fail_fixture("emission: " + generated.error().message());
     if (kCodeAddress + generated->code.size() > kHostCodeBase) fail_fixture("the tile code reaches the host programs");
     TileProgram p;
@@ -72,10 +73,12 @@ zur_package::Application compiled_host_package(const std::vector<Binding>& weigh
 }
 
 zur_codegen::TileStep copy_words(std::uint32_t destination, std::uint32_t source, std::uint32_t words) {
-  return zur_codegen::TileStep{.value = zur_codegen::ComputeStep{.symbol = "static_copy_u32",
-                                                                 .operands = {zur_codegen::TileAddress::absolute(source)},
-                                                                 .arguments = {words},
-                                                                 .output = zur_codegen::TileAddress::absolute(destination)}};
+  zur_codegen::TileStep step;
+  step.value = zur_codegen::ComputeStep{.symbol = "static_copy_u32",
+                                        .operands = {zur_codegen::TileAddress::absolute(source)},
+                                        .arguments = {words},
+                                        .output = zur_codegen::TileAddress::absolute(destination)};
+  return step;
 }
 
 std::vector<std::uint8_t> byte_pattern(std::uint32_t n, std::uint32_t seed) {
