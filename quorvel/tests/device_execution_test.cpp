@@ -19,6 +19,8 @@
 
 #include "quorvel/tests/device_execution_support.hpp"
 
+namespace device_execution_test {
+
 namespace {
 
 using namespace quorvel_device_test;
@@ -187,3 +189,5 @@ TEST_F(CorruptedExchangeRow, ASendWithoutItsDirectionStopsItsReceiversAndFailsTh
 }
 
 }  // namespace
+
+}  // namespace device_execution_test

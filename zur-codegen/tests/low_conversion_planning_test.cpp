@@ -13,6 +13,8 @@
 #include "low_builder_test_support.hpp"
 #include "zur-codegen/low/expand/conversion/prepare_mapped_views.hpp"
 
+namespace low_conversion_planning_test {
+
 namespace {
 
 using namespace builder_test;
@@ -245,3 +247,5 @@ TEST(PrepareMappedViews, GroupsSendingTheSameSourceViewShareOneTransfer) {
 }
 
 }  // namespace
+
+}  // namespace low_conversion_planning_test

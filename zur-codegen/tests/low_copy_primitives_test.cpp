@@ -19,6 +19,8 @@ namespace zur_codegen::low::expand::mapping {
 inline void PrintTo(const ViewPair& pair, std::ostream* os) { *os << zur_common::debug_string(pair); }
 }  // namespace zur_codegen::low::expand::mapping
 
+namespace low_copy_primitives_test {
+
 namespace {
 
 using namespace builder_test;
@@ -316,3 +318,5 @@ TEST(CopyPrimitiveMappings, BlockMajorViewSourcesAreUnpackedOrRejected) {
 }
 
 }  // namespace
+
+}  // namespace low_copy_primitives_test
