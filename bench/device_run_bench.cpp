@@ -27,6 +27,8 @@
 #include "zur-runtime/runtime.hpp"
 #include "zur-sim/device/simulated_device.hpp"
 
+namespace device_run_bench {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -152,3 +154,5 @@ void BM_GemmSmokeDeviceRun64(benchmark::State& state) {
 BENCHMARK(BM_GemmSmokeDeviceRun64)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+}  // namespace device_run_bench
