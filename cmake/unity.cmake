@@ -13,8 +13,12 @@
 # - one inside a named namespace `n` stays in force wherever `n` (or a
 #   namespace nested in it) is opened later in the batch: a file that opens
 #   `n` joins a batch only when every such directive already there is one of
-#   its own. A test file that wraps its body in a namespace of its own, named
-#   after the file, therefore joins any batch;
+#   its own; and a file with such a directive joins a batch only when no file
+#   there declares an internal name in the global namespace or in a namespace
+#   enclosing `n` (the directive's names are found as if declared in the
+#   innermost namespace enclosing both). A test file that wraps its body in a
+#   namespace of its own, named after the file, therefore joins any batch
+#   whose files keep their helpers in namespaces of their own too;
 # - two files never share a batch when both declare the same internal name
 #   in the same enclosing namespace (anything in an unnamed namespace; static,
 #   const, constexpr or inline declarations and aliases elsewhere), unless both
@@ -116,6 +120,30 @@ function(_zur_unity_scoped_clash scoped opened peer_scoped result)
   set(${result} ${clash} PARENT_SCOPE)
 endfunction()
 
+# Sets `result` to TRUE when a name of `names` (`<namespace>::<name>`) sits in
+# the global namespace or in a namespace enclosing one with a directive of
+# `scoped`: the directive's names are found as if declared in a common
+# enclosing namespace, so such a name could meet them in the file's lookups.
+function(_zur_unity_hidden_clash scoped names result)
+  set(clash FALSE)
+  foreach(entry IN LISTS scoped)
+    string(FIND "${entry}" ">" split)
+    string(SUBSTRING "${entry}" 0 ${split} space)
+    foreach(name IN LISTS names)
+      string(REGEX REPLACE "::[^:]*$" "" enclosing "${name}")
+      string(FIND "${space}::" "${enclosing}::" at)
+      if(enclosing STREQUAL "" OR at EQUAL 0)
+        set(clash TRUE)
+        break()
+      endif()
+    endforeach()
+    if(clash)
+      break()
+    endif()
+  endforeach()
+  set(${result} ${clash} PARENT_SCOPE)
+endfunction()
+
 # zur_unity(<target> [ALONE <files>...])
 # Builds the target in unity batches (see above). ALONE files, relative to the
 # current source directory, are compiled on their own.
@@ -190,6 +218,9 @@ function(zur_unity target)
       # batch includes them), so only the directives already there can reach it.
       if(NOT clash)
         _zur_unity_scoped_clash("${scoped_${batch}}" "${opened}" "${scoped}" clash)
+      endif()
+      if(NOT clash)
+        _zur_unity_hidden_clash("${scoped}" "${names_${batch}}" clash)
       endif()
       if(NOT clash)
         set(chosen "${batch}")
