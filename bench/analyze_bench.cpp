@@ -10,6 +10,8 @@
 #include "zur-codegen/estimate/mid/analyze.hpp"
 #include "zur-codegen/mid/mid_program.hpp"
 
+namespace analyze_bench {
+
 namespace {
 
 namespace layout = zur_codegen::mid::layout;
@@ -107,3 +109,5 @@ void BM_AnalyzeSyntheticProgram(benchmark::State& state) {
 BENCHMARK(BM_AnalyzeSyntheticProgram)->Arg(300)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace analyze_bench

@@ -13,6 +13,8 @@
 #include "zur-codegen/estimate/cycles/zur21_cost_model.hpp"
 #include "zur-codegen/mid/candidates/search/candidate_search.hpp"
 
+namespace candidate_search_bench {
+
 namespace {
 
 namespace layout = zur_codegen::mid::layout;
@@ -50,3 +52,5 @@ void BM_GenerateGemmSmoke(benchmark::State& state) {
 BENCHMARK(BM_GenerateGemmSmoke)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace candidate_search_bench

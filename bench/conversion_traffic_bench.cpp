@@ -12,6 +12,8 @@
 #include "zur-codegen/estimate/cycles/zur21_cost_model.hpp"
 #include "zur-codegen/mid/layout/layout.hpp"
 
+namespace conversion_traffic_bench {
+
 namespace {
 
 namespace layout = zur_codegen::mid::layout;
@@ -61,3 +63,5 @@ void BM_RearrangementCostRowsToColumns(benchmark::State& state) {
 BENCHMARK(BM_RearrangementCostRowsToColumns)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace conversion_traffic_bench

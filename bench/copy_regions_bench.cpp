@@ -13,6 +13,8 @@
 #include "zur-codegen/low/expand/ownership/copy_regions.hpp"
 #include "zur-codegen/low/graph/block_value.hpp"
 
+namespace copy_regions_bench {
+
 namespace {
 
 namespace lg = zur_codegen::low::graph;
@@ -78,3 +80,5 @@ void BM_CopyRegionsOwnWindowOnEveryTile(benchmark::State& state) {
 BENCHMARK(BM_CopyRegionsOwnWindowOnEveryTile)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace copy_regions_bench

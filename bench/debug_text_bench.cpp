@@ -7,6 +7,8 @@
 
 #include "zur-common/debug.hpp"
 
+namespace debug_text_bench {
+
 namespace {
 
 void BM_DebugTextNested(benchmark::State& state) {
@@ -17,3 +19,5 @@ void BM_DebugTextNested(benchmark::State& state) {
 BENCHMARK(BM_DebugTextNested);
 
 }  // namespace
+
+}  // namespace debug_text_bench

@@ -28,6 +28,8 @@
 #include "zur-runtime/runtime.hpp"
 #include "zur-sim/device/simulated_device.hpp"
 
+namespace device_run_bench {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -165,3 +167,5 @@ void BM_GemmSmokeDeviceRun1472(benchmark::State& state) {
 BENCHMARK(BM_GemmSmokeDeviceRun1472)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+}  // namespace device_run_bench

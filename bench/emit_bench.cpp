@@ -23,6 +23,8 @@
 #include "zur-common/error.hpp"
 #include "zur-common/parallel.hpp"
 
+namespace emit_bench {
+
 namespace {
 
 using namespace zur_codegen;
@@ -185,3 +187,5 @@ void BM_EmitAllTilesSmokeParallel(benchmark::State& state) {
 BENCHMARK(BM_EmitAllTilesSmokeParallel)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+}  // namespace emit_bench

@@ -24,6 +24,8 @@
 #include "zur-common/error.hpp"
 #include "zur-package/fixed_tile_memory_map.hpp"
 
+namespace emit_chain_bench {
+
 namespace {
 
 using namespace zur_codegen;
@@ -102,3 +104,5 @@ void BM_EmitAllTilesGemmSmokeChain(benchmark::State& state) {
 BENCHMARK(BM_EmitAllTilesGemmSmokeChain)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace emit_chain_bench

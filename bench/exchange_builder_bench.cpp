@@ -15,6 +15,8 @@
 #include "zur-exchange/row_patching.hpp"
 #include "zur-exchange/topology.hpp"
 
+namespace exchange_builder_bench {
+
 namespace {
 
 using namespace zur_exchange;
@@ -146,3 +148,5 @@ void BM_ExchangeBuilderClone(benchmark::State& state) {
 BENCHMARK(BM_ExchangeBuilderClone)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace exchange_builder_bench

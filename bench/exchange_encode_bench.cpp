@@ -17,6 +17,8 @@
 #include "zur-exchange/row_patching.hpp"
 #include "zur-exchange/topology.hpp"
 
+namespace exchange_encode_bench {
+
 namespace {
 
 using namespace zur_exchange;
@@ -204,3 +206,5 @@ void BM_ExchangeReencodePhaseTail(benchmark::State& state) {
 BENCHMARK(BM_ExchangeReencodePhaseTail)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace exchange_encode_bench

@@ -27,6 +27,8 @@
 #include "zur-codegen/tests/exchange_smoke_programs.hpp"
 #include "zur-exchange/topology.hpp"
 
+namespace exchange_lower_bench {
+
 namespace {
 
 using namespace zur_codegen::exchange;
@@ -146,3 +148,5 @@ BENCHMARK(BM_LowerExchangesWarm)
     ->UseRealTime();
 
 }  // namespace
+
+}  // namespace exchange_lower_bench

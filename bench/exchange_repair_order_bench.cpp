@@ -16,6 +16,8 @@
 #include "zur-codegen/exchange/scheduling_problem.hpp"
 #include "zur-exchange/topology.hpp"
 
+namespace exchange_repair_order_bench {
+
 namespace {
 
 using zur_codegen::exchange::MaterializedSchedule;
@@ -81,3 +83,5 @@ void BM_RepairIterationDense(benchmark::State& state) {
 BENCHMARK(BM_RepairIterationDense)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
+
+}  // namespace exchange_repair_order_bench

@@ -12,6 +12,8 @@
 #include "zur-codegen/exchange/physical_exchange_phase.hpp"
 #include "zur-codegen/tile/exchange_row_layout.hpp"
 
+namespace exchange_row_layout_bench {
+
 namespace {
 
 using zur_codegen::exchange::ExchangeRowPatch;
@@ -79,3 +81,5 @@ void BM_LayoutExchangeRowsOneTile(benchmark::State& state) {
 BENCHMARK(BM_LayoutExchangeRowsOneTile)->Arg(8)->Arg(32)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace exchange_row_layout_bench

@@ -21,6 +21,8 @@
 #include "zur-codegen/tests/exchange_smoke_programs.hpp"
 #include "zur-exchange/topology.hpp"
 
+namespace exchange_schedule_bench {
+
 namespace {
 
 using namespace zur_codegen::exchange;
@@ -147,3 +149,5 @@ void BM_GreedyScheduleGemmSmoke(benchmark::State& state) {
 BENCHMARK(BM_GreedyScheduleGemmSmoke)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
+
+}  // namespace exchange_schedule_bench

@@ -35,6 +35,8 @@
 #include "zur-common/error.hpp"
 #include "zur-exchange/topology.hpp"
 
+namespace exchange_select_bench {
+
 namespace {
 
 using namespace zur_codegen::exchange;
@@ -292,3 +294,5 @@ void BM_SelectLargestRepair(benchmark::State& state) {
 BENCHMARK(BM_SelectLargestRepair)->ArgName("mlp")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
+
+}  // namespace exchange_select_bench

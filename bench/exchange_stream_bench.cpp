@@ -19,6 +19,8 @@
 #include "zur-codegen/exchange/scheduling_problem.hpp"
 #include "zur-exchange/topology.hpp"
 
+namespace exchange_stream_bench {
+
 namespace {
 
 using namespace zur_codegen::exchange;
@@ -183,3 +185,5 @@ void BM_MatchingWaveSchedule(benchmark::State& state) {
 BENCHMARK(BM_MatchingWaveSchedule)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
+
+}  // namespace exchange_stream_bench

@@ -22,6 +22,8 @@
 #include "zur-codegen/mid/lower_baseline.hpp"
 #include "zur-codegen/tests/baseline_smoke_graphs.hpp"
 
+namespace expansion_bench {
+
 namespace {
 
 using zur_codegen::graph::ComputeGraph;
@@ -100,3 +102,5 @@ BENCHMARK(BM_ExpandGemmSmoke)->ArgName("cache")->DenseRange(0, 2)->Unit(benchmar
 BENCHMARK(BM_ExpandMlpSmoke)->ArgName("cache")->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace expansion_bench

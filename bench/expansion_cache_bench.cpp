@@ -11,6 +11,8 @@
 #include "zur-codegen/low/graph/block_value.hpp"
 #include "zur-codegen/low/graph/shard_view.hpp"
 
+namespace expansion_cache_bench {
+
 namespace {
 
 namespace lg = zur_codegen::low::graph;
@@ -72,3 +74,5 @@ void BM_ExpansionCacheCopyHits(benchmark::State& state) {
 BENCHMARK(BM_ExpansionCacheCopyHits)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
+
+}  // namespace expansion_cache_bench

@@ -14,6 +14,8 @@
 #include "zur-sim/device/fabric/exchange_phase.hpp"
 #include "zur-sim/device/tests/fabric_phase_fixture.hpp"
 
+namespace fabric_engine_bench {
+
 namespace {
 
 using zur_sim::device::fabric::testing::PhaseHarness;
@@ -109,3 +111,5 @@ void BM_FabricDensePhase(benchmark::State& state) {
 BENCHMARK(BM_FabricDensePhase)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace fabric_engine_bench

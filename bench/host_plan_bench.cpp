@@ -14,6 +14,8 @@
 #include "zur-common/error.hpp"
 #include "zur-package/fixed_tile_memory_map.hpp"
 
+namespace host_plan_bench {
+
 namespace {
 
 constexpr std::uint16_t kHostPlanTiles = 1472;
@@ -34,3 +36,5 @@ void BM_HostPlanGemmSmoke(benchmark::State& state) {
 BENCHMARK(BM_HostPlanGemmSmoke)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace host_plan_bench

@@ -22,6 +22,8 @@
 #include "quorvel/diagnostic/pack_bindings.hpp"
 #include "quorvel/verify_logical_output.hpp"
 
+namespace host_reference_pack_verify_bench {
+
 namespace {
 
 namespace dx = quorvel::diagnostic;
@@ -152,3 +154,5 @@ void BM_VerifyGemmSmokeOutput(benchmark::State& state) {
 BENCHMARK(BM_VerifyGemmSmokeOutput)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
+
+}  // namespace host_reference_pack_verify_bench

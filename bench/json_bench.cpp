@@ -9,6 +9,8 @@
 #include "zur-common/json/reader.hpp"
 #include "zur-common/json/writer.hpp"
 
+namespace json_bench {
+
 namespace {
 
 namespace json = zur_common::json;
@@ -102,3 +104,5 @@ void BM_JsonReadRecords(benchmark::State& state) {
 BENCHMARK(BM_JsonReadRecords)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace json_bench

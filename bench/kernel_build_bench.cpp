@@ -28,6 +28,8 @@
 #include "zur-codegen/mid/lower_baseline.hpp"
 #include "zur-codegen/tests/baseline_smoke_graphs.hpp"
 
+namespace kernel_build_bench {
+
 namespace {
 
 namespace layout = zur_codegen::mid::layout;
@@ -210,3 +212,5 @@ BENCHMARK_CAPTURE(BM_KernelPlan, gemm_smoke_expanded_1472, gemm_smoke_expanded)-
 BENCHMARK_CAPTURE(BM_KernelPlan, mlp_smoke_expanded_1472, mlp_smoke_expanded)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_KernelCalls, gemm_smoke_expanded_1472, gemm_smoke_expanded)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_KernelCalls, mlp_smoke_expanded_1472, mlp_smoke_expanded)->Unit(benchmark::kMillisecond);
+
+}  // namespace kernel_build_bench

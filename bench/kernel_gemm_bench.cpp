@@ -11,6 +11,8 @@
 #include "zur-sim/device/natives/kernels/gemm.hpp"
 #include "zur-sim/device/tests/kernel_gemm_fixture.hpp"
 
+namespace kernel_gemm_bench {
+
 namespace {
 
 namespace kernels = zur_sim::device::natives::kernels;
@@ -67,3 +69,5 @@ void BM_KernelGemmEntryCall(benchmark::State& state) {
 BENCHMARK(BM_KernelGemmEntryCall);
 
 }  // namespace
+
+}  // namespace kernel_gemm_bench

@@ -16,6 +16,8 @@
 #include "zur-codegen/low/expand/primitive/kernel_run.hpp"
 #include "zur-codegen/low/expand/tile_graph_builder.hpp"
 
+namespace kernel_run_bench {
+
 namespace {
 
 namespace lg = zur_codegen::low::graph;
@@ -96,3 +98,5 @@ void BM_KernelRunPerTile(benchmark::State& state) {
 BENCHMARK(BM_KernelRunPerTile)->Arg(4)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace kernel_run_bench

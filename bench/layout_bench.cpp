@@ -8,6 +8,8 @@
 
 #include "zur-codegen/mid/layout/layout.hpp"
 
+namespace layout_bench {
+
 namespace {
 
 using zur_codegen::graph::TensorShape;
@@ -74,3 +76,5 @@ void BM_GemmSmokeTileElements(benchmark::State& state) {
 BENCHMARK(BM_GemmSmokeTileElements)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace layout_bench

@@ -15,6 +15,8 @@
 #include "zur-codegen/estimate/cycles/zur21_cost_model.hpp"
 #include "zur-codegen/mid/lower_baseline.hpp"
 
+namespace lower_bench {
+
 namespace {
 
 using zur_codegen::graph::ComputeGraph;
@@ -44,3 +46,5 @@ void BM_LowerBaselineMlpSmoke(benchmark::State& state) {
 BENCHMARK(BM_LowerBaselineMlpSmoke)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace lower_bench

@@ -14,6 +14,8 @@
 #include "zur-codegen/low/graph/tile_graph.hpp"
 #include "zur-codegen/low/lower_to_tiles.hpp"
 
+namespace lower_to_tiles_bench {
+
 namespace {
 
 namespace lg = zur_codegen::low::graph;
@@ -115,3 +117,5 @@ void BM_LowerToTiles(benchmark::State& state) {
 BENCHMARK(BM_LowerToTiles)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace lower_to_tiles_bench

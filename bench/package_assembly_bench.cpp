@@ -28,6 +28,8 @@
 #include "zur-elf/file_bytes.hpp"
 #include "zur-elf/toolchain.hpp"
 
+namespace package_assembly_bench {
+
 namespace {
 
 using namespace zur_codegen;
@@ -110,3 +112,5 @@ void BM_PackageAssemblyGemmSmoke1472(benchmark::State& state) {
 BENCHMARK(BM_PackageAssemblyGemmSmoke1472)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
+
+}  // namespace package_assembly_bench

@@ -8,6 +8,8 @@
 
 #include "zur-package/application.hpp"
 
+namespace package_bench {
+
 namespace {
 
 using namespace zur_package;
@@ -72,3 +74,5 @@ void BM_PackageValidate(benchmark::State& state) {
 BENCHMARK(BM_PackageValidate)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace package_bench

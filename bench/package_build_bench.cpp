@@ -11,6 +11,8 @@
 #include "zur-codegen/tests/baseline_smoke_graphs.hpp"
 #include "zur-codegen/package/build_package.hpp"
 
+namespace package_build_bench {
+
 namespace {
 
 using namespace zur_codegen;
@@ -66,3 +68,5 @@ BENCHMARK_CAPTURE(BM_BuildPackage, gemm_smoke_1472_steps_0, true, 0, false)
     ->Iterations(1);
 
 }  // namespace
+
+}  // namespace package_build_bench

@@ -11,6 +11,8 @@
 #include "zur-codegen/package/benchmark/benchmark_mid_expansion.hpp"
 #include "zur-codegen/tests/baseline_smoke_graphs.hpp"
 
+namespace package_expansion_benchmark_bench {
+
 namespace {
 
 void run_expansion_benchmark(benchmark::State& state, const baseline_smoke::Workload& workload) {
@@ -43,3 +45,5 @@ void BM_BenchmarkMidExpansionMlp(benchmark::State& state) {
 BENCHMARK(BM_BenchmarkMidExpansionMlp)->ArgName("cache")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace package_expansion_benchmark_bench

@@ -18,6 +18,8 @@
 #include "zur-elf/file_bytes.hpp"
 #include "zur-elf/toolchain.hpp"
 
+namespace package_tile_image_bench {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -87,3 +89,5 @@ void BM_BuildTileImage(benchmark::State& state) {
 BENCHMARK(BM_BuildTileImage)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace package_tile_image_bench

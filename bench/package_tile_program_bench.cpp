@@ -11,6 +11,8 @@
 #include "zur-codegen/package/tile_program/build_tile_program_package.hpp"
 #include "zur-elf/toolchain.hpp"
 
+namespace package_tile_program_bench {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -60,3 +62,5 @@ void BM_BuildTileProgramPackage(benchmark::State& state) {
 BENCHMARK(BM_BuildTileProgramPackage)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace package_tile_program_bench

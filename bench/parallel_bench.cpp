@@ -10,6 +10,8 @@
 #include "zur-common/once_cell.hpp"
 #include "zur-common/parallel.hpp"
 
+namespace parallel_bench {
+
 namespace {
 
 std::uint64_t mix(std::uint64_t x) {
@@ -61,3 +63,5 @@ void BM_OnceCellReady(benchmark::State& state) {
 BENCHMARK(BM_OnceCellReady);
 
 }  // namespace
+
+}  // namespace parallel_bench

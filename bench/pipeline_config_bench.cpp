@@ -9,6 +9,8 @@
 #include "zur-codegen/mid/pipeline_config.hpp"
 #include "zur-common/debug.hpp"
 
+namespace pipeline_config_bench {
+
 namespace {
 
 using zur_codegen::mid::PipelineConfig;
@@ -44,3 +46,5 @@ void BM_PipelineConfigDebugText(benchmark::State& state) {
 BENCHMARK(BM_PipelineConfigDebugText)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace pipeline_config_bench

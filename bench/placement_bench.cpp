@@ -36,6 +36,8 @@
 #include "zur-codegen/place/place_with_offset.hpp"
 #include "zur-codegen/tests/baseline_smoke_graphs.hpp"
 
+namespace placement_bench {
+
 namespace {
 
 namespace layout = zur_codegen::mid::layout;
@@ -328,3 +330,5 @@ BENCHMARK(BM_PlaceWithOffset)->Arg(0)->Arg(0x3000)->Unit(benchmark::kMillisecond
 BENCHMARK(BM_AnalyzeAllocations)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExchangeConflictsCreate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExchangeConflictsScore)->Unit(benchmark::kMillisecond);
+
+}  // namespace placement_bench

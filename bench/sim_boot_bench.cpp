@@ -15,6 +15,8 @@
 #include "zur-sim/device/tests/hand_package.hpp"
 #include "zur-sim/sdk/bootloader.hpp"
 
+namespace sim_boot_bench {
+
 namespace {
 
 using namespace zur_sim::device;
@@ -42,3 +44,5 @@ void BM_SimBootToCompletion(benchmark::State& state) {
 BENCHMARK(BM_SimBootToCompletion)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+}  // namespace sim_boot_bench

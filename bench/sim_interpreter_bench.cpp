@@ -7,6 +7,8 @@
 
 #include "zur-sim/device/tile_execution.hpp"
 
+namespace sim_interpreter_bench {
+
 namespace {
 
 using namespace zur_sim::device;
@@ -36,3 +38,5 @@ void BM_SimInterpreterLoop(benchmark::State& state) {
 BENCHMARK(BM_SimInterpreterLoop)->Arg(1 << 16)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace sim_interpreter_bench

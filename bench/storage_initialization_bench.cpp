@@ -21,6 +21,8 @@
 #include "zur-codegen/low/graph/tile_graph.hpp"
 #include "zur-codegen/low/lower_to_tiles.hpp"
 
+namespace storage_initialization_bench {
+
 namespace {
 
 namespace layout = zur_codegen::mid::layout;
@@ -182,3 +184,5 @@ void BM_LowerToTilesWithInitialization(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_LowerToTilesWithInitialization)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace storage_initialization_bench

@@ -18,6 +18,8 @@
 #include "zur-codegen/estimate/program/program_cycles.hpp"
 #include "zur-codegen/low/graph/tile_graph.hpp"
 
+namespace tile_estimate_bench {
+
 namespace {
 
 namespace lg = zur_codegen::low::graph;
@@ -181,3 +183,5 @@ void BM_ProgramFootprintAnalyzed(benchmark::State& state) {
 BENCHMARK(BM_ProgramFootprintAnalyzed)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace tile_estimate_bench

@@ -23,6 +23,8 @@
 #include "zur-common/error.hpp"
 #include "zur-common/parallel.hpp"
 
+namespace tile_program_lowering_bench {
+
 namespace {
 
 using namespace zur_codegen;
@@ -195,3 +197,5 @@ void BM_CompactExchangeTableBytesSmoke(benchmark::State& state) {
 BENCHMARK(BM_CompactExchangeTableBytesSmoke)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace tile_program_lowering_bench

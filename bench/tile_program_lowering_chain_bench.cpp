@@ -20,6 +20,8 @@
 #include "zur-codegen/tile/tile_program_lowering.hpp"
 #include "zur-common/error.hpp"
 
+namespace tile_program_lowering_chain_bench {
+
 namespace {
 
 using namespace zur_codegen;
@@ -93,3 +95,5 @@ void BM_CompactExchangeTableBytesMlpSmokeScheduled(benchmark::State& state) {
 BENCHMARK(BM_CompactExchangeTableBytesMlpSmokeScheduled)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace tile_program_lowering_chain_bench

@@ -11,6 +11,8 @@
 #include "zur-codegen/storage/traversal/build_traversal.hpp"
 #include "zur-codegen/storage/traversal/panel_traversal.hpp"
 
+namespace traversal_bench {
+
 namespace {
 
 using namespace zur_codegen::mid::layout;
@@ -124,3 +126,5 @@ BENCHMARK(BM_TraversalBuild)->Apply(gemm_shards);
 BENCHMARK(BM_TraversalSpans)->Apply(gemm_shards);
 
 }  // namespace
+
+}  // namespace traversal_bench

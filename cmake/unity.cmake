@@ -7,8 +7,18 @@
 # Files of one batch share one translation unit, so the batches are formed
 # from what each file declares at file scope (read at configure time; every
 # scanned source is a configure dependency, so edits re-form them):
-# - a `using namespace x;` at column 0 stays in force for the rest of the
-#   batch: files join only files with exactly the same directives;
+# - a `using namespace x;` at column 0 outside any named namespace (at file
+#   scope or in an unnamed namespace) stays in force for the rest of the
+#   batch: files join only files with exactly the same such directives;
+# - one inside a named namespace `n` stays in force wherever `n` (or a
+#   namespace nested in it) is opened later in the batch: a file that opens
+#   `n` joins a batch only when every such directive already there is one of
+#   its own; and a file with such a directive joins a batch only when no file
+#   there declares an internal name in the global namespace or in a namespace
+#   enclosing `n` (the directive's names are found as if declared in the
+#   innermost namespace enclosing both). A test file that wraps its body in a
+#   namespace of its own, named after the file, therefore joins any batch
+#   whose files keep their helpers in namespaces of their own too;
 # - two files never share a batch when both declare the same internal name
 #   in the same enclosing namespace (anything in an unnamed namespace; static,
 #   const, constexpr or inline declarations and aliases elsewhere), unless both
@@ -25,18 +35,26 @@
 
 # The internal names a file declares, each as `<enclosing namespace>::<name>`,
 # and its aliases also as `<enclosing namespace>::<name>=<aliased>`;
-# `directives` gets its sorted file-scope `using namespace` directives.
-function(_zur_unity_scan source names_var aliases_var directives_var)
+# `directives` gets its sorted file-scope `using namespace` directives,
+# `scoped` those inside a named namespace as `<namespace>><directive>`, and
+# `opened` every named namespace the file opens.
+function(_zur_unity_scan source names_var aliases_var directives_var scoped_var opened_var)
   file(STRINGS "${source}" lines REGEX "^[A-Za-z_}]")
   set(names)
   set(aliases)
   set(directives)
+  set(scoped)
+  set(opened)
   set(open)
   set(enclosing "")
   set(unnamed FALSE)
   foreach(line IN LISTS lines)
     if(line MATCHES "^using namespace ([A-Za-z0-9_:]+);")
-      list(APPEND directives "${CMAKE_MATCH_1}")
+      if(enclosing STREQUAL "")
+        list(APPEND directives "${CMAKE_MATCH_1}")
+      else()
+        list(APPEND scoped "${enclosing}>${CMAKE_MATCH_1}")
+      endif()
     elseif(line STREQUAL "namespace {")
       set(unnamed TRUE)
     elseif(line STREQUAL "}  // namespace")
@@ -44,6 +62,7 @@ function(_zur_unity_scan source names_var aliases_var directives_var)
     elseif(line MATCHES "^namespace ([A-Za-z0-9_:]+) {$")
       list(APPEND open "${CMAKE_MATCH_1}")
       string(JOIN "::" enclosing ${open})
+      list(APPEND opened "${enclosing}")
     elseif(line MATCHES "^}  // namespace [A-Za-z0-9_:]+$" AND open)
       list(POP_BACK open)
       string(JOIN "::" enclosing ${open})
@@ -71,9 +90,58 @@ function(_zur_unity_scan source names_var aliases_var directives_var)
   list(REMOVE_DUPLICATES names)
   list(SORT directives)
   list(REMOVE_DUPLICATES directives)
+  list(REMOVE_DUPLICATES scoped)
+  list(REMOVE_DUPLICATES opened)
   set(${names_var} "${names}" PARENT_SCOPE)
   set(${aliases_var} "${aliases}" PARENT_SCOPE)
   set(${directives_var} "${directives}" PARENT_SCOPE)
+  set(${scoped_var} "${scoped}" PARENT_SCOPE)
+  set(${opened_var} "${opened}" PARENT_SCOPE)
+endfunction()
+
+# Sets `result` to TRUE when a directive of `scoped` (`<namespace>><directive>`)
+# would reach into a namespace of `opened` whose file lacks it (`peer_scoped`).
+function(_zur_unity_scoped_clash scoped opened peer_scoped result)
+  set(clash FALSE)
+  foreach(entry IN LISTS scoped)
+    if(clash)
+      break()
+    endif()
+    string(FIND "${entry}" ">" split)
+    string(SUBSTRING "${entry}" 0 ${split} space)
+    foreach(namespace IN LISTS opened)
+      string(FIND "${namespace}::" "${space}::" at)
+      if(at EQUAL 0 AND NOT entry IN_LIST peer_scoped)
+        set(clash TRUE)
+        break()
+      endif()
+    endforeach()
+  endforeach()
+  set(${result} ${clash} PARENT_SCOPE)
+endfunction()
+
+# Sets `result` to TRUE when a name of `names` (`<namespace>::<name>`) sits in
+# the global namespace or in a namespace enclosing one with a directive of
+# `scoped`: the directive's names are found as if declared in a common
+# enclosing namespace, so such a name could meet them in the file's lookups.
+function(_zur_unity_hidden_clash scoped names result)
+  set(clash FALSE)
+  foreach(entry IN LISTS scoped)
+    string(FIND "${entry}" ">" split)
+    string(SUBSTRING "${entry}" 0 ${split} space)
+    foreach(name IN LISTS names)
+      string(REGEX REPLACE "::[^:]*$" "" enclosing "${name}")
+      string(FIND "${space}::" "${enclosing}::" at)
+      if(enclosing STREQUAL "" OR at EQUAL 0)
+        set(clash TRUE)
+        break()
+      endif()
+    endforeach()
+    if(clash)
+      break()
+    endif()
+  endforeach()
+  set(${result} ${clash} PARENT_SCOPE)
 endfunction()
 
 # zur_unity(<target> [ALONE <files>...])
@@ -112,7 +180,7 @@ function(zur_unity target)
       continue()
     endif()
     list(APPEND scanned "${source}")
-    _zur_unity_scan("${source}" names aliases directives)
+    _zur_unity_scan("${source}" names aliases directives scoped opened)
     string(JOIN "+" key ${directives})
     string(REPLACE "::" "-" key "${key}")
     if(key STREQUAL "")
@@ -146,6 +214,14 @@ function(zur_unity target)
           endforeach()
         endif()
       endforeach()
+      # A file goes last into its batch (files are taken in the sorted order the
+      # batch includes them), so only the directives already there can reach it.
+      if(NOT clash)
+        _zur_unity_scoped_clash("${scoped_${batch}}" "${opened}" "${scoped}" clash)
+      endif()
+      if(NOT clash)
+        _zur_unity_hidden_clash("${scoped}" "${names_${batch}}" clash)
+      endif()
       if(NOT clash)
         set(chosen "${batch}")
         break()
@@ -159,6 +235,8 @@ function(zur_unity target)
     list(APPEND "files_${chosen}" "${source}")
     list(APPEND "names_${chosen}" ${names})
     list(APPEND "aliases_${chosen}" ${aliases})
+    list(APPEND "scoped_${chosen}" ${scoped})
+    list(APPEND "opened_${chosen}" ${opened})
     set_source_files_properties("${source}" PROPERTIES UNITY_GROUP "${chosen}")
   endforeach()
 

@@ -13,6 +13,8 @@
 #include "quorvel/tests/test_support.hpp"
 #include "zur-common/log.hpp"
 
+namespace app_test {
+
 namespace {
 
 using namespace quorvel_test;
@@ -174,3 +176,5 @@ TEST_F(App, TheProgramExitsWithTheRunsStatus) {
 }
 
 }  // namespace
+
+}  // namespace app_test

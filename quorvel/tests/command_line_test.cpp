@@ -9,6 +9,8 @@
 #include "quorvel/tests/test_support.hpp"
 #include "zur-common/debug.hpp"
 
+namespace command_line_test {
+
 namespace {
 
 using namespace quorvel_test;
@@ -251,3 +253,5 @@ TEST_F(CommandLine, AcceptsEveryValueForm) {
 }
 
 }  // namespace
+
+}  // namespace command_line_test

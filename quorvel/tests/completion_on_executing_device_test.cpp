@@ -10,6 +10,8 @@
 #include "quorvel/diagnose_completion.hpp"
 #include "zur-sim/device/tests/executing_fixture.hpp"
 
+namespace completion_on_executing_device_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -100,3 +102,5 @@ TEST_F(CompletionOnExecutingDeviceTest, ACorruptedCodeWordIsFoundAndShownAgainst
 }
 
 }  // namespace
+
+}  // namespace completion_on_executing_device_test

@@ -20,6 +20,8 @@
 
 #include "quorvel/tests/device_execution_support.hpp"
 
+namespace device_execution_test {
+
 namespace {
 
 using namespace quorvel_device_test;
@@ -219,3 +221,5 @@ TEST_F(CorruptedExchangeRow, ASendWithoutItsDirectionStopsItsReceiversAndFailsTh
 }
 
 }  // namespace
+
+}  // namespace device_execution_test

@@ -11,6 +11,8 @@
 #include "quorvel/supervisor_states.hpp"
 #include "quorvel/tests/scripted_device_support.hpp"
 
+namespace diagnose_completion_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -182,3 +184,5 @@ TEST(SummarizeStatesTest, CountsEveryStateAndListsTheFirstSixteenUnfinished) {
 }
 
 }  // namespace
+
+}  // namespace diagnose_completion_test

@@ -16,6 +16,8 @@
 #include "quorvel/tests/diagnostic_test_support.hpp"
 #include "zur-codegen/f143.hpp"
 
+namespace diagnostic_pack_bindings_test {
+
 namespace {
 
 using namespace quorvel_diagnostic_test;
@@ -200,3 +202,5 @@ TEST(DiagnosticPrepareInputs, AnInputWithoutMetadataIsNamed) {
 }
 
 }  // namespace
+
+}  // namespace diagnostic_pack_bindings_test

@@ -11,6 +11,8 @@
 #include "quorvel/tests/diagnostic_test_support.hpp"
 #include "zur-codegen/storage/matrix_coordinates.hpp"
 
+namespace diagnostic_shard_elements_test {
+
 namespace {
 
 using namespace quorvel_diagnostic_test;
@@ -88,3 +90,5 @@ TEST(DiagnosticShardElements, StorageErrorsPassThroughUnchanged) {
 }
 
 }  // namespace
+
+}  // namespace diagnostic_shard_elements_test

@@ -11,6 +11,8 @@
 #include "zur-common/testing/fake_sdk.hpp"
 #include "zur-exchange/topology.hpp"
 
+namespace exchange_stress_build_test {
+
 namespace {
 
 using namespace quorvel::exchange_stress;
@@ -195,3 +197,5 @@ TEST(ExchangeStressRandomBuild, AFullRowRegionNamesTheCasesAskedFor) {
 }
 
 }  // namespace
+
+}  // namespace exchange_stress_build_test

@@ -16,6 +16,8 @@
 #include "quorvel/exchange_stress/stress_random.hpp"
 #include "zur-exchange/topology.hpp"
 
+namespace exchange_stress_package_test {
+
 namespace {
 
 using namespace quorvel::exchange_stress;
@@ -321,3 +323,5 @@ TEST(ExchangeStressReadbackBindings, OneU32OutputPerSpan) {
 }
 
 }  // namespace
+
+}  // namespace exchange_stress_package_test

@@ -8,6 +8,8 @@
 #include "quorvel/startup_values.hpp"
 #include "quorvel/tests/test_support.hpp"
 
+namespace option_checks_test {
+
 namespace {
 
 using namespace quorvel_test;
@@ -151,3 +153,5 @@ TEST(OptionChecks, StartupValuesFollowTheOptions) {
 }
 
 }  // namespace
+
+}  // namespace option_checks_test

@@ -14,6 +14,8 @@
 #include "quorvel/tests/device_execution_support.hpp"
 #include "quorvel/tests/road_test_support.hpp"
 
+namespace sim_corrupted_package_test {
+
 namespace {
 
 using namespace quorvel_device_test;
@@ -278,3 +280,5 @@ TEST(SimCorruptedPackage, ACorruptedGemmDefineStopsTheTileAtTheEntry) {
 }
 
 }  // namespace
+
+}  // namespace sim_corrupted_package_test

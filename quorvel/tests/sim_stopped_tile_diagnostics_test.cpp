@@ -16,6 +16,8 @@
 #include "quorvel/tests/road_test_support.hpp"
 #include "zur-sim/device/tests/executing_fixture.hpp"
 
+namespace sim_stopped_tile_diagnostics_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -163,3 +165,5 @@ TEST(SimCompiledProgramCorruption, AReturnInPlaceOfTheJumpLeavesTileFiveStopped)
 }
 
 }  // namespace
+
+}  // namespace sim_stopped_tile_diagnostics_test

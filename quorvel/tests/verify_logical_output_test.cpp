@@ -15,6 +15,8 @@
 #include "quorvel/diagnostic/pack_bindings.hpp"
 #include "quorvel/tests/diagnostic_test_support.hpp"
 
+namespace verify_logical_output_test {
+
 namespace {
 
 using namespace quorvel_diagnostic_test;
@@ -181,3 +183,5 @@ TEST(VerifyLogicalOutput, AScalarOutputHasNoFeatureDimensionForTheCosineRule) {
 }
 
 }  // namespace
+
+}  // namespace verify_logical_output_test

@@ -13,6 +13,8 @@
 #include "zur-codegen/tests/baseline_smoke_graphs.hpp"
 #include "zur-common/debug.hpp"
 
+namespace workload_graph_test {
+
 namespace {
 
 using namespace quorvel_test;
@@ -433,3 +435,5 @@ TEST(WorkloadGraph, ShapeRulesAndOverflows) {
 }
 
 }  // namespace
+
+}  // namespace workload_graph_test

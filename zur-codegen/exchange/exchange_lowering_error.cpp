@@ -58,4 +58,22 @@ void write_debug(zur_common::DebugWriter& w, const ExchangeLoweringError& error)
   std::visit(DebugOf{w}, error.value);
 }
 
+ExchangeLoweringError ExchangeLoweringError::exchange(zur_exchange::ExchangeError error) { return {Exchange{error}}; }
+ExchangeLoweringError ExchangeLoweringError::storage(storage::StorageError error) {
+  return {Storage{std::move(error)}};
+}
+ExchangeLoweringError ExchangeLoweringError::unplaced_shard() { return {UnplacedShard{}}; }
+ExchangeLoweringError ExchangeLoweringError::invalid_destination() { return {InvalidDestination{}}; }
+ExchangeLoweringError ExchangeLoweringError::unaligned_payload() { return {UnalignedPayload{}}; }
+ExchangeLoweringError ExchangeLoweringError::size_mismatch() { return {SizeMismatch{}}; }
+ExchangeLoweringError ExchangeLoweringError::overflow() { return {Overflow{}}; }
+ExchangeLoweringError ExchangeLoweringError::incompatible_repeat_rows(std::string_view reason) {
+  return {IncompatibleRepeatRows{reason}};
+}
+ExchangeLoweringError ExchangeLoweringError::diagnostic_tile(std::uint16_t tile) { return {DiagnosticTile{tile}}; }
+ExchangeLoweringError ExchangeLoweringError::invalid_snapshot(std::string reason) {
+  return {InvalidSnapshot{std::move(reason)}};
+}
+ExchangeLoweringError ExchangeLoweringError::invariant(std::string reason) { return {Invariant{std::move(reason)}}; }
+
 }  // namespace zur_codegen::exchange

@@ -68,19 +68,19 @@ struct ExchangeLoweringError {
                IncompatibleRepeatRows, DiagnosticTile, InvalidSnapshot, Invariant>
       value;
 
-  static ExchangeLoweringError exchange(zur_exchange::ExchangeError error) { return {Exchange{error}}; }
-  static ExchangeLoweringError storage(storage::StorageError error) { return {Storage{std::move(error)}}; }
-  static ExchangeLoweringError unplaced_shard() { return {UnplacedShard{}}; }
-  static ExchangeLoweringError invalid_destination() { return {InvalidDestination{}}; }
-  static ExchangeLoweringError unaligned_payload() { return {UnalignedPayload{}}; }
-  static ExchangeLoweringError size_mismatch() { return {SizeMismatch{}}; }
-  static ExchangeLoweringError overflow() { return {Overflow{}}; }
-  static ExchangeLoweringError incompatible_repeat_rows(std::string_view reason) {
-    return {IncompatibleRepeatRows{reason}};
-  }
-  static ExchangeLoweringError diagnostic_tile(std::uint16_t tile) { return {DiagnosticTile{tile}}; }
-  static ExchangeLoweringError invalid_snapshot(std::string reason) { return {InvalidSnapshot{std::move(reason)}}; }
-  static ExchangeLoweringError invariant(std::string reason) { return {Invariant{std::move(reason)}}; }
+  // Defined in the .cpp file: inline, each would instantiate the variant's converting
+  // constructor in every file that includes this header.
+  static ExchangeLoweringError exchange(zur_exchange::ExchangeError error);
+  static ExchangeLoweringError storage(storage::StorageError error);
+  static ExchangeLoweringError unplaced_shard();
+  static ExchangeLoweringError invalid_destination();
+  static ExchangeLoweringError unaligned_payload();
+  static ExchangeLoweringError size_mismatch();
+  static ExchangeLoweringError overflow();
+  static ExchangeLoweringError incompatible_repeat_rows(std::string_view reason);
+  static ExchangeLoweringError diagnostic_tile(std::uint16_t tile);
+  static ExchangeLoweringError invalid_snapshot(std::string reason);
+  static ExchangeLoweringError invariant(std::string reason);
 
   // The fixed text with the payload filled in; `Exchange` and `Storage` show
   // the wrapped error's text alone.

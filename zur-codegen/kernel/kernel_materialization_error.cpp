@@ -40,4 +40,18 @@ void write_debug(zur_common::DebugWriter& w, const KernelMaterializationError& e
   std::visit(DebugOf{w}, error.value);
 }
 
+KernelMaterializationError KernelMaterializationError::abi(low::call::KernelAbiError error) {
+  return {Abi{std::move(error)}};
+}
+KernelMaterializationError KernelMaterializationError::storage(storage::StorageError error) {
+  return {Storage{std::move(error)}};
+}
+KernelMaterializationError KernelMaterializationError::unplaced_shard(std::uint32_t shard) {
+  return {UnplacedShard{shard}};
+}
+KernelMaterializationError KernelMaterializationError::fragmented_view(std::uint32_t shard, std::size_t spans) {
+  return {FragmentedView{shard, spans}};
+}
+KernelMaterializationError KernelMaterializationError::address_overflow() { return {AddressOverflow{}}; }
+
 }  // namespace zur_codegen::kernel

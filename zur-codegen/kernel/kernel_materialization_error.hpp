@@ -44,13 +44,13 @@ struct KernelMaterializationError {
 
   std::variant<Abi, Storage, UnplacedShard, FragmentedView, AddressOverflow> value;
 
-  static KernelMaterializationError abi(low::call::KernelAbiError error) { return {Abi{std::move(error)}}; }
-  static KernelMaterializationError storage(storage::StorageError error) { return {Storage{std::move(error)}}; }
-  static KernelMaterializationError unplaced_shard(std::uint32_t shard) { return {UnplacedShard{shard}}; }
-  static KernelMaterializationError fragmented_view(std::uint32_t shard, std::size_t spans) {
-    return {FragmentedView{shard, spans}};
-  }
-  static KernelMaterializationError address_overflow() { return {AddressOverflow{}}; }
+  // Defined in the .cpp file: inline, each would instantiate the variant's converting
+  // constructor in every file that includes this header.
+  static KernelMaterializationError abi(low::call::KernelAbiError error);
+  static KernelMaterializationError storage(storage::StorageError error);
+  static KernelMaterializationError unplaced_shard(std::uint32_t shard);
+  static KernelMaterializationError fragmented_view(std::uint32_t shard, std::size_t spans);
+  static KernelMaterializationError address_overflow();
 
   // The fixed text with the payload filled in; `Abi` and `Storage` show the
   // wrapped error's text alone.

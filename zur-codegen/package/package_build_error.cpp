@@ -86,4 +86,35 @@ std::optional<zur_common::Error> PackageBuildError::source() const { return std:
 
 void write_debug(zur_common::DebugWriter& w, const PackageBuildError& error) { std::visit(DebugOf{w}, error.value); }
 
+PackageBuildError::PackageBuildError(Value v) : value(std::move(v)) {}
+PackageBuildError::PackageBuildError(CodegenError e) : value(std::in_place_type<Codegen>, std::move(e)) {}
+PackageBuildError::PackageBuildError(zur_elf::ElfError e) : value(std::in_place_type<Elf>, std::move(e)) {}
+PackageBuildError::PackageBuildError(zur_exchange::ExchangeError e)
+    : value(std::in_place_type<Exchange>, std::move(e)) {}
+PackageBuildError::PackageBuildError(zur_package::PackageError e) : value(std::in_place_type<Package>, std::move(e)) {}
+PackageBuildError::PackageBuildError(std::error_code code) : value(std::in_place_type<Io>, code) {}
+PackageBuildError::PackageBuildError(IntegerConversionError e) : value(std::in_place_type<Integer>, e) {}
+PackageBuildError::PackageBuildError(mid::LoweringError e) : value(std::in_place_type<Mid>, std::move(e)) {}
+PackageBuildError::PackageBuildError(low::expand::ExpansionError e) : value(std::in_place_type<Low>, std::move(e)) {}
+PackageBuildError::PackageBuildError(low::call::KernelAbiError e) : value(std::in_place_type<Kernel>, std::move(e)) {}
+PackageBuildError::PackageBuildError(place::PlacementError e) : value(std::in_place_type<Placement>, std::move(e)) {}
+PackageBuildError::PackageBuildError(exchange::ExchangeLoweringError e)
+    : value(std::in_place_type<ExchangeLowering>, std::move(e)) {}
+PackageBuildError::PackageBuildError(tile::TileLoweringError e)
+    : value(std::in_place_type<TileLowering>, std::move(e)) {}
+PackageBuildError::PackageBuildError(storage::StorageError e) : value(std::in_place_type<Storage>, std::move(e)) {}
+
+PackageBuildError PackageBuildError::exchange_transfer_limit_exceeded(std::uint64_t transfers, std::uint64_t limit) {
+  return Value{ExchangeTransferLimitExceeded{transfers, limit}};
+}
+PackageBuildError PackageBuildError::exchange_budget_exceeded(std::uint64_t bytes, std::uint64_t budget) {
+  return Value{ExchangeBudgetExceeded{bytes, budget}};
+}
+PackageBuildError PackageBuildError::io(std::error_code code) { return Value{Io{code}}; }
+PackageBuildError PackageBuildError::invalid(std::string reason) { return Value{Invalid{std::move(reason)}}; }
+PackageBuildError PackageBuildError::placement(place::PlacementError error) {
+  return Value{Placement{std::move(error)}};
+}
+PackageBuildError PackageBuildError::storage(storage::StorageError error) { return Value{Storage{std::move(error)}}; }
+
 }  // namespace zur_codegen::package

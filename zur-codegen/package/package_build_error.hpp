@@ -111,33 +111,31 @@ struct PackageBuildError {
                              Storage>;
   Value value;
 
-  PackageBuildError(Value v) : value(std::move(v)) {}
-  PackageBuildError(CodegenError e) : value(Codegen{std::move(e)}) {}
-  PackageBuildError(zur_elf::ElfError e) : value(Elf{std::move(e)}) {}
-  PackageBuildError(zur_exchange::ExchangeError e) : value(Exchange{std::move(e)}) {}
-  PackageBuildError(zur_package::PackageError e) : value(Package{std::move(e)}) {}
-  PackageBuildError(std::error_code code) : value(Io{code}) {}
-  PackageBuildError(IntegerConversionError e) : value(Integer{e}) {}
-  PackageBuildError(mid::LoweringError e) : value(Mid{std::move(e)}) {}
-  PackageBuildError(low::expand::ExpansionError e) : value(Low{std::move(e)}) {}
-  PackageBuildError(low::call::KernelAbiError e) : value(Kernel{std::move(e)}) {}
-  PackageBuildError(place::PlacementError e) : value(Placement{std::move(e)}) {}
-  PackageBuildError(exchange::ExchangeLoweringError e) : value(ExchangeLowering{std::move(e)}) {}
-  PackageBuildError(tile::TileLoweringError e) : value(TileLowering{std::move(e)}) {}
-  PackageBuildError(storage::StorageError e) : value(Storage{std::move(e)}) {}
+  // Defined in the .cpp file: inline, each would instantiate the variant's converting
+  // constructor in every file that includes this header.
+  PackageBuildError(Value v);
+  PackageBuildError(CodegenError e);
+  PackageBuildError(zur_elf::ElfError e);
+  PackageBuildError(zur_exchange::ExchangeError e);
+  PackageBuildError(zur_package::PackageError e);
+  PackageBuildError(std::error_code code);
+  PackageBuildError(IntegerConversionError e);
+  PackageBuildError(mid::LoweringError e);
+  PackageBuildError(low::expand::ExpansionError e);
+  PackageBuildError(low::call::KernelAbiError e);
+  PackageBuildError(place::PlacementError e);
+  PackageBuildError(exchange::ExchangeLoweringError e);
+  PackageBuildError(tile::TileLoweringError e);
+  PackageBuildError(storage::StorageError e);
   // A memory layout failure is an invalid build that carries the layout's own text.
   PackageBuildError(const memory::MemoryLayoutError& e);
 
-  static PackageBuildError exchange_transfer_limit_exceeded(std::uint64_t transfers, std::uint64_t limit) {
-    return Value{ExchangeTransferLimitExceeded{transfers, limit}};
-  }
-  static PackageBuildError exchange_budget_exceeded(std::uint64_t bytes, std::uint64_t budget) {
-    return Value{ExchangeBudgetExceeded{bytes, budget}};
-  }
-  static PackageBuildError io(std::error_code code) { return Value{Io{code}}; }
-  static PackageBuildError invalid(std::string reason) { return Value{Invalid{std::move(reason)}}; }
-  static PackageBuildError placement(place::PlacementError error) { return Value{Placement{std::move(error)}}; }
-  static PackageBuildError storage(storage::StorageError error) { return Value{Storage{std::move(error)}}; }
+  static PackageBuildError exchange_transfer_limit_exceeded(std::uint64_t transfers, std::uint64_t limit);
+  static PackageBuildError exchange_budget_exceeded(std::uint64_t bytes, std::uint64_t budget);
+  static PackageBuildError io(std::error_code code);
+  static PackageBuildError invalid(std::string reason);
+  static PackageBuildError placement(place::PlacementError error);
+  static PackageBuildError storage(storage::StorageError error);
 
   // The variant's fixed text with its payload or the wrapped error's text
   // filled in, e.g. "placement failed: {}", "invalid package build: {}".

@@ -49,4 +49,15 @@ std::string PlacementError::message() const { return std::visit(MessageOf{}, val
 
 void write_debug(zur_common::DebugWriter& w, const PlacementError& error) { std::visit(DebugOf{w}, error.value); }
 
+PlacementError PlacementError::storage(storage::StorageError error) { return {Storage{std::move(error)}}; }
+PlacementError PlacementError::invalid_alias(std::uint32_t shard) { return {InvalidAlias{shard}}; }
+PlacementError PlacementError::incompatible_alias() { return {IncompatibleAlias{}}; }
+PlacementError PlacementError::iterated_overlap() { return {IteratedOverlap{}}; }
+PlacementError PlacementError::iterated_stride() { return {IteratedStride{}}; }
+PlacementError PlacementError::out_of_memory(std::uint16_t tile, mid::layout::MemoryClass memory_class,
+                                             std::uint32_t bytes) {
+  return {OutOfMemory{tile, memory_class, bytes}};
+}
+PlacementError PlacementError::overflow() { return {Overflow{}}; }
+
 }  // namespace zur_codegen::place

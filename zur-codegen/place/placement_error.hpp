@@ -51,16 +51,16 @@ struct PlacementError {
 
   std::variant<Storage, InvalidAlias, IncompatibleAlias, IteratedOverlap, IteratedStride, OutOfMemory, Overflow> value;
 
-  static PlacementError storage(storage::StorageError error) { return {Storage{std::move(error)}}; }
-  static PlacementError invalid_alias(std::uint32_t shard) { return {InvalidAlias{shard}}; }
-  static PlacementError incompatible_alias() { return {IncompatibleAlias{}}; }
-  static PlacementError iterated_overlap() { return {IteratedOverlap{}}; }
-  static PlacementError iterated_stride() { return {IteratedStride{}}; }
+  // Defined in the .cpp file: inline, each would instantiate the variant's converting
+  // constructor in every file that includes this header.
+  static PlacementError storage(storage::StorageError error);
+  static PlacementError invalid_alias(std::uint32_t shard);
+  static PlacementError incompatible_alias();
+  static PlacementError iterated_overlap();
+  static PlacementError iterated_stride();
   static PlacementError out_of_memory(std::uint16_t tile, mid::layout::MemoryClass memory_class,
-                                      std::uint32_t bytes) {
-    return {OutOfMemory{tile, memory_class, bytes}};
-  }
-  static PlacementError overflow() { return {Overflow{}}; }
+                                      std::uint32_t bytes);
+  static PlacementError overflow();
 
   // The fixed lower-case text with the payload filled in.
   std::string message() const;

@@ -39,4 +39,11 @@ std::string StorageError::message() const { return std::visit(MessageOf{}, value
 
 void write_debug(zur_common::DebugWriter& w, const StorageError& error) { std::visit(DebugOf{w}, error.value); }
 
+StorageError StorageError::wrong_shard() { return {WrongShard{}}; }
+StorageError StorageError::invalid_view() { return {InvalidView{}}; }
+StorageError StorageError::matrix_rank() { return {MatrixRank{}}; }
+StorageError StorageError::amp_block(mid::layout::AmpOrder role) { return {AmpBlock{role}}; }
+StorageError StorageError::block_major_block(mid::layout::BlockMajorOrder order) { return {BlockMajorBlock{order}}; }
+StorageError StorageError::overflow() { return {Overflow{}}; }
+
 }  // namespace zur_codegen::storage

@@ -40,12 +40,14 @@ struct StorageError {
 
   std::variant<WrongShard, InvalidView, MatrixRank, AmpBlock, BlockMajorBlock, Overflow> value;
 
-  static StorageError wrong_shard() { return {WrongShard{}}; }
-  static StorageError invalid_view() { return {InvalidView{}}; }
-  static StorageError matrix_rank() { return {MatrixRank{}}; }
-  static StorageError amp_block(mid::layout::AmpOrder role) { return {AmpBlock{role}}; }
-  static StorageError block_major_block(mid::layout::BlockMajorOrder order) { return {BlockMajorBlock{order}}; }
-  static StorageError overflow() { return {Overflow{}}; }
+  // Defined in the .cpp file: inline, each would instantiate the variant's converting
+  // constructor in every file that includes this header.
+  static StorageError wrong_shard();
+  static StorageError invalid_view();
+  static StorageError matrix_rank();
+  static StorageError amp_block(mid::layout::AmpOrder role);
+  static StorageError block_major_block(mid::layout::BlockMajorOrder order);
+  static StorageError overflow();
 
   // The fixed lower-case text with the payload filled in.
   std::string message() const;

@@ -13,6 +13,8 @@
 #include "zur-codegen/mid/implementation/implement.hpp"
 #include "zur-common/debug.hpp"
 
+namespace baseline_attention_smoke_test {
+
 namespace {
 
 using namespace baseline_smoke;
@@ -85,3 +87,5 @@ TEST(AttentionSmoke, EveryStrategyLowersAndEveryAlternativeExpands) {
 }
 
 }  // namespace
+
+}  // namespace baseline_attention_smoke_test

@@ -10,6 +10,8 @@
 #include "zur-codegen/mid/layout/tensor_tiling.hpp"
 #include "zur-common/debug.hpp"
 
+namespace baseline_canonical_test {
+
 namespace {
 
 using namespace zur_codegen::mid;
@@ -92,3 +94,5 @@ TEST(CanonicalLayout, ElementBlockRuleCountsInSixtyFourBits) {
 }
 
 }  // namespace
+
+}  // namespace baseline_canonical_test

@@ -21,6 +21,8 @@
 #include "zur-common/testing/golden.hpp"
 #include "zur-common/testing/scratch.hpp"
 
+namespace baseline_golden_test {
+
 namespace {
 
 using namespace baseline_smoke;
@@ -72,3 +74,5 @@ INSTANTIATE_TEST_SUITE_P(SmokeWorkloads, LoweredSmokeProgram,
                          case_name);
 
 }  // namespace
+
+}  // namespace baseline_golden_test

@@ -12,6 +12,8 @@
 #include "zur-codegen/mid/lower_baseline.hpp"
 #include "zur-common/debug.hpp"
 
+namespace baseline_lower_test {
+
 namespace {
 
 using namespace baseline_smoke;
@@ -216,3 +218,5 @@ TEST(Lower, EarlyCastTrialsOnlyUnderTheCapacityBaseline) {
 }
 
 }  // namespace
+
+}  // namespace baseline_lower_test

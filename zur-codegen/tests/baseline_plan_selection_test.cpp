@@ -11,6 +11,8 @@
 #include "zur-codegen/mid/ownership.hpp"
 #include "zur-common/debug.hpp"
 
+namespace baseline_plan_selection_test {
+
 namespace {
 
 using namespace baseline_test;
@@ -175,3 +177,5 @@ TEST(PlanSelectionParameters, FirstConsumerRetargetsAnAutomaticParameter) {
 }
 
 }  // namespace
+
+}  // namespace baseline_plan_selection_test

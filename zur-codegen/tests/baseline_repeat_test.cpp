@@ -12,6 +12,8 @@
 #include "zur-codegen/mid/baseline/lower.hpp"
 #include "zur-common/debug.hpp"
 
+namespace baseline_repeat_test {
+
 namespace {
 
 using namespace baseline_test;
@@ -205,3 +207,5 @@ TEST(RepeatPlanning, LowersEndToEnd) {
 }
 
 }  // namespace
+
+}  // namespace baseline_repeat_test

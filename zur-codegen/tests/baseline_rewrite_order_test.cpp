@@ -22,6 +22,8 @@
 #include "zur-codegen/tests/fusion_test_support.hpp"
 #include "zur-common/debug.hpp"
 
+namespace baseline_rewrite_order_test {
+
 namespace {
 
 using namespace estimate_test;
@@ -350,3 +352,5 @@ TEST(AttentionFilter, PointwiseCatalogueAttentionGivesWayToAttentionDispatches) 
 }
 
 }  // namespace
+
+}  // namespace baseline_rewrite_order_test

@@ -11,6 +11,8 @@
 #include "zur-codegen/mid/candidates/resolved_output_aliasing.hpp"
 #include "zur-codegen/mid/catalogue.hpp"
 
+namespace candidates_attention_test {
+
 namespace {
 
 using namespace candidates_test;
@@ -254,3 +256,5 @@ TEST(ResolvedOutputAliasing, KeepsInputsStoredLikeTheOutput) {
 }
 
 }  // namespace
+
+}  // namespace candidates_attention_test

@@ -9,6 +9,8 @@
 #include "zur-codegen/mid/candidates/orientation_class.hpp"
 #include "zur-common/debug.hpp"
 
+namespace candidates_demand_test {
+
 namespace {
 
 using namespace candidates_test;
@@ -180,3 +182,5 @@ TEST(DirectConsumerLayouts, AttentionPositionsWithoutRepeats) {
 }
 
 }  // namespace
+
+}  // namespace candidates_demand_test

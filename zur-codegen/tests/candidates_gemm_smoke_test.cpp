@@ -7,6 +7,8 @@
 #include "zur-codegen/estimate/cycles/zur21_cost_model.hpp"
 #include "zur-codegen/mid/candidates/search/candidate_search.hpp"
 
+namespace candidates_gemm_smoke_test {
+
 namespace {
 
 using namespace candidates_test;
@@ -72,3 +74,5 @@ TEST(CandidateSearchWithTheCostModel, TightLimitKeepsImplementablePlans) {
 }
 
 }  // namespace
+
+}  // namespace candidates_gemm_smoke_test

@@ -9,6 +9,8 @@
 #include "zur-codegen/mid/candidates/parallel_reduction_candidates.hpp"
 #include "zur-common/log.hpp"
 
+namespace candidates_parallel_grids_test {
+
 namespace {
 
 using namespace candidates_test;
@@ -278,3 +280,5 @@ TEST(ParallelGrids, LogsWhatItRetained) {
 }
 
 }  // namespace
+
+}  // namespace candidates_parallel_grids_test

@@ -10,6 +10,8 @@
 #include "zur-codegen/mid/catalogue.hpp"
 #include "zur-common/log.hpp"
 
+namespace candidates_plan_expansion_test {
+
 namespace {
 
 using namespace candidates_test;
@@ -213,3 +215,5 @@ TEST(PlanExpansion, AConstraintMatchingNothingEmptiesTheList) {
 }
 
 }  // namespace
+
+}  // namespace candidates_plan_expansion_test

@@ -12,6 +12,8 @@
 #include "zur-codegen/mid/catalogue.hpp"
 #include "zur-common/parallel.hpp"
 
+namespace candidates_pruning_test {
+
 namespace {
 
 using namespace candidates_test;
@@ -166,3 +168,5 @@ TEST(CandidatePruning, SameResultForAnyThreadCountAndInsidePoolTasks) {
 }
 
 }  // namespace
+
+}  // namespace candidates_pruning_test

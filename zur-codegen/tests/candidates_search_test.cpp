@@ -8,6 +8,8 @@
 #include "zur-codegen/mid/candidates/search/candidate_search.hpp"
 #include "zur-codegen/mid/catalogue.hpp"
 
+namespace candidates_search_test {
+
 namespace {
 
 using namespace candidates_test;
@@ -190,3 +192,5 @@ TEST(CandidateSearch, ConversionStreamingVariants) {
 }
 
 }  // namespace
+
+}  // namespace candidates_search_test

@@ -8,6 +8,8 @@
 #include "zur-codegen/mid/candidates/view_plans.hpp"
 #include "zur-codegen/mid/catalogue.hpp"
 
+namespace candidates_view_plans_test {
+
 namespace {
 
 using namespace candidates_test;
@@ -132,3 +134,5 @@ TEST(InPlacePointwisePlans, AmpLeftInputsAlsoKeepTheirOrder) {
 }
 
 }  // namespace
+
+}  // namespace candidates_view_plans_test

@@ -8,6 +8,8 @@
 #include "zur-codegen/mid/catalogue.hpp"
 #include "zur-common/debug.hpp"
 
+namespace catalogue_test {
+
 namespace {
 
 using namespace zur_codegen::mid::catalogue;
@@ -147,3 +149,5 @@ TEST(Catalogue, OperatorMatching) {
 }
 
 }  // namespace
+
+}  // namespace catalogue_test

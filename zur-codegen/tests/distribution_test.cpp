@@ -5,6 +5,8 @@
 #include "zur-codegen/mid/implementation/distribution.hpp"
 #include "zur-codegen/tests/estimate_test_support.hpp"
 
+namespace distribution_test {
+
 namespace {
 
 using namespace estimate_test;
@@ -71,3 +73,5 @@ TEST(PointwiseInputTiling, RefusesStridesAndReplicasBeyond16Bits) {
 }
 
 }  // namespace
+
+}  // namespace distribution_test

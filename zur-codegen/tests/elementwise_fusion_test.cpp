@@ -15,6 +15,8 @@
 #include "zur-codegen/tests/fusion_test_support.hpp"
 #include "zur-common/debug.hpp"
 
+namespace elementwise_fusion_test {
+
 namespace {
 
 using namespace estimate_test;
@@ -560,3 +562,5 @@ TEST(ElementwiseFusionsEndToEnd, GeluIntoFp8Gemm) {
 }
 
 }  // namespace
+
+}  // namespace elementwise_fusion_test

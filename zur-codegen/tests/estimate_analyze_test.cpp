@@ -9,6 +9,8 @@
 #include "zur-codegen/estimate/mid/operation_cost.hpp"
 #include "zur-codegen/tests/estimate_test_support.hpp"
 
+namespace estimate_analyze_test {
+
 namespace {
 
 using namespace estimate_test;
@@ -229,3 +231,5 @@ TEST(Analyze, FailuresGiveNoResult) {
 }
 
 }  // namespace
+
+}  // namespace estimate_analyze_test

@@ -9,6 +9,8 @@
 #include "zur-codegen/estimate/primitive/cast_cycles.hpp"
 #include "zur-codegen/tests/estimate_test_support.hpp"
 
+namespace estimate_cast_test {
+
 namespace {
 
 using namespace estimate_test;
@@ -96,3 +98,5 @@ TEST(ExchangeEndpointCycles, BusiestEndpointPlusPhases) {
 }
 
 }  // namespace
+
+}  // namespace estimate_cast_test

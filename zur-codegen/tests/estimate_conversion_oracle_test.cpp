@@ -20,6 +20,8 @@
 #include "zur-common/checked.hpp"
 #include "zur-common/debug.hpp"
 
+namespace estimate_conversion_oracle_test {
+
 namespace {
 
 using namespace estimate_test;
@@ -207,3 +209,5 @@ TEST(ConversionTrafficOracle, SaturatedTotalsKeepExactRemoteBytes) {
 }
 
 }  // namespace
+
+}  // namespace estimate_conversion_oracle_test

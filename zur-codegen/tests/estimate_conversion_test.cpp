@@ -10,6 +10,8 @@
 #include "zur-codegen/estimate/memory/tensor_memory.hpp"
 #include "zur-codegen/tests/estimate_test_support.hpp"
 
+namespace estimate_conversion_test {
+
 namespace {
 
 using namespace estimate_test;
@@ -175,3 +177,5 @@ TEST(TensorMemory, CountsTheLargestShardInItsMemoryClass) {
 }
 
 }  // namespace
+
+}  // namespace estimate_conversion_test

@@ -17,6 +17,8 @@
 #include "zur-codegen/estimate/program/exchange_phase_estimate.hpp"
 #include "zur-common/siphash.hpp"
 
+namespace estimate_exchange_storage_test {
+
 namespace {
 
 using namespace tile_estimate_test;
@@ -291,3 +293,5 @@ TEST(ProgramFootprint, GeometryFailuresReturnNoFigures) {
 }
 
 }  // namespace
+
+}  // namespace estimate_exchange_storage_test

@@ -14,6 +14,8 @@
 #include "zur-codegen/low/copy/for_each_copy_span.hpp"
 #include "zur-codegen/storage/byte_span.hpp"
 
+namespace estimate_geometry_test {
+
 namespace {
 
 using namespace tile_estimate_test;
@@ -230,3 +232,5 @@ TEST(CopyGeometry, RowsMatchTheLockstepWalkOnRandomViews) {
 }
 
 }  // namespace
+
+}  // namespace estimate_geometry_test

@@ -8,6 +8,8 @@
 #include "zur-codegen/estimate/primitive/kernel_cycles.hpp"
 #include "zur-codegen/tests/estimate_test_support.hpp"
 
+namespace estimate_kernel_test {
+
 namespace {
 
 using namespace estimate_test;
@@ -121,3 +123,5 @@ TEST_F(KernelCycles, CastRowsFigure) {
 }
 
 }  // namespace
+
+}  // namespace estimate_kernel_test

@@ -17,6 +17,8 @@
 #include "zur-common/testing/browser.hpp"
 #include "zur-common/testing/scratch.hpp"
 
+namespace estimate_memory_profile_page_test {
+
 namespace {
 
 using namespace memory_profile_test;
@@ -317,3 +319,5 @@ TEST(MemoryProfilePage, NamesShowExactlyAsWritten) {
 }
 
 }  // namespace
+
+}  // namespace estimate_memory_profile_page_test

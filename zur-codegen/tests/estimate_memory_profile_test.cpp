@@ -28,6 +28,8 @@
 #include "zur-common/testing/golden.hpp"
 #include "zur-common/testing/scratch.hpp"
 
+namespace estimate_memory_profile_test {
+
 namespace {
 
 using namespace memory_profile_test;
@@ -466,3 +468,5 @@ INSTANTIATE_TEST_SUITE_P(Smoke, MemoryProfileSmoke,
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
+
+}  // namespace estimate_memory_profile_test

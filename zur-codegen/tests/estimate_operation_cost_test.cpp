@@ -9,6 +9,8 @@
 #include "zur-codegen/estimate/mid/operation_cost.hpp"
 #include "zur-codegen/tests/estimate_test_support.hpp"
 
+namespace estimate_operation_cost_test {
+
 namespace {
 
 using namespace estimate_test;
@@ -148,3 +150,5 @@ TEST(OperationCost, UnpricedOperations) {
 }
 
 }  // namespace
+
+}  // namespace estimate_operation_cost_test

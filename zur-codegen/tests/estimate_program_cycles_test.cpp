@@ -18,6 +18,8 @@
 #include "zur-codegen/estimate/program/program_cycles.hpp"
 #include "zur-codegen/estimate/program/scheduled_program_cycles.hpp"
 
+namespace estimate_program_cycles_test {
+
 namespace {
 
 using namespace tile_estimate_test;
@@ -257,3 +259,5 @@ TEST(ScheduledProgramCycles, ScheduledLengthsPlusEntryAndZeroForUnlowered) {
 }
 
 }  // namespace
+
+}  // namespace estimate_program_cycles_test

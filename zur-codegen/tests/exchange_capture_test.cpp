@@ -56,6 +56,8 @@ namespace zur_codegen::exchange {
 
 }  // namespace zur_codegen::exchange
 
+namespace exchange_capture_test {
+
 namespace {
 
 using namespace zur_codegen::exchange;
@@ -468,3 +470,5 @@ INSTANTIATE_TEST_SUITE_P(Smoke, ExchangeCaptureSmoke,
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
+
+}  // namespace exchange_capture_test

@@ -14,6 +14,8 @@
 #include "zur-codegen/exchange/scheduling_problem.hpp"
 #include "zur-codegen/tests/exchange_schedule_test_support.hpp"
 
+namespace exchange_diagnostics_test {
+
 namespace {
 
 using namespace schedule_test;
@@ -419,3 +421,5 @@ TEST(DiagnoseExchangeTile, Failures) {
 }
 
 }  // namespace
+
+}  // namespace exchange_diagnostics_test

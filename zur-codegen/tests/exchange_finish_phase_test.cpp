@@ -32,6 +32,8 @@
 #include "zur-exchange/encoding/plan_word.hpp"
 #include "zur-exchange/row_patching.hpp"
 
+namespace exchange_finish_phase_test {
+
 namespace {
 
 using namespace zur_codegen::exchange;
@@ -598,3 +600,5 @@ INSTANTIATE_TEST_SUITE_P(Smoke, ExchangeFinishPhaseSmoke,
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
+
+}  // namespace exchange_finish_phase_test

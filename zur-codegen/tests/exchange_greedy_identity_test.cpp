@@ -25,6 +25,8 @@
 #include "zur-codegen/tests/exchange_schedule_test_support.hpp"
 #include "zur-codegen/tests/exchange_smoke_programs.hpp"
 
+namespace exchange_greedy_identity_test {
+
 namespace {
 
 using namespace zur_codegen::exchange;
@@ -169,3 +171,5 @@ TEST(ExchangeGreedyIdentity, GemmSmokeOutputPhaseAt1472TilesPlacesAsTheFlatHeapD
 }
 
 }  // namespace
+
+}  // namespace exchange_greedy_identity_test

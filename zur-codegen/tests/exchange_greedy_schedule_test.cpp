@@ -15,6 +15,8 @@
 #include "zur-codegen/tests/exchange_schedule_checker.hpp"
 #include "zur-codegen/tests/exchange_schedule_test_support.hpp"
 
+namespace exchange_greedy_schedule_test {
+
 namespace {
 
 using namespace schedule_test;
@@ -435,3 +437,5 @@ TEST(GreedySchedule, AlignmentFailureRetriedIncrementally) {
 }
 
 }  // namespace
+
+}  // namespace exchange_greedy_schedule_test

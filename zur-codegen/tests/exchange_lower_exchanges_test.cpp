@@ -20,6 +20,8 @@
 #include "zur-codegen/tests/exchange_schedule_test_support.hpp"
 #include "zur-common/log.hpp"
 
+namespace exchange_lower_exchanges_test {
+
 namespace {
 
 using namespace zur_codegen::exchange;
@@ -204,3 +206,5 @@ TEST(LowerExchangesCached, ASecondLoweringReplaysEveryPhaseUnderTheCallersSpan) 
 }
 
 }  // namespace
+
+}  // namespace exchange_lower_exchanges_test

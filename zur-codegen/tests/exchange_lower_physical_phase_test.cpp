@@ -22,6 +22,8 @@
 #include "zur-codegen/tests/exchange_fixture.hpp"
 #include "zur-codegen/tests/exchange_schedule_test_support.hpp"
 
+namespace exchange_lower_physical_phase_test {
+
 namespace {
 
 using namespace zur_codegen::exchange;
@@ -323,3 +325,5 @@ TEST(LowerPhysicalPhase, PreparationErrorsAreReturnedAndLeaveTheCache) {
 }
 
 }  // namespace
+
+}  // namespace exchange_lower_physical_phase_test

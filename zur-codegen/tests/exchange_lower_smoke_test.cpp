@@ -34,6 +34,8 @@
 #include "zur-codegen/tests/exchange_schedule_test_support.hpp"
 #include "zur-codegen/tests/exchange_smoke_programs.hpp"
 
+namespace exchange_lower_smoke_test {
+
 namespace {
 
 using namespace zur_codegen::exchange;
@@ -193,3 +195,5 @@ INSTANTIATE_TEST_SUITE_P(Smoke, ExchangeLowerSmoke,
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
+
+}  // namespace exchange_lower_smoke_test

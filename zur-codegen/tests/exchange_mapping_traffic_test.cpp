@@ -9,6 +9,8 @@
 #include "exchange_fixture.hpp"
 #include "zur-codegen/exchange/traffic/mapping_traffic.hpp"
 
+namespace exchange_mapping_traffic_test {
+
 namespace {
 
 using namespace zur_codegen::exchange;
@@ -128,3 +130,5 @@ TEST(ExchangeMappingTraffic, ProgramPhasesArePreparedCoalescedAndSorted) {
 }
 
 }  // namespace
+
+}  // namespace exchange_mapping_traffic_test

@@ -17,6 +17,8 @@
 #include "zur-codegen/tests/exchange_schedule_checker.hpp"
 #include "zur-codegen/tests/exchange_schedule_test_support.hpp"
 
+namespace exchange_matching_wave_order_test {
+
 namespace {
 
 using namespace schedule_test;
@@ -267,3 +269,5 @@ TEST(MatchingWaveOrder, PlacedWaveOrdersPassTheChecker) {
 }
 
 }  // namespace
+
+}  // namespace exchange_matching_wave_order_test

@@ -10,6 +10,8 @@
 #include "zur-codegen/exchange/pending_transfer.hpp"
 #include "zur-codegen/exchange/spans_share_effective_memory_element.hpp"
 
+namespace exchange_memory_element_test {
+
 namespace {
 
 using namespace zur_codegen::exchange;
@@ -87,3 +89,5 @@ TEST(ExchangeMemoryElement, SpansShareAnElementTable) {
 }
 
 }  // namespace
+
+}  // namespace exchange_memory_element_test

@@ -13,6 +13,8 @@
 #include "zur-codegen/tests/exchange_schedule_test_support.hpp"
 #include "zur-codegen/tests/exchange_smoke_programs.hpp"
 
+namespace exchange_optimize_smoke_test {
+
 namespace {
 
 using namespace zur_codegen::exchange;
@@ -55,3 +57,5 @@ INSTANTIATE_TEST_SUITE_P(Smoke, ExchangeOptimizeSmoke,
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
+
+}  // namespace exchange_optimize_smoke_test

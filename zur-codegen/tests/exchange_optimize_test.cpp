@@ -23,6 +23,8 @@
 #include "zur-codegen/tests/exchange_schedule_checker.hpp"
 #include "zur-codegen/tests/exchange_schedule_test_support.hpp"
 
+namespace exchange_optimize_test {
+
 namespace {
 
 using namespace schedule_test;
@@ -176,3 +178,5 @@ TEST(OptimizePendingSchedule, StreamRoadTakesTheBalancedStreams) {
 }
 
 }  // namespace
+
+}  // namespace exchange_optimize_test

@@ -21,6 +21,8 @@
 #include "zur-codegen/exchange/repeat_inputs.hpp"
 #include "zur-codegen/tests/exchange_smoke_programs.hpp"
 
+namespace exchange_output_transpose_test {
+
 namespace {
 
 using namespace zur_codegen::exchange;
@@ -81,3 +83,5 @@ TEST(ExchangeOutputTranspose, GemmSmokeOutputIsOnePieceForEveryTilePair) {
 }
 
 }  // namespace
+
+}  // namespace exchange_output_transpose_test

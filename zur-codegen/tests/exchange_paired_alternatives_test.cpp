@@ -11,6 +11,8 @@
 #include "zur-codegen/exchange/paired_transfer_alternatives.hpp"
 #include "zur-common/debug.hpp"
 
+namespace exchange_paired_alternatives_test {
+
 namespace {
 
 using namespace zur_codegen::exchange;
@@ -100,3 +102,5 @@ TEST(ExchangePairedAlternatives, CopyChangesOnlyWidthPartnerAndReceivers) {
 }
 
 }  // namespace
+
+}  // namespace exchange_paired_alternatives_test

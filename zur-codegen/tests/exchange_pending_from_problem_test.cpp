@@ -10,6 +10,8 @@
 #include "zur-codegen/exchange/pending_from_problem.hpp"
 #include "zur-common/debug.hpp"
 
+namespace exchange_pending_from_problem_test {
+
 namespace {
 
 using namespace zur_codegen::exchange;
@@ -98,3 +100,5 @@ TEST(ExchangePendingFromProblem, AcceptedTransfersKeepTheirIndexAndOrder) {
 }
 
 }  // namespace
+
+}  // namespace exchange_pending_from_problem_test

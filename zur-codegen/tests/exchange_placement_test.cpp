@@ -11,6 +11,8 @@
 #include "zur-codegen/tests/exchange_schedule_test_support.hpp"
 #include "zur-exchange/row_patching.hpp"
 
+namespace exchange_placement_test {
+
 namespace {
 
 using namespace schedule_test;
@@ -347,3 +349,5 @@ TEST(MaterializedSchedule, FinishKeepsPlacementOrderAmongEqualStarts) {
 }
 
 }  // namespace
+
+}  // namespace exchange_placement_test

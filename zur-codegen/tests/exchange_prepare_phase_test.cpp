@@ -11,6 +11,8 @@
 #include "zur-codegen/tests/place_test_support.hpp"
 #include "zur-common/debug.hpp"
 
+namespace exchange_prepare_phase_test {
+
 namespace {
 
 using namespace zur_codegen::exchange;
@@ -50,3 +52,5 @@ TEST(ExchangePreparePhase, FailingExchangeIsLoggedAndFailsThePhase) {
 }
 
 }  // namespace
+
+}  // namespace exchange_prepare_phase_test

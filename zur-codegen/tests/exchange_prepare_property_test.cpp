@@ -24,6 +24,8 @@
 #include "zur-codegen/tests/place_test_support.hpp"
 #include "zur-common/debug.hpp"
 
+namespace exchange_prepare_property_test {
+
 namespace {
 
 using namespace zur_codegen::exchange;
@@ -207,3 +209,5 @@ TEST(ExchangePrepareProperty, RandomPhasesPairBytesLikeTheTraversals) {
 }
 
 }  // namespace
+
+}  // namespace exchange_prepare_property_test

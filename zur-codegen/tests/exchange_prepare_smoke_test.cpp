@@ -15,6 +15,8 @@
 #include "zur-codegen/tests/exchange_smoke_programs.hpp"
 #include "zur-common/debug.hpp"
 
+namespace exchange_prepare_smoke_test {
+
 namespace {
 
 using namespace zur_codegen::exchange;
@@ -71,3 +73,5 @@ INSTANTIATE_TEST_SUITE_P(Smoke, ExchangePrepareSmoke,
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
+
+}  // namespace exchange_prepare_smoke_test

@@ -15,6 +15,8 @@
 #include "zur-codegen/tests/exchange_fixture.hpp"
 #include "zur-common/debug.hpp"
 
+namespace exchange_prepare_test {
+
 namespace {
 
 using namespace zur_codegen::exchange;
@@ -264,3 +266,5 @@ INSTANTIATE_TEST_SUITE_P(Table, ExchangePrepare, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
+
+}  // namespace exchange_prepare_test

@@ -7,6 +7,8 @@
 
 #include "zur-codegen/exchange/receive_configuration.hpp"
 
+namespace exchange_receive_configuration_test {
+
 namespace {
 
 using namespace zur_codegen::exchange;
@@ -46,3 +48,5 @@ TEST(ExchangeReceiveConfiguration, EmptyPhaseAndTileOutsideTheProgram) {
 }
 
 }  // namespace
+
+}  // namespace exchange_receive_configuration_test

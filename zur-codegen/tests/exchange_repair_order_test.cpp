@@ -17,6 +17,8 @@
 #include "zur-codegen/tests/exchange_schedule_checker.hpp"
 #include "zur-codegen/tests/exchange_schedule_test_support.hpp"
 
+namespace exchange_repair_order_test {
+
 namespace {
 
 using namespace schedule_test;
@@ -388,3 +390,5 @@ TEST(CriticalNeighborhoodOrder, RandomPhases) {
 }
 
 }  // namespace
+
+}  // namespace exchange_repair_order_test

@@ -16,6 +16,8 @@
 #include "zur-codegen/exchange/repeat_outgoing_bases.hpp"
 #include "zur-common/debug.hpp"
 
+namespace exchange_repeat_outgoing_bases_test {
+
 namespace {
 
 using namespace zur_codegen::exchange;
@@ -108,3 +110,5 @@ TEST(ExchangeRepeatOutgoingBases, Table) {
 }
 
 }  // namespace
+
+}  // namespace exchange_repeat_outgoing_bases_test

@@ -25,6 +25,8 @@
 #include "zur-codegen/tests/exchange_smoke_programs.hpp"
 #include "zur-exchange/topology.hpp"
 
+namespace exchange_replay_test {
+
 namespace {
 
 using namespace zur_codegen::exchange;
@@ -335,3 +337,5 @@ TEST(ExchangeReplay, ReplaysEveryCapturedSmokePhase) {
 }
 
 }  // namespace
+
+}  // namespace exchange_replay_test

@@ -27,6 +27,8 @@
 #include "zur-common/parallel.hpp"
 #include "zur-common/siphash.hpp"
 
+namespace exchange_reuse_cache_test {
+
 namespace {
 
 using namespace schedule_test;
@@ -426,3 +428,5 @@ TEST(ExchangeReuseCache, GemmSmokePhasesAreReplayed) {
 }
 
 }  // namespace
+
+}  // namespace exchange_reuse_cache_test

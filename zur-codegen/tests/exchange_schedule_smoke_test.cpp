@@ -27,6 +27,8 @@
 #include "zur-codegen/tests/exchange_schedule_test_support.hpp"
 #include "zur-codegen/tests/exchange_smoke_programs.hpp"
 
+namespace exchange_schedule_smoke_test {
+
 namespace {
 
 using namespace zur_codegen::exchange;
@@ -89,3 +91,5 @@ INSTANTIATE_TEST_SUITE_P(Smoke, ExchangeScheduleSmoke,
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
+
+}  // namespace exchange_schedule_smoke_test

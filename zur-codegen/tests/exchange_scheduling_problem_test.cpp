@@ -11,6 +11,8 @@
 #include "zur-codegen/exchange/scheduling_problem.hpp"
 #include "zur-codegen/tests/exchange_schedule_test_support.hpp"
 
+namespace exchange_scheduling_problem_test {
+
 namespace {
 
 using namespace schedule_test;
@@ -195,3 +197,5 @@ TEST(SchedulingProblem, RandomPhasesMatchBruteForceOrder) {
 }
 
 }  // namespace
+
+}  // namespace exchange_scheduling_problem_test

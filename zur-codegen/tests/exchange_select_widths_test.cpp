@@ -17,6 +17,8 @@
 #include "zur-codegen/tests/exchange_schedule_checker.hpp"
 #include "zur-codegen/tests/exchange_schedule_test_support.hpp"
 
+namespace exchange_select_widths_test {
+
 namespace {
 
 using namespace schedule_test;
@@ -217,3 +219,5 @@ TEST(SelectTransferWidths, StreamsCompareRowsBeforeHorizons) {
 }
 
 }  // namespace
+
+}  // namespace exchange_select_widths_test

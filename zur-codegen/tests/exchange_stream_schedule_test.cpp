@@ -21,6 +21,8 @@
 #include "zur-codegen/tests/exchange_schedule_test_support.hpp"
 #include "zur-codegen/tests/exchange_smoke_programs.hpp"
 
+namespace exchange_stream_schedule_test {
+
 namespace {
 
 using namespace schedule_test;
@@ -348,3 +350,5 @@ TEST(StreamSchedule, SmokePhasesPassTheChecker) {
 }
 
 }  // namespace
+
+}  // namespace exchange_stream_schedule_test

@@ -12,6 +12,8 @@
 #include "layout_fixtures.hpp"
 #include "zur-codegen/graph/graph_json.hpp"
 
+namespace format_json_test {
+
 namespace {
 
 namespace json = zur_common::json;
@@ -267,3 +269,5 @@ TEST(FormatJson, RandomFormatsRoundTrip) {
 }
 
 }  // namespace
+
+}  // namespace format_json_test

@@ -13,6 +13,8 @@ namespace zur_codegen::graph {
 void PrintTo(const ValueId& id, std::ostream* os) { *os << zur_common::debug_string(id); }
 }  // namespace zur_codegen::graph
 
+namespace graph_builder_test {
+
 namespace {
 
 using namespace zur_codegen::graph;
@@ -361,3 +363,5 @@ TEST(GraphBuilder, SharedSteps) {
 }
 
 }  // namespace
+
+}  // namespace graph_builder_test

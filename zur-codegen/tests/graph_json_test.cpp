@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace graph_json_test {
+
 namespace {
 
 namespace json = zur_common::json;
@@ -157,3 +159,5 @@ TEST(GraphJson, RandomValuesRoundTrip) {
 }
 
 }  // namespace
+
+}  // namespace graph_json_test

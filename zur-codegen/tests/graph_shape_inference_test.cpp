@@ -9,6 +9,8 @@
 #include "zur-codegen/graph/shape_inference.hpp"
 #include "zur-common/debug.hpp"
 
+namespace graph_shape_inference_test {
+
 namespace {
 
 using namespace zur_codegen::graph;
@@ -123,3 +125,5 @@ TEST(ShapeInference, ElementCount) {
 }
 
 }  // namespace
+
+}  // namespace graph_shape_inference_test

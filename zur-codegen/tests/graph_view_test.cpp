@@ -7,6 +7,8 @@
 #include "zur-codegen/graph/view/axis_factor_view.hpp"
 #include "zur-common/debug.hpp"
 
+namespace graph_view_test {
+
 namespace {
 
 using namespace zur_codegen::graph;
@@ -90,3 +92,5 @@ TEST(AxisFactorView, SourceExtents) {
 }
 
 }  // namespace
+
+}  // namespace graph_view_test

@@ -13,6 +13,8 @@
 #include "zur-codegen/tests/estimate_test_support.hpp"
 #include "zur-common/debug.hpp"
 
+namespace implementation_attention_test {
+
 namespace {
 
 using namespace estimate_test;
@@ -379,3 +381,5 @@ TEST(PrepareAttentionOperand, CutsBatchRowsAndColumnsOverTheTilesPerBatchEntry) 
 }
 
 }  // namespace
+
+}  // namespace implementation_attention_test

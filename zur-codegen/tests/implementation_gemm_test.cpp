@@ -13,6 +13,8 @@
 #include "zur-codegen/mid/implementation/implement.hpp"
 #include "zur-codegen/tests/estimate_test_support.hpp"
 
+namespace implementation_gemm_test {
+
 namespace {
 
 using namespace estimate_test;
@@ -393,3 +395,5 @@ TEST(DistributedProduct, RefusesOtherResultPrecisionsRanksAndEmptyGrids) {
 }
 
 }  // namespace
+
+}  // namespace implementation_gemm_test

@@ -13,6 +13,8 @@
 #include "zur-codegen/tests/estimate_test_support.hpp"
 #include "zur-common/debug.hpp"
 
+namespace implementation_pointwise_test {
+
 namespace {
 
 using namespace estimate_test;
@@ -308,3 +310,5 @@ TEST(ImplementLayerNorm, NeedsTwoPartsAndAWidthInWholeFourElementGroupsPerPart) 
 }
 
 }  // namespace
+
+}  // namespace implementation_pointwise_test

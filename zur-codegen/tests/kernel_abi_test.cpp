@@ -12,6 +12,8 @@
 #include "zur-codegen/kernel/abi/validate_kernel_run.hpp"
 #include "zur-common/debug.hpp"
 
+namespace kernel_abi_test {
+
 namespace {
 
 using namespace kernel_test;
@@ -332,3 +334,5 @@ TEST(KernelAbi, OutputByteCountsAndSourceElements) {
 }
 
 }  // namespace
+
+}  // namespace kernel_abi_test

@@ -10,6 +10,8 @@
 #include "zur-codegen/kernel/specialization/kernel_inventory.hpp"
 #include "zur-common/debug.hpp"
 
+namespace kernel_inventory_test {
+
 namespace {
 
 using namespace kernel_test;
@@ -199,3 +201,5 @@ TEST(KernelInventory, StopsAtTheFirstFailingRunInWorkOrder) {
 }
 
 }  // namespace
+
+}  // namespace kernel_inventory_test

@@ -11,6 +11,8 @@
 #include "zur-codegen/kernel/specialization/kernel_specialization.hpp"
 #include "zur-common/debug.hpp"
 
+namespace kernel_order_test {
+
 namespace {
 
 using namespace kernel_test;
@@ -102,3 +104,5 @@ TEST(KernelOrders, SpecialisationsSortByVariantThenFields) {
 }
 
 }  // namespace
+
+}  // namespace kernel_order_test

@@ -17,6 +17,8 @@
 #include "zur-codegen/kernel/specialization/kernel_inventory.hpp"
 #include "zur-common/debug.hpp"
 
+namespace kernel_plan_property_test {
+
 namespace {
 
 using namespace kernel_test;
@@ -176,3 +178,5 @@ TEST(KernelBuildPlanProperties, HoldForRandomInventories) {
 }
 
 }  // namespace
+
+}  // namespace kernel_plan_property_test

@@ -14,6 +14,8 @@
 #include "zur-codegen/kernel/specialization/kernel_inventory.hpp"
 #include "zur-common/debug.hpp"
 
+namespace kernel_plan_test {
+
 namespace {
 
 using namespace kernel_test;
@@ -522,3 +524,5 @@ TEST(KernelBuildPlan, CallsFindTheCollectedSymbols) {
 }
 
 }  // namespace
+
+}  // namespace kernel_plan_test

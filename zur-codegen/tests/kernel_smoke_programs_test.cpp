@@ -23,6 +23,8 @@
 #include "zur-codegen/mid/lower_baseline.hpp"
 #include "zur-common/debug.hpp"
 
+namespace kernel_smoke_programs_test {
+
 namespace {
 
 using namespace zur_codegen;
@@ -117,3 +119,5 @@ INSTANTIATE_TEST_SUITE_P(Smoke, SmokeKernelBuild,
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
+
+}  // namespace kernel_smoke_programs_test

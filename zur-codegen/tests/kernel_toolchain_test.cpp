@@ -23,6 +23,8 @@
 #include "zur-elf/link.hpp"
 #include "zur-elf/toolchain.hpp"
 
+namespace kernel_toolchain_test {
+
 namespace {
 
 using namespace kernel_test;
@@ -204,3 +206,5 @@ TEST_F(KernelToolchain, AFailedCompilationNamesItself) {
 }
 
 }  // namespace
+
+}  // namespace kernel_toolchain_test

@@ -21,6 +21,8 @@ namespace zur_codegen::mid::layout {
 }
 }  // namespace zur_codegen::mid::layout
 
+namespace layout_factories_test {
+
 namespace {
 
 using namespace layout_fixtures;
@@ -389,3 +391,5 @@ TEST(LayoutFactories, Fp8ProducerLayout) {
 }
 
 }  // namespace
+
+}  // namespace layout_factories_test

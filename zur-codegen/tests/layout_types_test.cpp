@@ -10,6 +10,8 @@
 #include "zur-codegen/mid/layout/tensor_type.hpp"
 #include "zur-common/debug.hpp"
 
+namespace layout_types_test {
+
 namespace {
 
 using namespace layout_fixtures;
@@ -123,3 +125,5 @@ TEST(LayoutTypes, ErrorTexts) {
 }
 
 }  // namespace
+
+}  // namespace layout_types_test

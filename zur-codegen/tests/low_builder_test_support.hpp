@@ -16,11 +16,8 @@
 #include "zur-codegen/low/expand/tile_graph_builder.hpp"
 #include "zur-codegen/low/graph/block_operation.hpp"
 #include "zur-codegen/low/graph/kernel_run.hpp"
+#include "zur-codegen/tests/low_expand_printers.hpp"
 #include "zur-common/debug.hpp"
-
-namespace zur_codegen::low::expand {
-inline void PrintTo(const ExpansionError& error, std::ostream* os) { *os << zur_common::debug_string(error); }
-}  // namespace zur_codegen::low::expand
 
 namespace zur_codegen::low::graph {
 inline void PrintTo(const ShardView& view, std::ostream* os) { *os << zur_common::debug_string(view); }

@@ -19,6 +19,8 @@
 #include "zur-codegen/low/expand/ownership/copy_regions.hpp"
 #include "zur-codegen/low/graph/check_tile_graph.hpp"
 
+namespace low_conversion_interpreter_test {
+
 namespace {
 
 using namespace builder_test;
@@ -260,3 +262,5 @@ TEST(ConversionInterpreter, EveryDestinationElementEqualsItsSourceElement) {
 }
 
 }  // namespace
+
+}  // namespace low_conversion_interpreter_test

@@ -14,6 +14,8 @@
 #include "zur-codegen/low/expand/conversion/append_materialization.hpp"
 #include "zur-codegen/low/expand/primitive/kernel_run.hpp"
 
+namespace low_conversion_materialization_test {
+
 namespace {
 
 using namespace builder_test;
@@ -151,3 +153,5 @@ TEST(AppendMaterialization, ADeferredCopyOfAViewOfAnotherShardFailsWithStorage) 
 }
 
 }  // namespace
+
+}  // namespace low_conversion_materialization_test

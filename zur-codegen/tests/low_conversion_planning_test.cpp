@@ -15,6 +15,8 @@
 #include "zur-codegen/storage/shard_storage.hpp"
 #include "zur-codegen/storage/traversal/build_traversal.hpp"
 
+namespace low_conversion_planning_test {
+
 namespace {
 
 using namespace builder_test;
@@ -275,3 +277,5 @@ TEST(PrepareMappedViews, GroupsSendingTheSameSourceViewShareOneTransfer) {
 }
 
 }  // namespace
+
+}  // namespace low_conversion_planning_test

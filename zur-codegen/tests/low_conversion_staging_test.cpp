@@ -17,6 +17,8 @@
 #include "zur-codegen/low/expand/conversion/stage_amp_left_sources.hpp"
 #include "zur-codegen/low/expand/ownership/copy_regions.hpp"
 
+namespace low_conversion_staging_test {
+
 namespace {
 
 using namespace builder_test;
@@ -135,3 +137,5 @@ TEST(StageAmpLeftSources, RestagesExactlyTheLeftOrderShardsThatSendAway) {
 }
 
 }  // namespace
+
+}  // namespace low_conversion_staging_test

@@ -12,6 +12,8 @@
 #include "zur-codegen/low/expand/materialize/prepare_copy_tensor.hpp"
 #include "zur-codegen/low/expand/tile_graph_builder.hpp"
 
+namespace low_copy_alias_storage_test {
+
 namespace {
 
 using namespace low_test;
@@ -84,3 +86,5 @@ TEST(CopyAliasStorage, OutputsAndRepeatBoundValuesKeepTheirOwnStorage) {
 }
 
 }  // namespace
+
+}  // namespace low_copy_alias_storage_test

@@ -16,6 +16,8 @@
 #include "zur-common/debug.hpp"
 #include "zur-common/log.hpp"
 
+namespace low_copy_merging_test {
+
 namespace {
 
 using namespace low_test;
@@ -235,3 +237,5 @@ TEST(CopyMerging, LogsTheMergeCountOnlyWhenSomethingMerged) {
 }
 
 }  // namespace
+
+}  // namespace low_copy_merging_test

@@ -18,6 +18,8 @@
 #include "zur-codegen/low/copy/uncovered_copy_bytes.hpp"
 #include "zur-codegen/storage/traversal/build_traversal.hpp"
 
+namespace low_copy_oracle_test {
+
 namespace {
 
 using namespace storage_test;
@@ -300,3 +302,5 @@ TEST_F(CopyOracle, UncoveredBytesAreTheUnwrittenBytesWidened) {
 }
 
 }  // namespace
+
+}  // namespace low_copy_oracle_test

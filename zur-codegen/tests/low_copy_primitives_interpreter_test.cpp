@@ -17,6 +17,8 @@
 #include "zur-codegen/low/expand/materialize/prepare_copy_tensor.hpp"
 #include "zur-codegen/low/graph/check_tile_graph.hpp"
 
+namespace low_copy_primitives_interpreter_test {
+
 namespace {
 
 using namespace builder_test;
@@ -243,3 +245,5 @@ TEST(CopyPrimitiveInterpreter, EveryDestinationElementHoldsItsSourceElement) {
 }
 
 }  // namespace
+
+}  // namespace low_copy_primitives_interpreter_test

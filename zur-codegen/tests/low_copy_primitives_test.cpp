@@ -14,10 +14,9 @@
 #include "zur-codegen/low/expand/materialize/offset_copy_mappings.hpp"
 #include "zur-codegen/low/expand/materialize/prepare_copy_tensor.hpp"
 #include "zur-codegen/low/expand/materialize/window_view_mappings.hpp"
+#include "zur-codegen/tests/low_expand_printers.hpp"
 
-namespace zur_codegen::low::expand::mapping {
-inline void PrintTo(const ViewPair& pair, std::ostream* os) { *os << zur_common::debug_string(pair); }
-}  // namespace zur_codegen::low::expand::mapping
+namespace low_copy_primitives_test {
 
 namespace {
 
@@ -316,3 +315,5 @@ TEST(CopyPrimitiveMappings, BlockMajorViewSourcesAreUnpackedOrRejected) {
 }
 
 }  // namespace
+
+}  // namespace low_copy_primitives_test

@@ -20,6 +20,8 @@ void PrintTo(const CopyOperation<T>& copy, std::ostream* os) {
 }
 }  // namespace zur_codegen::low::copy
 
+namespace low_copy_records_test {
+
 namespace {
 
 using namespace zur_codegen::low::copy;
@@ -163,3 +165,5 @@ TEST(CopyRecords, DebugForms) {
 }
 
 }  // namespace
+
+}  // namespace low_copy_records_test

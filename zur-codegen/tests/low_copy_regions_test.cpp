@@ -17,6 +17,8 @@ namespace zur_codegen::low::expand::ownership {
 void PrintTo(const OwnedPiece& piece, std::ostream* os) { *os << zur_common::debug_string(piece); }
 }  // namespace zur_codegen::low::expand::ownership
 
+namespace low_copy_regions_test {
+
 namespace {
 
 using namespace panel_test;
@@ -244,3 +246,5 @@ TEST(CopyRegions, IntersectionsMatchAScanOfEveryShard) {
 }
 
 }  // namespace
+
+}  // namespace low_copy_regions_test

@@ -24,6 +24,8 @@
 #include "zur-codegen/low/expand/span_order.hpp"
 #include "zur-common/log.hpp"
 
+namespace low_exchange_phases_test {
+
 namespace {
 
 using namespace storage_test;
@@ -553,3 +555,5 @@ TEST_F(CommuteOracle, CopiesCommuteExactlyWhenTheirBytesAvoidTheTransfers) {
 }
 
 }  // namespace
+
+}  // namespace low_exchange_phases_test

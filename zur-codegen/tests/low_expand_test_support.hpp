@@ -17,11 +17,8 @@
 #include "zur-codegen/low/expand/tile_graph_builder.hpp"
 #include "zur-codegen/low/graph/check_tile_graph.hpp"
 #include "zur-codegen/low/graph/tile_graph.hpp"
+#include "zur-codegen/tests/low_expand_printers.hpp"
 #include "zur-common/debug.hpp"
-
-namespace zur_codegen::low::expand {
-inline void PrintTo(const ExpansionError& error, std::ostream* os) { *os << zur_common::debug_string(error); }
-}  // namespace zur_codegen::low::expand
 
 namespace expand_test {
 

@@ -13,6 +13,8 @@
 #include "zur-common/debug.hpp"
 #include "zur-common/error.hpp"
 
+namespace low_expansion_builder_test {
+
 namespace {
 
 using namespace low_test;
@@ -310,3 +312,5 @@ TEST(ExpansionCache, StartsEnabledOrDisabled) {
 }
 
 }  // namespace
+
+}  // namespace low_expansion_builder_test

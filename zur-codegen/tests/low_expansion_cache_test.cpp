@@ -23,6 +23,8 @@ namespace zur_codegen::low::copy {
 inline void PrintTo(const CopyPlan& plan, std::ostream* os) { *os << zur_common::debug_string(plan); }
 }  // namespace zur_codegen::low::copy
 
+namespace low_expansion_cache_test {
+
 namespace {
 
 using namespace storage_test;
@@ -624,3 +626,5 @@ TEST(CacheThreads, EightThreadsAgreeWithOneAndCountEveryRequest) {
 }
 
 }  // namespace
+
+}  // namespace low_expansion_cache_test

@@ -27,6 +27,8 @@
 #include "zur-common/debug.hpp"
 #include "zur-common/log.hpp"
 
+namespace low_expansion_entry_test {
+
 namespace {
 
 using namespace zur_codegen;
@@ -371,3 +373,5 @@ TEST(ExpansionEntry, ConcurrentExpansionsSharingOneCacheAgree) {
 }
 
 }  // namespace
+
+}  // namespace low_expansion_entry_test

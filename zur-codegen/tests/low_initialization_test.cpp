@@ -24,6 +24,8 @@
 #include "zur-common/log.hpp"
 #include "zur-common/testing/logged_events.hpp"
 
+namespace low_initialization_test {
+
 namespace {
 
 using namespace storage_test;
@@ -520,3 +522,5 @@ TEST(InitializationPasses, RepeatBoundStorageIsTheRootsOfEveryBinding) {
 }
 
 }  // namespace
+
+}  // namespace low_initialization_test

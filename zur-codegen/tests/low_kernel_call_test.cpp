@@ -16,6 +16,8 @@
 #include "zur-codegen/low/call/kernel_requirements.hpp"
 #include "zur-common/debug.hpp"
 
+namespace low_kernel_call_test {
+
 namespace {
 
 using namespace low_test;
@@ -269,3 +271,5 @@ TEST(AttentionKernelShape, OrdersByTheCountsThenTheScaleBits) {
 }
 
 }  // namespace
+
+}  // namespace low_kernel_call_test

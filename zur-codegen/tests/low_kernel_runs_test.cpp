@@ -12,6 +12,8 @@
 #include "zur-codegen/low/expand/primitive/append_kernel.hpp"
 #include "zur-codegen/low/expand/primitive/kernel_run.hpp"
 
+namespace low_kernel_runs_test {
+
 namespace {
 
 using namespace builder_test;
@@ -480,3 +482,5 @@ TEST(ProductCalls, RefusesMalformedProducts) {
 }
 
 }  // namespace
+
+}  // namespace low_kernel_runs_test

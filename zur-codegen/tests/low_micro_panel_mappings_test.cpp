@@ -21,6 +21,8 @@ void PrintTo(const MicroPanelMappings& answer, std::ostream* os) {
 }
 }  // namespace zur_codegen::low::expand::materialize
 
+namespace low_micro_panel_mappings_test {
+
 namespace {
 
 using namespace panel_test;
@@ -265,3 +267,5 @@ TEST(MicroPanelMappings, AnsweredWalksPairEqualElements) {
 }
 
 }  // namespace
+
+}  // namespace low_micro_panel_mappings_test

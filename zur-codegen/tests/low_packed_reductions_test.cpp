@@ -21,6 +21,8 @@
 #include "zur-codegen/low/graph/check_tile_graph.hpp"
 #include "zur-common/log.hpp"
 
+namespace low_packed_reductions_test {
+
 namespace {
 
 using namespace builder_test;
@@ -592,3 +594,5 @@ TEST(PackedReductionElements, DeliverTheSumOfThePartials) {
 }
 
 }  // namespace
+
+}  // namespace low_packed_reductions_test

@@ -12,6 +12,8 @@
 #include "zur-codegen/low/expand/mapping/intersect_extents.hpp"
 #include "zur-codegen/low/expand/mapping/split_mapping_at_panel_boundaries.hpp"
 
+namespace low_panel_mapping_test {
+
 namespace {
 
 using namespace panel_test;
@@ -389,3 +391,5 @@ TEST(PanelMapping, SplitPiecesCoverBothViewsWithoutCrossingAPanel) {
 }
 
 }  // namespace
+
+}  // namespace low_panel_mapping_test

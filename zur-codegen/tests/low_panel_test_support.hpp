@@ -12,14 +12,8 @@
 #include "zur-codegen/low/expand/mapping/view_pair.hpp"
 #include "zur-codegen/low/graph/block_value.hpp"
 #include "zur-codegen/low/graph/shard_view.hpp"
+#include "zur-codegen/tests/low_expand_printers.hpp"
 #include "zur-common/debug.hpp"
-
-namespace zur_codegen::low::expand {
-inline void PrintTo(const ExpansionError& error, std::ostream* os) { *os << zur_common::debug_string(error); }
-namespace mapping {
-inline void PrintTo(const ViewPair& pair, std::ostream* os) { *os << zur_common::debug_string(pair); }
-}  // namespace mapping
-}  // namespace zur_codegen::low::expand
 
 namespace zur_codegen::mid::layout {
 inline void PrintTo(const ShardExtent& extent, std::ostream* os) { *os << zur_common::debug_string(extent); }

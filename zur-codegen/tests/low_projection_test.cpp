@@ -11,6 +11,8 @@
 #include "zur-codegen/low/project_region.hpp"
 #include "zur-common/debug.hpp"
 
+namespace low_projection_test {
+
 namespace {
 
 using namespace low_test;
@@ -190,3 +192,5 @@ TEST(ProjectionDeathTest, BrokenInvariantsStopTheBuild) {
 }
 
 }  // namespace
+
+}  // namespace low_projection_test

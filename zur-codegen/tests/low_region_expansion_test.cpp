@@ -19,6 +19,8 @@
 #include "zur-codegen/low/expand/repeat/value_can_alias.hpp"
 #include "zur-common/log.hpp"
 
+namespace low_region_expansion_test {
+
 namespace {
 
 using namespace builder_test;
@@ -407,3 +409,5 @@ TEST(Repeats, GemmFirstOperandNeedsAlignmentAndTail) {
 }
 
 }  // namespace
+
+}  // namespace low_region_expansion_test

@@ -15,6 +15,8 @@
 #include "zur-codegen/low/expand/relay/select.hpp"
 #include "zur-common/log.hpp"
 
+namespace low_relay_test {
+
 namespace {
 
 using namespace tile_estimate_test;
@@ -428,3 +430,5 @@ TEST(RelayPanels, WidthsAndPanelsByDestinationOrder) {
 }
 
 }  // namespace
+
+}  // namespace low_relay_test

@@ -15,6 +15,8 @@
 #include "zur-codegen/low/expand/pointwise/broadcast_view.hpp"
 #include "zur-codegen/low/expand/primitive/window.hpp"
 
+namespace low_shard_buffers_test {
+
 namespace {
 
 using namespace builder_test;
@@ -335,3 +337,5 @@ TEST(AppendCopyClears, ReportsAShardWhosePaddingCannotBeComputed) {
 }
 
 }  // namespace
+
+}  // namespace low_shard_buffers_test

@@ -17,6 +17,8 @@
 #include "zur-codegen/storage/traversal/build_traversal.hpp"
 #include "zur-codegen/storage/traversal/panel_traversal.hpp"
 
+namespace low_span_copies_test {
+
 namespace {
 
 using namespace storage_test;
@@ -141,3 +143,5 @@ TEST_F(AppendSpanCopies, AFailingCacheLeavesTheListUntouched) {
 }
 
 }  // namespace
+
+}  // namespace low_span_copies_test

@@ -11,6 +11,8 @@
 #include "zur-codegen/low/graph/tile_graph.hpp"
 #include "zur-common/debug.hpp"
 
+namespace low_tile_graph_test {
+
 namespace {
 
 using namespace low_test;
@@ -234,3 +236,5 @@ TEST(CheckTileGraph, ReportsEveryBrokenInvariant) {
 }
 
 }  // namespace
+
+}  // namespace low_tile_graph_test

@@ -10,6 +10,8 @@
 #include "storage_test_support.hpp"
 #include "zur-codegen/low/copy/uncovered_copy_bytes.hpp"
 
+namespace low_uncovered_copy_bytes_test {
+
 namespace {
 
 using namespace storage_test;
@@ -115,3 +117,5 @@ TEST(UncoveredCopyBytes, Failures) {
 }
 
 }  // namespace
+
+}  // namespace low_uncovered_copy_bytes_test

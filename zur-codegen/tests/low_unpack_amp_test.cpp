@@ -12,6 +12,8 @@
 #include "zur-common/log.hpp"
 #include "zur-common/testing/logged_events.hpp"
 
+namespace low_unpack_amp_test {
+
 namespace {
 
 using namespace builder_test;
@@ -153,3 +155,5 @@ TEST(UnpackAmpToRowMajor, RefusesAValueWithoutShards) {
 }
 
 }  // namespace
+
+}  // namespace low_unpack_amp_test

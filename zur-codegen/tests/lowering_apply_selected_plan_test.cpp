@@ -16,6 +16,8 @@
 #include "zur-common/debug.hpp"
 #include "zur-common/log.hpp"
 
+namespace lowering_apply_selected_plan_test {
+
 namespace {
 
 using namespace baseline_test;
@@ -235,3 +237,5 @@ TEST(OperationGraphInputs, RepeatReadsItsSequencesAfterItsInputs) {
 }
 
 }  // namespace
+
+}  // namespace lowering_apply_selected_plan_test

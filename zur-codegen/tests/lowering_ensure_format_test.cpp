@@ -8,6 +8,8 @@
 #include "zur-codegen/mid/lowering/ensure_format.hpp"
 #include "zur-common/debug.hpp"
 
+namespace lowering_ensure_format_test {
+
 namespace {
 
 using namespace baseline_test;
@@ -216,3 +218,5 @@ TEST(EarlyCastFormat, FollowsThePanelOrientation) {
 }
 
 }  // namespace
+
+}  // namespace lowering_ensure_format_test

@@ -16,6 +16,8 @@
 #include "zur-common/checked.hpp"
 #include "zur-common/parallel.hpp"
 
+namespace memoized_cost_model_test {
+
 namespace {
 
 using namespace estimate_test;
@@ -276,3 +278,5 @@ TEST(MemoizedCostModel, PoolWorkersWaitingOnAConversionNeverDeadlock) {
 }
 
 }  // namespace
+
+}  // namespace memoized_cost_model_test

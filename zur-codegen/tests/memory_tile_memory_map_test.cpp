@@ -11,6 +11,8 @@ inline void PrintTo(const MemoryLayoutError& e, std::ostream* out) { *out << zur
 inline void PrintTo(const MemoryAllocation& a, std::ostream* out) { *out << zur_common::debug_string(a); }
 }  // namespace zur_codegen::memory
 
+namespace memory_tile_memory_map_test {
+
 namespace {
 
 using namespace zur_codegen::memory;
@@ -246,3 +248,5 @@ TEST(MemoryLayoutError, DebugForms) {
 }
 
 }  // namespace
+
+}  // namespace memory_tile_memory_map_test

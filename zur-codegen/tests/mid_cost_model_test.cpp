@@ -9,6 +9,8 @@
 #include "zur-codegen/estimate/memory/memory_usage.hpp"
 #include "zur-common/debug.hpp"
 
+namespace mid_cost_model_test {
+
 namespace {
 
 using namespace zur_codegen;
@@ -47,3 +49,5 @@ TEST(CostModel, CastIntoAFormatUsesTheTargetLayoutAndTheSourcePrecision) {
 }
 
 }  // namespace
+
+}  // namespace mid_cost_model_test

@@ -9,6 +9,8 @@
 #include "layout_fixtures.hpp"
 #include "zur-common/debug.hpp"
 
+namespace operator_json_test {
+
 namespace {
 
 namespace json = zur_common::json;
@@ -288,3 +290,5 @@ TEST(OperatorJson, FailedReadKeepsTheTarget) {
 }
 
 }  // namespace
+
+}  // namespace operator_json_test

@@ -10,6 +10,8 @@
 #include "zur-codegen/mid/operator/operator_plan.hpp"
 #include "zur-codegen/mid/resolved/resolution_memo.hpp"
 
+namespace operator_legality_test {
+
 namespace {
 
 using namespace zur_codegen::mid::op;
@@ -280,3 +282,5 @@ TEST(PlanLegality, PartialTensorFollowsOrientationAndResultOrder) {
 }
 
 }  // namespace
+
+}  // namespace operator_legality_test

@@ -12,6 +12,8 @@
 #include "zur-codegen/mid/operator/operator_plan.hpp"
 #include "zur-common/debug.hpp"
 
+namespace operator_plan_test {
+
 namespace {
 
 using namespace zur_codegen::mid::op;
@@ -135,3 +137,5 @@ TEST(OperatorPlan, BatchedStagingRefusesZero) {
 }
 
 }  // namespace
+
+}  // namespace operator_plan_test

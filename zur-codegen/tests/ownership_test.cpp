@@ -10,6 +10,8 @@
 
 #include "estimate_test_support.hpp"
 
+namespace ownership_test {
+
 namespace {
 
 using namespace estimate_test;
@@ -226,3 +228,5 @@ TEST(CompactParameterLayout, GivesMatrixParametersTheMatrixUnitOrder) {
 }
 
 }  // namespace
+
+}  // namespace ownership_test

@@ -16,6 +16,8 @@
 #include "zur-codegen/package/build_diagnostic_package.hpp"
 #include "zur-codegen/package/z600_tile_order.hpp"
 
+namespace package_build_test_cases {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -220,3 +222,5 @@ TEST(BuildPackage, BuildsGemmSmokeForTheWholeDevice) {
 }
 
 }  // namespace
+
+}  // namespace package_build_test_cases

@@ -18,6 +18,8 @@
 #include "zur-common/json/writer.hpp"
 #include "zur-common/testing/scratch.hpp"
 
+namespace package_checkpoint_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -324,3 +326,5 @@ TEST(SearchCheckpoint, LogsLoadsAndSaves) {
 }
 
 }  // namespace
+
+}  // namespace package_checkpoint_test

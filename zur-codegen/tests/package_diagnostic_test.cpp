@@ -15,6 +15,8 @@
 #include "zur-codegen/package/package_precisions.hpp"
 #include "zur-codegen/package/z600_tile_order.hpp"
 
+namespace package_diagnostic_test {
+
 namespace {
 
 using namespace zur_codegen;
@@ -224,3 +226,5 @@ TEST(ExchangeBaselineCapture, CapturesThePlacedBaselineWithoutAnySdk) {
 }
 
 }  // namespace
+
+}  // namespace package_diagnostic_test

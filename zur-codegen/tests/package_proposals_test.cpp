@@ -8,6 +8,8 @@
 
 #include "plan_generator.hpp"
 
+namespace package_proposals_test {
+
 namespace {
 
 using namespace zur_codegen;
@@ -208,3 +210,5 @@ TEST(LocalProposals, EdgeCases) {
 }
 
 }  // namespace
+
+}  // namespace package_proposals_test

@@ -18,6 +18,8 @@
 #include "zur-codegen/package/placement/map_tiles.hpp"
 #include "zur-codegen/package/screened_program.hpp"
 
+namespace package_screening_test {
+
 namespace {
 
 using namespace zur_codegen;
@@ -220,3 +222,5 @@ TEST(CandidateScreening, ExpandAndPlacePlacesTheScreenedProgram) {
 }
 
 }  // namespace
+
+}  // namespace package_screening_test

@@ -17,6 +17,8 @@
 #include "zur-codegen/package/local/checkpoint/state.hpp"
 #include "zur-common/testing/scratch.hpp"
 
+namespace package_search_test_cases {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -381,3 +383,4 @@ TEST(LocalPlanSearch, TileMappingStep) {
 
 }  // namespace
 
+}  // namespace package_search_test_cases

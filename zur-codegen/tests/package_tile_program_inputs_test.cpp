@@ -18,6 +18,8 @@
 #include "zur-common/testing/fake_sdk.hpp"
 #include "zur-common/testing/scratch.hpp"
 
+namespace package_tile_program_inputs_test {
+
 namespace {
 
 namespace tp = zur_codegen::package::tile_program;
@@ -167,3 +169,5 @@ TEST(TileProgramRuntime, RetainedRoutinesSortedOnce) {
 }
 
 }  // namespace
+
+}  // namespace package_tile_program_inputs_test

@@ -17,6 +17,8 @@
 #include "zur-codegen/package/tile_program/tile_program_layout.hpp"
 #include "zur-exchange/topology.hpp"
 
+namespace package_tile_program_layout_test {
+
 namespace {
 
 namespace tp = zur_codegen::package::tile_program;
@@ -173,3 +175,5 @@ TEST(TileProgramLayout, EveryRegionUnderItsName) {
 }
 
 }  // namespace
+
+}  // namespace package_tile_program_layout_test

@@ -19,6 +19,8 @@
 #include "zur-exchange/topology.hpp"
 #include "zur-package/application.hpp"
 
+namespace package_tile_program_package_test {
+
 namespace {
 
 namespace tp = zur_codegen::package::tile_program;
@@ -177,3 +179,5 @@ TEST_F(TileProgramPackage, WritesAndReadsBackEqual) {
 }
 
 }  // namespace
+
+}  // namespace package_tile_program_package_test

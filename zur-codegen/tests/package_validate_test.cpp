@@ -16,6 +16,8 @@
 #include "zur-codegen/mid/baseline/lower.hpp"
 #include "zur-codegen/package/local/kernel_objects.hpp"
 
+namespace package_validate_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -110,3 +112,5 @@ TEST(CandidateValidation, AFailedAssemblyStillHandsBackThisAttemptsSchedules) {
 }
 
 }  // namespace
+
+}  // namespace package_validate_test

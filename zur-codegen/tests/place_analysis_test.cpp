@@ -17,6 +17,8 @@
 #include "zur-codegen/tests/place_test_support.hpp"
 #include "zur-common/debug.hpp"
 
+namespace place_analysis_test {
+
 namespace {
 
 using namespace place_test;
@@ -355,3 +357,5 @@ TEST(PlaceAnalysis, ErrorTextsAndDebugForms) {
 }
 
 }  // namespace
+
+}  // namespace place_analysis_test

@@ -17,6 +17,8 @@
 #include "zur-codegen/tests/place_test_support.hpp"
 #include "zur-common/debug.hpp"
 
+namespace place_arena_test {
+
 namespace {
 
 using namespace place_test;
@@ -305,3 +307,5 @@ TEST(PlaceArena, PerTileErrors) {
 }
 
 }  // namespace
+
+}  // namespace place_arena_test

@@ -27,6 +27,8 @@
 #include "zur-codegen/tests/place_test_support.hpp"
 #include "zur-common/debug.hpp"
 
+namespace place_end_to_end_test {
+
 namespace {
 
 using namespace zur_codegen;
@@ -101,3 +103,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
+
+}  // namespace place_end_to_end_test

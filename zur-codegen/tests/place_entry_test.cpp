@@ -10,6 +10,8 @@
 #include "zur-codegen/tests/place_test_support.hpp"
 #include "zur-common/debug.hpp"
 
+namespace place_entry_test {
+
 namespace {
 
 using namespace place_test;
@@ -138,3 +140,5 @@ TEST(PlaceEntry, LogsThePlacedStorage) {
 }
 
 }  // namespace
+
+}  // namespace place_entry_test

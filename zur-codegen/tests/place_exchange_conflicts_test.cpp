@@ -11,6 +11,8 @@
 #include "zur-codegen/tests/place_test_support.hpp"
 #include "zur-common/debug.hpp"
 
+namespace place_exchange_conflicts_test {
+
 namespace {
 
 using namespace place_test;
@@ -250,3 +252,5 @@ TEST(PlaceExchangeConflicts, TraversalErrorsEndTheConstruction) {
 }
 
 }  // namespace
+
+}  // namespace place_exchange_conflicts_test

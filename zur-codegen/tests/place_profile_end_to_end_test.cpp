@@ -11,6 +11,8 @@
 
 #include "zur-codegen/tests/place_profile_smoke.hpp"
 
+namespace place_profile_end_to_end_test {
+
 namespace {
 
 using namespace place_profile_test;
@@ -84,3 +86,5 @@ INSTANTIATE_TEST_SUITE_P(Smoke, PlaceProfileEndToEnd,
                          });
 
 }  // namespace
+
+}  // namespace place_profile_end_to_end_test

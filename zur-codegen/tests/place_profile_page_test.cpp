@@ -21,6 +21,8 @@
 #include "zur-common/testing/browser.hpp"
 #include "zur-common/testing/scratch.hpp"
 
+namespace place_profile_page_test {
+
 namespace {
 
 using namespace place_profile_test;
@@ -425,3 +427,5 @@ TEST(PlaceProfilePage, GemmSmokeAt1472Tiles) {
 }
 
 }  // namespace
+
+}  // namespace place_profile_page_test

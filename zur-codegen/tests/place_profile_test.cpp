@@ -17,6 +17,8 @@
 #include "zur-common/testing/golden.hpp"
 #include "zur-common/testing/scratch.hpp"
 
+namespace place_profile_test_cases {
+
 namespace {
 
 using namespace place_profile_test;
@@ -195,3 +197,5 @@ TEST(PlaceProfilePage, EmbedsTheJsonWithEveryLessThanEscaped) {
 }
 
 }  // namespace
+
+}  // namespace place_profile_test_cases

@@ -18,6 +18,8 @@
 #include "zur-codegen/tests/place_test_support.hpp"
 #include "zur-common/debug.hpp"
 
+namespace place_random_test {
+
 namespace {
 
 using namespace place_test;
@@ -295,3 +297,5 @@ TEST(PlaceRandom, TheCheckerSeesDamagedPlacements) {
 }
 
 }  // namespace
+
+}  // namespace place_random_test

@@ -13,6 +13,8 @@
 #include "zur-codegen/tests/place_test_support.hpp"
 #include "zur-common/debug.hpp"
 
+namespace place_requests_test {
+
 namespace {
 
 using namespace place_test;
@@ -174,3 +176,5 @@ TEST(PlaceRequests, AnUntouchedIteratedInputIsStillRequested) {
 }
 
 }  // namespace
+
+}  // namespace place_requests_test

@@ -12,6 +12,8 @@
 #include "zur-codegen/graph/graph_json.hpp"
 #include "zur-common/debug.hpp"
 
+namespace plan_json_test {
+
 namespace {
 
 namespace json = zur_common::json;
@@ -239,3 +241,5 @@ TEST(PlanJson, RandomPlansRoundTrip) {
 }
 
 }  // namespace
+
+}  // namespace plan_json_test

@@ -7,6 +7,8 @@
 #include "zur-codegen/mid/lowering/plan_fits_operator_memory.hpp"
 #include "zur-codegen/mid/lowering/plan_metrics.hpp"
 
+namespace plan_metrics_test {
+
 namespace {
 
 using namespace zur_codegen;
@@ -108,3 +110,5 @@ TEST(PlanFitsOperatorMemory, AnUnresolvableLayoutDoesNotFit) {
 }
 
 }  // namespace
+
+}  // namespace plan_metrics_test

@@ -12,6 +12,8 @@
 
 #include "estimate_test_support.hpp"
 
+namespace region_peak_memory_test {
+
 namespace {
 
 using namespace estimate_test;
@@ -200,3 +202,5 @@ TEST(ResolvedRegion, KeepsTheSourceOfAYieldedDeferredOutput) {
 }
 
 }  // namespace
+
+}  // namespace region_peak_memory_test

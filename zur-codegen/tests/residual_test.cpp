@@ -11,6 +11,8 @@
 #include "zur-codegen/tests/fusion_test_support.hpp"
 #include "zur-common/debug.hpp"
 
+namespace residual_test {
+
 namespace {
 
 using namespace estimate_test;
@@ -250,3 +252,5 @@ TEST(ResidualFusion, RepeatBodyIsRewrittenWithItsYieldsKept) {
 }
 
 }  // namespace
+
+}  // namespace residual_test

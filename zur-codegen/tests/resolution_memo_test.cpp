@@ -8,6 +8,8 @@
 #include "zur-codegen/mid/resolved/resolution_memo.hpp"
 #include "zur-common/debug.hpp"
 
+namespace resolution_memo_test {
+
 namespace {
 
 using namespace layout_fixtures;
@@ -45,3 +47,5 @@ TEST(ResolutionMemo, AnswersAsResolveOncePerPair) {
 }
 
 }  // namespace
+
+}  // namespace resolution_memo_test

@@ -17,6 +17,8 @@
 #include "zur-common/debug.hpp"
 #include "zur-common/log.hpp"
 
+namespace resolve_test {
+
 namespace {
 
 using namespace estimate_test;
@@ -474,3 +476,5 @@ TEST(IndependentPrefix, CountsCopiesOverDisjointStorage) {
 }
 
 }  // namespace
+
+}  // namespace resolve_test

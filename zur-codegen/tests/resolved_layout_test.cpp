@@ -10,6 +10,8 @@
 #include "zur-codegen/mid/layout/tile_mapping.hpp"
 #include "zur-common/debug.hpp"
 
+namespace resolved_layout_test {
+
 namespace {
 
 using namespace layout_fixtures;
@@ -445,3 +447,5 @@ TEST(LayoutResolution, RandomLinearTilingsAgainstEnumeration) {
 }
 
 }  // namespace
+
+}  // namespace resolved_layout_test

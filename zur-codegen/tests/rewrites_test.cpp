@@ -12,6 +12,8 @@
 #include "zur-codegen/tests/fusion_test_support.hpp"
 #include "zur-common/debug.hpp"
 
+namespace rewrites_test {
+
 namespace {
 
 using namespace estimate_test;
@@ -281,3 +283,5 @@ TEST(DisjointCopySources, NothingToPlace) {
 }
 
 }  // namespace
+
+}  // namespace rewrites_test

@@ -10,6 +10,8 @@
 #include "zur-codegen/storage/view_geometry.hpp"
 #include "zur-common/log.hpp"
 
+namespace storage_geometry_test {
+
 namespace {
 
 using namespace storage_test;
@@ -160,3 +162,5 @@ TEST(LogicalByteSpans, FollowTheLogicalOrderOfTheView) {
 }
 
 }  // namespace
+
+}  // namespace storage_geometry_test

@@ -8,6 +8,8 @@
 #include "storage_test_support.hpp"
 #include "zur-codegen/storage/matrix_coordinates.hpp"
 
+namespace storage_matrix_coordinates_test {
+
 namespace {
 
 using namespace storage_test;
@@ -130,3 +132,5 @@ TEST(MatrixCoordinates, InvertTheStorageOrder) {
 }
 
 }  // namespace
+
+}  // namespace storage_matrix_coordinates_test

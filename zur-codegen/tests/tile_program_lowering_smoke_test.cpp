@@ -32,6 +32,8 @@
 #include "zur-common/debug.hpp"
 #include "zur-common/parallel.hpp"
 
+namespace tile_program_lowering_smoke_test {
+
 namespace {
 
 using namespace zur_codegen;
@@ -185,3 +187,5 @@ INSTANTIATE_TEST_SUITE_P(Smoke, TileProgramLoweringSmoke,
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
+
+}  // namespace tile_program_lowering_smoke_test

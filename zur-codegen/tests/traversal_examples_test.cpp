@@ -11,6 +11,8 @@
 #include "zur-codegen/storage/traversal/panel_traversal.hpp"
 #include "zur-codegen/storage/traversal/tree_iter.hpp"
 
+namespace traversal_examples_test {
+
 namespace {
 
 using namespace storage_test;
@@ -284,3 +286,5 @@ TEST(ByteTraversal, GemmSmokeShards) {
 }
 
 }  // namespace
+
+}  // namespace traversal_examples_test

@@ -17,6 +17,8 @@
 #include "zur-codegen/storage/traversal/panel_traversal.hpp"
 #include "zur-codegen/storage/traversal/tree_iter.hpp"
 
+namespace traversal_oracle_test {
+
 namespace {
 
 using namespace storage_test;
@@ -389,3 +391,5 @@ TEST_F(Oracle, CopyFragmentsMatchALockstepCount) {
 }
 
 }  // namespace
+
+}  // namespace traversal_oracle_test

@@ -8,6 +8,8 @@
 #include "zur-codegen/storage/traversal/byte_traversal.hpp"
 #include "zur-codegen/storage/traversal/tree_iter.hpp"
 
+namespace traversal_queries_test {
+
 namespace {
 
 using namespace storage_test;
@@ -179,3 +181,5 @@ TEST(PhysicalUnion, JoinsRootsInOrder) {
 }
 
 }  // namespace
+
+}  // namespace traversal_queries_test

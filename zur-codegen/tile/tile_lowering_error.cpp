@@ -83,4 +83,24 @@ std::string TileLoweringError::message() const { return std::visit(MessageOf{}, 
 
 void write_debug(zur_common::DebugWriter& w, const TileLoweringError& error) { std::visit(DebugOf{w}, error.value); }
 
+TileLoweringError TileLoweringError::kernel(kernel::KernelMaterializationError error) {
+  return {Kernel{std::move(error)}};
+}
+TileLoweringError TileLoweringError::exchange_diagnostic(exchange::ExchangeLoweringError error) {
+  return {ExchangeDiagnostic{std::move(error)}};
+}
+TileLoweringError TileLoweringError::unknown_exchange() { return {UnknownExchange{}}; }
+TileLoweringError TileLoweringError::missing_exchange_row(std::uint16_t tile) { return {MissingExchangeRow{tile}}; }
+TileLoweringError TileLoweringError::nested_repeat() { return {NestedRepeat{}}; }
+TileLoweringError TileLoweringError::overflow() { return {Overflow{}}; }
+TileLoweringError TileLoweringError::invalid_repeat() { return {InvalidRepeat{}}; }
+TileLoweringError TileLoweringError::missing_execution_tiles(std::uint16_t scheduled, std::uint16_t execution) {
+  return {MissingExecutionTiles{scheduled, execution}};
+}
+TileLoweringError TileLoweringError::exchange_code_memory(std::uint32_t start, std::uint32_t end, std::uint32_t limit) {
+  return {ExchangeCodeMemory{start, end, limit}};
+}
+TileLoweringError TileLoweringError::exchange_row_data_conflict(ExchangeRowDataConflict conflict) { return {conflict}; }
+TileLoweringError TileLoweringError::invalid_local_copy(InvalidLocalCopy copy) { return {copy}; }
+
 }  // namespace zur_codegen::tile

@@ -81,23 +81,19 @@ struct TileLoweringError {
                MissingExecutionTiles, ExchangeCodeMemory, ExchangeRowDataConflict, InvalidLocalCopy>
       value;
 
-  static TileLoweringError kernel(kernel::KernelMaterializationError error) { return {Kernel{std::move(error)}}; }
-  static TileLoweringError exchange_diagnostic(exchange::ExchangeLoweringError error) {
-    return {ExchangeDiagnostic{std::move(error)}};
-  }
-  static TileLoweringError unknown_exchange() { return {UnknownExchange{}}; }
-  static TileLoweringError missing_exchange_row(std::uint16_t tile) { return {MissingExchangeRow{tile}}; }
-  static TileLoweringError nested_repeat() { return {NestedRepeat{}}; }
-  static TileLoweringError overflow() { return {Overflow{}}; }
-  static TileLoweringError invalid_repeat() { return {InvalidRepeat{}}; }
-  static TileLoweringError missing_execution_tiles(std::uint16_t scheduled, std::uint16_t execution) {
-    return {MissingExecutionTiles{scheduled, execution}};
-  }
-  static TileLoweringError exchange_code_memory(std::uint32_t start, std::uint32_t end, std::uint32_t limit) {
-    return {ExchangeCodeMemory{start, end, limit}};
-  }
-  static TileLoweringError exchange_row_data_conflict(ExchangeRowDataConflict conflict) { return {conflict}; }
-  static TileLoweringError invalid_local_copy(InvalidLocalCopy copy) { return {copy}; }
+  // Defined in the .cpp file: inline, each would instantiate the variant's converting
+  // constructor in every file that includes this header.
+  static TileLoweringError kernel(kernel::KernelMaterializationError error);
+  static TileLoweringError exchange_diagnostic(exchange::ExchangeLoweringError error);
+  static TileLoweringError unknown_exchange();
+  static TileLoweringError missing_exchange_row(std::uint16_t tile);
+  static TileLoweringError nested_repeat();
+  static TileLoweringError overflow();
+  static TileLoweringError invalid_repeat();
+  static TileLoweringError missing_execution_tiles(std::uint16_t scheduled, std::uint16_t execution);
+  static TileLoweringError exchange_code_memory(std::uint32_t start, std::uint32_t end, std::uint32_t limit);
+  static TileLoweringError exchange_row_data_conflict(ExchangeRowDataConflict conflict);
+  static TileLoweringError invalid_local_copy(InvalidLocalCopy copy);
 
   // The fixed text with its fields; wrapped errors show their own text alone.
   std::string message() const;

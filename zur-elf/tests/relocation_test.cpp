@@ -7,7 +7,7 @@
 
 #include "test_object.hpp"
 
-namespace zur_elf {
+namespace zur_elf::relocation_test {
 namespace {
 
 constexpr std::uint32_t kBase = 0x4C000;
@@ -97,4 +97,4 @@ TEST(ApplyRelocation, ChecksAndStoresEveryType) {
 }
 
 }  // namespace
-}  // namespace zur_elf
+}  // namespace zur_elf::relocation_test

@@ -13,7 +13,7 @@
 #include "zur-common/sha256.hpp"
 #include "zur-elf/kernel_cache.hpp"
 
-namespace zur_elf {
+namespace zur_elf::toolchain_test {
 namespace {
 
 using namespace testing;
@@ -258,4 +258,4 @@ TEST(Toolchain, ReportsToolFailures) {
 }
 
 }  // namespace
-}  // namespace zur_elf
+}  // namespace zur_elf::toolchain_test

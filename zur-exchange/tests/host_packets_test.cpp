@@ -4,6 +4,8 @@
 
 #include "zur-exchange/host_programs.hpp"
 
+namespace host_packets_test {
+
 namespace {
 
 using namespace zur_exchange;
@@ -151,3 +153,5 @@ TEST(HostPrograms, Wrappers) {
 }
 
 }  // namespace
+
+}  // namespace host_packets_test

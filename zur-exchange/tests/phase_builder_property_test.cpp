@@ -10,6 +10,8 @@
 #include "builder_test_support.hpp"
 #include "zur-exchange/diagnostic/plan_program_diagnostic.hpp"
 
+namespace phase_builder_property_test {
+
 namespace {
 
 using namespace builder_test;
@@ -150,3 +152,5 @@ TEST(PhaseBuilderProperty, ValidatedOffsetsAppendFinishAndDecodeToTheTransfers) 
 }
 
 }  // namespace
+
+}  // namespace phase_builder_property_test

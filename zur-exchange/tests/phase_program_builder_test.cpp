@@ -7,6 +7,8 @@
 #include "builder_test_support.hpp"
 #include "zur-exchange/diagnostic/validate_tile_program.hpp"
 
+namespace phase_program_builder_test {
+
 namespace {
 
 using namespace builder_test;
@@ -287,3 +289,5 @@ TEST(PhaseProgramBuilder, ClonesShareChunksEncodingsAndBudget) {
 }
 
 }  // namespace
+
+}  // namespace phase_program_builder_test

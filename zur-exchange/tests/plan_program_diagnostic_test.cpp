@@ -4,6 +4,8 @@
 
 #include "zur-exchange/encoding/plan_word.hpp"
 
+namespace plan_program_diagnostic_test {
+
 namespace {
 
 using namespace zur_exchange;
@@ -141,3 +143,5 @@ TEST(PlanProgramDiagnostic, RenderAroundAddress) {
 }
 
 }  // namespace
+
+}  // namespace plan_program_diagnostic_test

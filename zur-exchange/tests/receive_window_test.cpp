@@ -4,6 +4,8 @@
 
 #include "zur-exchange/encoding/plan_word.hpp"
 
+namespace receive_window_test {
+
 namespace {
 
 using namespace zur_exchange;
@@ -164,3 +166,5 @@ TEST(ReceiveWindow, ScheduledReceiverTiming) {
 }
 
 }  // namespace
+
+}  // namespace receive_window_test

@@ -4,6 +4,8 @@
 
 #include "zur-exchange/encoding/plan_word.hpp"
 
+namespace row_patching_test {
+
 namespace {
 
 using namespace zur_exchange;
@@ -134,3 +136,5 @@ TEST(RowPatching, SenderAddressInstructionGroups) {
 }
 
 }  // namespace
+
+}  // namespace row_patching_test

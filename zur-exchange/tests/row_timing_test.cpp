@@ -5,6 +5,8 @@
 #include "zur-exchange/encoding/plan_word.hpp"
 #include "zur-exchange/receive_window.hpp"
 
+namespace row_timing_test {
+
 namespace {
 
 using namespace zur_exchange;
@@ -130,3 +132,5 @@ TEST(RowTiming, ReceiveRowFailures) {
 }
 
 }  // namespace
+
+}  // namespace row_timing_test

@@ -8,6 +8,8 @@
 #include "plan_test_support.hpp"
 #include "zur-exchange/encoding/scheduled_program.hpp"
 
+namespace scheduled_program_property_test {
+
 namespace {
 
 using namespace plan_test;
@@ -182,3 +184,5 @@ TEST(ScheduledProgramProperty, ResumedEncodingEqualsAFreshOne) {
 }
 
 }  // namespace
+
+}  // namespace scheduled_program_property_test

@@ -5,6 +5,8 @@
 #include "plan_test_support.hpp"
 #include "zur-exchange/encoding/row_writers.hpp"
 
+namespace scheduled_program_test {
+
 namespace {
 
 using namespace plan_test;
@@ -209,3 +211,5 @@ TEST(ScheduledProgram, ReencodingAgainstItsOwnBaseReusesThePrefix) {
 }
 
 }  // namespace
+
+}  // namespace scheduled_program_test

@@ -10,6 +10,8 @@
 #include "zur-exchange/row_patching.hpp"
 #include "zur-exchange/topology.hpp"
 
+namespace transfer_shapes_test {
+
 namespace {
 
 using namespace zur_exchange;
@@ -196,3 +198,5 @@ TEST(TransferShapes, SuccessfulShapesLogDebugEvents) {
 }
 
 }  // namespace
+
+}  // namespace transfer_shapes_test

@@ -7,6 +7,8 @@
 #include "plan_test_support.hpp"
 #include "zur-common/log.hpp"
 
+namespace validate_tile_program_test {
+
 namespace {
 
 using namespace plan_test;
@@ -94,3 +96,5 @@ TEST(ValidateTileProgram, ControlMismatchIsLoggedWithItsWindows) {
 }
 
 }  // namespace
+
+}  // namespace validate_tile_program_test

@@ -15,6 +15,8 @@
 #include "zur-common/log.hpp"
 #include "zur-package/application.capnp.h"
 
+namespace package_file_test {
+
 namespace {
 
 using namespace zur_package;
@@ -389,3 +391,5 @@ TEST(PackageFile, ReadingAndWritingLogTheirEvents) {
 }
 
 }  // namespace
+
+}  // namespace package_file_test

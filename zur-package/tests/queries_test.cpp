@@ -5,6 +5,8 @@
 #include "zur-common/log.hpp"
 #include "zur-package/application.hpp"
 
+namespace queries_test {
+
 namespace {
 
 using namespace zur_package;
@@ -68,3 +70,5 @@ TEST(SymbolizePc, RegionsAndCommonCodeSymbols) {
 }
 
 }  // namespace
+
+}  // namespace queries_test

@@ -11,6 +11,8 @@
 
 #include "package_test_support.hpp"
 
+namespace reader_robustness_test {
+
 namespace {
 
 using namespace zur_package;
@@ -130,3 +132,5 @@ TEST(ReaderRobustness, DamagedAndRandomFilesGiveErrorsOrValidPackagesWithinBound
 }
 
 }  // namespace
+
+}  // namespace reader_robustness_test

@@ -5,6 +5,8 @@
 
 #include "package_test_support.hpp"
 
+namespace validation_test {
+
 namespace {
 
 using namespace zur_package;
@@ -196,3 +198,5 @@ TEST(Validation, BatchEndsStandAlone) {
 }
 
 }  // namespace
+
+}  // namespace validation_test
