@@ -16,8 +16,8 @@
 #include "quorvel/device_lock.hpp"
 #include "quorvel/diagnose_completion.hpp"
 #include "quorvel/diagnostic/checkpoint_poll.hpp"
-#include "quorvel/integer_conversion.hpp"
 #include "quorvel/open_and_load_once.hpp"
+#include "quorvel/physical_tile_ids.hpp"
 #include "quorvel/read_file.hpp"
 #include "quorvel/write_package.hpp"
 #include "zur-common/debug.hpp"
@@ -194,17 +194,6 @@ ReplaySamples group_samples(const PhaseReplayPackage& package, std::uint64_t sam
   return grouped;
 }
 
-std::expected<std::vector<std::uint16_t>, Error> replay_application_tiles(const zur_package::Application& application) {
-  std::vector<std::uint16_t> tiles;
-  tiles.reserve(application.tiles.size());
-  for (const auto& image : application.tiles) {
-    auto tile = convert_integer<std::uint16_t>(image.physical_tile);
-    if (!tile) return std::unexpected(std::move(tile).error());
-    tiles.push_back(*tile);
-  }
-  return tiles;
-}
-
 // Every tile stopped at the trap; false while any is still on its way.
 std::expected<bool, Error> all_tiles_at_trap(const zur_driver::Device& device, const PhaseReplayPackage& package,
                                              const std::vector<std::uint16_t>& tiles) {
@@ -307,7 +296,7 @@ std::expected<void, Error> PhaseReplayPackage::service_readback(const zur_driver
                                                                 std::span<const std::uint16_t> tile_filter,
                                                                 bool& reached, std::ostream& err) const {
   if (reached) return {};
-  auto tiles = replay_application_tiles(application);
+  auto tiles = physical_tile_ids(application);
   if (!tiles) return std::unexpected(std::move(tiles).error());
   auto stopped = all_tiles_at_trap(device, *this, *tiles);
   if (!stopped) return std::unexpected(std::move(stopped).error());

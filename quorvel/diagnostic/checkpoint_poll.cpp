@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvel/integer_conversion.hpp"
+#include "quorvel/physical_tile_ids.hpp"
 #include "zur-driver/tile_exception.hpp"
 
 namespace quorvel::diagnostic {
@@ -42,14 +42,7 @@ std::expected<T, Error> device_result(std::expected<T, zur_driver::DriverError> 
 
 std::expected<std::vector<std::uint16_t>, Error> application_tiles(const zur_package::Application& application) {
   if (application.tiles.empty()) return std::unexpected(Error::msg("diagnostic application has no tiles"));
-  std::vector<std::uint16_t> tiles;
-  tiles.reserve(application.tiles.size());
-  for (const auto& image : application.tiles) {
-    auto tile = convert_integer<std::uint16_t>(image.physical_tile);
-    if (!tile) return std::unexpected(std::move(tile).error());
-    tiles.push_back(*tile);
-  }
-  return tiles;
+  return physical_tile_ids(application);
 }
 
 // Writes the resume word over each tile's checkpoint instruction and lets its

@@ -22,18 +22,7 @@ class ExchangeReplayEndToEnd : public rt::RoadTest {
   // The built program itself, standard output and error joined, without
   // its info events.
   rt::RoadRun program(std::vector<std::string> options) {
-    rt::ProgramProcess process(with_device(std::move(options)));
-    int status = -1;
-    const std::string text = process.finish(&status);
-    std::string kept;
-    std::size_t at = 0;
-    while (at < text.size()) {
-      const std::size_t end = std::min(text.find('\n', at), text.size());
-      const std::string line = text.substr(at, end - at);
-      if (line.find(" INFO ") == std::string::npos) kept += line + "\n";
-      at = end + 1;
-    }
-    return rt::RoadRun{status, kept, kept};
+    return rt::program_run_without_info(with_device(std::move(options)));
   }
 };
 

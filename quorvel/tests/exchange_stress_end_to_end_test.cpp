@@ -24,18 +24,7 @@ class ExchangeStressEndToEnd : public rt::RoadTest {
   // The built program itself, standard output and error joined.
   rt::RoadRun stress(std::vector<std::string> options) {
     options.insert(options.begin(), {"--workload", "exchange-stress"});
-    rt::ProgramProcess process(with_device(std::move(options)));
-    int status = -1;
-    std::string text = process.finish(&status);
-    std::string kept;
-    std::size_t at = 0;
-    while (at < text.size()) {
-      const std::size_t end = std::min(text.find('\n', at), text.size());
-      const std::string line = text.substr(at, end - at);
-      if (line.find(" INFO ") == std::string::npos) kept += line + "\n";
-      at = end + 1;
-    }
-    return rt::RoadRun{status, kept, kept};
+    return rt::program_run_without_info(with_device(std::move(options)));
   }
 };
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <cstdlib>
@@ -173,6 +174,23 @@ struct RoadRun {
   std::string out;
   std::string err;
 };
+
+// The program run to its end with `args`; its combined output without the
+// info-level log events, as both `out` and `err`.
+inline RoadRun program_run_without_info(std::vector<std::string> args) {
+  ProgramProcess process(std::move(args));
+  int status = -1;
+  const std::string text = process.finish(&status);
+  std::string kept;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string line = text.substr(at, end - at);
+    if (line.find(" INFO ") == std::string::npos) kept += line + "\n";
+    at = end + 1;
+  }
+  return RoadRun{status, kept, kept};
+}
 
 // A fresh scripted simulated device for every test, a scratch directory as
 // the working directory, and the roads' outside steps reset to the defaults.
