@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -109,6 +110,28 @@ inline std::pair<std::uint16_t, const lg::KernelRun*> kernel_at(const TileGraphB
                                                                 std::size_t index) {
   const auto& kernel = std::get<lg::BlockOperation::Kernel>(operations.at(index).value);
   return {kernel.tile, &builder.kernel_runs.at(kernel.run)};
+}
+
+// The builder's values, exchange phases, kernel runs and copies as a tile
+// graph whose body is `operations`, with one mid-level value (its own storage
+// group, typed as its first block) for each of `mid_values`.
+inline lg::TileGraph graph_with_mid_values(const TileGraphBuilder& builder, std::vector<lg::BlockOperation> operations,
+                                           std::initializer_list<std::uint32_t> mid_values) {
+  lg::TileGraph graph;
+  graph.tile_count = builder.tile_count;
+  graph.values = builder.values;
+  graph.exchange_phases = builder.exchange_phases;
+  graph.kernel_runs = builder.kernel_runs;
+  graph.copies = builder.copies;
+  graph.body.operations = std::move(operations);
+  for (const std::uint32_t value : mid_values) {
+    zur_codegen::mid::MidValue mid_value;
+    mid_value.id = MidValueId{value};
+    mid_value.tensor_type = builder.values[builder.blocks[value].front().index].tensor_type;
+    mid_value.storage_group = MidValueId{value};
+    graph.mid_values.push_back(std::move(mid_value));
+  }
+  return graph;
 }
 
 }  // namespace builder_test

@@ -124,21 +124,7 @@ std::vector<std::uint8_t> pattern(const Coordinates& x, std::uint32_t size) {
 }
 
 lg::TileGraph graph_of(const TileGraphBuilder& builder, std::vector<lg::BlockOperation> operations) {
-  lg::TileGraph graph;
-  graph.tile_count = builder.tile_count;
-  graph.values = builder.values;
-  graph.exchange_phases = builder.exchange_phases;
-  graph.kernel_runs = builder.kernel_runs;
-  graph.copies = builder.copies;
-  graph.body.operations = std::move(operations);
-  for (const std::uint32_t value : {kSource, kDestination}) {
-    zur_codegen::mid::MidValue mid;
-    mid.id = MidValueId{value};
-    mid.tensor_type = builder.values[builder.blocks[value].front().index].tensor_type;
-    mid.storage_group = MidValueId{value};
-    graph.mid_values.push_back(std::move(mid));
-  }
-  return graph;
+  return graph_with_mid_values(builder, std::move(operations), {kSource, kDestination});
 }
 
 struct Coverage {

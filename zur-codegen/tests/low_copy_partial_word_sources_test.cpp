@@ -33,21 +33,7 @@ constexpr std::uint32_t kRowMajorDestination = 1;
 constexpr std::uint32_t kColumns = 32;
 
 lg::TileGraph narrow_copy_graph(const TileGraphBuilder& builder, std::vector<lg::BlockOperation> operations) {
-  lg::TileGraph graph;
-  graph.tile_count = builder.tile_count;
-  graph.values = builder.values;
-  graph.exchange_phases = builder.exchange_phases;
-  graph.kernel_runs = builder.kernel_runs;
-  graph.copies = builder.copies;
-  graph.body.operations = std::move(operations);
-  for (const std::uint32_t value : {kNarrowSource, kRowMajorDestination}) {
-    mid::MidValue mid_value;
-    mid_value.id = MidValueId{value};
-    mid_value.tensor_type = builder.values[builder.blocks[value].front().index].tensor_type;
-    mid_value.storage_group = MidValueId{value};
-    graph.mid_values.push_back(std::move(mid_value));
-  }
-  return graph;
+  return graph_with_mid_values(builder, std::move(operations), {kNarrowSource, kRowMajorDestination});
 }
 
 // The first few of the transfers' byte runs that are not whole words, on either side.

@@ -125,21 +125,7 @@ std::optional<Coordinates> source_of(Coordinates x, const std::vector<std::uint3
 }
 
 lg::TileGraph graph_of(const TileGraphBuilder& builder, std::vector<lg::BlockOperation> operations) {
-  lg::TileGraph graph;
-  graph.tile_count = builder.tile_count;
-  graph.values = builder.values;
-  graph.exchange_phases = builder.exchange_phases;
-  graph.kernel_runs = builder.kernel_runs;
-  graph.copies = builder.copies;
-  graph.body.operations = std::move(operations);
-  for (const std::uint32_t value : {kSource, kDestination}) {
-    mid::MidValue mid_value;
-    mid_value.id = MidValueId{value};
-    mid_value.tensor_type = builder.values[builder.blocks[value].front().index].tensor_type;
-    mid_value.storage_group = MidValueId{value};
-    graph.mid_values.push_back(std::move(mid_value));
-  }
-  return graph;
+  return graph_with_mid_values(builder, std::move(operations), {kSource, kDestination});
 }
 
 // Random copy primitives between two F16 values on 1 to 6 tiles: offsets
