@@ -17,6 +17,8 @@
 #include "zur-codegen/low/expand/tile_graph_builder.hpp"
 #include "zur-codegen/low/graph/block_operation.hpp"
 #include "zur-codegen/low/graph/kernel_run.hpp"
+#include "zur-codegen/low/graph/tile_graph.hpp"
+#include "zur-codegen/mid/mid_value.hpp"
 #include "zur-codegen/tests/low_expand_printers.hpp"
 #include "zur-common/debug.hpp"
 
