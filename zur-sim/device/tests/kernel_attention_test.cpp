@@ -30,8 +30,10 @@ struct AttentionCase {
   std::uint32_t value_dimension;
 };
 
-// Full blocks only, a tail block, and several blocks with a tail.
-constexpr AttentionCase kCases[] = {{2, 16, 64, 32, 32}, {1, 24, 100, 64, 40}, {2, 8, 200, 16, 24}};
+// Full blocks only, a tail block, several blocks with a tail, and one
+// attention-smoke shard (two query rows of a head of width 72, 19 keys).
+constexpr AttentionCase kCases[] = {
+    {2, 16, 64, 32, 32}, {1, 24, 100, 64, 40}, {2, 8, 200, 16, 24}, {1, 2, 19, 72, 72}};
 
 struct Operands {
   std::vector<std::uint16_t> q, k, v;
@@ -90,7 +92,10 @@ std::vector<std::uint16_t> row_major_of(const std::vector<std::uint16_t>& amp, s
 }
 
 // Runs the blocked form over key blocks of `kb` and returns the result
-// (F32 accumulator columns, or the F16 output widened).
+// (F32 accumulator columns, or the F16 output widened). The accumulator and
+// the F16 output are laid out as the compiler lays out the attention result:
+// rows padded to a multiple of 16 columns (value dimension + 2 for the
+// accumulator); the F16 output's padding columns must come out 0.
 std::vector<float> blocked_attention(const AttentionCase& c, const Operands& o, std::uint32_t kb, bool f16_output) {
   const std::uint32_t rows = c.matrices * c.query_rows;
   const std::uint32_t dv = c.value_dimension;
@@ -99,9 +104,10 @@ std::vector<float> blocked_attention(const AttentionCase& c, const Operands& o, 
   const auto q = widen(o.q);
   const auto k = widen(o.k);
   const auto v = widen(o.v);
-  std::vector<float> accumulator(std::size_t{rows} * (dv + 2), std::nanf(""));
+  const std::uint32_t pa = (dv + 2 + 15) / 16 * 16;
+  std::vector<float> accumulator(std::size_t{rows} * pa, std::nanf(""));
   std::vector<std::uint16_t> softmax(std::size_t{rows} * (kb + kSoftmaxStatisticsColumns));
-  std::vector<std::uint16_t> result(std::size_t{rows} * dv);
+  std::vector<std::uint16_t> result(std::size_t{rows} * pv, 0xFFFF);
   for (std::uint32_t j = 0; j < blocks; ++j) {
     const std::uint32_t offset = j * kb;
     const std::uint32_t length = std::min(kb, c.key_rows - offset);
@@ -146,7 +152,10 @@ std::vector<float> blocked_attention(const AttentionCase& c, const Operands& o, 
   for (std::uint32_t r = 0; r < rows; ++r) {
     for (std::uint32_t col = 0; col < dv; ++col) {
       out[std::size_t{r} * dv + col] =
-          f16_output ? f32_from_f16(result[std::size_t{r} * dv + col]) : accumulator[std::size_t{r} * (dv + 2) + col];
+          f16_output ? f32_from_f16(result[std::size_t{r} * pv + col]) : accumulator[std::size_t{r} * pa + col];
+    }
+    for (std::uint32_t col = dv; col < pv && f16_output; ++col) {
+      EXPECT_EQ(result[std::size_t{r} * pv + col], 0) << "padding of row " << r << ", column " << col;
     }
   }
   return out;

@@ -165,14 +165,18 @@ std::expected<void, ShapeError> attention_softmax_f16(std::span<const std::uint1
   return {};
 }
 
+std::uint64_t attention_accumulator_row(const AttentionMergeShape& shape) {
+  return (std::uint64_t{shape.value_dimension} + 2 + 15) / 16 * 16;
+}
+
 std::expected<void, ShapeError> attention_merge_f32(std::span<const std::uint16_t> product,
                                                     std::span<const std::uint16_t> softmax,
                                                     std::span<float> accumulator, const AttentionMergeShape& shape) {
   if (auto ok = check_merge(product, softmax, shape); !ok) return ok;
-  const std::uint32_t stride = shape.value_dimension + 2;
-  if (accumulator.size() < std::uint64_t{shape.rows} * stride) return std::unexpected(ShapeError::span_size());
+  const std::uint64_t stride = attention_accumulator_row(shape);
+  if (accumulator.size() < shape.rows * stride) return std::unexpected(ShapeError::span_size());
   for (std::uint32_t r = 0; r < shape.rows; ++r) {
-    const std::span<float> row = accumulator.subspan(std::size_t{r} * stride, stride);
+    const std::span<float> row = accumulator.subspan(r * stride, stride);
     const BlockStatistics block = block_statistics(softmax, shape.rows, shape.key_block_columns, r);
     fold_row(product, shape.rows, r, block, shape.initial, row.first(shape.value_dimension), row[shape.value_dimension],
              row[shape.value_dimension + 1]);
@@ -188,20 +192,20 @@ std::expected<void, ShapeError> attention_merge_f16(std::span<const std::uint16_
                                                     std::span<const float> accumulator, std::span<std::uint16_t> out,
                                                     const AttentionMergeShape& shape) {
   if (auto ok = check_merge(product, softmax, shape); !ok) return ok;
-  const std::uint32_t stride = shape.value_dimension + 2;
-  if ((!shape.initial && accumulator.size() < std::uint64_t{shape.rows} * stride) ||
-      out.size() < std::uint64_t{shape.rows} * shape.value_dimension) {
+  const std::uint64_t stride = attention_accumulator_row(shape);
+  const std::uint64_t width = shape.padded_value_dimension;
+  if ((!shape.initial && accumulator.size() < shape.rows * stride) || out.size() < shape.rows * width) {
     return std::unexpected(ShapeError::span_size());
   }
-  std::vector<float> row(stride);
+  const std::uint32_t v = shape.value_dimension;
+  std::vector<float> row(v + 2);
   for (std::uint32_t r = 0; r < shape.rows; ++r) {
-    if (!shape.initial) std::copy_n(accumulator.begin() + std::size_t{r} * stride, stride, row.begin());
+    if (!shape.initial) std::copy_n(accumulator.begin() + r * stride, v + 2, row.begin());
     const BlockStatistics block = block_statistics(softmax, shape.rows, shape.key_block_columns, r);
-    fold_row(product, shape.rows, r, block, shape.initial, std::span(row).first(shape.value_dimension),
-             row[shape.value_dimension], row[shape.value_dimension + 1]);
-    for (std::uint32_t c = 0; c < shape.value_dimension; ++c) {
-      out[std::size_t{r} * shape.value_dimension + c] = f16_from_f32(row[c] / row[shape.value_dimension + 1]);
-    }
+    fold_row(product, shape.rows, r, block, shape.initial, std::span(row).first(v), row[v], row[v + 1]);
+    const std::span<std::uint16_t> target = out.subspan(r * width, width);
+    for (std::uint32_t c = 0; c < v; ++c) target[c] = f16_from_f32(row[c] / row[v + 1]);
+    std::fill(target.begin() + v, target.end(), std::uint16_t{0});
   }
   return {};
 }

@@ -18,11 +18,17 @@
 // columns after them, the binary32 bits of m (columns +0, +1: low and high
 // half) and of the block's sum l of the F16 probabilities (columns +2, +3);
 // the rest is 0. The merge kernel folds a block's F16 product (Amp(Left),
-// rows × padded value dimension) into a row-major F32 accumulator of
-// value dimension + 2 columns holding the unnormalised output, the running
-// maximum and the running sum; the first block starts it, the final block
-// divides by the sum (into the accumulator's output columns, or into the F16
-// output). Rows of several matrices are stacked.
+// rows × padded value dimension) into an F32 accumulator holding, per row,
+// the unnormalised output, the running maximum and the running sum; the
+// first block starts it, the final block divides by the sum (into the
+// accumulator's output columns, or into the F16 output). Rows of several
+// matrices are stacked.
+//
+// The merge's row-major operands have the geometry the compiler gives the
+// attention result: its last axis padded to a multiple of 16. So an F16
+// output row is padded-value-dimension elements wide (the padding written
+// 0), and an accumulator row (value dimension + 2 columns) is that count
+// rounded up to 16; only the row count reaches the kernel at run time.
 #pragma once
 
 #include <cstdint>
@@ -76,7 +82,10 @@ struct AttentionMergeShape {
   bool final_block = false;
 };
 
-// Folds one block into the F32 accumulator (rows × (value dimension + 2),
+// Elements per row of the F32 accumulator: value dimension + 2, padded to 16.
+std::uint64_t attention_accumulator_row(const AttentionMergeShape& shape);
+
+// Folds one block into the F32 accumulator (rows × `attention_accumulator_row`,
 // row-major), in place; a final block leaves the normalised output in its
 // first value-dimension columns.
 std::expected<void, ShapeError> attention_merge_f32(std::span<const std::uint16_t> product,
@@ -84,7 +93,8 @@ std::expected<void, ShapeError> attention_merge_f32(std::span<const std::uint16_
                                                     std::span<float> accumulator, const AttentionMergeShape& shape);
 
 // The final block with an F16 result: reads the accumulator of the earlier
-// blocks (unless `initial`) and writes rows × value dimension, row-major.
+// blocks (unless `initial`) and writes rows × padded value dimension,
+// row-major, the padding columns 0.
 std::expected<void, ShapeError> attention_merge_f16(std::span<const std::uint16_t> product,
                                                     std::span<const std::uint16_t> softmax,
                                                     std::span<const float> accumulator, std::span<std::uint16_t> out,

@@ -450,8 +450,10 @@ Outcome merge_kernel(TileMemory& tile, const KernelJob& job, const KernelCall& c
   CallMemory m(tile);
   auto product = m.operand<std::uint16_t>(call.pointers[0], rows * *padded);
   auto softmax = m.operand<std::uint16_t>(call.pointers[1], rows * (*block + kSoftmaxStatisticsColumns));
-  auto accumulator = m.operand<float>(f16 ? call.pointers[2] : call.output, rows * (*values + 2));
-  auto y = f16 ? m.operand<std::uint16_t>(call.output, rows * *values) : Operand<std::uint16_t>{};
+  // An initial F16 merge has no earlier blocks: its third pointer is not read.
+  const std::uint64_t accumulated = f16 && shape.initial ? 0 : rows * attention_accumulator_row(shape);
+  auto accumulator = m.operand<float>(f16 ? call.pointers[2] : call.output, accumulated);
+  auto y = f16 ? m.operand<std::uint16_t>(call.output, rows * *padded) : Operand<std::uint16_t>{};
   const std::uint64_t v = *values, f = f16 ? 1 : 0, initial = shape.initial ? 1 : 0, last = shape.final_block ? 1 : 0;
   const std::uint64_t per = 3 * (v / 16) + (v >= 16 ? 1 : 0) + 3 * f + up(v, 2) * ((initial ? 4 : 6) + f) +
                             (initial ? 27 + 3 * last : 34 + 5 * last);
