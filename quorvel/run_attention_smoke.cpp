@@ -18,6 +18,7 @@
 #include "quorvel/run_initialized_program.hpp"
 #include "quorvel/write_profile.hpp"
 #include "zur-codegen/storage/matrix_coordinates.hpp"
+#include "zur-common/checked.hpp"
 #include "zur-common/debug.hpp"
 
 namespace quorvel {
@@ -136,6 +137,76 @@ std::expected<std::vector<std::uint8_t>, Error> key_value_image(const zur_packag
 
 using Mismatch = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, float, float>;
 
+// How the compiler lays out the attention result: the row-major canonical
+// layout of [4, 17, 72], tiled on the query rows only. Slice s holds a run of
+// whole query rows, all four heads of each, as [4, rows, 72] without padding.
+struct AttentionOutputRows {
+  std::uint64_t element_bytes = 0;
+  // The first query row of each slice, and one past the last slice's rows.
+  std::vector<std::uint64_t> starts;
+};
+
+std::expected<AttentionOutputRows, Error> attention_output_rows(const zur_package::Binding& binding) {
+  AttentionOutputRows rows;
+  if (binding.precision == "f16") {
+    rows.element_bytes = 2;
+  } else if (binding.precision == "f32") {
+    rows.element_bytes = 4;
+  } else {
+    return std::unexpected(
+        Error::msg(fmt::format("attention output precision {} is neither f16 nor f32", binding.precision)));
+  }
+  if (binding.slices.empty()) return std::unexpected(Error::msg("attention output has no slices"));
+  const std::uint64_t row_bytes = std::uint64_t{kHeads} * kHeadWidth * rows.element_bytes;
+  std::uint64_t total = 0;
+  rows.starts.push_back(0);
+  for (std::size_t s = 0; s < binding.slices.size(); ++s) {
+    const std::uint64_t length = binding.slices[s].length;
+    if (length % row_bytes != 0) {
+      return std::unexpected(Error::msg(fmt::format(
+          "attention output slice {} of {} bytes does not hold whole query rows of {} bytes", s, length, row_bytes)));
+    }
+    const auto next = zur_common::checked_add(total, length / row_bytes);
+    if (!next) return std::unexpected(Error::msg("attention output row count overflow"));
+    total = *next;
+    rows.starts.push_back(total);
+  }
+  if (total != kQueryRows) {
+    return std::unexpected(
+        Error::msg(fmt::format("attention output slices hold {} query rows; expected {}", total, kQueryRows)));
+  }
+  return rows;
+}
+
+// Element (h, i, d) of the device result, read from its slice within the output image.
+std::expected<float, Error> attention_output_element(const zur_package::Binding& binding,
+                                                     const AttentionOutputRows& rows, std::uint64_t binding_offset,
+                                                     std::span<const std::uint8_t> output, std::uint32_t h,
+                                                     std::uint32_t i, std::uint32_t d) {
+  // The slice whose rows hold i: the last one starting at or before it that is not empty.
+  const auto after = std::ranges::upper_bound(rows.starts, std::uint64_t{i});
+  const std::size_t s = static_cast<std::size_t>(after - rows.starts.begin()) - 1;
+  const zur_package::RegionSlice& slice = binding.slices[s];
+  const std::uint64_t slice_rows = rows.starts[s + 1] - rows.starts[s];
+  const std::uint64_t element = (h * slice_rows + (i - rows.starts[s])) * kHeadWidth + d;
+  const std::uint64_t within = element * rows.element_bytes;
+  if (within + rows.element_bytes > slice.length) {
+    return std::unexpected(
+        Error::msg(fmt::format("attention output slice {} does not hold query row {} of head {}", s, i, h)));
+  }
+  const auto start = zur_common::checked_add(binding_offset, slice.host_offset);
+  const auto at = start ? zur_common::checked_add(*start, within) : std::nullopt;
+  if (!at || *at > output.size() || output.size() - *at < rows.element_bytes) {
+    return std::unexpected(Error::msg(fmt::format("attention output slice {} exceeds host output", s)));
+  }
+  if (rows.element_bytes == 2) {
+    return diagnostic::float_from_half(static_cast<std::uint16_t>(output[*at] | (output[*at + 1] << 8)));
+  }
+  std::uint32_t bits = 0;
+  for (int b = 0; b < 4; ++b) bits |= std::uint32_t{output[*at + b]} << (8 * b);
+  return std::bit_cast<float>(bits);
+}
+
 }  // namespace
 
 std::expected<AttentionSmokeInputs, Error> attention_smoke_inputs(const zur_package::Application& application) {
@@ -184,15 +255,15 @@ std::expected<AttentionSmokeInputs, Error> attention_smoke_inputs(const zur_pack
 }
 
 std::expected<std::string, Error> check_attention_smoke_output(const zur_package::Application& application,
-                                                               std::span<const std::uint8_t> output,
-                                                               std::uint32_t groups) {
-  const auto* binding = find_binding(application.outputs, "output.0");
-  if (binding == nullptr) return std::unexpected(Error::msg("attention package has no output.0 binding"));
-  if (binding->slices.size() < std::uint64_t{kHeads} * groups) {
-    return std::unexpected(Error::msg("attention output has fewer shards than its query tiling"));
+                                                               std::span<const std::uint8_t> output) {
+  if (find_binding(application.outputs, "output.0") == nullptr) {
+    return std::unexpected(Error::msg("attention package has no output.0 binding"));
   }
   auto located = output_binding(application.outputs, "output.0");
   if (!located) return std::unexpected(std::move(located).error());
+  const zur_package::Binding& binding = *located->binding;
+  auto rows = attention_output_rows(binding);
+  if (!rows) return std::unexpected(std::move(rows).error());
 
   std::uint64_t checks = 0;
   float maximum = 0.0f;
@@ -216,38 +287,17 @@ std::expected<std::string, Error> check_attention_smoke_output(const zur_package
         w = std::exp(w - m);
         z += w;
       }
-      std::uint32_t t = 0;
-      while (t + 1 < groups) {
-        const auto [start, rows] = query_group(groups, t);
-        if (i >= start && i < start + rows) break;
-        ++t;
-      }
-      const std::uint32_t row = i - query_group(groups, t).first;
-      const std::size_t s = std::size_t{kHeads} * t + h;
-      const auto& slice = binding->slices[s];
       for (std::uint32_t d = 0; d < kHeadWidth; ++d) {
         float reference = -0.0f;
         for (std::uint32_t j = 0; j < kKeyRows; ++j) reference += (weights[j] / z) * attention_element(kValue, h, j, d);
-        // A reused package may not have the shards this runner assumes: never
-        // read past the slice or the collected output.
-        const std::uint64_t within = 4 * (std::uint64_t{row} * kShardRow + d);
-        if (within + 4 > slice.length) {
-          return std::unexpected(Error::msg(
-              fmt::format("attention output slice {} does not hold query row {} of head {}", s, i, h)));
-        }
-        const std::uint64_t at = located->offset + slice.host_offset + within;
-        if (at + 4 > output.size()) {
-          return std::unexpected(Error::msg(fmt::format("attention output slice {} exceeds host output", s)));
-        }
-        std::uint32_t bits = 0;
-        for (int b = 0; b < 4; ++b) bits |= std::uint32_t{output[at + b]} << (8 * b);
-        const float device = std::bit_cast<float>(bits);
-        finite = finite && std::isfinite(device);
-        const float error = std::abs(device - reference);
+        auto device = attention_output_element(binding, *rows, located->offset, output, h, i, d);
+        if (!device) return std::unexpected(std::move(device).error());
+        finite = finite && std::isfinite(*device);
+        const float error = std::abs(*device - reference);
         ++checks;
         if (error > maximum) maximum = error;
         squares += static_cast<double>(error) * static_cast<double>(error);
-        if (error > kTolerance && !first) first = Mismatch{h, i, d, reference, device};
+        if (error > kTolerance && !first) first = Mismatch{h, i, d, reference, *device};
       }
     }
   }
@@ -274,7 +324,7 @@ std::expected<void, Error> run_attention_smoke(zur_runtime::Runtime& runtime,
   if (auto written = write_profile(application, *output, clock_hz, profile, out); !written) {
     return std::unexpected(std::move(written).error());
   }
-  auto line = check_attention_smoke_output(application, *output, inputs->groups);
+  auto line = check_attention_smoke_output(application, *output);
   if (!line) return std::unexpected(std::move(line).error());
   out << *line;
   return {};

@@ -3,7 +3,8 @@
 // Gaussian inputs, checked against a single-precision softmax-attention
 // reference computed on the host. It needs no compiled package: it packs the
 // inputs shard by shard straight into the bindings, knowing how each shard
-// orders its elements, and reads the output back the same way.
+// orders its elements, and reads the output in the canonical layout the
+// compiler normalises every operation result into.
 #pragma once
 
 #include <cstdint>
@@ -36,13 +37,18 @@ std::expected<AttentionSmokeInputs, zur_common::Error> attention_smoke_inputs(
     const zur_package::Application& application);
 
 // Compares "output.0" of the output image with the host reference and returns
-// the report line. Errors: "attention package has no output.0 binding",
-// "attention output has fewer shards than its query tiling", "attention
-// output slice {} does not hold query row {} of head {}" or "attention output
-// slice {} exceeds host output" for a read outside the slice or the image,
-// and "FlashAttention numerical verification failed: ...".
+// the report line. The output is read as the compiler lays it out: F16 or F32
+// by the binding's precision, its slices in order each holding a run of whole
+// query rows for all four heads, row-major over [4, rows, 72]; together they
+// must hold the 17 rows. Errors: "attention package has no output.0 binding",
+// "attention output precision {} is neither f16 nor f32", "attention output
+// has no slices", "attention output slice {} of {} bytes does not hold whole
+// query rows of {} bytes", "attention output row count overflow",
+// "attention output slices hold {} query rows; expected 17", "attention
+// output slice {} exceeds host output" for a read past the output image, and
+// "FlashAttention numerical verification failed: ...".
 std::expected<std::string, zur_common::Error> check_attention_smoke_output(
-    const zur_package::Application& application, std::span<const std::uint8_t> output, std::uint32_t groups);
+    const zur_package::Application& application, std::span<const std::uint8_t> output);
 
 // Prints one report line on success; writes the cycle profile when a path is given.
 std::expected<void, zur_common::Error> run_attention_smoke(zur_runtime::Runtime& runtime,

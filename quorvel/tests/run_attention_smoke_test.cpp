@@ -3,6 +3,8 @@
 // with an output computed here in double precision.
 #include "quorvel/run_attention_smoke.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -78,35 +80,40 @@ std::uint64_t smoke_binding_bytes(const zur_package::Binding& b) {
   return size;
 }
 
-// The output image holding the reference (plus `change` at element (h, i, d)
-// when given) in slice 4t + h of "output.0", rows of 80 F32.
-Bytes smoke_output(const zur_package::Application& app, std::uint32_t groups,
+// The output image holding the reference (changed by `adjust` when given)
+// in "output.0" as the compiler lays it out: the slices in order hold runs of
+// whole query rows, each [4, rows, 72] row-major, in the binding's precision.
+Bytes smoke_output(const zur_package::Application& app,
                    const std::function<float(std::uint32_t, std::uint32_t, std::uint32_t, float)>& adjust = {}) {
   std::uint64_t total = 0;
   for (const auto& b : app.outputs) total += smoke_binding_bytes(b);
   Bytes image(total, 0);
   const auto& out = app.outputs.front();
-  for (std::uint32_t t = 0; t < groups; ++t) {
-    const auto [start, rows] = smoke_group(groups, t);
+  const std::uint64_t element = out.precision == "f16" ? 2 : 4;
+  std::uint32_t start = 0;
+  for (const auto& slice : out.slices) {
+    const auto rows = static_cast<std::uint32_t>(slice.length / (4 * 72 * element));
     for (std::uint32_t h = 0; h < 4; ++h) {
-      const auto& slice = out.slices[4 * t + h];
       for (std::uint32_t r = 0; r < rows; ++r) {
         for (std::uint32_t d = 0; d < 72; ++d) {
           auto value = static_cast<float>(smoke_references()[(h * 17 + start + r) * 72 + d]);
           if (adjust) value = adjust(h, start + r, d, value);
-          const auto bits = std::bit_cast<std::uint32_t>(value);
-          const std::uint64_t at = slice.host_offset + 4 * (std::uint64_t{r} * 80 + d);
-          for (int b = 0; b < 4; ++b) image[at + b] = static_cast<std::uint8_t>(bits >> (8 * b));
+          const std::uint64_t at = slice.host_offset + element * ((std::uint64_t{h} * rows + r) * 72 + d);
+          const std::uint32_t bits = element == 2 ? quorvel::diagnostic::half_from_float(value)
+                                                  : std::bit_cast<std::uint32_t>(value);
+          for (std::uint64_t b = 0; b < element; ++b) image[at + b] = static_cast<std::uint8_t>(bits >> (8 * b));
         }
       }
     }
+    start += rows;
   }
   return image;
 }
 
 // Slices of the given byte lengths one after another.
-zur_package::Binding smoke_binding(const std::string& name, const std::vector<std::uint64_t>& lengths) {
-  zur_package::Binding b{.name = name, .precision = name == "output.0" ? "F32" : "F16"};
+zur_package::Binding smoke_binding(const std::string& name, const std::vector<std::uint64_t>& lengths,
+                                   std::string precision = "f16") {
+  zur_package::Binding b{.name = name, .precision = std::move(precision)};
   std::uint64_t offset = 0;
   for (std::uint64_t length : lengths) {
     b.slices.push_back(zur_package::RegionSlice{.tile = 0, .address = 0, .host_offset = offset, .length = length});
@@ -115,23 +122,31 @@ zur_package::Binding smoke_binding(const std::string& name, const std::vector<st
   return b;
 }
 
-// The attention package's bindings as the workload lays them out over
-// `groups` query groups, key and value shards `kv_bytes` long.
+// An output binding whose slices hold these counts of query rows.
+zur_package::Binding smoke_output_binding(const std::string& precision, const std::vector<std::uint64_t>& rows) {
+  std::vector<std::uint64_t> lengths;
+  for (std::uint64_t r : rows) lengths.push_back(r * 4 * 72 * (precision == "f16" ? 2 : 4));
+  return smoke_binding("output.0", lengths, precision);
+}
+
+// The attention package's inputs as the workload lays them out over `groups`
+// query groups, key and value shards `kv_bytes` long; the output as the
+// compiler normalises it on 64 tiles (16 rows, then 1), here in f32.
 zur_package::Application smoke_application(std::uint32_t groups, std::uint64_t kv_bytes = 10240) {
   std::vector<std::uint64_t> query;
-  std::vector<std::uint64_t> output;
   for (std::uint32_t t = 0; t < groups; ++t) {
-    for (std::uint32_t h = 0; h < 4; ++h) {
-      query.push_back(smoke_group(groups, t).second * 80 * 2);
-      output.push_back(smoke_group(groups, t).second * 80 * 4);
-    }
+    for (std::uint32_t h = 0; h < 4; ++h) query.push_back(smoke_group(groups, t).second * 80 * 2);
   }
   zur_package::Application app;
   app.inputs = {smoke_binding("query", query), smoke_binding("key", std::vector<std::uint64_t>(4, kv_bytes)),
                 smoke_binding("value", std::vector<std::uint64_t>(4, kv_bytes))};
-  app.outputs = {smoke_binding("output.0", output)};
+  app.outputs = {smoke_output_binding("f32", {16, 1})};
   return app;
 }
+
+// The line for the reference rounded to an F16 output.
+constexpr const char* kHalfOutputLine =
+    "attentionNumericalChecks=4896 maxError=0.000059 rmsError=0.000011 numericalTest=PASS\n";
 
 float half_at(const Bytes& image, std::uint64_t at) {
   return quorvel::diagnostic::float_from_half(static_cast<std::uint16_t>(image[at] | (image[at + 1] << 8)));
@@ -239,11 +254,11 @@ TEST(AttentionSmokeInputs, PackageFaultsAreRefused) {
 }
 
 TEST(AttentionSmokeCheck, DeviceOutputWithinToleranceOrNot) {
-  const auto app = smoke_application(16);
+  auto app = smoke_application(16);
   {
-    const auto line = quorvel::check_attention_smoke_output(app, smoke_output(app, 16), 16);
+    const auto line = quorvel::check_attention_smoke_output(app, smoke_output(app));
     ASSERT_TRUE(line.has_value()) << line.error().message;
-    EXPECT_EQ(*line, "attentionNumericalChecks=4896 maxError=0.000000 rmsError=0.000000 numericalTest=PASS\n");
+    EXPECT_EQ(line.value(), "attentionNumericalChecks=4896 maxError=0.000000 rmsError=0.000000 numericalTest=PASS\n");
   }
   struct Case {
     const char* name;
@@ -266,7 +281,7 @@ TEST(AttentionSmokeCheck, DeviceOutputWithinToleranceOrNot) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto line = quorvel::check_attention_smoke_output(app, smoke_output(app, 16, c.adjust), 16);
+    const auto line = quorvel::check_attention_smoke_output(app, smoke_output(app, c.adjust));
     ASSERT_FALSE(line.has_value());
     EXPECT_TRUE(line.error().message.starts_with(c.start)) << line.error().message;
     EXPECT_NE(line.error().message.find(c.end), std::string::npos) << line.error().message;
@@ -274,10 +289,35 @@ TEST(AttentionSmokeCheck, DeviceOutputWithinToleranceOrNot) {
   {
     // The mismatch names the runner's own single-precision reference, shortest form.
     const auto line = quorvel::check_attention_smoke_output(
-        app, smoke_output(app, 16, [](auto h, auto i, auto d, float v) { return h + i + d == 0 ? 1.5f : v; }), 16);
+        app, smoke_output(app, [](auto h, auto i, auto d, float v) { return h + i + d == 0 ? 1.5f : v; }));
     ASSERT_FALSE(line.has_value());
     EXPECT_TRUE(line.error().message.ends_with(", 1.5))")) << line.error().message;
     EXPECT_NE(line.error().message.find("firstMismatch=Some((0, 0, 0, "), std::string::npos);
+  }
+}
+
+TEST(AttentionSmokeCheck, OutputSlicesAreReadAsRunsOfWholeRowsInTheirPrecision) {
+  // Rows are found by counting through the slices (empty ones hold none) and
+  // read at their place in [4, rows, 72]; an F16 output carries the
+  // reference rounded to half precision, well within the tolerance.
+  struct Case {
+    const char* precision;
+    std::vector<std::uint64_t> rows;
+    const char* line;
+  };
+  const std::vector<Case> cases{
+      {"f32", {0, 3, 0, 13, 1},
+       "attentionNumericalChecks=4896 maxError=0.000000 rmsError=0.000000 numericalTest=PASS\n"},
+      {"f16", {16, 1}, kHalfOutputLine},
+      {"f16", {17}, kHalfOutputLine},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.precision, fmt::join(c.rows, ",")));
+    auto app = smoke_application(16);
+    app.outputs = {smoke_output_binding(c.precision, c.rows)};
+    const auto line = quorvel::check_attention_smoke_output(app, smoke_output(app));
+    ASSERT_TRUE(line.has_value()) << line.error().message;
+    EXPECT_EQ(line.value(), c.line);
   }
 }
 
@@ -289,8 +329,8 @@ TEST(AttentionSmokeCheck, ScoreScaleIsTheSinglePrecisionInverseRootOfTheHeadWidt
 
 TEST(AttentionSmokeCheck, OutputLayoutFaultsAreReportedWithoutReadingPastTheData) {
   const auto app = smoke_application(17);
-  const Bytes golden = smoke_output(app, 17);
-  ASSERT_TRUE(quorvel::check_attention_smoke_output(app, golden, 17).has_value());
+  const Bytes golden = smoke_output(app);
+  ASSERT_TRUE(quorvel::check_attention_smoke_output(app, golden).has_value());
   struct Case {
     const char* name;
     std::function<void(zur_package::Application&, Bytes&)> change;
@@ -298,19 +338,24 @@ TEST(AttentionSmokeCheck, OutputLayoutFaultsAreReportedWithoutReadingPastTheData
   };
   const std::vector<Case> cases{
       {"no output", [](auto& a, auto&) { a.outputs[0].name = "output.1"; }, "attention package has no output.0 binding"},
-      {"too few shards", [](auto& a, auto&) { a.outputs[0].slices.pop_back(); },
-       "attention output has fewer shards than its query tiling"},
-      {"slice shorter than its row", [](auto& a, auto&) { a.outputs[0].slices[6].length = 4 * 71; },
-       "attention output slice 6 does not hold query row 1 of head 2"},
-      {"image shorter than the binding", [](auto&, auto& image) { image.resize(image.size() - 36); },
-       "attention output slice 67 exceeds host output"},
+      {"other precision", [](auto& a, auto&) { a.outputs[0].precision = "f8f143"; },
+       "attention output precision f8f143 is neither f16 nor f32"},
+      {"no slices", [](auto& a, auto&) { a.outputs[0].slices.clear(); }, "attention output has no slices"},
+      {"a partial row", [](auto& a, auto&) { a.outputs[0].slices[1].length -= 4; },
+       "attention output slice 1 of 1148 bytes does not hold whole query rows of 1152 bytes"},
+      {"a row short", [](auto& a, auto&) { a.outputs[0].slices.pop_back(); },
+       "attention output slices hold 16 query rows; expected 17"},
+      {"a row over", [](auto& a, auto&) { a.outputs[0].slices.push_back(a.outputs[0].slices.back()); },
+       "attention output slices hold 18 query rows; expected 17"},
+      {"image shorter than the binding", [](auto&, auto& image) { image.resize(image.size() - 4); },
+       "attention output slice 1 exceeds host output"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto changed = app;
     Bytes image = golden;
     c.change(changed, image);
-    const auto line = quorvel::check_attention_smoke_output(changed, image, 17);
+    const auto line = quorvel::check_attention_smoke_output(changed, image);
     ASSERT_FALSE(line.has_value());
     EXPECT_EQ(line.error().message, c.message);
   }
@@ -336,22 +381,17 @@ class RunAttentionSmokeTest : public quorvel_test::ScriptedDeviceTest {
   }
 };
 
-// Disabled: the compiled package does not have the output geometry this
-// runner reads. The planner brings the attention result into the canonical
-// layout of [4, 17, 72] (F16, row-major over two tiles, two slices), while
-// the runner reads F32 rows of 80 elements in slices 4t + h; the run ends
-// with "attention output has fewer shards than its query tiling".
-TEST_F(RunAttentionSmokeTest, DISABLED_CompiledPackagesPassAgainstTheReferenceAndFromTheirFile) {
+TEST_F(RunAttentionSmokeTest, CompiledPackagesPassAgainstTheReferenceAndFromTheirFile) {
   for (const auto& [tiles, groups] : {std::pair<std::uint16_t, std::uint32_t>{64, 16}, {128, 17}}) {
     SCOPED_TRACE(tiles);
     const auto& app = quorvel_runner_test::compiled_workload("attention-smoke", tiles).compiled.application;
     const auto inputs = quorvel::attention_smoke_inputs(app);
     ASSERT_TRUE(inputs.has_value()) << inputs.error().message;
     EXPECT_EQ(inputs->groups, groups);
-    const Bytes golden = smoke_output(app, groups);
+    const Bytes golden = smoke_output(app);
     const auto outcome = run(app, golden);
     ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().message;
-    EXPECT_EQ(outcome.out, "attentionNumericalChecks=4896 maxError=0.000000 rmsError=0.000000 numericalTest=PASS\n");
+    EXPECT_EQ(outcome.out, kHalfOutputLine);
     // The device got the runner's input image.
     EXPECT_EQ(quorvel_runner_test::seen_input(quorvel_runner_test::host_call(app, "run"), sim->acknowledgements()),
               inputs->image);
@@ -363,9 +403,9 @@ TEST_F(RunAttentionSmokeTest, DISABLED_CompiledPackagesPassAgainstTheReferenceAn
   ASSERT_TRUE(quorvel::write_package(app, path).has_value());
   const auto reread = quorvel::read_package(path);
   ASSERT_TRUE(reread.has_value()) << reread.error().message;
-  const auto outcome = run(*reread, smoke_output(*reread, 16));
+  const auto outcome = run(*reread, smoke_output(*reread));
   ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().message;
-  EXPECT_EQ(outcome.out, "attentionNumericalChecks=4896 maxError=0.000000 rmsError=0.000000 numericalTest=PASS\n");
+  EXPECT_EQ(outcome.out, kHalfOutputLine);
 }
 
 }  // namespace
