@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "fuzz/seeds/seed_files.hpp"
+#include "quorvel/vit/build.hpp"
 #include "zur-codegen/exchange/capture_exchange_schedule.hpp"
 #include "zur-codegen/exchange/snapshot_writer.hpp"
 #include "zur-codegen/mid/operator/plan_json.hpp"
@@ -308,6 +311,88 @@ TEST(FuzzCorpus, RuntimeSource) {
                                                 "#ifdef FLAG\nroutine r\n  setzi m3, ${VALUE}\n  word .l\n"
                                                 "label l\n  return\nend\n#else\n#error no flag\n#endif\n"}),
                     text_seed("error", "routine a\n  call missing\n// no end\n"),
+                });
+}
+
+// Fixtures of the target's graph (x, w and the output all [2, 2]) for two
+// calls, laid out as the fixture checks' tests lay theirs out, every
+// descriptor naming the one tensor file "t.bin"; and the damaged ones of
+// those tests.
+TEST(FuzzCorpus, ReferenceFixture) {
+  const auto floats = [](const std::vector<float>& values) {
+    std::string bytes;
+    for (float v : values) {
+      const auto bits = std::bit_cast<std::uint32_t>(v);
+      for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<char>(bits >> (8 * b)));
+    }
+    return bytes;
+  };
+  const auto descriptor = [](const std::string& shape, const std::string& file) {
+    return R"({"shape": )" + shape + R"(, "file": ")" + file + R"("})";
+  };
+  const auto fixture_case = [](const std::string& name, const std::string& x, const std::string& expected) {
+    return R"({"name": ")" + name + R"(", "inputs": {"x": )" + x + R"(}, "expected": )" + expected + "}";
+  };
+  const auto manifest = [](const std::string& parameter, const std::string& cases) {
+    return R"({"comment": "ignored", "parameters": {"w": )" + parameter + R"(}, "cases": )" + cases + "}";
+  };
+  const std::string t = descriptor("[2, 2]", "t.bin");
+  const std::string two_cases = "[" + fixture_case("a", t, t) + ", " + fixture_case("b", t, t) + "]";
+  const std::string values = floats({1.0f, -2.5f, 0.0f, 3.25f});
+  expect_corpus("reference_fixture",
+                {
+                    nul_joined_seed("two-cases", {manifest(t, two_cases), values}),
+                    nul_joined_seed("nonfinite", {manifest(t, two_cases), floats({1.0f, std::nanf(""), 0.0f, 2.0f})}),
+                    nul_joined_seed("one-byte-short", {manifest(t, two_cases), values.substr(1)}),
+                    nul_joined_seed("shape-and-file",
+                                    {manifest(descriptor("[4294967295, 4294967295, 4294967295]", "t.bin"),
+                                              "[" + fixture_case("a", R"({"shape": [2, 2], "file": 7})", t) + ", " +
+                                                  fixture_case("b", R"({"file": "t.bin"})", t) + "]"),
+                                     values}),
+                    nul_joined_seed("three-cases", {manifest(t, "[{}, {}, {}]"), values}),
+                    text_seed("cases-object", R"({"parameters": {}, "cases": {"0": {}}})"),
+                });
+}
+
+// Calibrations of the target's graph (the small ViT encoder of two layers):
+// one that applies, and those its tests refuse.
+TEST(FuzzCorpus, Calibration) {
+  auto built = quorvel::vit::build(quorvel::vit::Options{.vit_model = quorvel::vit::Model::SiglipSo400m,
+                                                         .vit_batch = 1,
+                                                         .vit_layers = 2,
+                                                         .vit_small = true,
+                                                         .vit_image_size = {}},
+                                   false);
+  ASSERT_TRUE(built.has_value());
+  // Every weight's stem with one scale per layer template (layer numbers
+  // removed), so the two layers agree.
+  const auto calibration = [&](const std::string& replaced_stem, const std::string& replacement,
+                               const std::string& head) {
+    std::string entries;
+    for (const auto& input : built->inputs) {
+      if (!input.name.starts_with("vit.") || !input.name.ends_with(".weight")) continue;
+      const std::string stem = input.name.substr(4, input.name.size() - 4 - 7);
+      if (stem == "embedding") continue;
+      const int scale = static_cast<int>(stem.size() % 32) - 16;
+      std::string entry = "\"" + stem + "\": {\"weight\": " + std::to_string(scale) +
+                          ", \"activation\": " + std::to_string(scale) + "}";
+      if (stem == replaced_stem) entry = "\"" + stem + "\": " + replacement;
+      entries += (entries.empty() ? "" : ", ") + entry;
+    }
+    return "{" + head + R"(, "scales": {)" + entries + "}}";
+  };
+  const std::string head = R"("shared_operand_scale": true, "fp16_embedding": true, "nearest": [])";
+  expect_corpus("calibration",
+                {
+                    text_seed("applies", calibration("", "", head)),
+                    text_seed("gptq", calibration("", "", head + R"(, "gptq": {})")),
+                    text_seed("no-fp16-embedding", calibration("", "", R"("shared_operand_scale": true, "nearest": [])")),
+                    text_seed("different-scales",
+                              calibration("map.mlp.down", R"({"weight": 3, "activation": 4})", head)),
+                    text_seed("out-of-range",
+                              calibration("map.mlp.down", R"({"weight": 16, "activation": 16})", head)),
+                    text_seed("layers-vary",
+                              calibration("encoder.layer1.mlp.up", R"({"weight": 15, "activation": 15})", head)),
                 });
 }
 

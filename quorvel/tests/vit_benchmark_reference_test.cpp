@@ -103,6 +103,19 @@ std::vector<std::uint8_t> golden_vit_output(const rs::CompiledWorkload& built) {
   return output;
 }
 
+// The same for the small ViT with `layers` encoder layers, computed once per
+// test program: the host evaluation is most of a test's time, and the golden
+// and negated cases of one layer share it.
+const std::vector<std::uint8_t>& golden_vit_output(std::uint32_t layers) {
+  static std::mutex guard;
+  static std::map<std::uint32_t, std::vector<std::uint8_t>> computed;
+  const rs::CompiledWorkload& built = small_vit(layers);
+  const std::lock_guard lock(guard);
+  const auto found = computed.find(layers);
+  if (found != computed.end()) return found->second;
+  return computed.emplace(layers, golden_vit_output(built)).first->second;
+}
+
 class VitBenchmarkReference : public quorvel_test::ScriptedDeviceTest {
  public:
   struct Outcome {
@@ -149,7 +162,7 @@ std::optional<double> printed_value(const std::string& out, const std::string& k
 void expect_golden_output_passes(VitBenchmarkReference& test, std::uint32_t layers) {
   const auto& built = small_vit(layers);
   ASSERT_FALSE(built.compiled.outputs.empty()) << "the package did not build";
-  const auto outcome = test.dispatch(built, layers, golden_vit_output(built));
+  const auto outcome = test.dispatch(built, layers, golden_vit_output(layers));
   ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().message << "\n" << outcome.out;
   const auto cosine = printed_value(outcome.out, "referenceMinimumCosineSimilarity");
   ASSERT_TRUE(cosine.has_value()) << outcome.out;
@@ -173,7 +186,7 @@ TEST_F(VitBenchmarkReference, GoldenOutputOfTwoRepeatedEncoderLayersPassesTheCos
 TEST_F(VitBenchmarkReference, NegatedOutputFailsTheCosineRule) {
   const auto& built = small_vit(1);
   ASSERT_FALSE(built.compiled.outputs.empty()) << "the package did not build";
-  auto output = golden_vit_output(built);
+  auto output = golden_vit_output(1);
   // Every element of the collected image with its sign flipped: each output
   // row points the other way (cosine -1).
   const auto entry =
