@@ -1,8 +1,10 @@
 # Run by CTest (see test_suites.cmake): lists a GoogleTest program's suites
-# and writes one add_test per suite into <listing>.
+# and writes one add_test per suite, or per group of suites that share one
+# process, into <listing>.
 
-# zur_list_test_suites(<program> <working directory> <listing>)
-function(zur_list_test_suites program directory listing)
+# zur_list_test_suites(<program> <working directory> <listing> <groups>)
+# <groups> is a list of "<name>=<suite regex>" entries (zur_test_process).
+function(zur_list_test_suites program directory listing groups)
   execute_process(
     COMMAND "${program}" --gtest_list_tests
     WORKING_DIRECTORY "${directory}"
@@ -32,11 +34,36 @@ function(zur_list_test_suites program directory listing)
   endforeach()
   list(REMOVE_DUPLICATES suites)
 
-  set(content "")
+  # A suite joins the first group whose pattern matches its whole name; the
+  # group runs where its first suite is listed.
+  set(tests)
   foreach(suite IN LISTS suites)
+    set(test "${suite}")
+    foreach(group IN LISTS groups)
+      string(FIND "${group}" "=" split)
+      string(SUBSTRING "${group}" 0 ${split} name)
+      math(EXPR split "${split} + 1")
+      string(SUBSTRING "${group}" ${split} -1 pattern)
+      if(suite MATCHES "^(${pattern})$")
+        set(test "${name}")
+        break()
+      endif()
+    endforeach()
+    # CTest includes this with its default policies, so no IN_LIST here.
+    list(FIND tests "${test}" known)
+    if(known EQUAL -1)
+      list(APPEND tests "${test}")
+      set(filter_${test} "${suite}.*")
+    else()
+      string(APPEND filter_${test} ":${suite}.*")
+    endif()
+  endforeach()
+
+  set(content "")
+  foreach(test IN LISTS tests)
     string(APPEND content
-      "add_test([==[${suite}]==] \"${program}\" [==[--gtest_filter=${suite}.*]==])\n"
-      "set_tests_properties([==[${suite}]==] PROPERTIES WORKING_DIRECTORY [==[${directory}]==])\n")
+      "add_test([==[${test}]==] \"${program}\" [==[--gtest_filter=${filter_${test}}]==])\n"
+      "set_tests_properties([==[${test}]==] PROPERTIES WORKING_DIRECTORY [==[${directory}]==])\n")
   endforeach()
   file(WRITE "${listing}" "${content}")
 endfunction()

@@ -10,9 +10,22 @@
 
 set(_ZUR_LIST_TEST_SUITES_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/list_test_suites.cmake")
 
+# zur_test_process(<target> <name> <suite regex>)
+# Runs every suite of <target> whose whole name matches <suite regex> in one
+# CTest test <name>, one process, instead of one process per suite: suites
+# that share an expensive in-process fixture (the placed 1,472-tile smoke
+# programs) then build it once. Suites match the first such group that takes
+# them.
+function(zur_test_process target name regex)
+  if(TARGET ${target})
+    set_property(TARGET ${target} APPEND PROPERTY ZUR_TEST_PROCESSES "${name}=${regex}")
+  endif()
+endfunction()
+
 # zur_add_test_suites(<target>)
 # Registers every suite of the GoogleTest program <target> as a CTest test
-# named after the suite, run in the current binary directory.
+# named after the suite (or its zur_test_process group), run in the current
+# binary directory.
 function(zur_add_test_suites target)
   set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}")
   set(listing "${base}_suites.cmake")
@@ -24,7 +37,7 @@ function(zur_add_test_suites target)
     "     NOT \"${listing}\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")\n"
     "    include(\"${_ZUR_LIST_TEST_SUITES_SCRIPT}\")\n"
     "    zur_list_test_suites([==[$<TARGET_FILE:${target}>]==] [==[${CMAKE_CURRENT_BINARY_DIR}]==]\n"
-    "                         [==[${listing}]==])\n"
+    "                         [==[${listing}]==] [==[$<TARGET_PROPERTY:${target},ZUR_TEST_PROCESSES>]==])\n"
     "  endif()\n"
     "  include(\"${listing}\")\n"
     "else()\n"

@@ -1,7 +1,8 @@
 // The gemm-smoke and mlp-smoke programs at 64 and 1,472 tiles, planned with
 // the ZUR21 cost model, expanded, lowered and placed at offset 0 on the
-// build's usable ranges: the real phases the exchange scheduler's end-to-end
-// tests and benchmarks run on. Each is built once per process and shared.
+// build's usable ranges: the real programs the expansion, placement, exchange
+// scheduler, kernel and package end-to-end tests and benchmarks run on. Each
+// stage is built once per process and shared.
 #pragma once
 
 #include <cstdint>
@@ -30,36 +31,64 @@ struct PlacedProgram {
   zur_codegen::place::Placement placement;
 };
 
-enum class Workload { Gemm, Mlp };
+enum class Workload { Gemm, Mlp, Attention };
 
-// Planned, expanded, lowered and placed; aborts when any stage fails, since
-// every later check depends on it.
-inline std::unique_ptr<const PlacedProgram> build_placed(Workload which, std::uint16_t tiles) {
-  using namespace zur_codegen;
-  const baseline_smoke::Workload workload =
-      which == Workload::Gemm ? baseline_smoke::gemm_smoke(tiles) : baseline_smoke::mlp_smoke(tiles);
-  const estimate::cycles::MemoizedCostModel<estimate::cycles::Zur21CostModel> model(tiles);
-  auto mid = mid::lower_baseline(workload.graph, workload.config, model);
-  ZUR_ASSERT(mid.has_value(), "the smoke workload plans");
-  estimate::geometry::GeometryAnalysis analysis;
-  auto graph =
-      low::expand::expand_tiles_analyzed(*mid, false, std::make_shared<low::expand::cache::ExpansionCache>(), analysis);
-  ZUR_ASSERT(graph.has_value(), "the smoke workload expands");
-  low::LowProgram program = low::lower_to_tiles(*graph, false);
-  const std::vector<std::pair<std::uint32_t, std::uint32_t>> usable = {{0x50000, 0x58000}, {0x586E0, 0xE7BB0}};
-  auto placement = place::place_with_offset(program, usable, 0);
-  ZUR_ASSERT(placement.has_value(), "the smoke workload places");
-  return std::make_unique<const PlacedProgram>(PlacedProgram{std::move(program), std::move(*placement)});
+inline baseline_smoke::Workload smoke_workload(Workload which, std::uint16_t tiles) {
+  switch (which) {
+    case Workload::Gemm: return baseline_smoke::gemm_smoke(tiles);
+    case Workload::Mlp: return baseline_smoke::mlp_smoke(tiles);
+    case Workload::Attention: break;
+  }
+  return baseline_smoke::attention_smoke(tiles);
 }
 
-// The shared instance for (workload, tiles), built on first use.
-inline const PlacedProgram& placed(Workload which, std::uint16_t tiles) {
+// One stage's result per (workload, tiles), built on first use and kept for
+// the process: the suites that share a process (see the test registration)
+// then plan, expand and place the 1,472-tile programs once between them.
+template <class T, class Build>
+const T& built_once(Workload which, std::uint16_t tiles, Build build) {
   static std::mutex mutex;
-  static std::map<std::pair<Workload, std::uint16_t>, std::unique_ptr<const PlacedProgram>> built;
+  static std::map<std::pair<Workload, std::uint16_t>, std::unique_ptr<const T>> built;
   std::lock_guard lock(mutex);
   auto& entry = built[{which, tiles}];
-  if (!entry) entry = build_placed(which, tiles);
+  if (!entry) entry = std::make_unique<const T>(build());
   return *entry;
+}
+
+// Planned with the memoizing ZUR21 cost model; aborts when planning fails,
+// since every later check depends on it.
+inline const zur_codegen::mid::MidProgram& planned(Workload which, std::uint16_t tiles) {
+  return built_once<zur_codegen::mid::MidProgram>(which, tiles, [&] {
+    using namespace zur_codegen;
+    const baseline_smoke::Workload workload = smoke_workload(which, tiles);
+    const estimate::cycles::MemoizedCostModel<estimate::cycles::Zur21CostModel> model(tiles);
+    auto mid = mid::lower_baseline(workload.graph, workload.config, model);
+    ZUR_ASSERT(mid.has_value(), "the smoke workload plans");
+    return std::move(*mid);
+  });
+}
+
+// Planned, expanded and projected onto tiles.
+inline const zur_codegen::low::LowProgram& lowered(Workload which, std::uint16_t tiles) {
+  return built_once<zur_codegen::low::LowProgram>(which, tiles, [&] {
+    using namespace zur_codegen;
+    estimate::geometry::GeometryAnalysis analysis;
+    auto graph = low::expand::expand_tiles_analyzed(planned(which, tiles), false,
+                                                    std::make_shared<low::expand::cache::ExpansionCache>(), analysis);
+    ZUR_ASSERT(graph.has_value(), "the smoke workload expands");
+    return low::lower_to_tiles(*graph, false);
+  });
+}
+
+// Lowered and placed at offset 0 on the build's usable ranges.
+inline const PlacedProgram& placed(Workload which, std::uint16_t tiles) {
+  return built_once<PlacedProgram>(which, tiles, [&] {
+    const zur_codegen::low::LowProgram& program = lowered(which, tiles);
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> usable = {{0x50000, 0x58000}, {0x586E0, 0xE7BB0}};
+    auto placement = zur_codegen::place::place_with_offset(program, usable, 0);
+    ZUR_ASSERT(placement.has_value(), "the smoke workload places");
+    return PlacedProgram{program, std::move(*placement)};
+  });
 }
 
 // The shared instance for (workload, tiles) with the logical exchanges of

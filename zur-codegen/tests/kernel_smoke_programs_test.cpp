@@ -6,21 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <map>
 #include <ostream>
-#include <memory>
 #include <string>
-#include <utility>
 
-#include "baseline_smoke_graphs.hpp"
 #include "kernel_toolchain_support.hpp"
-#include "zur-codegen/estimate/cycles/memoized_cost_model.hpp"
-#include "zur-codegen/estimate/cycles/zur21_cost_model.hpp"
-#include "zur-codegen/estimate/geometry/geometry_analysis.hpp"
 #include "zur-codegen/kernel/specialization/kernel_inventory.hpp"
-#include "zur-codegen/low/expand/expand_tiles_analyzed.hpp"
 #include "zur-codegen/low/lower_to_tiles.hpp"
-#include "zur-codegen/mid/lower_baseline.hpp"
+#include "zur-codegen/tests/exchange_smoke_programs.hpp"
 #include "zur-common/debug.hpp"
 
 namespace kernel_smoke_programs_test {
@@ -36,39 +28,13 @@ using zur_common::testing::ScratchDir;
 
 struct SmokeProgram {
   std::string name;
-  baseline_smoke::Workload (*workload)(std::uint16_t);
+  exchange_smoke::Workload workload;
   std::uint16_t tiles;
 };
 
 void PrintTo(const SmokeProgram& p, std::ostream* out) { *out << p.name; }
 
-// Planned with the memoizing cost model, expanded and projected onto tiles;
-// test failures and an empty program when a stage fails.
-low::LowProgram lower(const SmokeProgram& p) {
-  const baseline_smoke::Workload workload = p.workload(p.tiles);
-  const estimate::cycles::MemoizedCostModel<estimate::cycles::Zur21CostModel> model(p.tiles);
-  const auto program = mid::lower_baseline(workload.graph, workload.config, model);
-  if (!program) {
-    ADD_FAILURE() << program.error().message();
-    return {};
-  }
-  estimate::geometry::GeometryAnalysis analysis;
-  auto graph =
-      low::expand::expand_tiles_analyzed(*program, false, std::make_shared<low::expand::cache::ExpansionCache>(), analysis);
-  if (!graph) {
-    ADD_FAILURE() << zur_common::debug_string(graph.error());
-    return {};
-  }
-  return low::lower_to_tiles(std::move(*graph), false);
-}
-
-// Each program is lowered once for the whole suite.
-const low::LowProgram& lowered(const SmokeProgram& p) {
-  static std::map<std::string, low::LowProgram> programs;
-  auto it = programs.find(p.name);
-  if (it == programs.end()) it = programs.emplace(p.name, lower(p)).first;
-  return it->second;
-}
+const low::LowProgram& lowered(const SmokeProgram& p) { return exchange_smoke::lowered(p.workload, p.tiles); }
 
 class SmokeKernelBuild : public ::testing::TestWithParam<SmokeProgram> {
  protected:
@@ -112,10 +78,10 @@ TEST_P(SmokeKernelBuild, EveryCallResolvesInTheLinkedImageAndRebuildsFromTheCach
 }
 
 INSTANTIATE_TEST_SUITE_P(Smoke, SmokeKernelBuild,
-                         ::testing::Values(SmokeProgram{"gemm64", baseline_smoke::gemm_smoke, 64},
-                                           SmokeProgram{"mlp64", baseline_smoke::mlp_smoke, 64},
-                                           SmokeProgram{"gemm1472", baseline_smoke::gemm_smoke, 1472},
-                                           SmokeProgram{"mlp1472", baseline_smoke::mlp_smoke, 1472}),
+                         ::testing::Values(SmokeProgram{"gemm64", exchange_smoke::Workload::Gemm, 64},
+                                           SmokeProgram{"mlp64", exchange_smoke::Workload::Mlp, 64},
+                                           SmokeProgram{"gemm1472", exchange_smoke::Workload::Gemm, 1472},
+                                           SmokeProgram{"mlp1472", exchange_smoke::Workload::Mlp, 1472}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

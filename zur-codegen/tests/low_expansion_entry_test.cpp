@@ -24,6 +24,7 @@
 #include "zur-codegen/low/initialization/storage_root.hpp"
 #include "zur-codegen/low/lower_to_tiles.hpp"
 #include "zur-codegen/mid/lower_baseline.hpp"
+#include "zur-codegen/tests/exchange_smoke_programs.hpp"
 #include "zur-common/debug.hpp"
 #include "zur-common/log.hpp"
 
@@ -174,7 +175,7 @@ std::uint64_t gemm_useful_flops(const lg::TileGraph& graph) {
 
 struct SmokeCase {
   std::string name;
-  baseline_smoke::Workload (*workload)(std::uint16_t);
+  exchange_smoke::Workload workload;
   std::uint16_t tiles;
   // 2 M N K summed over the program's products.
   std::uint64_t flops;
@@ -184,7 +185,7 @@ class SmokeExpansion : public ::testing::TestWithParam<SmokeCase> {};
 
 TEST_P(SmokeExpansion, ExpandsChecksAndProjects) {
   const SmokeCase& c = GetParam();
-  const mid::MidProgram program = planned(c.workload(c.tiles), c.tiles);
+  const mid::MidProgram& program = exchange_smoke::planned(c.workload, c.tiles);
   auto graph = expand(program);
   ASSERT_TRUE(graph.has_value()) << zur_common::debug_string(graph.error());
   const lg::TileGraph& g = **graph;
@@ -229,7 +230,7 @@ TEST_P(SmokeExpansion, ExpandsChecksAndProjects) {
 
 TEST_P(SmokeExpansion, OneThreadAndEightThreadsAgree) {
   const SmokeCase& c = GetParam();
-  const mid::MidProgram program = planned(c.workload(c.tiles), c.tiles);
+  const mid::MidProgram& program = exchange_smoke::planned(c.workload, c.tiles);
   const auto one = expand_on(1, program);
   const auto eight = expand_on(8, program);
   ASSERT_NE(one.first, nullptr);
@@ -246,12 +247,12 @@ constexpr std::uint64_t kAttentionFlops = 2 * (2 * 4 * 17 * 19 * 72);
 
 INSTANTIATE_TEST_SUITE_P(
     Smoke, SmokeExpansion,
-    ::testing::Values(SmokeCase{"gemm64", baseline_smoke::gemm_smoke, 64, 8192 * kT64 * kT64},
-                      SmokeCase{"mlp64", baseline_smoke::mlp_smoke, 64, 2 * 8192 * kT64},
-                      SmokeCase{"attention64", baseline_smoke::attention_smoke, 64, kAttentionFlops},
-                      SmokeCase{"gemm1472", baseline_smoke::gemm_smoke, 1472, 8192 * kT1472 * kT1472},
-                      SmokeCase{"mlp1472", baseline_smoke::mlp_smoke, 1472, 2 * 8192 * kT1472},
-                      SmokeCase{"attention1472", baseline_smoke::attention_smoke, 1472, kAttentionFlops}),
+    ::testing::Values(SmokeCase{"gemm64", exchange_smoke::Workload::Gemm, 64, 8192 * kT64 * kT64},
+                      SmokeCase{"mlp64", exchange_smoke::Workload::Mlp, 64, 2 * 8192 * kT64},
+                      SmokeCase{"attention64", exchange_smoke::Workload::Attention, 64, kAttentionFlops},
+                      SmokeCase{"gemm1472", exchange_smoke::Workload::Gemm, 1472, 8192 * kT1472 * kT1472},
+                      SmokeCase{"mlp1472", exchange_smoke::Workload::Mlp, 1472, 2 * 8192 * kT1472},
+                      SmokeCase{"attention1472", exchange_smoke::Workload::Attention, 1472, kAttentionFlops}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ExpansionEntry, EmptyTileGroupBeforeAnythingElse) {

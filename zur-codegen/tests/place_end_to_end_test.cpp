@@ -9,20 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "baseline_smoke_graphs.hpp"
-#include "zur-codegen/estimate/cycles/memoized_cost_model.hpp"
-#include "zur-codegen/estimate/cycles/zur21_cost_model.hpp"
-#include "zur-codegen/estimate/geometry/geometry_analysis.hpp"
-#include "zur-codegen/low/expand/expand_tiles_analyzed.hpp"
 #include "zur-codegen/low/lower_to_tiles.hpp"
-#include "zur-codegen/mid/lower_baseline.hpp"
 #include "zur-codegen/place/exchange/exchange_conflicts.hpp"
 #include "zur-codegen/place/place_with_offset.hpp"
+#include "zur-codegen/tests/exchange_smoke_programs.hpp"
 #include "zur-codegen/tests/place_checker.hpp"
 #include "zur-codegen/tests/place_test_support.hpp"
 #include "zur-common/debug.hpp"
@@ -38,31 +31,9 @@ using place::exchange::ExchangeConflicts;
 const std::vector<memory::AddressRange> kUsable = {{0x50000, 0x58000}, {0x586E0, 0xE7BB0}};
 constexpr std::uint32_t kOffsets[] = {0, 0x1000, 0x2000, 0x3000, 0x4000, 0x5000, 0x6000, 0x7000};
 
-struct Built {
-  low::LowProgram program;
-  ExchangeConflicts conflicts;
-};
-
-std::unique_ptr<Built> build(const baseline_smoke::Workload& workload, std::uint16_t tiles) {
-  const estimate::cycles::MemoizedCostModel<estimate::cycles::Zur21CostModel> model(tiles);
-  auto mid = mid::lower_baseline(workload.graph, workload.config, model);
-  EXPECT_TRUE(mid.has_value()) << mid.error().message();
-  if (!mid) return nullptr;
-  estimate::geometry::GeometryAnalysis analysis;
-  auto graph =
-      low::expand::expand_tiles_analyzed(*mid, false, std::make_shared<low::expand::cache::ExpansionCache>(), analysis);
-  EXPECT_TRUE(graph.has_value()) << zur_common::debug_string(graph.error());
-  if (!graph) return nullptr;
-  low::LowProgram program = low::lower_to_tiles(*graph, false);
-  auto conflicts = ExchangeConflicts::create(program);
-  EXPECT_TRUE(conflicts.has_value()) << conflicts.error().message();
-  if (!conflicts) return nullptr;
-  return std::make_unique<Built>(Built{std::move(program), std::move(*conflicts)});
-}
-
 struct EndToEndCase {
   std::string name;
-  baseline_smoke::Workload (*workload)(std::uint16_t);
+  exchange_smoke::Workload workload;
   std::uint16_t tiles;
 };
 
@@ -72,34 +43,35 @@ TEST_P(PlaceEndToEnd, PlacesSoundlyScoresAndIgnoresThreadCount) {
   const EndToEndCase& c = GetParam();
   // Planned, expanded and lowered once; the eight offsets share the program
   // and its exchange conflicts.
-  const std::unique_ptr<Built> b = build(c.workload(c.tiles), c.tiles);
-  ASSERT_NE(b, nullptr);
-  ASSERT_EQ(b->program.tiles.size(), c.tiles);
+  const low::LowProgram& program = exchange_smoke::lowered(c.workload, c.tiles);
+  ASSERT_EQ(program.tiles.size(), c.tiles);
+  const auto conflicts = ExchangeConflicts::create(program);
+  ASSERT_TRUE(conflicts.has_value()) << conflicts.error().message();
   // Every one of these programs has tiles that send and receive in one phase.
-  EXPECT_FALSE(b->conflicts.traffic().empty());
+  EXPECT_FALSE(conflicts->traffic().empty());
 
   for (const std::uint32_t offset : kOffsets) {
     SCOPED_TRACE(::testing::Message() << "offset " << std::hex << offset);
-    const auto one = place_test::in_arena(1, [&] { return place::place_with_offset(b->program, kUsable, offset); });
-    const auto eight = place_test::in_arena(8, [&] { return place::place_with_offset(b->program, kUsable, offset); });
+    const auto one = place_test::in_arena(1, [&] { return place::place_with_offset(program, kUsable, offset); });
+    const auto eight = place_test::in_arena(8, [&] { return place::place_with_offset(program, kUsable, offset); });
     ASSERT_EQ(one, eight);
     ASSERT_TRUE(one.has_value()) << one.error().message();
     EXPECT_FALSE(one->addresses.empty());
-    EXPECT_EQ(place_test::check_placement(b->program, kUsable, offset, *one), std::vector<std::string>{});
+    EXPECT_EQ(place_test::check_placement(program, kUsable, offset, *one), std::vector<std::string>{});
     const unsigned __int128 score_one =
-        place_test::in_arena(1, [&] { return b->conflicts.score(*one); });
+        place_test::in_arena(1, [&] { return conflicts->score(*one); });
     const unsigned __int128 score_eight =
-        place_test::in_arena(8, [&] { return b->conflicts.score(*eight); });
+        place_test::in_arena(8, [&] { return conflicts->score(*eight); });
     EXPECT_EQ(score_one, score_eight);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Smoke, PlaceEndToEnd,
-    ::testing::Values(EndToEndCase{"gemm64", baseline_smoke::gemm_smoke, 64},
-                      EndToEndCase{"mlp64", baseline_smoke::mlp_smoke, 64},
-                      EndToEndCase{"gemm1472", baseline_smoke::gemm_smoke, 1472},
-                      EndToEndCase{"mlp1472", baseline_smoke::mlp_smoke, 1472}),
+    ::testing::Values(EndToEndCase{"gemm64", exchange_smoke::Workload::Gemm, 64},
+                      EndToEndCase{"mlp64", exchange_smoke::Workload::Mlp, 64},
+                      EndToEndCase{"gemm1472", exchange_smoke::Workload::Gemm, 1472},
+                      EndToEndCase{"mlp1472", exchange_smoke::Workload::Mlp, 1472}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -12,16 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "baseline_smoke_graphs.hpp"
-#include "zur-codegen/estimate/cycles/memoized_cost_model.hpp"
-#include "zur-codegen/estimate/cycles/zur21_cost_model.hpp"
-#include "zur-codegen/estimate/geometry/geometry_analysis.hpp"
-#include "zur-codegen/low/expand/expand_tiles_analyzed.hpp"
 #include "zur-codegen/low/lower_to_tiles.hpp"
 #include "zur-codegen/memory/tile_memory_map.hpp"
-#include "zur-codegen/mid/lower_baseline.hpp"
-#include "zur-codegen/place/place_with_offset.hpp"
 #include "zur-codegen/place/profile/collect.hpp"
+#include "zur-codegen/tests/exchange_smoke_programs.hpp"
 #include "zur-common/debug.hpp"
 #include "zur-exchange/topology.hpp"
 #include "zur-package/application.hpp"
@@ -37,24 +31,12 @@ struct Smoke {
   zur_codegen::place::profile::Profile profile;
 };
 
-inline std::unique_ptr<Smoke> build_smoke(const baseline_smoke::Workload& workload, std::uint16_t tiles) {
+inline std::unique_ptr<Smoke> build_smoke(exchange_smoke::Workload which, std::uint16_t tiles) {
   using namespace zur_codegen;
-  const estimate::cycles::MemoizedCostModel<estimate::cycles::Zur21CostModel> model(tiles);
-  auto planned = mid::lower_baseline(workload.graph, workload.config, model);
-  if (!planned) ADD_FAILURE() << planned.error().message();
-  if (!planned) return nullptr;
-  estimate::geometry::GeometryAnalysis analysis;
-  auto graph = low::expand::expand_tiles_analyzed(*planned, false,
-                                                  std::make_shared<low::expand::cache::ExpansionCache>(), analysis);
-  if (!graph) ADD_FAILURE() << zur_common::debug_string(graph.error());
-  if (!graph) return nullptr;
+  const exchange_smoke::PlacedProgram& placed = exchange_smoke::placed(which, tiles);
   auto smoke = std::make_unique<Smoke>();
-  smoke->program = low::lower_to_tiles(*graph, false);
-  const std::vector<memory::AddressRange> usable = {{0x50000, 0x58000}, {0x586E0, 0xE7BB0}};
-  auto placement = place::place_with_offset(smoke->program, usable, 0);
-  if (!placement) ADD_FAILURE() << placement.error().message();
-  if (!placement) return nullptr;
-  smoke->placement = std::move(*placement);
+  smoke->program = placed.program;
+  smoke->placement = placed.placement;
 
   memory::TileMemoryMap map;
   const auto aperture = map.reserve("host exchange aperture", zur_package::HOST_EXCHANGE_APERTURE.start,
@@ -80,7 +62,7 @@ inline std::unique_ptr<Smoke> build_smoke(const baseline_smoke::Workload& worklo
 inline const Smoke* smoke(const std::string& name, std::uint16_t tiles) {
   static std::map<std::pair<std::string, std::uint16_t>, std::unique_ptr<Smoke>> built;
   auto& slot = built[{name, tiles}];
-  if (!slot) slot = build_smoke(name == "gemm-smoke" ? baseline_smoke::gemm_smoke(tiles) : baseline_smoke::mlp_smoke(tiles), tiles);
+  if (!slot) slot = build_smoke(name == "gemm-smoke" ? exchange_smoke::Workload::Gemm : exchange_smoke::Workload::Mlp, tiles);
   return slot.get();
 }
 
