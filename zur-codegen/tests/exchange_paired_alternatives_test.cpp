@@ -22,7 +22,9 @@ using zur_exchange::Topology;
 // The first `tiles` logical tiles of the device, so that logical tiles 2k and
 // 2k + 1 form one physical pair.
 Topology first_tiles(std::size_t tiles) {
-  const auto all = Topology::z600().physical_ids();
+  // physical_ids() views the topology's own list: keep the topology alive.
+  const Topology z600 = Topology::z600();
+  const auto all = z600.physical_ids();
   return *Topology::create(std::vector<std::uint16_t>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(tiles)));
 }
 
