@@ -57,6 +57,15 @@ class ExecutingDeviceTest : public zur_driver::testing::SimDeviceTest {
     for (std::uint32_t t = 0; t < tiles; ++t) out.push_back(*device.tile_context_state(static_cast<std::uint16_t>(t), 0));
     return out;
   }
+
+  // Acknowledgements the host wrote so far.
+  std::size_t acknowledgements_written() const {
+    std::size_t n = 0;
+    for (const auto& e : sim->access_log()) {
+      n += e.kind == AccessEvent::Kind::Write && e.target == zur_driver::REG_HSP_ACK && e.value == 1;
+    }
+    return n;
+  }
 };
 
 }  // namespace zur_sim::device::testing

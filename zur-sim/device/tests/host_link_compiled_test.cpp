@@ -87,16 +87,7 @@ std::vector<std::uint8_t> byte_pattern(std::uint32_t n, std::uint32_t seed) {
   return out;
 }
 
-class HostLinkCompiled : public ExecutingDeviceTest {
- protected:
-  std::size_t acknowledgements_written() const {
-    std::size_t n = 0;
-    for (const auto& e : sim->access_log()) {
-      n += e.kind == AccessEvent::Kind::Write && e.target == zur_driver::REG_HSP_ACK && e.value == 1;
-    }
-    return n;
-  }
-};
+class HostLinkCompiled : public ExecutingDeviceTest {};
 
 // Tile 5 holds 3,000 bytes of the input and tile 7 the other 1,000; each
 // copies its part into the output binding with one `static_copy_u32` step.

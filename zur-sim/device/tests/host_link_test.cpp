@@ -94,17 +94,7 @@ std::vector<std::uint8_t> pattern(std::uint32_t n) {
   return out;
 }
 
-class HostLink : public ExecutingDeviceTest {
- protected:
-  // Acknowledgements the host wrote so far.
-  std::size_t acknowledgements_written() const {
-    std::size_t n = 0;
-    for (const auto& e : sim->access_log()) {
-      n += e.kind == AccessEvent::Kind::Write && e.target == zur_driver::REG_HSP_ACK && e.value == 1;
-    }
-    return n;
-  }
-};
+class HostLink : public ExecutingDeviceTest {};
 
 TEST_F(HostLink, RunCallReturnsTheInputBytesThroughTheHostSession) {
   const Scenario s;
