@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "low_expand_test_support.hpp"
 #include "storage_test_support.hpp"
 #include "zur-codegen/low/expand/tile_graph_builder.hpp"
 #include "zur-codegen/low/graph/block_operation.hpp"
@@ -119,13 +120,7 @@ inline std::pair<std::uint16_t, const lg::KernelRun*> kernel_at(const TileGraphB
 // group, typed as its first block) for each of `mid_values`.
 inline lg::TileGraph graph_with_mid_values(const TileGraphBuilder& builder, std::vector<lg::BlockOperation> operations,
                                            std::initializer_list<std::uint32_t> mid_values) {
-  lg::TileGraph graph;
-  graph.tile_count = builder.tile_count;
-  graph.values = builder.values;
-  graph.exchange_phases = builder.exchange_phases;
-  graph.kernel_runs = builder.kernel_runs;
-  graph.copies = builder.copies;
-  graph.body.operations = std::move(operations);
+  lg::TileGraph graph = expand_test::graph_of(builder, std::move(operations));
   for (const std::uint32_t value : mid_values) {
     zur_codegen::mid::MidValue mid_value;
     mid_value.id = MidValueId{value};
