@@ -45,12 +45,10 @@ std::vector<std::string> vit_command(std::uint32_t layers) {
 const rs::CompiledWorkload& small_vit(std::uint32_t layers) {
   static std::mutex guard;
   static std::map<std::uint32_t, std::unique_ptr<rs::CompiledWorkload>> built;
-  static const zur_common::testing::ScratchDir* cache = [] {
-    auto* dir = new zur_common::testing::ScratchDir("quorvel-vit-kernels");
-    ::setenv("ZUR_KERNEL_CACHE", (dir->path() / "cache").c_str(), 1);
-    return dir;
-  }();
-  (void)cache;
+  // The kernel cache lives as long as the program and goes with it.
+  static const zur_common::testing::ScratchDir cache("quorvel-vit-kernels");
+  static const bool cache_named = ::setenv("ZUR_KERNEL_CACHE", (cache.path() / "cache").c_str(), 1) == 0;
+  EXPECT_TRUE(cache_named);
   const std::lock_guard lock(guard);
   auto& slot = built[layers];
   if (slot) return *slot;
