@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -120,10 +121,12 @@ TEST(SimulatedDevice, FramesOutOfOrderAreRefusedAndTheBatchIsNotTaken) {
 }
 
 TEST(SimulatedDevice, AddressesThatAreNotMappedAreAnsweredWithEfault) {
-  // A page that is certainly unmapped: mapped once, then released.
-  void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // A page the process cannot read or write. It stays reserved without
+  // access for the whole test: a page released instead could be mapped again
+  // at once by another thread or the allocator, and then read as zeros.
+  void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(page, MAP_FAILED);
-  ASSERT_EQ(::munmap(page, 4096), 0);
+  const std::unique_ptr<void, void (*)(void*)> reserved(page, [](void* p) { ::munmap(p, 4096); });
   const std::uint64_t gone = address_of(page);
   std::array<std::uint8_t, 20> message{0x0E, 0x02, 0x78, 0x40};
   IcuRecord bad_request{gone, address_of(message.data())}, bad_reply{address_of(message.data()), gone};
