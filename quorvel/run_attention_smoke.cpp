@@ -189,11 +189,8 @@ std::expected<float, Error> attention_output_element(const zur_package::Binding&
   const zur_package::RegionSlice& slice = binding.slices[s];
   const std::uint64_t slice_rows = rows.starts[s + 1] - rows.starts[s];
   const std::uint64_t element = (h * slice_rows + (i - rows.starts[s])) * kHeadWidth + d;
+  // Inside the slice: attention_output_rows took each slice's length as exactly its rows.
   const std::uint64_t within = element * rows.element_bytes;
-  if (within + rows.element_bytes > slice.length) {
-    return std::unexpected(
-        Error::msg(fmt::format("attention output slice {} does not hold query row {} of head {}", s, i, h)));
-  }
   const auto start = zur_common::checked_add(binding_offset, slice.host_offset);
   const auto at = start ? zur_common::checked_add(*start, within) : std::nullopt;
   if (!at || *at > output.size() || output.size() - *at < rows.element_bytes) {

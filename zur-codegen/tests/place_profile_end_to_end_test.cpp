@@ -64,11 +64,11 @@ TEST_P(PlaceProfileEndToEnd, RecordsCoverEveryShardOnceWithoutOverlaps) {
     EXPECT_EQ(boot, 1u) << "tile " << t;
   }
   std::size_t placed = 0;
-  for (const auto& [shard, address] : s->placement.addresses) {
+  for (const auto& [shard, address] : s->placed->placement.addresses) {
     const auto& where = recorded[shard.index];
     ASSERT_EQ(where.size(), 1u) << "shard " << shard.index;
     const auto& [tile, index] = where.front();
-    EXPECT_EQ(tile, s->program.graph->values[shard.index].tile);
+    EXPECT_EQ(tile, s->placed->program.graph->values[shard.index].tile);
     EXPECT_EQ(p.tiles[tile].allocations[index].start, address) << "shard " << shard.index;
     ++placed;
   }

@@ -24,8 +24,8 @@
 namespace place_profile_test {
 
 struct Smoke {
-  zur_codegen::low::LowProgram program;
-  zur_codegen::place::Placement placement;
+  // The shared placed program (tests/exchange_smoke_programs.hpp), not a copy.
+  const exchange_smoke::PlacedProgram* placed = nullptr;
   std::vector<zur_codegen::memory::MemoryAllocation> layout;
   std::vector<zur_package::TileImage> images;
   zur_codegen::place::profile::Profile profile;
@@ -33,10 +33,8 @@ struct Smoke {
 
 inline std::unique_ptr<Smoke> build_smoke(exchange_smoke::Workload which, std::uint16_t tiles) {
   using namespace zur_codegen;
-  const exchange_smoke::PlacedProgram& placed = exchange_smoke::placed(which, tiles);
   auto smoke = std::make_unique<Smoke>();
-  smoke->program = placed.program;
-  smoke->placement = placed.placement;
+  smoke->placed = &exchange_smoke::placed(which, tiles);
 
   memory::TileMemoryMap map;
   const auto aperture = map.reserve("host exchange aperture", zur_package::HOST_EXCHANGE_APERTURE.start,
@@ -51,7 +49,8 @@ inline std::unique_ptr<Smoke> build_smoke(exchange_smoke::Workload which, std::u
     smoke->images.push_back(zur_package::TileImage{*topology.physical(tile), zur_package::RUNTIME_ENTRY_STUB.start, 0,
                                                    zur_package::RUNTIME_STATE.start, {boot}});
   }
-  auto profile = place::profile::collect(smoke->program, smoke->placement.addresses, smoke->layout, smoke->images);
+  auto profile = place::profile::collect(smoke->placed->program, smoke->placed->placement.addresses, smoke->layout,
+                                         smoke->images);
   if (!profile) ADD_FAILURE() << profile.error().message();
   if (!profile) return nullptr;
   smoke->profile = std::move(*profile);
