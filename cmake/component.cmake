@@ -71,9 +71,30 @@ function(zur_component name)
   endif()
 
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
+  # Every other .cpp file in tests/ holds the bodies of a test-support header:
+  # compiled once into <name>-test-support instead of again in every batch that
+  # includes the header (the benchmarks link it too).
+  set(support ${tests})
+  list(FILTER support EXCLUDE REGEX "_test\\.cpp$")
+  list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
+  if(support)
+    add_library(${name}-test-support STATIC ${support})
+    target_link_libraries(${name}-test-support PUBLIC ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest)
+    if(TARGET zur-common-testing)
+      target_link_libraries(${name}-test-support PUBLIC zur-common-testing)
+    endif()
+    target_compile_definitions(${name}-test-support PRIVATE ZUR_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                                            ZUR_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    target_compile_options(${name}-test-support PRIVATE ${ZUR_TEST_OPTIMIZATION})
+    zur_unity(${name}-test-support)
+    zur_precompiled_headers(${name}-test-support TESTS)
+  endif()
   if(tests)
     add_executable(${name}-tests ${tests})
     target_link_libraries(${name}-tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    if(support)
+      target_link_libraries(${name}-tests PRIVATE ${name}-test-support)
+    endif()
     # Shared test support (zur-common/testing/); zur-common links its own below.
     if(TARGET zur-common-testing)
       target_link_libraries(${name}-tests PRIVATE zur-common-testing)

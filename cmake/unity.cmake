@@ -1,7 +1,7 @@
 # Unity batches: a target's sources compile in batches of up to
 # ZUR_UNITY_BATCH_SIZE files (ZUR_UNITY_TEST_BATCH_SIZE for a test program, a
-# target named *-tests), one translation unit per batch, so that the
-# library and GoogleTest headers are parsed, and their templates instantiated
+# target named *-tests, or its support library *-test-support), one translation
+# unit per batch, so that the library and GoogleTest headers are parsed, and their templates instantiated
 # and optimised, once per batch instead of once per file.
 #
 # Files of one batch share one translation unit, so the batches are formed
@@ -159,7 +159,7 @@ function(zur_unity target)
   endforeach()
 
   set(batch_size ${ZUR_UNITY_BATCH_SIZE})
-  if(target MATCHES "-tests$" AND DEFINED ZUR_UNITY_TEST_BATCH_SIZE)
+  if(target MATCHES "-test(s|-support)$" AND DEFINED ZUR_UNITY_TEST_BATCH_SIZE)
     set(batch_size ${ZUR_UNITY_TEST_BATCH_SIZE})
   endif()
 

@@ -1,5 +1,6 @@
 #include "zur-package/profile_step_message.hpp"
 
+#include <kj/debug.h>
 #include <kj/exception.h>
 
 namespace zur_package {
