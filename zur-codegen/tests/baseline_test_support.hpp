@@ -27,16 +27,13 @@ using mid::layout::TensorFormat;
 using mid::layout::TensorType;
 using estimate::cycles::RearrangementCost;
 
-inline Precision f16() { return Precision{Precision::F16{}}; }
-inline Precision f32() { return Precision{Precision::F32{}}; }
-inline Precision f8(std::int8_t scale = 0) { return Precision{Precision::F8F143{scale}}; }
-inline ElementOrder row_major() { return ElementOrder{ElementOrder::RowMajor{}}; }
-inline ElementOrder amp(mid::layout::AmpOrder order) { return ElementOrder{ElementOrder::Amp{order}}; }
+Precision f16();
+Precision f32();
+Precision f8(std::int8_t scale = 0);
+ElementOrder row_major();
+ElementOrder amp(mid::layout::AmpOrder order);
 
-inline Layout with_order(Layout layout, ElementOrder order) {
-  layout.order = std::move(order);
-  return layout;
-}
+Layout with_order(Layout layout, ElementOrder order);
 
 // Re-layouts cost 1000 cycles (100 of them exchange) and casts 50 unless a
 // test says otherwise; every plan has an implementation of 10 cycles.
@@ -49,34 +46,15 @@ struct TableModel {
 
   std::shared_ptr<const mid::MidProgram> implementation(const mid::op::OperatorPlan& plan,
                                                         std::span<const TensorType> inputs,
-                                                        const TensorType& output) const {
-    if (implement) return implement(plan, inputs, output);
-    auto program = std::make_shared<mid::MidProgram>();
-    program->estimated_cycles = 10;
-    program->estimated_exchange_cycles = 1;
-    return program;
-  }
+                                                        const TensorType& output) const;
   RearrangementCost rearrangement_cost(const graph::TensorShape&, const Precision&, mid::op::ConversionStrategy,
-                                       const Layout& from, const Layout& to) const {
-    if (relayout) return relayout(from, to);
-    return RearrangementCost{1000, 100};
-  }
-  std::uint64_t cast_cycles(const TensorType& tensor, const Precision& target) const {
-    return cast ? cast(tensor, target) : 50;
-  }
+                                       const Layout& from, const Layout& to) const;
+  std::uint64_t cast_cycles(const TensorType& tensor, const Precision& target) const;
 };
 
 static_assert(estimate::cycles::CostModel<TableModel>);
 
 // Appends a value of `type` that is its own storage group.
-inline MidValueId add_value(mid::lowering::LoweringState& state, TensorType type, std::uint32_t origin = 0) {
-  const MidValueId id = state.next_id();
-  state.values.push_back(MidValue{.id = id,
-                                  .tile_offset = 0,
-                                  .tensor_type = std::move(type),
-                                  .origin = graph::ValueId{origin},
-                                  .storage_group = id});
-  return id;
-}
+MidValueId add_value(mid::lowering::LoweringState& state, TensorType type, std::uint32_t origin = 0);
 
 }  // namespace baseline_test

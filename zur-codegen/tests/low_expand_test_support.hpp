@@ -26,24 +26,15 @@ namespace lg = zur_codegen::low::graph;
 namespace layout = zur_codegen::mid::layout;
 using BytePairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
-inline layout::TensorType tensor_of(const layout::TensorFormat& format, const std::vector<layout::ShardExtent>& extents) {
-  std::vector<std::uint32_t> dims;
-  for (const layout::ShardExtent& e : extents) dims.push_back(e.logical_end);
-  return layout::TensorType{zur_codegen::graph::TensorShape(std::move(dims)), format};
-}
+layout::TensorType tensor_of(const layout::TensorFormat& format, const std::vector<layout::ShardExtent>& extents);
 
 // Shard `index` on `tile` of a value of `format` whose shape ends where the
 // extents' logical ends do.
-inline lg::BlockValue shard(std::uint32_t index, std::uint16_t tile, const layout::TensorFormat& format,
-                            std::vector<layout::ShardExtent> extents,
-                            lg::ShardDefinition definition = {lg::ShardDefinition::Staging{}}) {
-  layout::TensorType type = tensor_of(format, extents);
-  return lg::BlockValue{std::move(type), std::move(extents), std::move(definition), lg::BlockValueId{index}, tile};
-}
+lg::BlockValue shard(std::uint32_t index, std::uint16_t tile, const layout::TensorFormat& format,
+                     std::vector<layout::ShardExtent> extents,
+                     lg::ShardDefinition definition = {lg::ShardDefinition::Staging{}});
 
-inline lg::ShardView view_of(std::uint32_t shard, std::vector<layout::ShardExtent> extents) {
-  return lg::ShardView{lg::BlockValueId{shard}, std::move(extents)};
-}
+lg::ShardView view_of(std::uint32_t shard, std::vector<layout::ShardExtent> extents);
 
 // The (source byte, destination byte) pairs a copy moves, rows expanded.
 template <class T>
@@ -65,16 +56,7 @@ void append_pairs(const zur_codegen::low::copy::CopyOperation<T>& copy, BytePair
 }
 
 // The builder's tables as a graph with `operations` as its body.
-inline lg::TileGraph graph_of(const zur_codegen::low::expand::TileGraphBuilder& builder,
-                              std::vector<lg::BlockOperation> operations) {
-  lg::TileGraph graph;
-  graph.tile_count = builder.tile_count;
-  graph.values = builder.values;
-  graph.exchange_phases = builder.exchange_phases;
-  graph.kernel_runs = builder.kernel_runs;
-  graph.copies = builder.copies;
-  graph.body.operations = std::move(operations);
-  return graph;
-}
+lg::TileGraph graph_of(const zur_codegen::low::expand::TileGraphBuilder& builder,
+                       std::vector<lg::BlockOperation> operations);
 
 }  // namespace expand_test
