@@ -32,6 +32,11 @@
 #include "zur-codegen/tile/exchange_row_layout.hpp"
 #include "zur-common/debug.hpp"
 #include "zur-common/parallel.hpp"
+#include "zur-common/testing/fake_sdk.hpp"
+#include "zur-common/testing/scratch.hpp"
+#include "zur-elf/link.hpp"
+#include "zur-elf/linked_image.hpp"
+#include "zur-elf/toolchain.hpp"
 #include "zur-package/fixed_tile_memory_map.hpp"
 
 namespace emit_smoke_test {

@@ -10,10 +10,15 @@
 #include <string>
 
 #include "kernel_toolchain_support.hpp"
+#include "zur-codegen/kernel/build/kernel_build_plan.hpp"
 #include "zur-codegen/kernel/specialization/kernel_inventory.hpp"
 #include "zur-codegen/low/lower_to_tiles.hpp"
 #include "zur-codegen/tests/exchange_smoke_programs.hpp"
 #include "zur-common/debug.hpp"
+#include "zur-common/testing/fake_sdk.hpp"
+#include "zur-common/testing/scratch.hpp"
+#include "zur-elf/link.hpp"
+#include "zur-elf/toolchain.hpp"
 
 namespace kernel_smoke_programs_test {
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "zur-codegen/tests/place_profile_smoke.hpp"
+#include "zur-exchange/topology.hpp"
 
 namespace place_profile_end_to_end_test {
 

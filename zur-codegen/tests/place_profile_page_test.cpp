@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "zur-codegen/place/profile/collect.hpp"
 #include "zur-codegen/place/profile/page.hpp"
 #include "zur-codegen/place/profile/write.hpp"
 #include "zur-codegen/tests/place_profile_fixture.hpp"

@@ -31,6 +31,9 @@
 #include "zur-codegen/tile_program.hpp"
 #include "zur-common/debug.hpp"
 #include "zur-common/parallel.hpp"
+#include "zur-common/testing/fake_sdk.hpp"
+#include "zur-common/testing/scratch.hpp"
+#include "zur-elf/link.hpp"
 
 namespace tile_program_lowering_smoke_test {
 
