@@ -3,8 +3,6 @@
 // derives from the JSON file, for the hand-built profiles and real plans.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +13,7 @@
 
 #include "zur-codegen/tests/memory_profile_fixtures.hpp"
 #include "zur-common/testing/browser.hpp"
+#include "zur-common/testing/json_value.hpp"
 #include "zur-common/testing/scratch.hpp"
 
 namespace estimate_memory_profile_page_test {
@@ -22,7 +21,7 @@ namespace estimate_memory_profile_page_test {
 namespace {
 
 using namespace memory_profile_test;
-using nlohmann::json;
+using zur_common::testing::JsonValue;
 using zur_common::testing::Browser;
 using zur_common::testing::read_text;
 using zur_common::testing::ScratchDir;
@@ -37,60 +36,60 @@ std::string thousands(u64 n) {
 }
 
 // A JavaScript string literal of `text`.
-std::string js(const std::string& text) { return json(text).dump(); }
+std::string js(const std::string& text) { return JsonValue::string(text).dump(); }
 
 struct Written {
   fs::path html;
-  json profile;
+  JsonValue profile;
 };
 
 Written write_page(const Planned& planned, const std::string& scope, const fs::path& directory) {
   const auto written = write_profile(planned, scope, directory);
   EXPECT_TRUE(written) << written.error().message();
   const fs::path file = json_of(directory, scope);
-  return Written{fs::path(file).replace_extension(".html"), json::parse(read_text(file))};
+  return Written{fs::path(file).replace_extension(".html"), JsonValue::parse(read_text(file))};
 }
 
-std::vector<u64> tile_totals(const json& step, int part) {
+std::vector<u64> tile_totals(const JsonValue& step, int part) {
   std::vector<u64> out;
-  for (const json& pair : step["tile_usage"]) {
-    const u64 standard = pair[0].get<u64>(), interleaved = pair[1].get<u64>();
+  for (const JsonValue& pair : step["tile_usage"].elements()) {
+    const u64 standard = pair[0].as_u64(), interleaved = pair[1].as_u64();
     out.push_back(part == 0 ? standard + interleaved : part == 1 ? standard : interleaved);
   }
   return out;
 }
 
 // The first tile with the largest figure of `part` (0 total, 1 standard, 2 interleaved).
-std::size_t busiest(const json& step, int part) {
+std::size_t busiest(const JsonValue& step, int part) {
   const std::vector<u64> totals = tile_totals(step, part);
   return static_cast<std::size_t>(std::max_element(totals.begin(), totals.end()) - totals.begin());
 }
 
 // The table rows of one step and tile as the page must show them.
-std::vector<std::vector<std::string>> expected_rows(const json& profile, std::size_t step_position, std::size_t tile,
+std::vector<std::vector<std::string>> expected_rows(const JsonValue& profile, std::size_t step_position, std::size_t tile,
                                                     bool grouping) {
   struct Row {
     std::string key, label, memory_class;
     u64 copies = 0, payload = 0, padding = 0, total = 0;
   };
-  const json& values = profile["timeline"]["values"];
+  const JsonValue& values = profile["timeline"]["values"];
   std::vector<Row> rows;
-  for (const json& root : profile["timeline"]["steps"][step_position]["live"]) {
-    const json* chosen = nullptr;
-    for (const json& value : values) {
+  for (const JsonValue& root : profile["timeline"]["steps"][step_position]["live"].elements()) {
+    const JsonValue* chosen = nullptr;
+    for (const JsonValue& value : values.elements()) {
       if (value["root"] != root) continue;
-      if (chosen == nullptr || value["tile_bytes"][tile].get<u64>() > (*chosen)["tile_bytes"][tile].get<u64>()) {
+      if (chosen == nullptr || value["tile_bytes"][tile].as_u64() > (*chosen)["tile_bytes"][tile].as_u64()) {
         chosen = &value;
       }
     }
     if (chosen == nullptr) continue;
-    const u64 bytes = (*chosen)["tile_bytes"][tile].get<u64>();
+    const u64 bytes = (*chosen)["tile_bytes"][tile].as_u64();
     if (bytes == 0) continue;
-    const u64 shard = (*chosen)["tile_shards"][tile].get<u64>();
-    const u64 copies = (*chosen)["copies"].get<u64>();
-    std::string memory_class = (*chosen)["class"].get<std::string>();
+    const u64 shard = (*chosen)["tile_shards"][tile].as_u64();
+    const u64 copies = (*chosen)["copies"].as_u64();
+    std::string memory_class = (*chosen)["class"].as_string();
     memory_class = memory_class.substr(std::string("Zur21").size());
-    const std::string label = (*chosen)[grouping ? "group" : "name"].get<std::string>();
+    const std::string label = (*chosen)[grouping ? "group" : "name"].as_string();
     const std::string key = grouping ? label + " / " + memory_class : root.dump();
     auto row = std::find_if(rows.begin(), rows.end(), [&](const Row& r) { return r.key == key; });
     if (row == rows.end()) row = rows.insert(rows.end(), Row{key, label, memory_class});
@@ -109,25 +108,30 @@ std::vector<std::vector<std::string>> expected_rows(const json& profile, std::si
 }
 
 std::vector<std::vector<std::string>> shown_rows(Browser& browser) {
-  return json::parse(browser.evaluate(
-                         "JSON.stringify(Array.from(document.querySelectorAll('#allocations tbody tr')).map((tr) => "
-                         "Array.from(tr.cells).map((td, i) => i === 0 ? td.querySelector('summary').textContent : "
-                         "td.textContent)))"))
-      .get<std::vector<std::vector<std::string>>>();
+  const JsonValue shown = JsonValue::parse(browser.evaluate(
+      "JSON.stringify(Array.from(document.querySelectorAll('#allocations tbody tr')).map((tr) => "
+      "Array.from(tr.cells).map((td, i) => i === 0 ? td.querySelector('summary').textContent : "
+      "td.textContent)))"));
+  std::vector<std::vector<std::string>> rows;
+  for (const JsonValue& row : shown.elements()) {
+    std::vector<std::string>& cells = rows.emplace_back();
+    for (const JsonValue& cell : row.elements()) cells.push_back(cell.as_string());
+  }
+  return rows;
 }
 
 std::size_t selected_step(Browser& browser) { return std::stoul(browser.evaluate("document.getElementById('step').value || '0'")); }
 std::size_t selected_tile(Browser& browser) { return std::stoul(browser.evaluate("document.getElementById('tile').value")); }
 
 // Clicks the chart at step position `k`.
-void click_step(Browser& browser, const json& profile, std::size_t k) {
-  const json box = json::parse(browser.evaluate(
+void click_step(Browser& browser, const JsonValue& profile, std::size_t k) {
+  const JsonValue box = JsonValue::parse(browser.evaluate(
       "(() => { const r = document.getElementById('chart').getBoundingClientRect(); return [r.left, r.top, r.width, "
       "r.height]; })()"));
   const std::size_t n = profile["timeline"]["steps"].size();
   const double x = n <= 1 ? 520.0 : 48.0 + static_cast<double>(k) * (992.0 - 48.0) / static_cast<double>(n - 1);
-  browser.click(box[0].get<double>() + x * box[2].get<double>() / 1000.0,
-                box[1].get<double>() + box[3].get<double>() / 2);
+  browser.click(box[0].as_double() + x * box[2].as_double() / 1000.0,
+                box[1].as_double() + box[3].as_double() / 2);
 }
 
 void set_tile(Browser& browser, std::size_t tile) {
@@ -139,10 +143,10 @@ void set_tile(Browser& browser, std::size_t tile) {
 
 // Every check of one page; `screenshot` names its PNG.
 void check_page(const Written& w, const std::string& screenshot) {
-  const json& profile = w.profile;
-  const json& steps = profile["timeline"]["steps"];
-  const u64 tiles = profile["tile_count"].get<u64>();
-  const bool fits = profile["fits_budget"].get<bool>();
+  const JsonValue& profile = w.profile;
+  const JsonValue& steps = profile["timeline"]["steps"];
+  const u64 tiles = profile["tile_count"].as_u64();
+  const bool fits = profile["fits_budget"].as_bool();
   Browser& browser = Browser::shared();
   browser.open(w.html);
   browser.wait_until("document.getElementById('tileline').textContent.length > 0");
@@ -151,24 +155,24 @@ void check_page(const Written& w, const std::string& screenshot) {
   EXPECT_EQ(browser.evaluate("document.title"), "Planner memory profile");
   EXPECT_EQ(browser.evaluate("document.querySelector('h1').textContent"), "Planner memory profile");
   EXPECT_EQ(browser.evaluate("document.getElementById('context').textContent"),
-            profile["scope"].get<std::string>() + " · " + std::to_string(tiles) + " tiles");
+            profile["scope"].as_string() + " · " + std::to_string(tiles) + " tiles");
 
   // Figures.
   const std::string figures = browser.evaluate("document.getElementById('figures').innerText");
-  EXPECT_NE(figures.find("Peak " + kib(profile["effective_peak_bytes"].get<u64>()) + " / 573.2 KiB · " +
+  EXPECT_NE(figures.find("Peak " + kib(profile["effective_peak_bytes"].as_u64()) + " / 573.2 KiB · " +
                          (fits ? "PASS" : "FAIL")),
             std::string::npos)
       << figures;
   u64 old_bound = 0;
-  for (const json& step : steps) {
-    old_bound = std::max(old_bound, step["coarse_usage"]["standard"].get<u64>() + step["coarse_usage"]["interleaved"].get<u64>());
+  for (const JsonValue& step : steps.elements()) {
+    old_bound = std::max(old_bound, step["coarse_usage"]["standard"].as_u64() + step["coarse_usage"]["interleaved"].as_u64());
   }
   for (const std::string& text : {"Old bound " + kib(old_bound + 49152), std::string("Support 48.0 KiB"),
-                                  "Exchange estimate " + kib(profile["peak"]["exchange_rows"].get<u64>()),
+                                  "Exchange estimate " + kib(profile["peak"]["exchange_rows"].as_u64()),
                                   std::string("Interleaved limit 414.9 KiB")}) {
     EXPECT_NE(figures.find(text), std::string::npos) << text << " in " << figures;
   }
-  const u64 overflow = profile["standard_contiguous_overflow_bytes"].get<u64>();
+  const u64 overflow = profile["standard_contiguous_overflow_bytes"].as_u64();
   EXPECT_EQ(figures.find("Contiguous overflow") != std::string::npos, overflow != 0) << figures;
   if (overflow != 0) {
     EXPECT_NE(figures.find("Contiguous overflow " + kib(overflow)), std::string::npos);
@@ -189,7 +193,7 @@ void check_page(const Written& w, const std::string& screenshot) {
   EXPECT_EQ(browser.evaluate("document.querySelectorAll('#chart text').length"), "5");
 
   // Opens on the total peak step and its busiest tile.
-  const std::size_t opening = profile["total_peak_step"].is_null() ? 0 : profile["total_peak_step"].get<std::size_t>();
+  const std::size_t opening = profile["total_peak_step"].is_null() ? 0 : profile["total_peak_step"].as_u64();
   EXPECT_EQ(selected_step(browser), opening);
   if (!steps.empty()) {
     EXPECT_EQ(selected_tile(browser), busiest(steps[opening], 0));
@@ -212,7 +216,7 @@ void check_page(const Written& w, const std::string& screenshot) {
     for (const auto& peak : peaks) {
       SCOPED_TRACE(peak.button);
       browser.click(peak.button);
-      const std::size_t step = profile[peak.key].get<std::size_t>();
+      const std::size_t step = profile[peak.key].as_u64();
       browser.wait_until(fmt::format("document.getElementById('step').value === '{}'", step));
       EXPECT_EQ(selected_tile(browser), busiest(steps[step], peak.part));
     }
@@ -220,11 +224,11 @@ void check_page(const Written& w, const std::string& screenshot) {
     const std::size_t other = (busiest(steps[opening], 0) + 1) % tiles;
     set_tile(browser, other);
     EXPECT_EQ(shown_rows(browser), expected_rows(profile, opening, other, true));
-    const json& step = steps[opening];
+    const JsonValue& step = steps[opening];
     EXPECT_EQ(browser.evaluate("document.getElementById('tileline').textContent"),
-              "Standard " + kib(step["tile_usage"][other][0].get<u64>()) + " · Interleaved " +
-                  kib(step["tile_usage"][other][1].get<u64>()) + " · Scratch " +
-                  kib(step["tile_scratch"][other][0].get<u64>() + step["tile_scratch"][other][1].get<u64>()));
+              "Standard " + kib(step["tile_usage"][other][0].as_u64()) + " · Interleaved " +
+                  kib(step["tile_usage"][other][1].as_u64()) + " · Scratch " +
+                  kib(step["tile_scratch"][other][0].as_u64() + step["tile_scratch"][other][1].as_u64()));
     browser.click("#step-peak-tile");
     browser.wait_until(fmt::format("document.getElementById('tile').value === '{}'", busiest(steps[opening], 0)));
 
@@ -235,7 +239,7 @@ void check_page(const Written& w, const std::string& screenshot) {
       const std::string source = steps[k]["source"].is_null() ? "none" : steps[k]["source"].dump();
       EXPECT_EQ(browser.evaluate("document.getElementById('stepline').textContent"),
                 fmt::format("Tile {} · Step {} · Source {} · ×{} · {}", selected_tile(browser), k, source,
-                            steps[k]["execution_count"].get<u64>(), steps[k]["operation"].get<std::string>()));
+                            steps[k]["execution_count"].as_u64(), steps[k]["operation"].as_string()));
       EXPECT_EQ(shown_rows(browser), expected_rows(profile, k, selected_tile(browser), true));
     }
 

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +24,7 @@
 #include "zur-codegen/tests/memory_profile_fixtures.hpp"
 #include "zur-common/log.hpp"
 #include "zur-common/testing/golden.hpp"
+#include "zur-common/testing/json_value.hpp"
 #include "zur-common/testing/scratch.hpp"
 
 namespace estimate_memory_profile_test {
@@ -33,12 +32,12 @@ namespace estimate_memory_profile_test {
 namespace {
 
 using namespace memory_profile_test;
-using nlohmann::json;
+using zur_common::testing::JsonValue;
 using zur_common::testing::read_text;
 using zur_common::testing::ScratchDir;
 namespace mp = zur_codegen::estimate::memory_profile;
 
-json read_json(const fs::path& path) { return json::parse(read_text(path)); }
+JsonValue read_json(const fs::path& path) { return JsonValue::parse(read_text(path)); }
 
 // The sequence number of a profile file: the last "-" field of its stem.
 std::uint64_t sequence_of(const fs::path& file) {
@@ -62,11 +61,11 @@ TEST(MemoryProfile, TwoTileBaselineMatchesTheGolden) {
 TEST(MemoryProfile, ProgramWithoutStepsHasNoPeakSteps) {
   ScratchDir dir;
   ASSERT_TRUE(write_profile(without_steps(), "empty", dir.path()));
-  const json profile = read_json(json_of(dir.path(), "empty"));
+  const JsonValue profile = read_json(json_of(dir.path(), "empty"));
   EXPECT_TRUE(profile["total_peak_step"].is_null());
   EXPECT_TRUE(profile["standard_peak_step"].is_null());
   EXPECT_TRUE(profile["interleaved_peak_step"].is_null());
-  EXPECT_EQ(profile["timeline"]["steps"], json::array());
+  EXPECT_EQ(profile["timeline"]["steps"], JsonValue::array());
   EXPECT_EQ(profile["timeline"]["values"].size(), 1u);
   EXPECT_EQ(profile["effective_peak_bytes"], 49152);
 }
@@ -89,12 +88,12 @@ TEST(MemoryProfile, BudgetFiguresFollowTheConfigurationAndTheLimits) {
     ScratchDir dir;
     c.planned.config.tile_memory_budget_bytes = c.configured_budget;
     ASSERT_TRUE(write_profile(c.planned, "budget", dir.path()));
-    const json profile = read_json(json_of(dir.path(), "budget"));
+    const JsonValue profile = read_json(json_of(dir.path(), "budget"));
     EXPECT_EQ(profile["budget_bytes"], c.budget);
     EXPECT_EQ(profile["interleaved_budget_bytes"], 424880);
     EXPECT_EQ(profile["standard_contiguous_overflow_bytes"], c.overflow);
     EXPECT_EQ(profile["fits_budget"], c.fits);
-    EXPECT_EQ(profile["effective_peak_bytes"], profile["peak"]["total"].get<std::uint64_t>() + 49152);
+    EXPECT_EQ(profile["effective_peak_bytes"], profile["peak"]["total"].as_u64() + 49152);
   }
   // The large allocation itself is what breaks the limit.
   ScratchDir dir;
@@ -119,16 +118,16 @@ TEST(MemoryProfile, PeakStepsTakeTheLargestKeyAndTheSmallerIndexOnTies) {
   p.outputs = {third};
   ScratchDir dir;
   ASSERT_TRUE(write_profile(p, "ties", dir.path()));
-  const json profile = read_json(json_of(dir.path(), "ties"));
-  const json& steps = profile["timeline"]["steps"];
+  const JsonValue profile = read_json(json_of(dir.path(), "ties"));
+  const JsonValue& steps = profile["timeline"]["steps"];
   ASSERT_EQ(steps.size(), 3u) << profile.dump();
   // Step 0: w and first on tile 0; step 1: w and first on tile 0, second on
   // tile 1; step 2: w on tile 0, second and third on tile 1.
-  EXPECT_EQ(steps[0]["tile_usage"], json::parse("[[128,0],[0,0]]"));
-  EXPECT_EQ(steps[1]["tile_usage"], json::parse("[[128,0],[64,0]]"));
-  EXPECT_EQ(steps[2]["tile_usage"], json::parse("[[64,0],[128,0]]"));
+  EXPECT_EQ(steps[0]["tile_usage"], JsonValue::parse("[[128,0],[0,0]]"));
+  EXPECT_EQ(steps[1]["tile_usage"], JsonValue::parse("[[128,0],[64,0]]"));
+  EXPECT_EQ(steps[2]["tile_usage"], JsonValue::parse("[[64,0],[128,0]]"));
   // The coarse bound adds every live value whole: 192 bytes at step 1.
-  EXPECT_EQ(steps[1]["coarse_usage"], json::parse(R"({"standard":192,"interleaved":0})"));
+  EXPECT_EQ(steps[1]["coarse_usage"], JsonValue::parse(R"({"standard":192,"interleaved":0})"));
   EXPECT_EQ(profile["total_peak_step"], 0);
   EXPECT_EQ(profile["standard_peak_step"], 0);
   EXPECT_EQ(profile["interleaved_peak_step"], 0);
@@ -273,8 +272,8 @@ TEST(MemoryProfile, EventComesAfterBothFilesWithItsFields) {
   const fs::path file = json_of(dir.path(), "event");
   const std::string stem = file.stem().string();
   EXPECT_EQ(buffer.lines[0].second, (std::set<std::string>{stem + ".json", stem + ".html"}));
-  const json event = json::parse(buffer.lines[0].first);
-  const json profile = read_json(file);
+  const JsonValue event = JsonValue::parse(buffer.lines[0].first);
+  const JsonValue profile = read_json(file);
   EXPECT_EQ(event["level"], "INFO");
   EXPECT_EQ(event["target"], "zur_codegen::estimate::memory_profile");
   EXPECT_EQ(event["fields"]["message"], "wrote planner memory profile");
@@ -397,7 +396,7 @@ TEST_P(MemoryProfileSmoke, ProfilesTheBaselinePlanAt64Tiles) {
   ASSERT_FALSE(p.operations.empty());
   ScratchDir dir;
   ASSERT_TRUE(write_profile(p, "baseline", dir.path()));
-  const json profile = read_json(json_of(dir.path(), "baseline"));
+  const JsonValue profile = read_json(json_of(dir.path(), "baseline"));
 
   // The profile's peaks are the analysis's of the same resolved program with
   // the graph's input kinds (resolution alone makes every input a host input,
@@ -417,17 +416,17 @@ TEST_P(MemoryProfileSmoke, ProfilesTheBaselinePlanAt64Tiles) {
   EXPECT_EQ(profile["peak"]["interleaved"], peak.interleaved);
   EXPECT_EQ(profile["tile_count"], 64);
   EXPECT_EQ(profile["effective_peak_bytes"], peak.total + 49152);
-  EXPECT_TRUE(profile["fits_budget"].get<bool>());
+  EXPECT_TRUE(profile["fits_budget"].as_bool());
 
-  const json& values = profile["timeline"]["values"];
-  const json& steps = profile["timeline"]["steps"];
+  const JsonValue& values = profile["timeline"]["values"];
+  const JsonValue& steps = profile["timeline"]["steps"];
   ASSERT_EQ(values.size(), resolved->values.size());
   ASSERT_FALSE(steps.empty());
   std::set<std::string> names;
-  for (const json& value : values) {
-    names.insert(value["name"].get<std::string>());
+  for (const JsonValue& value : values.elements()) {
+    names.insert(value["name"].as_string());
     EXPECT_EQ(value["tile_bytes"].size(), 64u);
-    EXPECT_EQ(value["root"].get<std::uint64_t>() <= value["id"].get<std::uint64_t>(), true);
+    EXPECT_EQ(value["root"].as_u64() <= value["id"].as_u64(), true);
   }
   EXPECT_TRUE(names.contains("left"));
   EXPECT_TRUE(names.contains("right") || names.contains("right.0"));
@@ -435,31 +434,32 @@ TEST_P(MemoryProfileSmoke, ProfilesTheBaselinePlanAt64Tiles) {
   // Each peak step holds its peak on some tile; no step holds more.
   std::uint64_t largest_total = 0, largest_standard = 0, largest_interleaved = 0;
   std::vector<std::uint64_t> totals, standards, interleaveds;
-  for (const json& step : steps) {
+  for (const JsonValue& step : steps.elements()) {
     ASSERT_EQ(step["tile_usage"].size(), 64u);
     std::uint64_t standard = 0, interleaved = 0;
-    for (const json& pair : step["tile_usage"]) {
-      standard = std::max(standard, pair[0].get<std::uint64_t>());
-      interleaved = std::max(interleaved, pair[1].get<std::uint64_t>());
+    for (const JsonValue& pair : step["tile_usage"].elements()) {
+      standard = std::max(standard, pair[0].as_u64());
+      interleaved = std::max(interleaved, pair[1].as_u64());
     }
-    totals.push_back(step["usage"]["standard"].get<std::uint64_t>() + step["usage"]["interleaved"].get<std::uint64_t>());
+    totals.push_back(step["usage"]["standard"].as_u64() + step["usage"]["interleaved"].as_u64());
     standards.push_back(standard);
     interleaveds.push_back(interleaved);
     largest_total = std::max(largest_total, totals.back());
     largest_standard = std::max(largest_standard, standard);
     largest_interleaved = std::max(largest_interleaved, interleaved);
     // The coarse bound adds whole values over all tiles: never below the busiest tile.
-    EXPECT_GE(step["coarse_usage"]["standard"].get<std::uint64_t>() + step["coarse_usage"]["interleaved"].get<std::uint64_t>(),
+    EXPECT_GE(step["coarse_usage"]["standard"].as_u64() + step["coarse_usage"]["interleaved"].as_u64(),
               totals.back());
-    const json& live = step["live"];
+    std::vector<std::uint64_t> live;
+    for (const JsonValue& root : step["live"].elements()) live.push_back(root.as_u64());
     EXPECT_TRUE(std::is_sorted(live.begin(), live.end()));
   }
   EXPECT_EQ(largest_total, peak.total);
   EXPECT_EQ(largest_standard, peak.standard);
   EXPECT_EQ(largest_interleaved, peak.interleaved);
-  EXPECT_EQ(totals.at(profile["total_peak_step"].get<std::size_t>()), largest_total);
-  EXPECT_EQ(standards.at(profile["standard_peak_step"].get<std::size_t>()), largest_standard);
-  EXPECT_EQ(interleaveds.at(profile["interleaved_peak_step"].get<std::size_t>()), largest_interleaved);
+  EXPECT_EQ(totals.at(profile["total_peak_step"].as_u64()), largest_total);
+  EXPECT_EQ(standards.at(profile["standard_peak_step"].as_u64()), largest_standard);
+  EXPECT_EQ(interleaveds.at(profile["interleaved_peak_step"].as_u64()), largest_interleaved);
 }
 
 INSTANTIATE_TEST_SUITE_P(Smoke, MemoryProfileSmoke,

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -15,6 +14,7 @@
 #include "zur-codegen/low/passes/simplify.hpp"
 #include "zur-common/debug.hpp"
 #include "zur-common/log.hpp"
+#include "zur-common/testing/json_value.hpp"
 
 namespace low_copy_merging_test {
 
@@ -227,13 +227,14 @@ TEST(CopyMerging, LogsTheMergeCountOnlyWhenSomethingMerged) {
   simplify(merged);
   zur_common::log::install({zur_common::log::Filter{}, zur_common::log::Format::Text}, nullptr);
 
-  std::vector<nlohmann::json> events;
+  std::vector<zur_common::testing::JsonValue> events;
   std::istringstream lines(sink.str());
-  for (std::string line; std::getline(lines, line);) events.push_back(nlohmann::json::parse(line));
+  for (std::string line; std::getline(lines, line);) events.push_back(zur_common::testing::JsonValue::parse(line));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["level"], "DEBUG");
   EXPECT_EQ(events[0]["target"], "zur_codegen::low::passes");
-  EXPECT_EQ(events[0]["fields"], (nlohmann::json{{"message", "merged adjacent mid copies"}, {"merged", "1"}}));
+  EXPECT_EQ(events[0]["fields"],
+            zur_common::testing::JsonValue::parse(R"({"message": "merged adjacent mid copies", "merged": "1"})"));
 }
 
 }  // namespace

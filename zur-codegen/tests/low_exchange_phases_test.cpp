@@ -14,8 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "low_expand_test_support.hpp"
 #include "zur-codegen/low/expand/cache/expansion_cache.hpp"
 #include "zur-codegen/low/expand/emit/append_exchange_phase.hpp"
@@ -23,6 +21,7 @@
 #include "zur-codegen/low/expand/exchange_grouping/copies_commute.hpp"
 #include "zur-codegen/low/expand/span_order.hpp"
 #include "zur-common/log.hpp"
+#include "zur-common/testing/json_value.hpp"
 
 namespace low_exchange_phases_test {
 
@@ -354,27 +353,28 @@ TEST_F(Phases, LogsEveryNewPhaseAndEveryMerge) {
   phase({transfer(row(0, 2), {row(6, 2)})}, kNoOp);
   zur_common::log::install({zur_common::log::Filter{}, zur_common::log::Format::Text}, nullptr);
 
-  std::vector<nlohmann::json> events;
+  std::vector<zur_common::testing::JsonValue> events;
   std::istringstream lines(sink.str());
-  for (std::string line; std::getline(lines, line);) events.push_back(nlohmann::json::parse(line));
+  for (std::string line; std::getline(lines, line);) events.push_back(zur_common::testing::JsonValue::parse(line));
   ASSERT_EQ(events.size(), 3u);
   for (const auto& event : events) {
     EXPECT_EQ(event["level"], "DEBUG");
     EXPECT_EQ(event["target"], "zur_codegen::low::expand::emit");
   }
-  EXPECT_EQ(events[0]["fields"], (nlohmann::json{{"message", "scheduled exchange phase"},
-                                                 {"phase", "ExchangePhaseId(0)"},
-                                                 {"operation", "Some(OperationId(1))"},
-                                                 {"value", "Some(MidValueId(1))"},
-                                                 {"reason", "OperatorInputs"}}));
-  EXPECT_EQ(events[1]["fields"], (nlohmann::json{{"message", "consolidated exchange transfers"},
-                                                 {"phase", "ExchangePhaseId(0)"},
-                                                 {"operation", "OperationId(1)"}}));
-  EXPECT_EQ(events[2]["fields"], (nlohmann::json{{"message", "scheduled exchange phase"},
-                                                 {"phase", "ExchangePhaseId(1)"},
-                                                 {"operation", "None"},
-                                                 {"value", "Some(MidValueId(1))"},
-                                                 {"reason", "OperatorInputs"}}));
+  using zur_common::testing::JsonValue;
+  EXPECT_EQ(events[0]["fields"], JsonValue::parse(R"json({"message": "scheduled exchange phase",
+                                                         "phase": "ExchangePhaseId(0)",
+                                                         "operation": "Some(OperationId(1))",
+                                                         "value": "Some(MidValueId(1))",
+                                                         "reason": "OperatorInputs"})json"));
+  EXPECT_EQ(events[1]["fields"], JsonValue::parse(R"json({"message": "consolidated exchange transfers",
+                                                         "phase": "ExchangePhaseId(0)",
+                                                         "operation": "OperationId(1)"})json"));
+  EXPECT_EQ(events[2]["fields"], JsonValue::parse(R"json({"message": "scheduled exchange phase",
+                                                         "phase": "ExchangePhaseId(1)",
+                                                         "operation": "None",
+                                                         "value": "Some(MidValueId(1))",
+                                                         "reason": "OperatorInputs"})json"));
 }
 
 // ------------------------------------------------------- commutation oracle

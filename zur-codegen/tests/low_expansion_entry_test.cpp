@@ -7,7 +7,6 @@
 #include <string>
 #include <thread>
 #include <optional>
-#include <nlohmann/json.hpp>
 #include <variant>
 #include <vector>
 
@@ -27,6 +26,7 @@
 #include "zur-codegen/tests/exchange_smoke_programs.hpp"
 #include "zur-common/debug.hpp"
 #include "zur-common/log.hpp"
+#include "zur-common/testing/json_value.hpp"
 
 namespace low_expansion_entry_test {
 
@@ -295,10 +295,10 @@ TEST(ExpansionEntry, LogsTheScheduleWithItsTimesAndMatchesCheckpointsToOperation
   zur_common::log::install({zur_common::log::Filter{}, zur_common::log::Format::Text}, nullptr);
   ASSERT_TRUE(graph.has_value()) << zur_common::debug_string(graph.error());
 
-  std::optional<nlohmann::json> event;
+  std::optional<zur_common::testing::JsonValue> event;
   std::istringstream in(lines.str());
   for (std::string line; std::getline(in, line);) {
-    auto parsed = nlohmann::json::parse(line);
+    auto parsed = zur_common::testing::JsonValue::parse(line);
     if (parsed.dump().find("built and costed logical tile schedule") != std::string::npos) event = parsed;
   }
   ASSERT_TRUE(event.has_value()) << lines.str();

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -20,6 +19,7 @@
 #include "zur-codegen/low/expand/span_order.hpp"
 #include "zur-codegen/low/graph/check_tile_graph.hpp"
 #include "zur-common/log.hpp"
+#include "zur-common/testing/json_value.hpp"
 
 namespace low_packed_reductions_test {
 
@@ -466,14 +466,15 @@ TEST_F(PackedReductions, LogsOneRootPerAccumulatorChain) {
   zur_common::log::install({zur_common::log::Filter{}, zur_common::log::Format::Text}, nullptr);
   ASSERT_TRUE(split && single);
 
-  std::vector<nlohmann::json> events;
+  std::vector<zur_common::testing::JsonValue> events;
   std::istringstream lines(sink.str());
-  for (std::string line; std::getline(lines, line);) events.push_back(nlohmann::json::parse(line));
+  for (std::string line; std::getline(lines, line);) events.push_back(zur_common::testing::JsonValue::parse(line));
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["level"], "DEBUG");
   EXPECT_EQ(events[0]["target"], "zur_codegen::low::expand::reduce");
   EXPECT_EQ(events[0]["fields"],
-            (nlohmann::json{{"message", "materialized packed parallel reduction"}, {"reduction_roots", "2"}}));
+            zur_common::testing::JsonValue::parse(
+                R"({"message": "materialized packed parallel reduction", "reduction_roots": "2"})"));
   EXPECT_EQ(events[1]["fields"]["reduction_roots"], "0");
   // Each chain lives on its result block's tile and covers its half.
   const std::vector<lg::BlockValueId> buffers = packed_buffers();

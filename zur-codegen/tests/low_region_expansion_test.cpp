@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -18,6 +16,7 @@
 #include "zur-codegen/low/expand/repeat/body_storage_requirement.hpp"
 #include "zur-codegen/low/expand/repeat/value_can_alias.hpp"
 #include "zur-common/log.hpp"
+#include "zur-common/testing/json_value.hpp"
 
 namespace low_region_expansion_test {
 
@@ -212,9 +211,9 @@ TEST(RegionWalk, LogsEverySuccessfulStepAndASingleOperationsFailure) {
   ASSERT_FALSE(region.has_value());
   EXPECT_EQ(region.error(), (ExpansionError{ExpansionError::UnknownValue{MidValueId{3}}}));
 
-  std::vector<nlohmann::json> events;
+  std::vector<zur_common::testing::JsonValue> events;
   std::istringstream lines(sink.str());
-  for (std::string line; std::getline(lines, line);) events.push_back(nlohmann::json::parse(line));
+  for (std::string line; std::getline(lines, line);) events.push_back(zur_common::testing::JsonValue::parse(line));
   ASSERT_EQ(events.size(), 2u) << sink.str();
   const std::string text = sink.str();
   EXPECT_NE(events[0].dump().find("lowered mid operation to tile work"), std::string::npos);

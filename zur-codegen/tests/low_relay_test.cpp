@@ -4,7 +4,6 @@
 // checked against both estimates.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "zur-codegen/low/expand/relay/panels.hpp"
 #include "zur-codegen/low/expand/relay/select.hpp"
 #include "zur-common/log.hpp"
+#include "zur-common/testing/json_value.hpp"
 
 namespace low_relay_test {
 
@@ -60,7 +60,7 @@ std::vector<lg::LogicalExchange> concat(std::vector<std::vector<lg::LogicalExcha
 }
 
 // Runs the selection with debug events captured; returns them, one JSON object per line.
-std::vector<nlohmann::json> select_logged(lg::TileGraph& graph) {
+std::vector<zur_common::testing::JsonValue> select_logged(lg::TileGraph& graph) {
   static std::ostringstream sink;  // outlives the call: the writer stays installed until reset
   sink.str("");
   zur_common::log::install({*zur_common::log::Filter::parse("debug"), zur_common::log::Format::Json}, &sink);
@@ -69,10 +69,10 @@ std::vector<nlohmann::json> select_logged(lg::TileGraph& graph) {
   zur_common::log::install({zur_common::log::Filter{}, zur_common::log::Format::Text}, nullptr);
   EXPECT_TRUE(selected.has_value()) << (selected ? "" : selected.error().message());
   EXPECT_TRUE(lg::check_tile_graph(graph).empty());
-  std::vector<nlohmann::json> events;
+  std::vector<zur_common::testing::JsonValue> events;
   std::istringstream lines(sink.str());
   for (std::string line; std::getline(lines, line);) {
-    auto event = nlohmann::json::parse(line);
+    auto event = zur_common::testing::JsonValue::parse(line);
     if (event["fields"]["message"] == "selected packed multicast relays") events.push_back(event);
   }
   return events;

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <limits>
 #include <map>
@@ -15,6 +14,7 @@
 #include "zur-codegen/mid/lowering/operation_graph_inputs.hpp"
 #include "zur-common/debug.hpp"
 #include "zur-common/log.hpp"
+#include "zur-common/testing/json_value.hpp"
 
 namespace lowering_apply_selected_plan_test {
 
@@ -127,7 +127,7 @@ TEST(ApplySelectedPlan, DispatchSliceReLayoutIsCostedOnTheOperator) {
   EXPECT_EQ(f.operations[1].estimated_cycles, 1010u);
   EXPECT_EQ(f.operations[1].estimated_exchange_cycles, 101u);
 
-  const auto event = nlohmann::json::parse(sink.str());
+  const auto event = zur_common::testing::JsonValue::parse(sink.str());
   EXPECT_EQ(event["level"], "TRACE");
   EXPECT_EQ(event["target"], "zur_codegen::mid::lowering");
   EXPECT_EQ(event["fields"]["message"], "costed operator plan");

@@ -19,6 +19,7 @@
 #include "zur-codegen/package/runtime_symbols.hpp"
 #include "zur-codegen/tests/package_assembly_fixture.hpp"
 #include "zur-common/debug.hpp"
+#include "zur-common/testing/json_value.hpp"
 
 namespace {
 
@@ -34,7 +35,7 @@ const std::vector<std::string> kAllPhases = {"link_runtime",      "size_tile_cod
 
 struct Assembled {
   Result result;
-  std::vector<nlohmann::json> events;
+  std::vector<zur_common::testing::JsonValue> events;
 };
 
 // The configuration of the candidate's build, as the planner's tests make it.
@@ -61,8 +62,8 @@ const Assembled& hosted_three_runs() {
   return a;
 }
 
-std::uint64_t field_number(const nlohmann::json& event, const char* name) {
-  return std::stoull(event["fields"][name].get<std::string>());
+std::uint64_t field_number(const zur_common::testing::JsonValue& event, const char* name) {
+  return std::stoull(event["fields"][name].as_string());
 }
 
 TEST(AssemblyFinalPass, BuildsEveryPhysicalTileForItsLogicalTile) {

@@ -17,6 +17,7 @@
 #include "zur-codegen/package/reserve_exchange_setup.hpp"
 #include "zur-codegen/tests/package_assembly_fixture.hpp"
 #include "zur-common/debug.hpp"
+#include "zur-common/testing/json_value.hpp"
 #include "zur-package/fixed_tile_memory_map.hpp"
 
 namespace {
@@ -42,7 +43,7 @@ std::vector<MemoryAllocation> allocations_named(const SizingPass& sizing, std::s
 
 struct Sized {
   std::expected<SizingPass, PackageBuildError> result;
-  std::vector<nlohmann::json> events;
+  std::vector<zur_common::testing::JsonValue> events;
 };
 
 // The configuration of the candidate's build, as the planner's tests make it.
@@ -175,7 +176,7 @@ TEST(AssemblySizingPass, LaysOutEverySupportAllocation) {
   EXPECT_EQ(placing[0]["fields"]["host_code_bytes"], std::to_string(sizing.host_code_bytes));
   EXPECT_EQ(placing[0]["fields"]["generated_code_bytes"], std::to_string(sizing.generated_code_bytes));
   EXPECT_EQ(placing[0]["fields"]["exchange_table_bytes"], table_bytes);
-  const std::string executable = placing[0]["fields"]["executable_ranges"];
+  const std::string executable = placing[0]["fields"]["executable_ranges"].as_string();
   EXPECT_EQ(executable.rfind("[(", 0), 0u) << executable;
   const auto allocated = assembly_fixture::events_named(run.events, "allocated package support memory");
   ASSERT_EQ(allocated.size(), 1u);

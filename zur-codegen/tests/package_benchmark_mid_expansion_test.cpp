@@ -23,6 +23,7 @@
 #include "zur-codegen/package/expand_and_screen.hpp"
 #include "zur-common/debug.hpp"
 #include "zur-common/json/reader.hpp"
+#include "zur-common/testing/json_value.hpp"
 #include "zur-common/testing/scratch.hpp"
 
 namespace {
@@ -62,7 +63,7 @@ struct Mlp64 {
   baseline_smoke::Workload workload = baseline_smoke::mlp_smoke(64);
   std::optional<bench::ExpansionBenchmark> cached;
   std::optional<bench::ExpansionBenchmark> uncached;
-  std::vector<nlohmann::json> events;
+  std::vector<zur_common::testing::JsonValue> events;
 
   Mlp64() {
     events = package_search_test::events_of([&] {

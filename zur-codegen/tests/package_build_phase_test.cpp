@@ -1,7 +1,6 @@
 #include "zur-codegen/package/build_phase.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <functional>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "zur-codegen/package/package_build_error.hpp"
+#include "zur-common/testing/json_value.hpp"
 
 namespace {
 
@@ -21,19 +21,20 @@ using zur_common::log::Filter;
 using zur_common::log::Format;
 
 // The JSON events `run` logs; the default writer is back afterwards.
-std::vector<nlohmann::json> events_of(const std::function<void()>& run) {
+std::vector<zur_common::testing::JsonValue> events_of(const std::function<void()>& run) {
   std::ostringstream sink;
   zur_common::log::install({Filter{}, Format::Json}, &sink);
   run();
   zur_common::log::install({Filter{}, Format::Text}, nullptr);
-  std::vector<nlohmann::json> events;
+  std::vector<zur_common::testing::JsonValue> events;
   std::istringstream in(sink.str());
-  for (std::string line; std::getline(in, line);) events.push_back(nlohmann::json::parse(line));
+  for (std::string line; std::getline(in, line);) events.push_back(zur_common::testing::JsonValue::parse(line));
   return events;
 }
 
 // The work's own event and the phase's end, both under the phase's span.
-void expect_phase_events(const std::vector<nlohmann::json>& events, const std::string& phase, bool success) {
+void expect_phase_events(const std::vector<zur_common::testing::JsonValue>& events, const std::string& phase,
+                         bool success) {
   ASSERT_EQ(events.size(), 2u);
   for (const auto& event : events) {
     ASSERT_EQ(event["spans"].size(), 1u) << event.dump();
@@ -47,7 +48,7 @@ void expect_phase_events(const std::vector<nlohmann::json>& events, const std::s
   EXPECT_EQ(end["fields"]["phase"], "\"" + phase + "\"");
   EXPECT_EQ(end["fields"]["success"], success ? "true" : "false");
   // Whole milliseconds, never a fraction.
-  const std::string elapsed = end["fields"]["elapsed_ms"];
+  const std::string elapsed = end["fields"]["elapsed_ms"].as_string();
   ASSERT_FALSE(elapsed.empty());
   EXPECT_EQ(elapsed.find_first_not_of("0123456789"), std::string::npos) << elapsed;
 }
@@ -68,7 +69,7 @@ TEST(BuildPhase, WorkRunsInsideThePhaseSpanAndItsEndIsReported) {
   ASSERT_EQ(events.size(), 3u);
   EXPECT_FALSE(events[2].contains("spans"));
   expect_phase_events({events[0], events[1]}, "plan_kernels", true);
-  EXPECT_GE(std::stoull(events[1]["fields"]["elapsed_ms"].get<std::string>()), 3u);
+  EXPECT_GE(std::stoull(events[1]["fields"]["elapsed_ms"].as_string()), 3u);
 }
 
 TEST(BuildPhase, AFailedPhaseIsReportedAndItsErrorReturned) {

@@ -15,6 +15,7 @@
 #include "package_search_test_support.hpp"
 #include "zur-codegen/package/build_diagnostic_package.hpp"
 #include "zur-codegen/package/z600_tile_order.hpp"
+#include "zur-common/testing/json_value.hpp"
 
 namespace package_build_test_cases {
 
@@ -38,7 +39,7 @@ baseline_smoke::Workload workload(Smoke which, std::uint16_t tiles) {
 // The package and the build's events, built once per (graph, tile count) without search steps.
 struct Built {
   std::expected<CompiledPackage, PackageBuildError> package;
-  std::vector<nlohmann::json> events;
+  std::vector<zur_common::testing::JsonValue> events;
 };
 
 const Built& built(Smoke which, std::uint16_t tiles) {
@@ -116,9 +117,9 @@ TEST_P(BuildPackageAt64, RunsItsPhasesInOrderInsideTheBuildSpan) {
   ASSERT_TRUE(b.package.has_value());
   std::vector<std::string> phases;
   for (const auto& event : with_message(b.events, "package build phase finished")) {
-    phases.push_back(event["fields"]["phase"]);
+    phases.push_back(event["fields"]["phase"].as_string());
     EXPECT_EQ(event["fields"]["success"], "true");
-    nlohmann::json span;
+    zur_common::testing::JsonValue span;
     ASSERT_TRUE(package_search_test::inside_span(event, "zur_codegen.package.build", &span));
     EXPECT_EQ(span["tile_count"], "64");
     EXPECT_EQ(span["operations"], std::to_string(workload(GetParam(), 64).graph.operations.size()));
@@ -194,8 +195,8 @@ TEST(BuildPackage, SearchResultsDoNotDependOnTheThreadCount) {
     }
     EXPECT_TRUE(packages[0] == packages[1]);
     EXPECT_EQ(checkpoints[0], checkpoints[1]);
-    const auto state = nlohmann::json::parse(checkpoints[0]);
-    EXPECT_GT(state["attempts"].get<std::uint64_t>(), 0u);
+    const auto state = zur_common::testing::JsonValue::parse(checkpoints[0]);
+    EXPECT_GT(state["attempts"].as_u64(), 0u);
     EXPECT_FALSE(state["visited"].empty());
   }
 }

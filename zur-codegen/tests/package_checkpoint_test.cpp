@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "zur-codegen/mid/layout/format_json.hpp"
 #include "zur-codegen/package/local/checkpoint/context_string.hpp"
 #include "zur-common/json/writer.hpp"
+#include "zur-common/testing/json_value.hpp"
 #include "zur-common/testing/scratch.hpp"
 
 namespace package_checkpoint_test {
@@ -105,15 +105,15 @@ TEST(SearchCheckpoint, SavesCompactJsonThatLoadsBackAndRewritesIdentically) {
   ASSERT_TRUE(save_as_is(state, path).has_value());
   const std::string text = read_text(path);
 
-  const auto parsed = nlohmann::ordered_json::parse(text);
+  const auto parsed = zur_common::testing::JsonValue::parse(text);
   std::vector<std::string> keys;
-  for (const auto& [key, value] : parsed.items()) keys.push_back(key);
+  for (const auto& [key, value] : parsed.members()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"version", "context", "recipe", "alternatives", "inputs", "visited",
                                             "mapping", "mapping_checked", "attempts"}));
   EXPECT_EQ(text, parsed.dump());  // compact: no blanks, no trailing newline
   EXPECT_TRUE(text.starts_with(R"({"version":1,"context":"graph\nconfig\nNone","recipe":{)")) << text.substr(0, 80);
   EXPECT_TRUE(text.ends_with(R"("mapping":[1,0,2],"mapping_checked":true,"attempts":12})"));
-  EXPECT_EQ(parsed["alternatives"].begin().key(), "3");
+  EXPECT_EQ(parsed["alternatives"].members().at(0).first, "3");
 
   auto loaded = State::load(path, state.context);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
@@ -224,9 +224,9 @@ TEST(SearchCheckpoint, ReadingRules) {
   const std::string text = read_text(written);
   const std::string format_text = json::write_document(state.inputs.begin()->second);
   const auto values_as_array = [&](std::string) {
-    const auto parsed = nlohmann::ordered_json::parse(text);
-    nlohmann::ordered_json array = nlohmann::ordered_json::array();
-    for (const auto& [key, value] : parsed.items()) array.push_back(value);
+    const auto parsed = zur_common::testing::JsonValue::parse(text);
+    zur_common::testing::JsonValue array = zur_common::testing::JsonValue::array();
+    for (const auto& [key, value] : parsed.members()) array.push_back(value);
     return array.dump();
   };
   const std::vector<ReadCase> cases = {

@@ -163,7 +163,7 @@ TEST(ProfiledAssembly, AddsTheProfileBindingsSamplesAndPlans) {
   EXPECT_LE(samples->range.second, 0xE7BB0u);
   const auto support = assembly_fixture::events_named(events, "allocated package support memory");
   ASSERT_EQ(support.size(), 1u);
-  EXPECT_EQ(std::stoull(support[0]["fields"]["profile_bytes"].get<std::string>()),
+  EXPECT_EQ(std::stoull(support[0]["fields"]["profile_bytes"].as_string()),
             samples->range.second - samples->range.first);
 
   // Both logical tiles exchange; every other physical tile waits through the

@@ -14,6 +14,7 @@
 #include "package_build_test_support.hpp"
 #include "package_search_test_support.hpp"
 #include "zur-codegen/package/build_package.hpp"
+#include "zur-common/testing/json_value.hpp"
 
 namespace {
 
@@ -22,7 +23,7 @@ using package_search_test::events_of;
 using package_search_test::with_message;
 
 // The position of the first event with `message`, or the event count.
-std::size_t first_index(const std::vector<nlohmann::json>& events, const std::string& message) {
+std::size_t first_index(const std::vector<zur_common::testing::JsonValue>& events, const std::string& message) {
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (events[i]["fields"]["message"] == message) return i;
   }
@@ -46,13 +47,15 @@ TEST(PlanSearchTileMapping, ASearchWithStepsModelsTheMappingOnceBeforeImproving)
   EXPECT_GE(modelled.size(), 5u);
   EXPECT_EQ(screened[0]["fields"]["candidates"], std::to_string(modelled.size()));
   const auto widths_of_64 = std::count_if(modelled.begin(), modelled.end(),
-                                          [](const nlohmann::json& e) { return e["fields"]["block"] == "64"; });
+                                          [](const zur_common::testing::JsonValue& e) {
+                                            return e["fields"]["block"] == "64";
+                                          });
   EXPECT_EQ(widths_of_64, 5);
 
   // A mapping is proposed exactly when the best candidate saves modelled
   // cycles, and then the incumbent is validated with it and one outcome logged.
-  const bool proposed = std::stoull(screened[0]["fields"]["candidate_cycles"].get<std::string>()) <
-                        std::stoull(screened[0]["fields"]["baseline_cycles"].get<std::string>());
+  const bool proposed = std::stoull(screened[0]["fields"]["candidate_cycles"].as_string()) <
+                        std::stoull(screened[0]["fields"]["baseline_cycles"].as_string());
   const std::size_t outcomes = with_message(events, "accepted tile mapping improvement").size() +
                                with_message(events, "retained incumbent tile mapping").size() +
                                with_message(events, "retained feasible tile mapping").size();
@@ -64,10 +67,11 @@ TEST(PlanSearchTileMapping, ASearchWithStepsModelsTheMappingOnceBeforeImproving)
   EXPECT_LT(first_index(events, "validated search incumbent"), at);
   EXPECT_LT(at, first_index(events, "evaluating ordered local candidates concurrently"));
 
-  const auto state = nlohmann::json::parse(package_build_test::file_bytes(dir.path() / "state.json"));
+  const auto state = zur_common::testing::JsonValue::parse(package_build_test::file_bytes(dir.path() / "state.json"));
   EXPECT_EQ(state["mapping_checked"], true);
   if (!with_message(events, "accepted tile mapping improvement").empty()) {
-    std::vector<std::uint16_t> mapping = state["mapping"].get<std::vector<std::uint16_t>>();
+    std::vector<std::uint16_t> mapping;
+    for (const auto& tile : state["mapping"].elements()) mapping.push_back(static_cast<std::uint16_t>(tile.as_u64()));
     std::ranges::sort(mapping);
     std::vector<std::uint16_t> identity(64);
     std::iota(identity.begin(), identity.end(), std::uint16_t{0});

@@ -15,6 +15,7 @@
 #include "baseline_smoke_graphs.hpp"
 #include "package_search_test_support.hpp"
 #include "zur-codegen/package/local/checkpoint/state.hpp"
+#include "zur-common/testing/json_value.hpp"
 #include "zur-common/testing/scratch.hpp"
 
 namespace package_search_test_cases {
@@ -187,7 +188,7 @@ TEST(LocalPlanSearch, TheFirstRankedWinnerIsTakenAndOnlyCandidatesUpToItAreCharg
   EXPECT_EQ(evaluating[0]["fields"]["candidates"], std::to_string(winner + 1));
   EXPECT_TRUE(evaluating[0]["fields"].contains("threads"));
 
-  nlohmann::json span;
+  zur_common::testing::JsonValue span;
   if (winner > 0) {
     const auto failed = with_message(events, "retained feasible incumbent");
     ASSERT_EQ(failed.size(), 1u);
@@ -248,9 +249,9 @@ TEST(LocalPlanSearch, AResumedSearchContinuesFromItsAttemptsWithinItsSteps) {
   EXPECT_EQ(resumed.validations, static_cast<int>(1 + built));
   std::vector<std::string> attempts;
   for (const auto& event : with_message(events, "retained feasible incumbent")) {
-    nlohmann::json span;
+    zur_common::testing::JsonValue span;
     ASSERT_TRUE(package_search_test::inside_span(event, "local_candidate", &span));
-    attempts.push_back(span["attempt"]);
+    attempts.push_back(span["attempt"].as_string());
   }
   std::ranges::sort(attempts, {}, [](const std::string& a) { return std::stoull(a); });
   std::vector<std::string> expected;

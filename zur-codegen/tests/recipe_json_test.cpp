@@ -4,13 +4,15 @@
 
 #include <algorithm>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "plan_generator.hpp"
 #include "zur-codegen/mid/operator/plan_json.hpp"
+#include "zur-common/testing/json_value.hpp"
 
 namespace {
 
@@ -190,7 +192,9 @@ TEST(RecipeJson, RandomRecipesRoundTrip) {
 // recipe's packing rows. A key removed from a variant's one-key object leaves
 // an empty object, refused as such.
 TEST(RecipeJson, OnlyTheOptionalKeysMayBeLeftOut) {
-  using Document = nlohmann::ordered_json;
+  using zur_common::testing::JsonValue;
+  // A step into a document: a member's key or an element's index.
+  using Step = std::variant<std::string, std::size_t>;
   const std::set<std::string> optional = {"query_key", "probability_value", "deferred_output", "tile_stride",
                                           "packing_rows"};
   auto is_id = [](const std::string& key) {
@@ -199,24 +203,30 @@ TEST(RecipeJson, OnlyTheOptionalKeysMayBeLeftOut) {
   plan_generator::PlanGenerator generate(0x0b7);
   std::set<std::string> dropped;
   for (int round = 0; round < 20; ++round) {
-    const Document document = Document::parse(json::write_document(generate.recipe()));
+    const JsonValue document = JsonValue::parse(json::write_document(generate.recipe()));
     // Every key below the root, with the path of the object holding it.
-    std::vector<std::pair<Document::json_pointer, std::string>> keys;
-    std::function<void(const Document&, const Document::json_pointer&)> collect;
-    collect = [&](const Document& node, const Document::json_pointer& at) {
+    std::vector<std::pair<std::vector<Step>, std::string>> keys;
+    std::function<void(const JsonValue&, const std::vector<Step>&)> collect;
+    const auto below = [](std::vector<Step> at, Step step) {
+      at.push_back(std::move(step));
+      return at;
+    };
+    collect = [&](const JsonValue& node, const std::vector<Step>& at) {
       if (node.is_object()) {
-        for (const auto& [key, value] : node.items()) {
+        for (const auto& [key, value] : node.members()) {
           if (!is_id(key)) keys.emplace_back(at, key);
-          collect(value, at / key);
+          collect(value, below(at, key));
         }
       } else if (node.is_array()) {
-        for (std::size_t i = 0; i < node.size(); ++i) collect(node[i], at / i);
+        for (std::size_t i = 0; i < node.size(); ++i) collect(node[i], below(at, i));
       }
     };
-    collect(document, Document::json_pointer{});
+    collect(document, {});
     for (const auto& [at, key] : keys) {
-      Document changed = document;
-      changed[at].erase(key);
+      JsonValue changed = document;
+      JsonValue* holder = &changed;
+      for (const Step& step : at) holder = std::visit([&](const auto& s) { return &(*holder)[s]; }, step);
+      holder->erase(key);
       const std::string text = changed.dump();
       const std::string result = outcome<Recipe>(text);
       if (optional.contains(key)) {

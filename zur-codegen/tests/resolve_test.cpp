@@ -5,7 +5,6 @@
 #include "zur-codegen/mid/implementation/resolve.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <memory>
 #include <sstream>
@@ -16,6 +15,7 @@
 #include "zur-codegen/mid/copy.hpp"
 #include "zur-common/debug.hpp"
 #include "zur-common/log.hpp"
+#include "zur-common/testing/json_value.hpp"
 
 namespace resolve_test {
 
@@ -325,7 +325,7 @@ TEST(Resolve, ReportsTheOperatorItCannotImplement) {
   EXPECT_FALSE(impl::resolve(b.program, StubImplementer{}.function()));
   zur_common::log::install({zur_common::log::Filter{}, zur_common::log::Format::Text}, nullptr);
 
-  const auto event = nlohmann::json::parse(sink.str());
+  const auto event = zur_common::testing::JsonValue::parse(sink.str());
   EXPECT_EQ(event["level"], "DEBUG");
   EXPECT_EQ(event["target"], "zur_codegen::mid::implementation");
   EXPECT_EQ(event["fields"]["message"], "cannot resolve operator implementation");

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 
@@ -9,6 +8,7 @@
 #include "zur-codegen/storage/shard_storage.hpp"
 #include "zur-codegen/storage/view_geometry.hpp"
 #include "zur-common/log.hpp"
+#include "zur-common/testing/json_value.hpp"
 
 namespace storage_geometry_test {
 
@@ -100,7 +100,7 @@ TEST(ValidateView, LogsTheRefusedViewAtErrorLevel) {
   const Extents view = box({{2, 6}});
   ASSERT_FALSE(validate_view(ShardStorage{half, shard}, view));
 
-  const auto event = nlohmann::json::parse(sink.str());
+  const auto event = zur_common::testing::JsonValue::parse(sink.str());
   EXPECT_EQ(event["level"], "ERROR");
   EXPECT_EQ(event["target"], "zur_codegen::storage");
   EXPECT_EQ(event["fields"]["message"], "tensor view falls outside its storage shard");
