@@ -14,6 +14,7 @@
 #include "quorvel/device_failure_diagnostics.hpp"
 #include "quorvel/diagnose_completion.hpp"
 #include "quorvel/tests/road_test_support.hpp"
+#include "zur-common/testing/fake_sdk.hpp"
 #include "zur-common/testing/logged_events.hpp"
 #include "zur-sim/device/tests/executing_fixture.hpp"
 

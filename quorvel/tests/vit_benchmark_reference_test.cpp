@@ -21,6 +21,8 @@
 #include "quorvel/diagnostic/prepare_inputs.hpp"
 #include "quorvel/runner_dispatch.hpp"
 #include "quorvel/tests/runner_test_support.hpp"
+#include "zur-codegen/package/build_package.hpp"
+#include "zur-common/testing/fake_sdk.hpp"
 
 namespace {
 
