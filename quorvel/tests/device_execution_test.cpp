@@ -18,7 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "quorvel/diagnostic/prepare_inputs.hpp"
 #include "quorvel/tests/device_execution_support.hpp"
+#include "quorvel/verify_logical_output.hpp"
+#include "zur-exchange/encoding/plan_word.hpp"
 
 namespace device_execution_test {
 

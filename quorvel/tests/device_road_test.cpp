@@ -1,6 +1,9 @@
 #include "quorvel/device_road.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <streambuf>
@@ -10,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "quorvel/graph_road_steps.hpp"
 #include "quorvel/tests/road_test_support.hpp"
 
 namespace {

@@ -17,6 +17,7 @@
 #include "quorvel/diagnostic/shard_elements.hpp"
 #include "quorvel/tests/runner_test_support.hpp"
 #include "zur-common/testing/logged_events.hpp"
+#include "zur-common/testing/scratch.hpp"
 #include "zur-runtime/runtime.hpp"
 #include "zur-sim/sdk/bootloader.hpp"
 

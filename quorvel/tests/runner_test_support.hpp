@@ -3,22 +3,15 @@
 // whose tiles put a given output image into the host pages of a call.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <map>
-#include <memory>
-#include <mutex>
+#include <cstdint>
+#include <span>
 #include <string>
-#include <tuple>
+#include <utility>
 #include <vector>
 
-#include "quorvel/startup_values.hpp"
-#include "quorvel/tests/test_support.hpp"
-#include "quorvel/workload_graph.hpp"
-#include "zur-codegen/package/build_package.hpp"
-#include "zur-common/testing/fake_sdk.hpp"
-#include "zur-common/testing/scratch.hpp"
-#include "zur-elf/toolchain.hpp"
+#include "zur-codegen/graph/compute_graph.hpp"
+#include "zur-codegen/package/compiled_package.hpp"
+#include "zur-codegen/package/package_config.hpp"
 #include "zur-package/application.hpp"
 #include "zur-sim/device/simulated_device.hpp"
 
@@ -32,117 +25,32 @@ struct CompiledWorkload {
 // The graph of a workload (its options after the tile count) at `tiles` and
 // the package configuration that builds it from the baseline plan with the
 // stand-in SDK for `calls` run calls.
-inline std::pair<zur_codegen::graph::ComputeGraph, zur_codegen::package::PackageConfig> baseline_workload(
-    const std::vector<std::string>& options, std::uint16_t tiles, std::uint32_t calls) {
-  const auto sdk = zur_common::testing::built_sdk();
-  std::vector<std::string> argv{"cfg", "--sdk", sdk.string(), "--tiles", std::to_string(tiles)};
-  argv.insert(argv.end(), options.begin(), options.end());
-  const auto arguments = quorvel_test::parsed(argv);
-  auto values = quorvel::derive_startup_values(arguments);
-  EXPECT_TRUE(values.has_value());
-  zur_codegen::mid::PipelineConfig pipeline(tiles);
-  auto graph = quorvel::build_workload_graph(arguments, *values, pipeline);
-  EXPECT_TRUE(graph.has_value());
-  // The baseline plan: the runners need a package of the workload, not the
-  // best one, and the search would dominate the tests' time.
-  pipeline.optimization_steps = 0;
-  const auto device = zur_common::testing::source_dir() / "device";
-  return {std::move(*graph), zur_codegen::package::PackageConfig{.toolchain = zur_elf::Toolchain::from_sdk(sdk),
-                                                                 .runtime_source = device / "static_runtime.S",
-                                                                 .runtime_directory = device,
-                                                                 .pipeline = std::move(pipeline),
-                                                                 .tile_mapping = std::nullopt,
-                                                                 .run_invocations = calls}};
-}
+std::pair<zur_codegen::graph::ComputeGraph, zur_codegen::package::PackageConfig> baseline_workload(
+    const std::vector<std::string>& options, std::uint16_t tiles, std::uint32_t calls);
 
 // The graph and package of the workload its options name (after the tile
 // count) at `tiles`, built with the stand-in SDK for `calls` run calls, from
 // the baseline plan; built once per test program and kept.
-inline const CompiledWorkload& compiled_options(const std::vector<std::string>& options, std::uint16_t tiles,
-                                                std::uint32_t calls = 1) {
-  static std::mutex guard;
-  static std::map<std::tuple<std::vector<std::string>, std::uint16_t, std::uint32_t>,
-                  std::unique_ptr<CompiledWorkload>>
-      built;
-  static const zur_common::testing::ScratchDir* cache = [] {
-    auto* dir = new zur_common::testing::ScratchDir("quorvel-runner-kernels");
-    ::setenv("ZUR_KERNEL_CACHE", (dir->path() / "cache").c_str(), 1);
-    return dir;
-  }();
-  (void)cache;
-  const std::lock_guard lock(guard);
-  auto& slot = built[{options, tiles, calls}];
-  if (!slot) {
-    auto [graph, config] = baseline_workload(options, tiles, calls);
-    auto compiled = zur_codegen::package::build_package(graph, config);
-    EXPECT_TRUE(compiled.has_value()) << (compiled ? "" : compiled.error().message());
-    slot = std::make_unique<CompiledWorkload>(CompiledWorkload{std::move(graph), std::move(*compiled)});
-  }
-  return *slot;
-}
+const CompiledWorkload& compiled_options(const std::vector<std::string>& options, std::uint16_t tiles,
+                                         std::uint32_t calls = 1);
 
 // The graph and package of `workload` with its default options.
-inline const CompiledWorkload& compiled_workload(const std::string& workload, std::uint16_t tiles,
-                                                 std::uint32_t calls = 1) {
-  return compiled_options({"--workload", workload}, tiles, calls);
-}
+const CompiledWorkload& compiled_workload(const std::string& workload, std::uint16_t tiles, std::uint32_t calls = 1);
 
 // The marks of one host call whose tiles write `output` (the call's whole
 // output image) into its pages: each output batch just before the host
 // copies it out, during the call's marks or at its end.
-inline std::vector<zur_sim::device::MarkStep> call_marks(const zur_package::HostCall& call,
-                                                         std::span<const std::uint8_t> output) {
-  const bool closing_mark = !call.outputs.empty() && call.mark_count % 2 == 1;
-  std::vector<zur_sim::device::MarkStep> steps(call.mark_count + (closing_mark ? 1 : 0));
-  const std::size_t input_batches = call.input_batch_ends.size();
-  std::size_t first = 0;
-  for (std::size_t batch = 0; batch < call.output_batch_ends.size(); ++batch) {
-    const std::size_t copied_at = 2 * (input_batches + 1 + batch);
-    auto& step = copied_at < call.mark_count ? steps[copied_at - 1] : steps.back();
-    for (std::size_t s = first; s < call.output_batch_ends[batch]; ++s) {
-      const auto& slice = call.outputs[s];
-      const auto begin = output.begin() + static_cast<std::ptrdiff_t>(slice.host_offset);
-      step.writes.push_back(zur_sim::device::PageWrite{
-          slice.page, slice.page_offset, {begin, begin + static_cast<std::ptrdiff_t>(slice.length)}});
-    }
-    first = call.output_batch_ends[batch];
-  }
-  return steps;
-}
+std::vector<zur_sim::device::MarkStep> call_marks(const zur_package::HostCall& call,
+                                                  std::span<const std::uint8_t> output);
 
-inline const zur_package::HostCall& host_call(const zur_package::Application& application, const std::string& name) {
-  for (const auto& call : application.host_exchange.calls) {
-    if (call.name == name) return call;
-  }
-  ADD_FAILURE() << "no host call " << name;
-  static const zur_package::HostCall none;
-  return none;
-}
+const zur_package::HostCall& host_call(const zur_package::Application& application, const std::string& name);
 
 // The call's input image as the tiles saw it: input batch k is in the pages
 // at the call's acknowledgement 2k, `acks` starting with the call's first.
-inline std::vector<std::uint8_t> seen_input(const zur_package::HostCall& call,
-                                            std::span<const zur_sim::device::Acknowledgement> acks) {
-  std::vector<std::uint8_t> input;
-  std::size_t first = 0;
-  for (std::size_t batch = 0; batch < call.input_batch_ends.size(); ++batch) {
-    for (std::size_t s = first; s < call.input_batch_ends[batch]; ++s) {
-      const auto& slice = call.inputs[s];
-      if (input.size() < slice.host_offset + slice.length) input.resize(slice.host_offset + slice.length);
-      const auto& page = acks[2 * batch].pages.at(slice.page);
-      std::copy_n(page.begin() + static_cast<std::ptrdiff_t>(slice.page_offset), slice.length,
-                  input.begin() + static_cast<std::ptrdiff_t>(slice.host_offset));
-    }
-    first = call.input_batch_ends[batch];
-  }
-  return input;
-}
+std::vector<std::uint8_t> seen_input(const zur_package::HostCall& call,
+                                     std::span<const zur_sim::device::Acknowledgement> acks);
 
 // The bytes a binding takes in its image: its largest slice end.
-inline std::uint64_t binding_size(const zur_package::Binding& binding) {
-  std::uint64_t size = 0;
-  for (const auto& slice : binding.slices) size = std::max(size, slice.host_offset + slice.length);
-  return size;
-}
+std::uint64_t binding_size(const zur_package::Binding& binding);
 
 }  // namespace quorvel_runner_test

@@ -14,6 +14,9 @@
 #include "quorvel/device_failure_diagnostics.hpp"
 #include "quorvel/diagnose_completion.hpp"
 #include "quorvel/tests/road_test_support.hpp"
+#include "zur-common/testing/fake_sdk.hpp"
+#include "zur-common/testing/logged_events.hpp"
+#include "zur-runtime/runtime.hpp"
 #include "zur-sim/device/tests/executing_fixture.hpp"
 
 namespace sim_stopped_tile_diagnostics_test {

@@ -20,7 +20,10 @@
 #include "quorvel/diagnostic/pack_bindings.hpp"
 #include "quorvel/diagnostic/prepare_inputs.hpp"
 #include "quorvel/runner_dispatch.hpp"
+#include "quorvel/tests/test_support.hpp"
 #include "quorvel/tests/runner_test_support.hpp"
+#include "zur-codegen/package/build_package.hpp"
+#include "zur-common/testing/fake_sdk.hpp"
 
 namespace {
 
