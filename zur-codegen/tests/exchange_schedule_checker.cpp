@@ -13,13 +13,6 @@
 
 namespace schedule_check {
 
-using zur_codegen::exchange::ExchangeActivity;
-using zur_codegen::exchange::ExchangeActivityKind;
-using zur_codegen::exchange::ExchangeItemWidth;
-using zur_codegen::exchange::ExchangeMemoryElement;
-using zur_codegen::exchange::MaterializedSchedule;
-using zur_codegen::exchange::PendingTransfer;
-
 namespace detail {
 
 bool bytes_overlap(std::uint64_t a, std::uint64_t a_end, std::uint64_t b, std::uint64_t b_end) {
