@@ -46,6 +46,24 @@ function(zur_precompiled_headers target)
   endif()
 endfunction()
 
+# zur_test_support(<target> <sources>... LINK <libraries>...)
+# The static library of a test program's support bodies: compiled as the test
+# programs are (-O1, the tests' precompiled headers, unity batches), and
+# linking what its headers' users need.
+function(zur_test_support target)
+  cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
+  add_library(${target} STATIC ${ARG_UNPARSED_ARGUMENTS})
+  target_link_libraries(${target} PUBLIC ${ARG_LINK} GTest::gmock GTest::gtest)
+  if(TARGET zur-common-testing)
+    target_link_libraries(${target} PUBLIC zur-common-testing)
+  endif()
+  target_compile_definitions(${target} PRIVATE ZUR_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                               ZUR_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_compile_options(${target} PRIVATE ${ZUR_TEST_OPTIMIZATION})
+  zur_unity(${target})
+  zur_precompiled_headers(${target} TESTS)
+endfunction()
+
 # zur_component(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [UNITY_ALONE <files>...])
 # One static library per component from every .cpp below the component directory
 # (tests, tools and test support excluded), plus one GoogleTest executable from <component>/tests/ when it has tests, one CTest test per suite.
@@ -78,16 +96,7 @@ function(zur_component name)
   list(FILTER support EXCLUDE REGEX "_test\\.cpp$")
   list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
   if(support)
-    add_library(${name}-test-support STATIC ${support})
-    target_link_libraries(${name}-test-support PUBLIC ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest)
-    if(TARGET zur-common-testing)
-      target_link_libraries(${name}-test-support PUBLIC zur-common-testing)
-    endif()
-    target_compile_definitions(${name}-test-support PRIVATE ZUR_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-                                                            ZUR_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    target_compile_options(${name}-test-support PRIVATE ${ZUR_TEST_OPTIMIZATION})
-    zur_unity(${name}-test-support)
-    zur_precompiled_headers(${name}-test-support TESTS)
+    zur_test_support(${name}-test-support ${support} LINK ${name} ${ARG_TEST_DEPS})
   endif()
   if(tests)
     add_executable(${name}-tests ${tests})
