@@ -7,7 +7,6 @@
 // the counters give every phase's milliseconds per assembly, from the
 // "package build phase finished" events.
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +23,7 @@
 #include "zur-codegen/package/z600_tile_order.hpp"
 #include "zur-codegen/tests/exchange_smoke_programs.hpp"
 #include "zur-common/error.hpp"
+#include "zur-common/testing/json_value.hpp"
 #include "zur-common/log.hpp"
 #include "zur-elf/file_bytes.hpp"
 #include "zur-elf/toolchain.hpp"
@@ -97,10 +97,10 @@ void BM_PackageAssemblyGemmSmoke1472(benchmark::State& state) {
     }
     std::istringstream lines(sink.str());
     for (std::string line; std::getline(lines, line);) {
-      const nlohmann::json event = nlohmann::json::parse(line);
-      if (event["fields"]["message"] != "package build phase finished") continue;
-      const std::string phase = event["fields"]["phase"];
-      phase_ms[phase.substr(1, phase.size() - 2)] += std::stod(event["fields"]["elapsed_ms"].get<std::string>());
+      const auto event = zur_common::testing::JsonValue::parse(line);
+      if (!(event["fields"]["message"] == "package build phase finished")) continue;
+      const std::string& phase = event["fields"]["phase"].as_string();
+      phase_ms[phase.substr(1, phase.size() - 2)] += std::stod(event["fields"]["elapsed_ms"].as_string());
     }
     benchmark::DoNotOptimize(built->first);
     state.ResumeTiming();

@@ -4,11 +4,11 @@
 // the kept schedule recipes, the cost event, and every check of a final
 // size against the room the sizing pass reserved (reached by enlarging the
 // final sizes through the assembly's adjustments).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -226,7 +226,7 @@ TEST(AssemblyFinalPass, RefusesFinalSizesBeyondTheirRooms) {
       continue;
     }
     ASSERT_FALSE(run.result.has_value());
-    EXPECT_TRUE(std::regex_match(run.result.error().message(), std::regex(c.error))) << run.result.error().message();
+    EXPECT_THAT(run.result.error().message(), ::testing::MatchesRegex(c.error));
   }
   EXPECT_GT(final_bytes, 0u);
 }

@@ -1,8 +1,8 @@
 // The placement entry: its argument checks, the merge of the tiles, the
 // error of several failing tiles, and its progress event.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -134,9 +134,8 @@ TEST(PlaceEntry, LogsThePlacedStorage) {
   const auto events =
       events_of("off,zur_codegen::place=debug", [&] { ASSERT_TRUE(place_with_offset(program, BUILD_RANGES, 0)); });
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_TRUE(std::regex_match(events[0], std::regex("DEBUG zur_codegen::place: placed tile storage tiles=2 "
-                                                     "shards=4 elapsed_us=[0-9]+")))
-      << events[0];
+  EXPECT_THAT(events[0], ::testing::MatchesRegex("DEBUG zur_codegen::place: placed tile storage tiles=2 "
+                                                "shards=4 elapsed_us=[0-9]+"));
 }
 
 }  // namespace
