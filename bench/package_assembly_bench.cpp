@@ -23,8 +23,8 @@
 #include "zur-codegen/package/z600_tile_order.hpp"
 #include "zur-codegen/tests/exchange_smoke_programs.hpp"
 #include "zur-common/error.hpp"
-#include "zur-common/testing/json_value.hpp"
 #include "zur-common/log.hpp"
+#include "zur-common/testing/json_value.hpp"
 #include "zur-elf/file_bytes.hpp"
 #include "zur-elf/toolchain.hpp"
 
@@ -98,7 +98,7 @@ void BM_PackageAssemblyGemmSmoke1472(benchmark::State& state) {
     std::istringstream lines(sink.str());
     for (std::string line; std::getline(lines, line);) {
       const auto event = zur_common::testing::JsonValue::parse(line);
-      if (!(event["fields"]["message"] == "package build phase finished")) continue;
+      if (event["fields"]["message"] != "package build phase finished") continue;
       const std::string& phase = event["fields"]["phase"].as_string();
       phase_ms[phase.substr(1, phase.size() - 2)] += std::stod(event["fields"]["elapsed_ms"].as_string());
     }
