@@ -8,6 +8,7 @@
 #include "zur-codegen/mid/layout/layout.hpp"
 #include "zur-codegen/mid/layout/tensor_type.hpp"
 #include "zur-codegen/mid/mid_program.hpp"
+#include "zur-codegen/tests/layout_fixtures.hpp"
 
 namespace estimate_test {
 
@@ -36,14 +37,7 @@ TensorAxis from_end(std::uint16_t k) { return TensorAxis{TensorAxis::FromEnd{k}}
 
 AxisTiling cut(TensorAxis axis, std::uint16_t partitions, std::uint32_t block,
                std::optional<std::uint16_t> stride, Padding padding) {
-  return AxisTiling{.axis = axis,
-                    .partitions = partitions,
-                    .padding_groups = 1,
-                    .block_size = block,
-                    .padding_multiple = block,
-                    .shard_padding_multiple = 1,
-                    .padding = padding,
-                    .tile_stride = stride};
+  return layout_fixtures::cut(axis, partitions, block, padding, stride);
 }
 
 Layout make_layout(ElementOrder order, std::uint16_t tile_count, std::vector<AxisTiling> axes,

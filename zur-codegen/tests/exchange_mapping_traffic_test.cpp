@@ -8,6 +8,7 @@
 
 #include "exchange_fixture.hpp"
 #include "zur-codegen/exchange/traffic/mapping_traffic.hpp"
+#include "zur-codegen/tests/exchange_schedule_test_support.hpp"
 
 namespace exchange_mapping_traffic_test {
 
@@ -16,16 +17,7 @@ namespace {
 using namespace zur_codegen::exchange;
 using namespace zur_codegen::exchange::traffic;
 
-PendingTransfer transfer(std::uint16_t source, std::uint32_t source_address, std::vector<TransferDestination> to,
-                         std::uint32_t words) {
-  PendingTransfer t;
-  t.destinations = std::move(to);
-  t.source_addresses = {source_address};
-  t.words = words;
-  t.source_tile = source;
-  t.refresh_source_elements();
-  return t;
-}
+using schedule_test::transfer;
 
 MappingTraffic traffic_of(std::vector<std::vector<PendingTransfer>> phases, std::uint16_t tiles = 4) {
   MappingTraffic traffic;

@@ -1,24 +1,13 @@
 #include "zur-codegen/tests/package_search_test_support.hpp"
 
-#include <sstream>
-
-#include "zur-common/log.hpp"
+#include "zur-codegen/tests/package_assembly_fixture.hpp"
 
 namespace package_search_test {
 
 using zur_common::testing::JsonValue;
 
 std::vector<JsonValue> events_of(const std::function<void()>& run) {
-  std::ostringstream sink;
-  zur_common::log::Filter filter;
-  filter.default_level = zur_common::log::Level::Debug;
-  zur_common::log::install({filter, zur_common::log::Format::Json}, &sink);
-  run();
-  zur_common::log::install({zur_common::log::Filter{}, zur_common::log::Format::Text}, nullptr);
-  std::vector<JsonValue> events;
-  std::istringstream in(sink.str());
-  for (std::string line; std::getline(in, line);) events.push_back(JsonValue::parse(line));
-  return events;
+  return assembly_fixture::json_events("debug", run);
 }
 
 std::vector<JsonValue> with_message(const std::vector<JsonValue>& events, const std::string& message) {
