@@ -2,16 +2,15 @@
 // input cut at NUL bytes, its last piece the source text written to a scratch
 // file and the pieces before it extra compiler arguments; then the compiler's
 // command line, preprocessing and assembling, and the object read back.
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "fuzz/fuzz_support.hpp"
+#include "zur-common/testing/scratch.hpp"
 #include "zur-elf/object_summary.hpp"
 #include "zur-sim/sdk/zurcc_command.hpp"
 
@@ -22,16 +21,8 @@ namespace fs = std::filesystem;
 // One scratch directory per process, removed at exit; every input rewrites
 // the same file in it.
 const fs::path& scratch_directory() {
-  static const fs::path dir = [] {
-    std::string pattern = (fs::temp_directory_path() / "zur-fuzz-runtime-source-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) zur_fuzz::fail("creating the scratch directory");
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(scratch_directory(), ec);
-    });
-    return fs::path(pattern);
-  }();
-  return dir;
+  static const zur_common::testing::ScratchDir dir("zur-fuzz-runtime-source");
+  return dir.path();
 }
 
 }  // namespace

@@ -17,13 +17,13 @@
 #include "quorvel/gemm_smoke_values.hpp"
 #include "quorvel/run_gemm.hpp"
 #include "quorvel/startup_values.hpp"
+#include "quorvel/tests/road_test_support.hpp"
 #include "quorvel/tests/test_support.hpp"
 #include "quorvel/verify_logical_output.hpp"
 #include "quorvel/workload_graph.hpp"
 #include "zur-codegen/package/build_package.hpp"
 #include "zur-common/debug.hpp"
 #include "zur-common/testing/fake_sdk.hpp"
-#include "zur-common/testing/scratch.hpp"
 #include "zur-driver/device.hpp"
 #include "zur-driver/tests/sim_fixture.hpp"
 #include "zur-exchange/encoding/plan_word.hpp"
@@ -51,12 +51,11 @@ const std::uint64_t kProgramSearchSteps = quorvel::Arguments{}.optimization_step
 const SmokePackage& smoke_package(quorvel::Workload workload, std::uint64_t search_steps, std::uint32_t tiles) {
   static std::mutex mutex;
   static std::map<std::tuple<quorvel::Workload, std::uint64_t, std::uint32_t>, std::unique_ptr<SmokePackage>> built;
-  static const zur_common::testing::ScratchDir* cache = new zur_common::testing::ScratchDir("quorvel-kernel-cache");
   std::lock_guard lock(mutex);
   auto& entry = built[{workload, search_steps, tiles}];
   if (entry) return *entry;
   entry = std::make_unique<SmokePackage>();
-  ::setenv("ZUR_KERNEL_CACHE", (cache->path() / "cache").c_str(), 1);
+  ::setenv("ZUR_KERNEL_CACHE", quorvel_road_test::test_kernel_cache().c_str(), 1);
 
   const fs::path sdk = zur_common::testing::built_sdk();
   const quorvel::Arguments arguments = quorvel_test::parsed(

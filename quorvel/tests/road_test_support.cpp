@@ -30,10 +30,16 @@ fs::path capture_path() { return zur_common::testing::source_dir() / "zur-sim/de
 
 fs::path sdk_path() { return zur_common::testing::built_sdk(); }
 
+const fs::path& test_kernel_cache() {
+  // An object rather than a leaked pointer, so the directory goes when the program exits.
+  static const zur_common::testing::ScratchDir dir("quorvel-kernel-cache");
+  static const fs::path cache = dir.path() / "cache";
+  return cache;
+}
+
 void use_test_kernel_cache() {
-  static const zur_common::testing::ScratchDir* dir = new zur_common::testing::ScratchDir("quorvel-kernel-cache");
   static const bool set = [] {
-    ::setenv("ZUR_KERNEL_CACHE", (dir->path() / "cache").c_str(), 1);
+    ::setenv("ZUR_KERNEL_CACHE", test_kernel_cache().c_str(), 1);
     return true;
   }();
   (void)set;

@@ -39,7 +39,11 @@ fs::path capture_path();
 
 fs::path sdk_path();
 
-// One kernel cache for the whole test program, so the runtime compiles once.
+// One kernel cache for the whole test program, so the runtime compiles once;
+// its scratch directory is removed when the program exits.
+const fs::path& test_kernel_cache();
+
+// Points ZUR_KERNEL_CACHE at test_kernel_cache() (once).
 void use_test_kernel_cache();
 
 // The package of the "diagnostic" workload (the device runtime alone on

@@ -3,18 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <tuple>
 
 #include "quorvel/startup_values.hpp"
+#include "quorvel/tests/road_test_support.hpp"
 #include "quorvel/tests/test_support.hpp"
 #include "quorvel/workload_graph.hpp"
 #include "zur-codegen/package/build_package.hpp"
 #include "zur-common/testing/fake_sdk.hpp"
-#include "zur-common/testing/scratch.hpp"
 #include "zur-elf/toolchain.hpp"
 
 namespace quorvel_runner_test {
@@ -48,12 +47,7 @@ const CompiledWorkload& compiled_options(const std::vector<std::string>& options
   static std::map<std::tuple<std::vector<std::string>, std::uint16_t, std::uint32_t>,
                   std::unique_ptr<CompiledWorkload>>
       built;
-  static const zur_common::testing::ScratchDir* cache = [] {
-    auto* dir = new zur_common::testing::ScratchDir("quorvel-runner-kernels");
-    ::setenv("ZUR_KERNEL_CACHE", (dir->path() / "cache").c_str(), 1);
-    return dir;
-  }();
-  (void)cache;
+  quorvel_road_test::use_test_kernel_cache();
   const std::lock_guard lock(guard);
   auto& slot = built[{options, tiles, calls}];
   if (!slot) {

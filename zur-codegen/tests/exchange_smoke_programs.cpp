@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <oneapi/tbb/task_arena.h>
+
 #include "zur-codegen/estimate/cycles/memoized_cost_model.hpp"
 #include "zur-codegen/estimate/cycles/zur21_cost_model.hpp"
 #include "zur-codegen/estimate/geometry/geometry_analysis.hpp"
@@ -60,11 +62,14 @@ const zur_codegen::mid::MidProgram& planned(Workload which, std::uint16_t tiles)
 const zur_codegen::low::LowProgram& lowered(Workload which, std::uint16_t tiles) {
   return built_once<zur_codegen::low::LowProgram>(which, tiles, [&] {
     using namespace zur_codegen;
-    estimate::geometry::GeometryAnalysis analysis;
-    auto graph = low::expand::expand_tiles_analyzed(planned(which, tiles), false,
-                                                    std::make_shared<low::expand::cache::ExpansionCache>(), analysis);
-    ZUR_ASSERT(graph.has_value(), "the smoke workload expands");
-    return low::lower_to_tiles(*graph, false);
+    const mid::MidProgram& program = planned(which, tiles);
+    return tbb::task_arena(kLoweringThreads).execute([&] {
+      estimate::geometry::GeometryAnalysis analysis;
+      auto graph = low::expand::expand_tiles_analyzed(program, false,
+                                                      std::make_shared<low::expand::cache::ExpansionCache>(), analysis);
+      ZUR_ASSERT(graph.has_value(), "the smoke workload expands");
+      return low::lower_to_tiles(*graph, false);
+    });
   });
 }
 

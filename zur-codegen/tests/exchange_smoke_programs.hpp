@@ -38,7 +38,10 @@ baseline_smoke::Workload smoke_workload(Workload which, std::uint16_t tiles);
 // since every later check depends on it.
 const zur_codegen::mid::MidProgram& planned(Workload which, std::uint16_t tiles);
 
-// Planned, expanded and projected onto tiles.
+// Planned, expanded and projected onto tiles, on an arena of
+// kLoweringThreads threads whatever the machine (the expansion tests compare
+// it with a one-thread run).
+inline constexpr int kLoweringThreads = 8;
 const zur_codegen::low::LowProgram& lowered(Workload which, std::uint16_t tiles);
 
 // Lowered and placed at offset 0 on the build's usable ranges.

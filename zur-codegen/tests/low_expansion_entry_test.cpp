@@ -185,10 +185,9 @@ class SmokeExpansion : public ::testing::TestWithParam<SmokeCase> {};
 
 TEST_P(SmokeExpansion, ExpandsChecksAndProjects) {
   const SmokeCase& c = GetParam();
-  const mid::MidProgram& program = exchange_smoke::planned(c.workload, c.tiles);
-  auto graph = expand(program);
-  ASSERT_TRUE(graph.has_value()) << zur_common::debug_string(graph.error());
-  const lg::TileGraph& g = **graph;
+  // The process's shared expansion, which the later stages' tests take too.
+  const low::LowProgram& low = exchange_smoke::lowered(c.workload, c.tiles);
+  const lg::TileGraph& g = *low.graph;
 
   EXPECT_EQ(lg::check_tile_graph(g), std::vector<std::string>{});
   EXPECT_EQ(g.tile_count, c.tiles);
@@ -214,9 +213,7 @@ TEST_P(SmokeExpansion, ExpandsChecksAndProjects) {
   const auto footprint = estimate::exchange_storage::program_footprint_analyzed(g, analysis);
   ASSERT_TRUE(footprint.has_value()) << zur_common::debug_string(footprint.error());
 
-  const low::LowProgram low = low::lower_to_tiles(*graph, false);
   EXPECT_EQ(low.tiles.size(), c.tiles);
-  EXPECT_EQ(low.graph.get(), graph->get());
 
   RecordProperty("figures", "shards " + std::to_string(g.values.size()) + ", phases " +
                                 std::to_string(g.exchange_phases.size()) + ", runs " +
@@ -230,14 +227,13 @@ TEST_P(SmokeExpansion, ExpandsChecksAndProjects) {
 
 TEST_P(SmokeExpansion, OneThreadAndEightThreadsAgree) {
   const SmokeCase& c = GetParam();
-  const mid::MidProgram& program = exchange_smoke::planned(c.workload, c.tiles);
-  const auto one = expand_on(1, program);
-  const auto eight = expand_on(8, program);
+  const auto one = expand_on(1, exchange_smoke::planned(c.workload, c.tiles));
+  // The shared expansion ran on eight threads.
+  const low::LowProgram& eight = exchange_smoke::lowered(c.workload, c.tiles);
   ASSERT_NE(one.first, nullptr);
-  ASSERT_NE(eight.first, nullptr);
-  EXPECT_TRUE(*one.first == *eight.first);
-  EXPECT_EQ(one.second.tiles, eight.second.tiles);
-  EXPECT_EQ(one.second.repeat_runs, eight.second.repeat_runs);
+  EXPECT_TRUE(*one.first == *eight.graph);
+  EXPECT_EQ(one.second.tiles, eight.tiles);
+  EXPECT_EQ(one.second.repeat_runs, eight.repeat_runs);
 }
 
 constexpr std::uint64_t kT64 = 64;

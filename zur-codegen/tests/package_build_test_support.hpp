@@ -20,15 +20,16 @@ namespace package_build_test {
 
 namespace fs = std::filesystem;
 
-// One kernel cache for the whole test program, so each kernel compiles once.
+// One kernel cache for the whole test program, so each kernel compiles once;
+// its scratch directory is removed when the program exits.
 inline const fs::path& kernel_cache() {
-  static const zur_common::testing::ScratchDir* dir = new zur_common::testing::ScratchDir("zur-build-cache");
+  static const zur_common::testing::ScratchDir dir("zur-build-cache");
   static const bool set = [] {
-    ::setenv("ZUR_KERNEL_CACHE", (dir->path() / "cache").c_str(), 1);
+    ::setenv("ZUR_KERNEL_CACHE", (dir.path() / "cache").c_str(), 1);
     return true;
   }();
   (void)set;
-  return dir->path();
+  return dir.path();
 }
 
 inline zur_codegen::package::PackageConfig package_config(const baseline_smoke::Workload& workload,
