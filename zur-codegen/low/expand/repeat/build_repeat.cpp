@@ -43,7 +43,9 @@ bool produced_in_place(mid::MidValueId yield, mid::MidValueId argument, std::spa
   });
 }
 
-ExpansionError unknown(mid::MidValueId value) { return ExpansionError{ExpansionError::UnknownValue{value}}; }
+std::unexpected<ExpansionError> unknown(mid::MidValueId value) {
+  return std::unexpected(ExpansionError{ExpansionError::UnknownValue{value}});
+}
 
 bool has_shards(const TileGraphBuilder& builder, mid::MidValueId value) {
   return value.index < builder.blocks.size() && !builder.blocks[value.index].empty();
@@ -82,7 +84,7 @@ std::expected<void, ExpansionError> bind_invariant(TileGraphBuilder& builder, co
   for (std::size_t i = 0; i < repeat.invariant_inputs; ++i) {
     const std::size_t position = repeat.carried_inputs + i;
     const mid::MidValueId argument = repeat.body.arguments[position];
-    if (!has_shards(builder, argument)) return std::unexpected(unknown(argument));
+    if (!has_shards(builder, argument)) return unknown(argument);
     auto found = buffers::find_local_shard(builder, argument, tile);
     if (!found) return std::unexpected(std::move(found).error());
     if (!*found) continue;
@@ -99,7 +101,7 @@ std::expected<void, ExpansionError> bind_iterated(TileGraphBuilder& builder, con
                                                   graph::BlockRepeatBinding& binding) {
   for (std::size_t j = 0; j < repeat.iterated_inputs.size(); ++j) {
     const mid::MidValueId argument = repeat.body.arguments[repeat.carried_inputs + repeat.invariant_inputs + j];
-    if (!has_shards(builder, argument)) return std::unexpected(unknown(argument));
+    if (!has_shards(builder, argument)) return unknown(argument);
     auto found = buffers::find_local_shard(builder, argument, tile);
     if (!found) return std::unexpected(std::move(found).error());
     if (!*found) continue;
