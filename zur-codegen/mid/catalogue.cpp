@@ -20,9 +20,11 @@ using layout::ElementOrder;
 using layout::Layout;
 using layout::MemoryClass;
 using layout::Padding;
+using layout::plain_axis_tiling;
 using layout::Precision;
 using layout::TensorAxis;
 using layout::TensorFormat;
+using layout::tiled_layout;
 using op::AccumulationPrecision;
 using op::GemmDistribution;
 using op::GemmOrientation;
@@ -33,33 +35,16 @@ using op::OperatorPlan;
 
 constexpr std::uint32_t kKBlock = 64;
 
-// The axis tilings of catalogue layouts: one padding group, a padding
-// multiple equal to the block and no shard padding.
-AxisTiling cut(std::uint16_t from_end, std::uint16_t partitions, std::uint32_t block, Padding padding,
-               std::optional<std::uint16_t> stride) {
-  return AxisTiling{.axis = TensorAxis{TensorAxis::FromEnd{from_end}},
-                    .partitions = partitions,
-                    .padding_groups = 1,
-                    .block_size = block,
-                    .padding_multiple = block,
-                    .shard_padding_multiple = 1,
-                    .padding = padding,
-                    .tile_stride = stride};
-}
+// The axis tilings of catalogue layouts, all plain (plain_axis_tiling).
 AxisTiling rows(std::uint16_t n, std::optional<std::uint16_t> stride = std::nullopt) {
-  return cut(2, n, 1, Padding::Reject, stride);
+  return plain_axis_tiling(2, n, 1, Padding::Reject, stride);
 }
-AxisTiling heads(std::uint16_t n) { return cut(3, n, 1, Padding::Reject, std::nullopt); }
-AxisTiling inner(std::uint32_t block) { return cut(1, 1, block, Padding::Zero, std::nullopt); }
-AxisTiling weight_inner(std::uint16_t k, std::uint32_t block) { return cut(2, k, block, Padding::Zero, std::nullopt); }
-AxisTiling columns(std::uint16_t n, std::uint32_t block) { return cut(1, n, block, Padding::Zero, 1); }
-
-Layout make(ElementOrder order, MemoryClass memory_class, std::uint16_t tile_count, std::uint16_t replicas,
-            std::vector<AxisTiling> axes) {
-  return Layout{.order = std::move(order),
-                .tiling = {.tile_count = tile_count, .replicas = replicas, .axes = std::move(axes)},
-                .memory_class = memory_class};
+AxisTiling heads(std::uint16_t n) { return plain_axis_tiling(3, n, 1, Padding::Reject, std::nullopt); }
+AxisTiling inner(std::uint32_t block) { return plain_axis_tiling(1, 1, block, Padding::Zero, std::nullopt); }
+AxisTiling weight_inner(std::uint16_t k, std::uint32_t block) {
+  return plain_axis_tiling(2, k, block, Padding::Zero, std::nullopt);
 }
+AxisTiling columns(std::uint16_t n, std::uint32_t block) { return plain_axis_tiling(1, n, block, Padding::Zero, 1); }
 
 ElementOrder amp(AmpOrder order) { return ElementOrder{ElementOrder::Amp{order}}; }
 ElementOrder row_major() { return ElementOrder{ElementOrder::RowMajor{}}; }
@@ -73,17 +58,17 @@ Precision f32() { return Precision{Precision::F32{}}; }
 bool is_f32(const Precision& p) { return std::holds_alternative<Precision::F32>(p.value); }
 
 TensorFormat row_split_f16(std::uint16_t tiles) {
-  return {f16(), make(row_major(), MemoryClass::Zur21Standard, tiles, 1, {rows(tiles)})};
+  return {f16(), tiled_layout(row_major(), MemoryClass::Zur21Standard, tiles, 1, {rows(tiles)})};
 }
 TensorFormat head_split_f16(std::uint16_t tiles) {
-  return {f16(), make(row_major(), MemoryClass::Zur21Standard, tiles, 1, {heads(tiles)})};
+  return {f16(), tiled_layout(row_major(), MemoryClass::Zur21Standard, tiles, 1, {heads(tiles)})};
 }
 Layout amp_rows(AmpOrder order, MemoryClass memory_class, std::uint16_t tiles) {
-  return make(amp(order), memory_class, tiles, 1, {rows(tiles), inner(kKBlock)});
+  return tiled_layout(amp(order), memory_class, tiles, 1, {rows(tiles), inner(kKBlock)});
 }
 Layout blocked_weights(std::uint16_t tiles) {
-  return make(weight_blocks(kKBlock), MemoryClass::Zur21Standard, tiles, 1,
-              {columns(tiles, 64), weight_inner(1, kKBlock)});
+  return tiled_layout(weight_blocks(kKBlock), MemoryClass::Zur21Standard, tiles, 1,
+                      {columns(tiles, 64), weight_inner(1, kKBlock)});
 }
 
 MidOperator gemm_operator(const Precision& multiply) {
@@ -198,20 +183,20 @@ ConcreteOperatorCandidate amp_grid_gemm_operator_candidate(const Precision& mult
                                                            bool interleaved_weights) {
   const std::optional<std::uint16_t> row_stride =
       grid_columns == 1 ? std::nullopt : std::optional<std::uint16_t>(grid_columns);
-  const Layout left = make(amp(AmpOrder::Left), MemoryClass::Zur21Standard, tile_count, grid_columns,
-                           {rows(grid_rows, row_stride), inner(k_block)});
+  const Layout left = tiled_layout(amp(AmpOrder::Left), MemoryClass::Zur21Standard, tile_count, grid_columns,
+                                   {rows(grid_rows, row_stride), inner(k_block)});
 
   Layout right;
   if (weight_inner_partitions == 1 && !interleaved_weights) {
-    right = make(weight_blocks(k_block), MemoryClass::Zur21Standard, tile_count, grid_rows,
-                 {weight_inner(1, k_block), columns(grid_columns, output_column_block)});
+    right = tiled_layout(weight_blocks(k_block), MemoryClass::Zur21Standard, tile_count, grid_rows,
+                         {weight_inner(1, k_block), columns(grid_columns, output_column_block)});
   } else {
     const auto replicas = static_cast<std::uint16_t>(grid_rows / weight_inner_partitions);
     const auto tiles = zur_common::saturating_cast<std::uint16_t>(std::uint64_t{grid_columns} *
                                                                   weight_inner_partitions * replicas);
-    right = make(weight_blocks(k_block),
-                 interleaved_weights ? MemoryClass::Zur21Interleaved : MemoryClass::Zur21Standard, tiles, replicas,
-                 {columns(grid_columns, output_column_block), weight_inner(weight_inner_partitions, k_block)});
+    right = tiled_layout(
+        weight_blocks(k_block), interleaved_weights ? MemoryClass::Zur21Interleaved : MemoryClass::Zur21Standard, tiles,
+        replicas, {columns(grid_columns, output_column_block), weight_inner(weight_inner_partitions, k_block)});
   }
 
   // An F16 result is laid out as a left operand so that it can feed the next GEMM.

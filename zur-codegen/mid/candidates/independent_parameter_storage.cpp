@@ -14,18 +14,10 @@ namespace {
 using layout::AxisTiling;
 using layout::BlockMajorOrder;
 using layout::ElementOrder;
-using layout::TensorAxis;
 
 AxisTiling blocks(std::uint16_t from_end, std::uint16_t partitions, std::uint32_t block,
                   std::optional<std::uint16_t> stride) {
-  return AxisTiling{.axis = TensorAxis{TensorAxis::FromEnd{from_end}},
-                    .partitions = partitions,
-                    .padding_groups = 1,
-                    .block_size = block,
-                    .padding_multiple = block,
-                    .shard_padding_multiple = 1,
-                    .padding = layout::Padding::Zero,
-                    .tile_stride = stride};
+  return layout::plain_axis_tiling(from_end, partitions, block, layout::Padding::Zero, stride);
 }
 
 }  // namespace

@@ -26,7 +26,6 @@ using catalogue::OperatorFormatPolicy;
 using layout::AxisTiling;
 using layout::ElementOrder;
 using layout::Layout;
-using layout::TensorAxis;
 using op::OperatorPlan;
 
 void append_unique(std::vector<OperatorPlan>& list, OperatorPlan plan) {
@@ -39,14 +38,7 @@ op::AccumulationPrecision accumulation_for(const layout::Precision& multiply) {
 }
 
 AxisTiling row_axis(std::uint16_t from_end, std::uint16_t partitions, std::uint32_t block, std::uint16_t stride) {
-  return AxisTiling{.axis = TensorAxis{TensorAxis::FromEnd{from_end}},
-                    .partitions = partitions,
-                    .padding_groups = 1,
-                    .block_size = block,
-                    .padding_multiple = block,
-                    .shard_padding_multiple = 1,
-                    .padding = layout::Padding::Reject,
-                    .tile_stride = stride};
+  return layout::plain_axis_tiling(from_end, partitions, block, layout::Padding::Reject, stride);
 }
 
 // Every input (as far as both lists go) takes `l`'s order and memory class

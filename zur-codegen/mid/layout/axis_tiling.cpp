@@ -17,6 +17,18 @@ std::unexpected<LayoutError> fail(LayoutError error) { return std::unexpected(st
 
 }  // namespace
 
+AxisTiling plain_axis_tiling(std::uint16_t from_end, std::uint16_t partitions, std::uint32_t block, Padding padding,
+                             std::optional<std::uint16_t> tile_stride) {
+  return AxisTiling{.axis = TensorAxis{TensorAxis::FromEnd{from_end}},
+                    .partitions = partitions,
+                    .padding_groups = 1,
+                    .block_size = block,
+                    .padding_multiple = block,
+                    .shard_padding_multiple = 1,
+                    .padding = padding,
+                    .tile_stride = tile_stride};
+}
+
 std::expected<ShardBounds, LayoutError> AxisTiling::shard_bounds(std::uint32_t padded_extent,
                                                                  std::uint32_t logical_extent, std::uint16_t partition,
                                                                  std::uint64_t dimension) const {

@@ -156,6 +156,13 @@ std::expected<std::vector<resolved::TileExtents>, LayoutError> Layout::shard_ext
   return resolved->shard_extents();
 }
 
+Layout tiled_layout(ElementOrder order, MemoryClass memory_class, std::uint16_t tile_count, std::uint16_t replicas,
+                    std::vector<AxisTiling> axes) {
+  return Layout{.order = std::move(order),
+                .tiling = TensorTiling{.tile_count = tile_count, .replicas = replicas, .axes = std::move(axes)},
+                .memory_class = memory_class};
+}
+
 void write_debug(zur_common::DebugWriter& w, const Layout& layout) {
   w.record("Layout")
       .field("order", layout.order)

@@ -98,6 +98,10 @@ struct Layout {
   friend bool operator==(const Layout&, const Layout&) = default;
 };
 
+// The layout of `tile_count` tiles and `replicas` copies with `axes` cut in that order.
+Layout tiled_layout(ElementOrder order, MemoryClass memory_class, std::uint16_t tile_count, std::uint16_t replicas,
+                    std::vector<AxisTiling> axes);
+
 void write_debug(zur_common::DebugWriter& w, const Layout& layout);
 void hash_append(Hasher& h, const Layout& layout);
 
