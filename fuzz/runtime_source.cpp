@@ -2,7 +2,6 @@
 // input cut at NUL bytes, its last piece the source text written to a scratch
 // file and the pieces before it extra compiler arguments; then the compiler's
 // command line, preprocessing and assembling, and the object read back.
-
 #include <cstdint>
 #include <filesystem>
 #include <fstream>

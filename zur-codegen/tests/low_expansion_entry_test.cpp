@@ -228,7 +228,7 @@ TEST_P(SmokeExpansion, ExpandsChecksAndProjects) {
 TEST_P(SmokeExpansion, OneThreadAndEightThreadsAgree) {
   const SmokeCase& c = GetParam();
   const auto one = expand_on(1, exchange_smoke::planned(c.workload, c.tiles));
-  // The shared expansion ran on eight threads.
+  static_assert(exchange_smoke::kLoweringThreads == 8, "the shared expansion is the eight-thread run");
   const low::LowProgram& eight = exchange_smoke::lowered(c.workload, c.tiles);
   ASSERT_NE(one.first, nullptr);
   EXPECT_TRUE(*one.first == *eight.graph);
