@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -151,6 +152,9 @@ TEST_F(App, StartsLoggingAfterLoadingDotenv) {
         run({"--version"});
         ZUR_LOG(Info, "quorvel", "probe");
         std::fflush(stdout);
+        // _Exit skips the fixture's destructor, which would remove this process's own scratch directory.
+        std::error_code ignored;
+        fs::remove_all(scratch(), ignored);
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "\\{.*\"fields\":\\{\"message\":\"probe\"\\}\\}");

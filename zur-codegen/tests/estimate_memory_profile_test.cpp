@@ -14,6 +14,7 @@
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -209,10 +210,13 @@ TEST(MemoryProfile, AFreshProcessNumbersItsProfilesFromZero) {
   ScratchDir dir;
   const auto numbered = [&] {
     const Planned p = two_tile_baseline();
-    if (!write_profile(p, "alpha", dir.path()) || !write_profile(without_steps(), "beta", dir.path())) std::exit(2);
+    const bool written = write_profile(p, "alpha", dir.path()) && write_profile(without_steps(), "beta", dir.path());
     const bool first = fs::exists(dir.path() / (stem_prefix("alpha") + "0.json"));
     const bool second = fs::exists(dir.path() / (stem_prefix("beta") + "1.json"));
-    std::exit(first && second ? 0 : 1);
+    // std::exit skips the destructor that would remove this process's own directory.
+    std::error_code ignored;
+    fs::remove_all(dir.path(), ignored);
+    std::exit(!written ? 2 : first && second ? 0 : 1);
   };
   EXPECT_EXIT(numbered(), ::testing::ExitedWithCode(0), "");
 }
