@@ -35,16 +35,20 @@ using op::OperatorPlan;
 
 constexpr std::uint32_t kKBlock = 64;
 
+TensorAxis from_end(std::uint16_t k) { return TensorAxis{TensorAxis::FromEnd{k}}; }
+
 // The axis tilings of catalogue layouts, all plain (plain_axis_tiling).
 AxisTiling rows(std::uint16_t n, std::optional<std::uint16_t> stride = std::nullopt) {
-  return plain_axis_tiling(2, n, 1, Padding::Reject, stride);
+  return plain_axis_tiling(from_end(2), n, 1, Padding::Reject, stride);
 }
-AxisTiling heads(std::uint16_t n) { return plain_axis_tiling(3, n, 1, Padding::Reject, std::nullopt); }
-AxisTiling inner(std::uint32_t block) { return plain_axis_tiling(1, 1, block, Padding::Zero, std::nullopt); }
+AxisTiling heads(std::uint16_t n) { return plain_axis_tiling(from_end(3), n, 1, Padding::Reject, std::nullopt); }
+AxisTiling inner(std::uint32_t block) { return plain_axis_tiling(from_end(1), 1, block, Padding::Zero, std::nullopt); }
 AxisTiling weight_inner(std::uint16_t k, std::uint32_t block) {
-  return plain_axis_tiling(2, k, block, Padding::Zero, std::nullopt);
+  return plain_axis_tiling(from_end(2), k, block, Padding::Zero, std::nullopt);
 }
-AxisTiling columns(std::uint16_t n, std::uint32_t block) { return plain_axis_tiling(1, n, block, Padding::Zero, 1); }
+AxisTiling columns(std::uint16_t n, std::uint32_t block) {
+  return plain_axis_tiling(from_end(1), n, block, Padding::Zero, 1);
+}
 
 ElementOrder amp(AmpOrder order) { return ElementOrder{ElementOrder::Amp{order}}; }
 ElementOrder row_major() { return ElementOrder{ElementOrder::RowMajor{}}; }

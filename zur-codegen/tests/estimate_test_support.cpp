@@ -42,9 +42,7 @@ AxisTiling cut(TensorAxis axis, std::uint16_t partitions, std::uint32_t block,
 
 Layout make_layout(ElementOrder order, std::uint16_t tile_count, std::vector<AxisTiling> axes,
                    std::uint16_t replicas, MemoryClass memory_class) {
-  return Layout{.order = std::move(order),
-                .tiling = TensorTiling{.tile_count = tile_count, .replicas = replicas, .axes = std::move(axes)},
-                .memory_class = memory_class};
+  return zur_codegen::mid::layout::tiled_layout(std::move(order), memory_class, tile_count, replicas, std::move(axes));
 }
 
 Layout single_tile(ElementOrder order,

@@ -17,14 +17,7 @@ TensorAxis linear() { return TensorAxis{TensorAxis::Linear{}}; }
 
 AxisTiling cut(TensorAxis axis, std::uint16_t partitions, std::uint32_t block, Padding padding,
                std::optional<std::uint16_t> stride) {
-  return AxisTiling{.axis = axis,
-                    .partitions = partitions,
-                    .padding_groups = 1,
-                    .block_size = block,
-                    .padding_multiple = block,
-                    .shard_padding_multiple = 1,
-                    .padding = padding,
-                    .tile_stride = stride};
+  return zur_codegen::mid::layout::plain_axis_tiling(axis, partitions, block, padding, stride);
 }
 
 Layout row_major(std::uint16_t tile_count, std::uint16_t replicas, std::vector<AxisTiling> axes) {

@@ -131,25 +131,11 @@ TEST(AssignParameterTiles, RefusesLayoutsItCannotPlace) {
 }
 
 AxisTiling linear_cut(std::uint16_t partitions, std::uint32_t block, Padding padding) {
-  return AxisTiling{.axis = TensorAxis{TensorAxis::Linear{}},
-                    .partitions = partitions,
-                    .padding_groups = 1,
-                    .block_size = block,
-                    .padding_multiple = block,
-                    .shard_padding_multiple = 1,
-                    .padding = padding,
-                    .tile_stride = std::nullopt};
+  return cut(TensorAxis{TensorAxis::Linear{}}, partitions, block, std::nullopt, padding);
 }
 
 AxisTiling matrix_cut(std::uint16_t from_end_axis, std::uint16_t partitions, std::uint32_t block) {
-  return AxisTiling{.axis = from_end(from_end_axis),
-                    .partitions = partitions,
-                    .padding_groups = 1,
-                    .block_size = block,
-                    .padding_multiple = block,
-                    .shard_padding_multiple = 1,
-                    .padding = Padding::Zero,
-                    .tile_stride = std::nullopt};
+  return cut(from_end(from_end_axis), partitions, block, std::nullopt, Padding::Zero);
 }
 
 TEST(CompactParameterLayout, SpreadsRowMajorParametersByTheirBytes) {

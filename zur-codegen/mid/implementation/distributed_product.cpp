@@ -23,14 +23,8 @@ using zur_common::div_ceil;
 
 AxisTiling grid_axis(std::uint16_t dimension, std::uint16_t partitions, std::uint16_t stride,
                      std::uint32_t block = 1) {
-  return AxisTiling{.axis = TensorAxis{TensorAxis::FromStart{dimension}},
-                    .partitions = partitions,
-                    .padding_groups = 1,
-                    .block_size = block,
-                    .padding_multiple = block,
-                    .shard_padding_multiple = 1,
-                    .padding = layout::Padding::Zero,
-                    .tile_stride = stride};
+  return layout::plain_axis_tiling(TensorAxis{TensorAxis::FromStart{dimension}}, partitions, block,
+                                   layout::Padding::Zero, stride);
 }
 
 }  // namespace

@@ -17,9 +17,9 @@ std::unexpected<LayoutError> fail(LayoutError error) { return std::unexpected(st
 
 }  // namespace
 
-AxisTiling plain_axis_tiling(std::uint16_t from_end, std::uint16_t partitions, std::uint32_t block, Padding padding,
+AxisTiling plain_axis_tiling(TensorAxis axis, std::uint16_t partitions, std::uint32_t block, Padding padding,
                              std::optional<std::uint16_t> tile_stride) {
-  return AxisTiling{.axis = TensorAxis{TensorAxis::FromEnd{from_end}},
+  return AxisTiling{.axis = axis,
                     .partitions = partitions,
                     .padding_groups = 1,
                     .block_size = block,

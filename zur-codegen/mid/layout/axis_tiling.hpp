@@ -55,10 +55,10 @@ struct AxisTiling {
   friend bool operator==(const AxisTiling&, const AxisTiling&) = default;
 };
 
-// The tiling every ready-made and catalogue layout uses: axis `from_end`
-// (1 is the last) cut into `partitions` of whole `block`s, one padding group,
-// a padding multiple equal to the block and no shard padding.
-AxisTiling plain_axis_tiling(std::uint16_t from_end, std::uint16_t partitions, std::uint32_t block, Padding padding,
+// The tiling every ready-made and catalogue layout uses: `axis` cut into
+// `partitions` of whole `block`s, one padding group, a padding multiple equal
+// to the block and no shard padding.
+AxisTiling plain_axis_tiling(TensorAxis axis, std::uint16_t partitions, std::uint32_t block, Padding padding,
                              std::optional<std::uint16_t> tile_stride);
 
 void write_debug(zur_common::DebugWriter& w, Padding padding);
