@@ -16,6 +16,7 @@
 #include "quorvel/diagnostic/prepare_inputs.hpp"
 #include "quorvel/diagnostic/shard_elements.hpp"
 #include "quorvel/startup_values.hpp"
+#include "quorvel/tests/road_test_support.hpp"
 #include "quorvel/tests/runner_test_support.hpp"
 #include "quorvel/tests/scripted_device_support.hpp"
 #include "quorvel/tests/test_support.hpp"
@@ -40,8 +41,7 @@ struct DiagnosticWorkload {
 // reference the runner computes; built once per test program.
 const DiagnosticWorkload& gemm_smoke_diagnostic() {
   static const DiagnosticWorkload* built = [] {
-    static zur_common::testing::ScratchDir cache("quorvel-diagnostic-run-kernels");
-    ::setenv("ZUR_KERNEL_CACHE", (cache.path() / "cache").c_str(), 1);
+    quorvel_road_test::use_test_kernel_cache();
     auto [graph, config] = quorvel_runner_test::baseline_workload({"--workload", "gemm-smoke", "--diagnostic-run"}, 64, 1);
     auto package = zur_codegen::package::build_diagnostic_package(graph, config);
     EXPECT_TRUE(package.has_value()) << (package ? "" : package.error().message());

@@ -14,6 +14,7 @@
 #include "quorvel/exchange_stress/build_phase_replay.hpp"
 #include "quorvel/execute_exchange_replay.hpp"
 #include "quorvel/tests/exchange_replay_test_support.hpp"
+#include "quorvel/tests/road_test_support.hpp"
 #include "quorvel/tests/runner_test_support.hpp"
 #include "quorvel/tests/scripted_device_support.hpp"
 #include "zur-common/log.hpp"
@@ -31,8 +32,7 @@ constexpr std::uint32_t kRunTrapPc = 0x4C300;
 
 const PhaseReplayPackage& built_replay() {
   static const PhaseReplayPackage* built = [] {
-    static zur_common::testing::ScratchDir cache("quorvel-replay-run-kernels");
-    ::setenv("ZUR_KERNEL_CACHE", (cache.path() / "cache").c_str(), 1);
+    quorvel_road_test::use_test_kernel_cache();
     ::testing::internal::CaptureStderr();
     auto package = quorvel::exchange_stress::build_physical_phase_replay(
         quorvel_replay_test::packagable_forwarding_phase(), 3, quorvel_replay_test::replay_toolchain(),

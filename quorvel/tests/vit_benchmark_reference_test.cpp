@@ -20,6 +20,7 @@
 #include "quorvel/diagnostic/pack_bindings.hpp"
 #include "quorvel/diagnostic/prepare_inputs.hpp"
 #include "quorvel/runner_dispatch.hpp"
+#include "quorvel/tests/road_test_support.hpp"
 #include "quorvel/tests/test_support.hpp"
 #include "quorvel/tests/runner_test_support.hpp"
 #include "zur-codegen/package/build_package.hpp"
@@ -48,10 +49,7 @@ std::vector<std::string> vit_command(std::uint32_t layers) {
 const rs::CompiledWorkload& small_vit(std::uint32_t layers) {
   static std::mutex guard;
   static std::map<std::uint32_t, std::unique_ptr<rs::CompiledWorkload>> built;
-  // The kernel cache lives as long as the program and goes with it.
-  static const zur_common::testing::ScratchDir cache("quorvel-vit-kernels");
-  static const bool cache_named = ::setenv("ZUR_KERNEL_CACHE", (cache.path() / "cache").c_str(), 1) == 0;
-  EXPECT_TRUE(cache_named);
+  quorvel_road_test::use_test_kernel_cache();
   const std::lock_guard lock(guard);
   auto& slot = built[layers];
   if (slot) return *slot;
