@@ -30,6 +30,14 @@ namespace {
 using namespace quorvel_device_test;
 using quorvel::Workload;
 
+// Every tile ended its program, and the device saw neither a protocol
+// violation nor a tile fault.
+void expect_clean(const DeviceRun& run) {
+  EXPECT_EQ(run.unfinished, std::vector<UnfinishedTile>{});
+  EXPECT_EQ(run.violations, std::vector<std::string>{});
+  EXPECT_EQ(run.faults, std::vector<std::string>{});
+}
+
 TEST(DeviceExecution, GemmSmokeOutputEqualsTheSelectedRightRowsExactly) {
   const SmokePackage& smoke = smoke_package(Workload::GemmSmoke, kProgramSearchSteps);
   ASSERT_TRUE(smoke.package.has_value()) << smoke.package.error().message();
@@ -38,9 +46,7 @@ TEST(DeviceExecution, GemmSmokeOutputEqualsTheSelectedRightRowsExactly) {
   const SmokeImages images = gemm_smoke_images(package);
   const DeviceRun run = run_on_device(package.application, images.weights, images.inputs, "sim:z600");
   ASSERT_TRUE(run.output.has_value()) << run.output.error() << fault_text(run);
-  EXPECT_EQ(run.unfinished, std::vector<UnfinishedTile>{});
-  EXPECT_EQ(run.violations, std::vector<std::string>{});
-  EXPECT_EQ(run.faults, std::vector<std::string>{});
+  expect_clean(run);
   const auto checked = check_gemm_output(package, *run.output);
   ASSERT_TRUE(checked.has_value()) << checked.error();
   EXPECT_EQ(*checked, 262144u);
@@ -53,9 +59,7 @@ TEST(DeviceExecution, BatchedGemmSmokeShiftsTheSelectedRowPerBatch) {
   const SmokeImages images = gemm_smoke_images(package);
   const DeviceRun run = run_on_device(package.application, images.weights, images.inputs, "sim:z600");
   ASSERT_TRUE(run.output.has_value()) << run.output.error() << fault_text(run);
-  EXPECT_EQ(run.unfinished, std::vector<UnfinishedTile>{});
-  EXPECT_EQ(run.violations, std::vector<std::string>{});
-  EXPECT_EQ(run.faults, std::vector<std::string>{});
+  expect_clean(run);
   const auto checked = check_gemm_output(package, *run.output);
   ASSERT_TRUE(checked.has_value()) << checked.error();
   EXPECT_EQ(*checked, 786432u);
@@ -72,9 +76,7 @@ TEST(DeviceExecution, MlpSmokeMatchesTheQuantisedHostReference) {
 
   const DeviceRun run = run_on_device(package.application, prepared->weights, prepared->inputs, "sim:z600");
   ASSERT_TRUE(run.output.has_value()) << run.output.error() << fault_text(run);
-  EXPECT_EQ(run.unfinished, std::vector<UnfinishedTile>{});
-  EXPECT_EQ(run.violations, std::vector<std::string>{});
-  EXPECT_EQ(run.faults, std::vector<std::string>{});
+  expect_clean(run);
   const auto* entry = output_entry(package);
   ASSERT_NE(entry, nullptr);
   std::ostringstream out;
@@ -128,9 +130,7 @@ TEST(DeviceExecutionHeavy, GemmSmokeAt1472TilesIsExactAndDoesNotDependOnThreads)
   const SmokeImages images = gemm_smoke_images(package);
   const DeviceRun pooled = run_on_device(package.application, images.weights, images.inputs, "sim:z600");
   ASSERT_TRUE(pooled.output.has_value()) << pooled.output.error() << fault_text(pooled);
-  EXPECT_EQ(pooled.unfinished, std::vector<UnfinishedTile>{});
-  EXPECT_EQ(pooled.violations, std::vector<std::string>{});
-  EXPECT_EQ(pooled.faults, std::vector<std::string>{});
+  expect_clean(pooled);
   const auto checked = check_gemm_output(package, *pooled.output);
   ASSERT_TRUE(checked.has_value()) << checked.error();
   EXPECT_EQ(*checked, 138674176u);
