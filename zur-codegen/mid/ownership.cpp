@@ -105,14 +105,8 @@ std::optional<MatrixBlocks> matrix_blocks(const layout::ElementOrder& requested,
 }
 
 layout::AxisTiling matrix_axis(std::uint16_t from_end, std::uint32_t block, std::uint16_t partitions) {
-  return layout::AxisTiling{.axis = layout::TensorAxis{layout::TensorAxis::FromEnd{from_end}},
-                            .partitions = partitions,
-                            .padding_groups = 1,
-                            .block_size = block,
-                            .padding_multiple = block,
-                            .shard_padding_multiple = 1,
-                            .padding = layout::Padding::Zero,
-                            .tile_stride = std::nullopt};
+  return layout::plain_axis_tiling(layout::TensorAxis{layout::TensorAxis::FromEnd{from_end}}, partitions, block,
+                                   layout::Padding::Zero, std::nullopt);
 }
 
 std::optional<layout::Layout> compact_matrix(const layout::TensorType& parameter, const PipelineConfig& config) {

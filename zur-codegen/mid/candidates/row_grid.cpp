@@ -10,19 +10,10 @@ std::optional<layout::Layout> row_grid(const graph::TensorShape& shape, std::uin
   if (m == 0) return std::nullopt;
   const std::uint32_t rows = m >= 2 ? shape.dims[m - 2] : shape.dims[0];
   const auto tiles = static_cast<std::uint16_t>(std::max<std::uint32_t>(1, std::min<std::uint32_t>({rows, 65535u, tile_count})));
-  return layout::Layout{
-      .order = layout::ElementOrder{layout::ElementOrder::RowMajor{}},
-      .tiling = layout::TensorTiling{.tile_count = tiles,
-                                     .replicas = 1,
-                                     .axes = {layout::AxisTiling{.axis = layout::TensorAxis{layout::TensorAxis::FromEnd{from_end}},
-                                                                 .partitions = tiles,
-                                                                 .padding_groups = 1,
-                                                                 .block_size = 1,
-                                                                 .padding_multiple = 1,
-                                                                 .shard_padding_multiple = 1,
-                                                                 .padding = layout::Padding::Reject,
-                                                                 .tile_stride = std::nullopt}}},
-      .memory_class = layout::MemoryClass::Zur21Standard};
+  return layout::tiled_layout(layout::ElementOrder{layout::ElementOrder::RowMajor{}},
+                              layout::MemoryClass::Zur21Standard, tiles, 1,
+                              {layout::plain_axis_tiling(layout::TensorAxis{layout::TensorAxis::FromEnd{from_end}},
+                                                         tiles, 1, layout::Padding::Reject, std::nullopt)});
 }
 
 op::OperandRequirement plain_requirement(layout::TensorFormat format) {
