@@ -17,12 +17,12 @@ namespace {
 using layout::AmpOrder;
 using layout::AxisTiling;
 using layout::ElementOrder;
+using layout::from_end;
 using layout::Layout;
 using layout::MemoryClass;
 using layout::Padding;
 using layout::plain_axis_tiling;
 using layout::Precision;
-using layout::TensorAxis;
 using layout::TensorFormat;
 using layout::tiled_layout;
 using op::AccumulationPrecision;
@@ -34,8 +34,6 @@ using op::OperatorDispatch;
 using op::OperatorPlan;
 
 constexpr std::uint32_t kKBlock = 64;
-
-TensorAxis from_end(std::uint16_t k) { return TensorAxis{TensorAxis::FromEnd{k}}; }
 
 // The axis tilings of catalogue layouts, all plain (plain_axis_tiling).
 AxisTiling rows(std::uint16_t n, std::optional<std::uint16_t> stride = std::nullopt) {

@@ -105,8 +105,7 @@ std::optional<MatrixBlocks> matrix_blocks(const layout::ElementOrder& requested,
 }
 
 layout::AxisTiling matrix_axis(std::uint16_t from_end, std::uint32_t block, std::uint16_t partitions) {
-  return layout::plain_axis_tiling(layout::TensorAxis{layout::TensorAxis::FromEnd{from_end}}, partitions, block,
-                                   layout::Padding::Zero, std::nullopt);
+  return layout::plain_axis_tiling(layout::from_end(from_end), partitions, block, layout::Padding::Zero, std::nullopt);
 }
 
 std::optional<layout::Layout> compact_matrix(const layout::TensorType& parameter, const PipelineConfig& config) {

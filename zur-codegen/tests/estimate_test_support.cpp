@@ -33,8 +33,6 @@ ElementOrder block_transposed(std::uint16_t row_block, std::uint16_t column_bloc
 
 TensorAxis from_start(std::uint16_t k) { return TensorAxis{TensorAxis::FromStart{k}}; }
 
-TensorAxis from_end(std::uint16_t k) { return TensorAxis{TensorAxis::FromEnd{k}}; }
-
 AxisTiling cut(TensorAxis axis, std::uint16_t partitions, std::uint32_t block,
                std::optional<std::uint16_t> stride, Padding padding) {
   return layout_fixtures::cut(axis, partitions, block, padding, stride);

@@ -25,7 +25,6 @@ ElementOrder block_matrix(std::uint16_t row_block, std::uint16_t column_block);
 ElementOrder block_transposed(std::uint16_t row_block, std::uint16_t column_block);
 
 TensorAxis from_start(std::uint16_t k);
-TensorAxis from_end(std::uint16_t k);
 
 // An axis tiling with one padding group and a padding multiple equal to its block.
 AxisTiling cut(TensorAxis axis, std::uint16_t partitions, std::uint32_t block = 1,

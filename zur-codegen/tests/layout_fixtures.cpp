@@ -11,8 +11,6 @@ namespace layout_fixtures {
 
 TensorAxis from_start(std::uint16_t k) { return TensorAxis{TensorAxis::FromStart{k}}; }
 
-TensorAxis from_end(std::uint16_t k) { return TensorAxis{TensorAxis::FromEnd{k}}; }
-
 TensorAxis linear() { return TensorAxis{TensorAxis::Linear{}}; }
 
 AxisTiling cut(TensorAxis axis, std::uint16_t partitions, std::uint32_t block, Padding padding,

@@ -14,7 +14,6 @@ namespace layout_fixtures {
 using namespace zur_codegen::mid::layout;
 
 TensorAxis from_start(std::uint16_t k);
-TensorAxis from_end(std::uint16_t k);
 TensorAxis linear();
 
 // An axis tiling with one padding group and a padding multiple equal to its block.

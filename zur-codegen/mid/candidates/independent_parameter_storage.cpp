@@ -17,8 +17,7 @@ using layout::ElementOrder;
 
 AxisTiling blocks(std::uint16_t from_end, std::uint16_t partitions, std::uint32_t block,
                   std::optional<std::uint16_t> stride) {
-  return layout::plain_axis_tiling(layout::TensorAxis{layout::TensorAxis::FromEnd{from_end}}, partitions, block,
-                                   layout::Padding::Zero, stride);
+  return layout::plain_axis_tiling(layout::from_end(from_end), partitions, block, layout::Padding::Zero, stride);
 }
 
 }  // namespace

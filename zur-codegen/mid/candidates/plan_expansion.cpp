@@ -38,8 +38,7 @@ op::AccumulationPrecision accumulation_for(const layout::Precision& multiply) {
 }
 
 AxisTiling row_axis(std::uint16_t from_end, std::uint16_t partitions, std::uint32_t block, std::uint16_t stride) {
-  return layout::plain_axis_tiling(layout::TensorAxis{layout::TensorAxis::FromEnd{from_end}}, partitions, block,
-                                   layout::Padding::Reject, stride);
+  return layout::plain_axis_tiling(layout::from_end(from_end), partitions, block, layout::Padding::Reject, stride);
 }
 
 // Every input (as far as both lists go) takes `l`'s order and memory class

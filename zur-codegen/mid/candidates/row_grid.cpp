@@ -10,10 +10,9 @@ std::optional<layout::Layout> row_grid(const graph::TensorShape& shape, std::uin
   if (m == 0) return std::nullopt;
   const std::uint32_t rows = m >= 2 ? shape.dims[m - 2] : shape.dims[0];
   const auto tiles = static_cast<std::uint16_t>(std::max<std::uint32_t>(1, std::min<std::uint32_t>({rows, 65535u, tile_count})));
-  return layout::tiled_layout(layout::ElementOrder{layout::ElementOrder::RowMajor{}},
-                              layout::MemoryClass::Zur21Standard, tiles, 1,
-                              {layout::plain_axis_tiling(layout::TensorAxis{layout::TensorAxis::FromEnd{from_end}},
-                                                         tiles, 1, layout::Padding::Reject, std::nullopt)});
+  return layout::tiled_layout(
+      layout::ElementOrder{layout::ElementOrder::RowMajor{}}, layout::MemoryClass::Zur21Standard, tiles, 1,
+      {layout::plain_axis_tiling(layout::from_end(from_end), tiles, 1, layout::Padding::Reject, std::nullopt)});
 }
 
 op::OperandRequirement plain_requirement(layout::TensorFormat format) {

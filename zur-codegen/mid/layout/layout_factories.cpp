@@ -14,8 +14,6 @@ namespace {
 
 constexpr std::uint64_t kMaxTiles = std::numeric_limits<std::uint16_t>::max();
 
-TensorAxis from_end(std::uint16_t k) { return TensorAxis{TensorAxis::FromEnd{k}}; }
-
 ElementOrder amp(AmpOrder order) { return ElementOrder{ElementOrder::Amp{order}}; }
 
 ElementOrder block_major(BlockMajorOrder order) { return ElementOrder{ElementOrder::BlockMajor{order}}; }

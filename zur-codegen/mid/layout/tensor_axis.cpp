@@ -5,6 +5,8 @@
 
 namespace zur_codegen::mid::layout {
 
+TensorAxis from_end(std::uint16_t k) { return TensorAxis{TensorAxis::FromEnd{k}}; }
+
 void write_debug(zur_common::DebugWriter& w, const TensorAxis::FromStart& axis) {
   w.tuple("FromStart").item(axis.index).finish();
 }

@@ -36,6 +36,9 @@ struct TensorAxis {
   friend auto operator<=>(const TensorAxis&, const TensorAxis&) = default;
 };
 
+// Dimension rank - k (k = 1 is the last): the axis most layouts are written in.
+TensorAxis from_end(std::uint16_t k);
+
 // `FromStart(3)`, `FromEnd(1)`, `Linear`: users see it inside layout errors.
 void write_debug(zur_common::DebugWriter& w, const TensorAxis::FromStart& axis);
 void write_debug(zur_common::DebugWriter& w, const TensorAxis::FromEnd& axis);
