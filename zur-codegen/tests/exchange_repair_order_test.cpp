@@ -247,41 +247,59 @@ TEST(CriticalNeighborhoodOrder, BestOrderWhenNothingToRepair) {
   }
 }
 
-// 400 tiles each send one transfer into tile 0: every placement makes every
-// other group's queued record stale, so the broader repair pops about n² / 2
-// entries and runs out of its budget, while the local repair, whose position
-// buckets keep stale entries below the current bucket, finishes.
+// Every sender tile sends its transfers into tile 0: every placement makes
+// every other sender's queued record stale, so the broader repair pops about
+// one entry a sender for each transfer placed and runs out of its budget of
+// max(65,536, 8 n) pops, while the local repair, whose position buckets keep
+// stale entries below the current bucket, finishes. Past 8,192 transfers the
+// budget grows with them.
 TEST(CriticalNeighborhoodOrder, BroaderRepairBudget) {
-  constexpr std::uint16_t kSenders = 400;
-  const std::uint16_t tiles = kSenders + 1;
-  const Topology topology = topology_of(tiles);
-  std::vector<PendingTransfer> transfers;
-  for (std::uint16_t s = 1; s <= kSenders; ++s) {
-    transfers.push_back(transfer(s, 0x60000, {{0, 0x60000 + 16u * s}}, 4));
+  struct Case {
+    std::uint16_t senders;
+    std::uint32_t each;  // transfers a sender sends
+    const char* exhausted;
+  };
+  const Case cases[] = {
+      {400, 1, "transfers=400 visits=65537"},
+      {101, 90, "transfers=9090 visits=72721"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.senders);
+    const std::uint16_t tiles = c.senders + 1;
+    const Topology topology = topology_of(tiles);
+    std::vector<PendingTransfer> transfers;
+    for (std::uint16_t s = 1; s <= c.senders; ++s) {
+      for (std::uint32_t k = 0; k < c.each; ++k) {
+        const auto received = static_cast<std::uint32_t>(transfers.size() + 1);
+        transfers.push_back(transfer(s, 0x60000 + 16 * k, {{0, 0x60000 + 16 * received}}, 4));
+      }
+    }
+    const SchedulingProblem problem(transfers, tiles);
+    const ReceiveLists lists = receive_lists(transfers, tiles);
+    const auto best = materialize_greedy_schedule_with_priority(topology, problem, lists.bases, lists.counts, 0);
+    ASSERT_TRUE(best) << best.error().message();
+
+    std::optional<Order> broader;
+    auto events = events_of(kRepairFilter, [&] { broader = critical_neighborhood_order(problem, *best, false); });
+    EXPECT_FALSE(broader);
+    EXPECT_EQ(events, std::vector<std::string>{std::string("DEBUG zur_codegen::exchange::order: broader exchange "
+                                                           "repair reached its queue-work budget ") +
+                                               c.exhausted});
+
+    std::optional<Order> local;
+    events = events_of(kRepairFilter, [&] { local = critical_neighborhood_order(problem, *best, true); });
+    ASSERT_TRUE(local);
+    EXPECT_TRUE(topological_permutation(problem, *local));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].starts_with("DEBUG zur_codegen::exchange::order: finished exchange repair ordering "
+                                      "transfers=" +
+                                      std::to_string(transfers.size()) + " visits="))
+        << events[0];
+    EXPECT_TRUE(events[0].ends_with(" local=true")) << events[0];
+    const auto placed = materialize_schedule_order(topology, problem, lists.bases, lists.counts, *local, false);
+    ASSERT_TRUE(placed) << placed.error().message();
+    EXPECT_EQ(schedule_check::check_schedule(transfers, *placed), std::vector<std::string>{});
   }
-  const SchedulingProblem problem(transfers, tiles);
-  const ReceiveLists lists = receive_lists(transfers, tiles);
-  const auto best = materialize_greedy_schedule_with_priority(topology, problem, lists.bases, lists.counts, 0);
-  ASSERT_TRUE(best) << best.error().message();
-
-  std::optional<Order> broader;
-  auto events = events_of(kRepairFilter, [&] { broader = critical_neighborhood_order(problem, *best, false); });
-  EXPECT_FALSE(broader);
-  EXPECT_EQ(events, std::vector<std::string>{"DEBUG zur_codegen::exchange::order: broader exchange repair reached "
-                                             "its queue-work budget transfers=400 visits=65537"});
-
-  std::optional<Order> local;
-  events = events_of(kRepairFilter, [&] { local = critical_neighborhood_order(problem, *best, true); });
-  ASSERT_TRUE(local);
-  EXPECT_TRUE(topological_permutation(problem, *local));
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_TRUE(events[0].starts_with(
-      "DEBUG zur_codegen::exchange::order: finished exchange repair ordering transfers=400 visits="))
-      << events[0];
-  EXPECT_TRUE(events[0].ends_with(" local=true")) << events[0];
-  const auto placed = materialize_schedule_order(topology, problem, lists.bases, lists.counts, *local, false);
-  ASSERT_TRUE(placed) << placed.error().message();
-  EXPECT_EQ(schedule_check::check_schedule(transfers, *placed), std::vector<std::string>{});
 }
 
 // Three transfers of one group from tile 0 to tile 1; after the first, the

@@ -371,6 +371,25 @@ TEST(InitializationPasses, DeleteOnlyClearsNoKernelNeeds) {
        },
        {fp8_event(0), finite_event(1)},
        true},
+      // The chain runs against the id order of the storage it writes, so a
+      // visit in that order takes one link of it: three visits are needed.
+      {"parameter data reached through storage created later still counts",
+       [](ProgramBuilder& p) {
+         const auto left = p.f16(padded_rows());
+         const auto parameter = p.f16(padded({{16, 20}, {8, 8}}));
+         p.input(parameter, GraphInputKind::Parameter);
+         const auto right = p.f16(padded({{16, 20}, {8, 8}}));
+         const auto relay = p.f16(padded({{16, 20}, {8, 8}}));
+         const auto copied = p.f16(padded({{16, 20}, {8, 8}}));
+         p.copy(parameter, copied);
+         p.exchange(copied, relay);
+         p.copy(relay, right);
+         const auto cleared = p.clear(left, 32, 8);
+         p.gemm(left, right, p.f16(padded({{4, 4}, {8, 8}})));
+         return std::set<std::uint32_t>{cleared};
+       },
+       {fp8_event(0), finite_event(1)},
+       true},
       {"a host input is not load-time data",
        [](ProgramBuilder& p) {
          const auto left = p.f16(padded_rows());

@@ -174,10 +174,17 @@ TEST(ProfileWorkEstimate, AttentionSoftmaxOnBothSidesOfTheRowSplit) {
   // keys 70 padded 80: base 29 x 4, 6 keys over: useful 116 + 24 + 5 per row,
   // physical 116 + 8 x 3 + 5 per row.
   // keys 200 padded 208: base 29 x 12, 8 keys over: 348 + 32 + z and 348 + 32 + z.
+  // An odd number of keys over a multiple of 16 costs a whole pair on the
+  // physical side: keys 71 give 116 + 28 + 5 and 116 + 8 x 4 + 5, keys 65
+  // give 116 + 4 + 5 and 116 + 8 + 5, keys 201 give 348 + 36 + 15 and
+  // 348 + 8 x 5 + 15.
   const std::vector<Case> cases = {
       {"fewer than 128 keys never split", 70, 80, 2, 3, false, "290", "435"},
       {"whole rows", 200, 208, 5, 6, false, "1925", "2310"},
       {"split rows", 200, 208, 1, 1, true, "395", "395"},
+      {"an odd remainder of keys", 71, 80, 2, 3, false, "298", "459"},
+      {"one key over a multiple of 16", 65, 80, 1, 1, false, "125", "129"},
+      {"split rows with an odd remainder of keys", 201, 208, 1, 1, true, "399", "403"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

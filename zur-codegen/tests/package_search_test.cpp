@@ -1,15 +1,19 @@
 #include "zur-codegen/package/local/optimize.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "baseline_smoke_graphs.hpp"
@@ -35,6 +39,7 @@ using zur_common::testing::read_text;
 using zur_common::testing::ScratchDir;
 using zur_common::testing::write_text;
 using Mapping = std::optional<std::vector<std::uint16_t>>;
+using Alternatives = std::map<graph::OperationId, std::vector<mid::op::OperatorPlan>>;
 
 // Cycles of a candidate, or none for a failing back end.
 using Script = std::function<std::optional<std::uint64_t>(const Recipe& recipe, const Mapping& mapping)>;
@@ -54,7 +59,11 @@ struct ScriptedBackEnd {
   std::atomic<int> validations{0};
   std::atomic<int> mapping_proposals{0};
   std::mutex mutex;
+  // Every validated baseline in call order, the incumbent first: its
+  // effective recipe, estimated cycles and plan alternatives.
   std::vector<Recipe> validated;
+  std::vector<std::uint64_t> estimates;
+  std::vector<Alternatives> alternatives;
 
   SearchBackEnd bind() {
     return SearchBackEnd{
@@ -65,6 +74,8 @@ struct ScriptedBackEnd {
           {
             std::lock_guard lock(mutex);
             validated.push_back(baseline.recipe);
+            estimates.push_back(baseline.program.estimated_cycles);
+            alternatives.push_back(baseline.alternatives);
           }
           const std::optional<std::uint64_t> cycles =
               first ? (fail_incumbent ? std::nullopt : std::optional<std::uint64_t>(kIncumbentCycles))
@@ -212,6 +223,156 @@ TEST(LocalPlanSearch, TheFirstRankedWinnerIsTakenAndOnlyCandidatesUpToItAreCharg
   EXPECT_EQ(accepted[0]["fields"]["after"], "900");
   EXPECT_TRUE(accepted[0]["fields"].contains("changed_operations"));
   EXPECT_TRUE(accepted[0]["fields"].contains("opened_boundaries"));
+}
+
+// GEMMs of a host input [1, T, 64] by a parameter [1, 64, w T], one for each
+// width w, each result an output. Every GEMM has plans its planner passed
+// over that promise to be faster, by a margin of their own, so the first
+// step offers several candidates with distinct estimates.
+baseline_smoke::Workload separate_gemms(std::uint16_t tiles, const std::vector<std::uint32_t>& widths) {
+  baseline_smoke::Workload w{.graph = {}, .config = mid::PipelineConfig(tiles)};
+  std::vector<graph::ValueId> outputs;
+  for (std::size_t i = 0; i < widths.size(); ++i) {
+    const auto left = *w.graph.host_input("left." + std::to_string(i), graph::TensorShape{1, tiles, 64});
+    const auto right = *w.graph.parameter("right." + std::to_string(i), graph::TensorShape{1, 64, widths[i] * tiles});
+    outputs.push_back(*w.graph.gemm(left, right));
+    w.config = std::move(w.config)
+                   .with_input(left, baseline_smoke::f16_format(mid::layout::Layout::amp_left(64, tiles)))
+                   .with_input(right, baseline_smoke::f16_format(mid::layout::Layout::block_major_matrix(64, tiles)));
+  }
+  (void)w.graph.set_outputs(outputs);
+  return w;
+}
+
+// The GEMM of gemm-smoke followed by two GELUs. Opening the boundary of the
+// GEMM's or the first GELU's result promises to be faster and leaves its
+// consumer to be planned again.
+baseline_smoke::Workload gemm_and_two_gelus(std::uint16_t tiles) {
+  baseline_smoke::Workload w{.graph = {}, .config = mid::PipelineConfig(tiles)};
+  const auto left = *w.graph.host_input("left", graph::TensorShape{1, tiles, 64});
+  const auto right = *w.graph.parameter("right", graph::TensorShape{1, 64, 64u * tiles});
+  const auto out = *w.graph.gelu(*w.graph.gelu(*w.graph.gemm(left, right)));
+  (void)w.graph.set_outputs({out});
+  w.config = std::move(w.config)
+                 .with_input(left, baseline_smoke::f16_format(mid::layout::Layout::amp_left(64, tiles)))
+                 .with_input(right, baseline_smoke::f16_format(mid::layout::Layout::block_major_matrix(64, tiles)));
+  return w;
+}
+
+// The candidates of the first step of a search of `w`, lowest estimate
+// first: every one is built once when all of them fail.
+std::vector<std::pair<std::uint64_t, Recipe>> candidates_by_estimate(const baseline_smoke::Workload& w) {
+  ScriptedBackEnd back_end(candidates([](const Recipe&) { return std::nullopt; }));
+  mid::PipelineConfig config = w.config;
+  config.optimization_steps = 1000;
+  EXPECT_TRUE(package::local::optimize(w.graph, config, std::nullopt, back_end.bind()).has_value());
+  std::vector<std::pair<std::uint64_t, Recipe>> built;
+  for (std::size_t i = 1; i < back_end.validated.size(); ++i) {
+    built.emplace_back(back_end.estimates[i], back_end.validated[i]);
+  }
+  std::ranges::stable_sort(built, {}, [](const auto& candidate) { return candidate.first; });
+  return built;
+}
+
+// Six candidates of distinct estimates and five builds left: the search
+// keeps the five lowest estimates, builds them lowest first and takes the
+// first that beats the incumbent, the third, although the fourth would have
+// been faster still. On one thread nothing after the winner is built.
+TEST(LocalPlanSearch, CandidatesAreBuiltInAscendingEstimateUpToTheFirstWinner) {
+  const baseline_smoke::Workload w = separate_gemms(16, {192, 320, 448});
+  const auto ranked = candidates_by_estimate(w);
+  ASSERT_EQ(ranked.size(), 6u);
+  for (std::size_t i = 1; i < ranked.size(); ++i) ASSERT_LT(ranked[i - 1].first, ranked[i].first) << i;
+  const std::optional<std::uint64_t> measured[] = {std::nullopt, 1200, 900, 800, 850, 700};
+  ScriptedBackEnd back_end(candidates([&](const Recipe& recipe) -> std::optional<std::uint64_t> {
+    for (std::size_t i = 0; i < ranked.size(); ++i) {
+      if (ranked[i].second == recipe) return measured[i];
+    }
+    return 1100;  // the candidates of the next step
+  }));
+  ScratchDir dir;
+  mid::PipelineConfig config = w.config;
+  config.optimization_steps = 5;
+  config.save_search_state = dir.path() / "state.json";
+  std::optional<std::expected<package::local::SearchResult, PackageBuildError>> result;
+  const auto events = events_of([&] {
+    tbb::task_arena(1).execute(
+        [&] { result = package::local::optimize(w.graph, config, std::nullopt, back_end.bind()); });
+  });
+  ASSERT_TRUE(result->has_value()) << result->error().message();
+  EXPECT_EQ((*result)->application.exchange_table_base, 900u);
+
+  // The incumbent, then the three lowest estimates in ascending order.
+  ASSERT_GE(back_end.validated.size(), 4u);
+  EXPECT_EQ(back_end.validated[1], ranked[0].second);
+  EXPECT_EQ(back_end.validated[2], ranked[1].second);
+  EXPECT_EQ(back_end.validated[3], ranked[2].second);
+  for (std::size_t i = 3; i < ranked.size(); ++i) {
+    EXPECT_EQ(std::ranges::count(back_end.validated, ranked[i].second), 0) << "built candidate " << i;
+  }
+  const auto evaluating = with_message(events, "evaluating ordered local candidates concurrently");
+  ASSERT_FALSE(evaluating.empty());
+  EXPECT_EQ(evaluating[0]["fields"]["candidates"], "5");
+  const auto accepted = with_message(events, "accepted local layout improvement");
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_EQ(accepted[0]["fields"]["attempt"], "2");
+  EXPECT_EQ(accepted[0]["fields"]["after"], "900");
+
+  // The winner's step charged the builds up to it; every later build was
+  // charged once, under the next attempt number.
+  const State state = saved_state(dir.path() / "state.json");
+  ASSERT_GE(state.visited.size(), 3u);
+  EXPECT_EQ(state.visited[0], ranked[0].second);
+  EXPECT_EQ(state.visited[1], ranked[1].second);
+  EXPECT_EQ(state.visited[2], ranked[2].second);
+  EXPECT_EQ(state.recipe, ranked[2].second);
+  EXPECT_EQ(state.attempts, back_end.validated.size() - 1);
+  EXPECT_EQ(state.visited.size(), state.attempts);
+  std::vector<std::string> attempts;
+  for (const std::string message : {"retained feasible incumbent", "retained faster incumbent"}) {
+    for (const auto& event : with_message(events, message)) {
+      zur_common::testing::JsonValue span;
+      ASSERT_TRUE(package_search_test::inside_span(event, "local_candidate", &span));
+      attempts.push_back(span["attempt"].as_string());
+    }
+  }
+  std::ranges::sort(attempts, {}, [](const std::string& a) { return std::stoull(a); });
+  std::vector<std::string> expected = {"0", "1"};
+  for (std::uint64_t a = 3; a < state.attempts; ++a) expected.push_back(std::to_string(a));
+  EXPECT_EQ(attempts, expected);
+}
+
+// Only candidates that open a boundary succeed, so the winner plans a
+// consumer of its own: its alternatives for that operation stay, and the old
+// incumbent's fill in only the operations the winner did not plan.
+TEST(LocalPlanSearch, TheWinnersAlternativesAreCompletedByTheIncumbentsForOtherOperations) {
+  const baseline_smoke::Workload w = gemm_and_two_gelus(16);
+  ScriptedBackEnd back_end(candidates([](const Recipe& recipe) -> std::optional<std::uint64_t> {
+    if (recipe.open_boundaries.empty()) return std::nullopt;
+    return 900;
+  }));
+  ScratchDir dir;
+  mid::PipelineConfig config = w.config;
+  config.optimization_steps = 8;
+  config.save_search_state = dir.path() / "state.json";
+  const auto result = package::local::optimize(w.graph, config, std::nullopt, back_end.bind());
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(result->application.exchange_table_base, 900u);
+
+  const State state = saved_state(dir.path() / "state.json");
+  const auto winner = std::ranges::find(back_end.validated, state.recipe);
+  ASSERT_NE(winner, back_end.validated.end());
+  const Alternatives& incumbent = back_end.alternatives.front();
+  const Alternatives& own = back_end.alternatives[static_cast<std::size_t>(winner - back_end.validated.begin())];
+  // The case needs an operation both planned, with other alternatives.
+  ASSERT_TRUE(std::ranges::any_of(own, [&](const auto& entry) {
+    const auto old = incumbent.find(entry.first);
+    return old != incumbent.end() && old->second != entry.second;
+  }));
+  ASSERT_LT(own.size(), incumbent.size());
+  Alternatives expected = own;
+  for (const auto& [id, plans] : incumbent) expected.try_emplace(id, plans);
+  EXPECT_EQ(state.alternatives, expected);
 }
 
 TEST(LocalPlanSearch, EqualCyclesRetainTheIncumbentAndAllFailedStepChargesEveryCandidate) {

@@ -1,8 +1,11 @@
 // The per-tile allocator: reuse by lifetime, the regions and the interleaved
 // offset, the host exchange aperture, memory elements fenced by conflicts,
-// striped iterated inputs, the size-ordered retry and the free ranges.
+// striped iterated inputs, the size-ordered retry, the keys that order the
+// requests of both passes, and the free ranges.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -260,6 +263,86 @@ TEST(PlaceArena, AFragmentedTileRecoversInSizeOrder) {
   ASSERT_EQ(failures.size(), 2u) << "one event per pass";
   EXPECT_NE(failures[1].find("tile allocation does not fit tile=0 class=Zur21Standard bytes=64 "), std::string::npos)
       << failures[1];
+}
+
+// Each key of the two request orders, on small tiles whose addresses differ
+// when that key is reversed or left out. Ties otherwise fall back to the
+// lower root, so each case creates first the shard its key must put second.
+TEST(PlaceArena, EveryKeyOfBothRequestOrdersDecidesTheAddresses) {
+  struct Case {
+    const char* name;
+    Ranges usable;
+    bool retried;  // placed by the size-ordered retry
+    // Builds the tile; returns the addresses it must get.
+    std::function<AddressMap(GraphBuilder&)> build;
+  };
+  const std::vector<Case> cases = {
+      {"time order: interleaved before standard at the same first step",
+       {{0x80000, 0x90000}},
+       false,
+       [](GraphBuilder& b) {
+         const std::uint32_t standard = b.shard(0, 0x100);
+         const std::uint32_t interleaved = b.shard(0, 0x100, INTERLEAVED);
+         b.add(b.kernel(0, {standard}, interleaved));
+         return AddressMap{{id(standard), 0x80100}, {id(interleaved), 0x80000}};
+       }},
+      {"time order: larger alignment before more bytes at the same first step",
+       {{0x60000, 0x70000}},
+       false,
+       [](GraphBuilder& b) {
+         const std::uint32_t larger = b.shard(0, 0x80);
+         const std::uint32_t aligned = b.shard(0, 0x40);
+         b.input({larger});
+         b.input({aligned});
+         b.add(b.kernel(0, {aligned}, aligned, Access{0x100}));
+         b.add(b.kernel(0, {larger}, larger));
+         return AddressMap{{id(larger), 0x60040}, {id(aligned), 0x60000}};
+       }},
+      // The output of step 1 leaves no 0x100-aligned room for step 2's
+      // storage; placed first, that storage lets the output follow it.
+      {"retry order: alignment before bytes",
+       {{0x60000, 0x60200}},
+       true,
+       [](GraphBuilder& b) {
+         const std::uint32_t larger = b.shard(0, 0x140);
+         const std::uint32_t aligned = b.shard(0, 0x40);
+         b.add(b.kernel(0, {larger}, larger));
+         b.add(b.kernel(0, {aligned}, aligned, Access{0x100}));
+         b.output({larger});
+         return AddressMap{{id(larger), 0x60040}, {id(aligned), 0x60000}};
+       }},
+      // Step 1 reads P and Q and writes V; step 2 reads L and V and writes U;
+      // Q and U are outputs. Releasing P at step 2 leaves L (0x100 bytes) two
+      // holes of 0x80 and 0xC0, so the retry places L, P, then the three
+      // requests of 0x40 bytes by lifetime, longest first: Q (1..end),
+      // U (2..end), V (1..2), although V starts first and Q was created first.
+      {"retry order: longer lifetime before earlier first step",
+       {{0x60000, 0x601C0}},
+       true,
+       [](GraphBuilder& b) {
+         const std::uint32_t q = b.shard(0, 0x40);
+         const std::uint32_t v = b.shard(0, 0x40);
+         const std::uint32_t u = b.shard(0, 0x40);
+         const std::uint32_t p = b.shard(0, 0x80);
+         const std::uint32_t l = b.shard(0, 0x100);
+         b.add(b.kernel(0, {p, q}, v));
+         b.add(b.kernel(0, {l, v}, u));
+         b.output({q, u});
+         return AddressMap{{id(q), 0x60100}, {id(v), 0x60180}, {id(u), 0x60140}, {id(p), 0x60000}, {id(l), 0x60000}};
+       }},
+  };
+  for (const Case& c : cases) {
+    GraphBuilder b(1);
+    const AddressMap expected = c.build(b);
+    Placed placed;
+    const auto events = events_of("off,zur_codegen::place=debug", [&] { placed = place(b.lower(), c.usable); });
+    ASSERT_TRUE(placed.has_value()) << c.name << ": " << zur_common::debug_string(placed.error());
+    EXPECT_EQ(placed->addresses, expected) << c.name;
+    const bool recovered =
+        std::ranges::count(events, "DEBUG zur_codegen::place: recovered fragmented tile with size-ordered placement "
+                                   "tile=0") == 1;
+    EXPECT_EQ(recovered, c.retried) << c.name;
+  }
 }
 
 TEST(PlaceArena, FreeRangesNeverIncludeTheAperture) {
