@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -302,14 +303,21 @@ TEST(LocalPlanSearch, CandidatesAreBuiltInAscendingEstimateUpToTheFirstWinner) {
   ASSERT_TRUE(result->has_value()) << result->error().message();
   EXPECT_EQ((*result)->application.exchange_table_base, 900u);
 
-  // The incumbent, then the three lowest estimates in ascending order.
-  ASSERT_GE(back_end.validated.size(), 4u);
-  EXPECT_EQ(back_end.validated[1], ranked[0].second);
-  EXPECT_EQ(back_end.validated[2], ranked[1].second);
-  EXPECT_EQ(back_end.validated[3], ranked[2].second);
-  for (std::size_t i = 3; i < ranked.size(); ++i) {
-    EXPECT_EQ(std::ranges::count(back_end.validated, ranked[i].second), 0) << "built candidate " << i;
-  }
+  // Each recipe by its rank, -1 for the candidates of the next step.
+  const auto ranks = [&](std::span<const Recipe> recipes) {
+    std::vector<int> out;
+    for (const Recipe& recipe : recipes) {
+      const auto at = std::ranges::find(ranked, recipe, [](const auto& candidate) { return candidate.second; });
+      out.push_back(at == ranked.end() ? -1 : static_cast<int>(at - ranked.begin()));
+    }
+    return out;
+  };
+  // After the incumbent, the three lowest estimates in ascending order, then
+  // only candidates of the next step.
+  const std::vector<int> built = ranks(std::span(back_end.validated).subspan(1));
+  ASSERT_GE(built.size(), 3u);
+  EXPECT_EQ(std::vector<int>(built.begin(), built.begin() + 3), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(std::ranges::count_if(built.begin() + 3, built.end(), [](int rank) { return rank >= 0; }), 0);
   const auto evaluating = with_message(events, "evaluating ordered local candidates concurrently");
   ASSERT_FALSE(evaluating.empty());
   EXPECT_EQ(evaluating[0]["fields"]["candidates"], "5");
@@ -318,16 +326,12 @@ TEST(LocalPlanSearch, CandidatesAreBuiltInAscendingEstimateUpToTheFirstWinner) {
   EXPECT_EQ(accepted[0]["fields"]["attempt"], "2");
   EXPECT_EQ(accepted[0]["fields"]["after"], "900");
 
-  // The winner's step charged the builds up to it; every later build was
-  // charged once, under the next attempt number.
+  // The winner's step charged the builds up to it and marked them visited;
+  // every later build was charged once, under the next attempt number.
   const State state = saved_state(dir.path() / "state.json");
-  ASSERT_GE(state.visited.size(), 3u);
-  EXPECT_EQ(state.visited[0], ranked[0].second);
-  EXPECT_EQ(state.visited[1], ranked[1].second);
-  EXPECT_EQ(state.visited[2], ranked[2].second);
-  EXPECT_EQ(state.recipe, ranked[2].second);
-  EXPECT_EQ(state.attempts, back_end.validated.size() - 1);
-  EXPECT_EQ(state.visited.size(), state.attempts);
+  EXPECT_EQ(ranks(std::span(&state.recipe, 1)), std::vector<int>{2});
+  EXPECT_EQ(ranks(state.visited), built);
+  EXPECT_EQ(state.attempts, built.size());
   std::vector<std::string> attempts;
   for (const std::string message : {"retained feasible incumbent", "retained faster incumbent"}) {
     for (const auto& event : with_message(events, message)) {
@@ -370,9 +374,19 @@ TEST(LocalPlanSearch, TheWinnersAlternativesAreCompletedByTheIncumbentsForOtherO
     return old != incumbent.end() && old->second != entry.second;
   }));
   ASSERT_LT(own.size(), incumbent.size());
-  Alternatives expected = own;
-  for (const auto& [id, plans] : incumbent) expected.try_emplace(id, plans);
-  EXPECT_EQ(state.alternatives, expected);
+  // Every operation's alternatives after the step, by whose they are.
+  std::map<std::uint32_t, std::string> expected;
+  for (const auto& [id, plans] : incumbent) expected[id.index] = "incumbent";
+  for (const auto& [id, plans] : own) expected[id.index] = "winner";
+  std::map<std::uint32_t, std::string> kept;
+  for (const auto& [id, plans] : state.alternatives) {
+    const auto mine = own.find(id);
+    const auto old = incumbent.find(id);
+    kept[id.index] = mine != own.end() && mine->second == plans     ? "winner"
+                     : old != incumbent.end() && old->second == plans ? "incumbent"
+                                                                      : "neither";
+  }
+  EXPECT_EQ(kept, expected);
 }
 
 TEST(LocalPlanSearch, EqualCyclesRetainTheIncumbentAndAllFailedStepChargesEveryCandidate) {

@@ -336,7 +336,10 @@ TEST(PlaceArena, EveryKeyOfBothRequestOrdersDecidesTheAddresses) {
     const AddressMap expected = c.build(b);
     Placed placed;
     const auto events = events_of("off,zur_codegen::place=debug", [&] { placed = place(b.lower(), c.usable); });
-    ASSERT_TRUE(placed.has_value()) << c.name << ": " << zur_common::debug_string(placed.error());
+    if (!placed) {
+      ADD_FAILURE() << c.name << ": " << zur_common::debug_string(placed.error());
+      continue;
+    }
     EXPECT_EQ(placed->addresses, expected) << c.name;
     const bool recovered =
         std::ranges::count(events, "DEBUG zur_codegen::place: recovered fragmented tile with size-ordered placement "
