@@ -226,21 +226,25 @@ TEST(LocalPlanSearch, TheFirstRankedWinnerIsTakenAndOnlyCandidatesUpToItAreCharg
   EXPECT_TRUE(accepted[0]["fields"].contains("opened_boundaries"));
 }
 
-// GEMMs of a host input [1, T, 64] by a parameter [1, 64, w T], one for each
-// width w, each result an output. Every GEMM has plans its planner passed
-// over that promise to be faster, by a margin of their own, so the first
-// step offers several candidates with distinct estimates.
+// A GEMM of a host input [1, T, 64] by a parameter [1, 64, w T] in the
+// input formats of gemm-smoke; returns its result.
+graph::ValueId add_gemm(baseline_smoke::Workload& w, const std::string& suffix, std::uint32_t width) {
+  const std::uint16_t tiles = w.config.tile_count;
+  const auto left = *w.graph.host_input("left" + suffix, graph::TensorShape{1, tiles, 64});
+  const auto right = *w.graph.parameter("right" + suffix, graph::TensorShape{1, 64, width * tiles});
+  w.config = std::move(w.config)
+                 .with_input(left, baseline_smoke::f16_format(mid::layout::Layout::amp_left(64, tiles)))
+                 .with_input(right, baseline_smoke::f16_format(mid::layout::Layout::block_major_matrix(64, tiles)));
+  return *w.graph.gemm(left, right);
+}
+
+// One such GEMM for each width, each result an output. Every GEMM has plans
+// its planner passed over that promise to be faster, by a margin of their
+// own, so the first step offers several candidates with distinct estimates.
 baseline_smoke::Workload separate_gemms(std::uint16_t tiles, const std::vector<std::uint32_t>& widths) {
   baseline_smoke::Workload w{.graph = {}, .config = mid::PipelineConfig(tiles)};
   std::vector<graph::ValueId> outputs;
-  for (std::size_t i = 0; i < widths.size(); ++i) {
-    const auto left = *w.graph.host_input("left." + std::to_string(i), graph::TensorShape{1, tiles, 64});
-    const auto right = *w.graph.parameter("right." + std::to_string(i), graph::TensorShape{1, 64, widths[i] * tiles});
-    outputs.push_back(*w.graph.gemm(left, right));
-    w.config = std::move(w.config)
-                   .with_input(left, baseline_smoke::f16_format(mid::layout::Layout::amp_left(64, tiles)))
-                   .with_input(right, baseline_smoke::f16_format(mid::layout::Layout::block_major_matrix(64, tiles)));
-  }
+  for (std::size_t i = 0; i < widths.size(); ++i) outputs.push_back(add_gemm(w, "." + std::to_string(i), widths[i]));
   (void)w.graph.set_outputs(outputs);
   return w;
 }
@@ -250,13 +254,8 @@ baseline_smoke::Workload separate_gemms(std::uint16_t tiles, const std::vector<s
 // consumer to be planned again.
 baseline_smoke::Workload gemm_and_two_gelus(std::uint16_t tiles) {
   baseline_smoke::Workload w{.graph = {}, .config = mid::PipelineConfig(tiles)};
-  const auto left = *w.graph.host_input("left", graph::TensorShape{1, tiles, 64});
-  const auto right = *w.graph.parameter("right", graph::TensorShape{1, 64, 64u * tiles});
-  const auto out = *w.graph.gelu(*w.graph.gelu(*w.graph.gemm(left, right)));
+  const auto out = *w.graph.gelu(*w.graph.gelu(add_gemm(w, "", 64)));
   (void)w.graph.set_outputs({out});
-  w.config = std::move(w.config)
-                 .with_input(left, baseline_smoke::f16_format(mid::layout::Layout::amp_left(64, tiles)))
-                 .with_input(right, baseline_smoke::f16_format(mid::layout::Layout::block_major_matrix(64, tiles)));
   return w;
 }
 
