@@ -45,26 +45,81 @@ void write_debug_integer(std::string& out, unsigned long long v) { fmt::format_t
 
 void write_debug_char(std::string& out, char c) { fmt::format_to(std::back_inserter(out), "{:?}", c); }
 
+namespace {
+
+// The escape of a control character or quote in a debug string; false for a
+// character that stands for itself.
+bool write_escaped_control(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\n': out += "\\n"; return true;
+    case '\r': out += "\\r"; return true;
+    case '\t': out += "\\t"; return true;
+    case '\0': out += "\\0"; return true;
+    default:
+      if (c < 0x20 || c == 0x7F) {
+        fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
+        return true;
+      }
+  }
+  return false;
+}
+
+// The length of the well-formed UTF-8 sequence of two or more bytes at the
+// start of `s`, or 0.
+std::size_t multibyte_sequence(std::string_view s) {
+  auto at = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+  const unsigned lead = at(0);
+  auto continuation = [&](std::size_t i, unsigned low = 0x80, unsigned high = 0xBF) {
+    return at(i) >= low && at(i) <= high;
+  };
+  if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
+    const unsigned high = lead == 0xED ? 0x9F : 0xBF;
+    return continuation(1, low, high) && continuation(2) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    const unsigned low = lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
+    return continuation(1, low, high) && continuation(2) && continuation(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
 void write_debug_string(std::string& out, std::string_view s) {
   out.push_back('"');
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
-        } else {
-          out.push_back(ch);
-        }
+    if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (!write_escaped_control(out, c)) {
+      out.push_back(ch);
     }
   }
   out.push_back('"');
+}
+
+std::string printable_text(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (!write_escaped_control(out, c)) out.push_back(s[i]);
+      ++i;
+    } else if (std::size_t n = multibyte_sequence(s.substr(i)); n != 0) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      fmt::format_to(std::back_inserter(out), "\\x{{{:x}}}", c);
+      ++i;
+    }
+  }
+  return out;
 }
 
 }  // namespace zur_common
