@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "zur-common/utf8.hpp"
+
 namespace zur_common {
 
 namespace {
@@ -34,19 +36,6 @@ void write_shortest(std::string& out, F v) {
   }
 }
 
-}  // namespace
-
-void write_debug_float(std::string& out, double v) { write_shortest(out, v); }
-void write_debug_float(std::string& out, float v) { write_shortest(out, v); }
-
-void write_debug_integer(std::string& out, long long v) { fmt::format_to(std::back_inserter(out), "{}", v); }
-
-void write_debug_integer(std::string& out, unsigned long long v) { fmt::format_to(std::back_inserter(out), "{}", v); }
-
-void write_debug_char(std::string& out, char c) { fmt::format_to(std::back_inserter(out), "{:?}", c); }
-
-namespace {
-
 // The escape of a control character or quote in a debug string; false for a
 // character that stands for itself.
 bool write_escaped_control(std::string& out, unsigned char c) {
@@ -64,29 +53,16 @@ bool write_escaped_control(std::string& out, unsigned char c) {
   return false;
 }
 
-// The length of the well-formed UTF-8 sequence of two or more bytes at the
-// start of `s`, or 0.
-std::size_t multibyte_sequence(std::string_view s) {
-  auto at = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
-  const unsigned lead = at(0);
-  auto continuation = [&](std::size_t i, unsigned low = 0x80, unsigned high = 0xBF) {
-    return at(i) >= low && at(i) <= high;
-  };
-  if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
-    const unsigned high = lead == 0xED ? 0x9F : 0xBF;
-    return continuation(1, low, high) && continuation(2) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    const unsigned low = lead == 0xF0 ? 0x90 : 0x80;
-    const unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
-    return continuation(1, low, high) && continuation(2) && continuation(3) ? 4 : 0;
-  }
-  return 0;
-}
-
 }  // namespace
+
+void write_debug_float(std::string& out, double v) { write_shortest(out, v); }
+void write_debug_float(std::string& out, float v) { write_shortest(out, v); }
+
+void write_debug_integer(std::string& out, long long v) { fmt::format_to(std::back_inserter(out), "{}", v); }
+
+void write_debug_integer(std::string& out, unsigned long long v) { fmt::format_to(std::back_inserter(out), "{}", v); }
+
+void write_debug_char(std::string& out, char c) { fmt::format_to(std::back_inserter(out), "{:?}", c); }
 
 void write_debug_string(std::string& out, std::string_view s) {
   out.push_back('"');
@@ -111,7 +87,7 @@ std::string printable_text(std::string_view s) {
     if (c < 0x80) {
       if (!write_escaped_control(out, c)) out.push_back(s[i]);
       ++i;
-    } else if (std::size_t n = multibyte_sequence(s.substr(i)); n != 0) {
+    } else if (std::size_t n = utf8_sequence_length(s.substr(i)); n != 0) {
       out.append(s.substr(i, n));
       i += n;
     } else {

@@ -15,12 +15,15 @@ using quorvel::read_configuration_image;
 using zur_common::testing::ScratchDir;
 using zur_common::testing::write_text;
 
-std::string image(std::uint32_t count, std::string_view magic = std::string_view("ZURCFG1\0", 8)) {
-  std::string bytes(magic);
+// A header announcing `count` register writes, followed by `records` of them.
+std::string image(std::uint32_t count, std::uint32_t records) {
+  std::string bytes("ZURCFG1\0", 8);
   for (int i = 0; i < 4; ++i) bytes += static_cast<char>(count >> (8 * i));
-  for (std::uint32_t k = 0; k < count; ++k) bytes += std::string("\x10\x20\x00\x00\x01\x00\x00\x00", 8);
+  for (std::uint32_t k = 0; k < records; ++k) bytes += std::string("\x10\x20\x00\x00\x01\x00\x00\x00", 8);
   return bytes;
 }
+
+std::string image(std::uint32_t count) { return image(count, count); }
 
 std::string as_text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -41,7 +44,7 @@ TEST(ReadConfigurationImage, ReadsNoFurtherThanTheHeaderAllows) {
       {"one byte too many", two + "x", two + "x"},
       {"a megabyte too many", two + long_tail, two + "x"},
       {"short of its records", two.substr(0, 20), two.substr(0, 20)},
-      {"count larger than the file", image(0x20000000).substr(0, 40), image(0x20000000).substr(0, 40)},
+      {"count larger than the file", image(0x20000000, 3), image(0x20000000, 3)},
       {"no magic", "ZURCFG2" + std::string(1, '\0') + long_tail, "ZURCFG2" + std::string(1, '\0') + "xxxx"},
       {"shorter than a header", "ZURCFG1", "ZURCFG1"},
       {"empty file", "", ""},

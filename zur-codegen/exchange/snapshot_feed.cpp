@@ -4,6 +4,7 @@
 
 #include "zur-common/error.hpp"
 #include "zur-common/json/tape.hpp"
+#include "zur-common/utf8.hpp"
 
 namespace zur_codegen::exchange {
 namespace {
@@ -60,8 +61,11 @@ const SnapshotFeed::Byte* SnapshotFeed::raw(std::size_t i) {
 }
 
 bool SnapshotFeed::at_end() {
-  while (out_.empty() && raw(0) != nullptr) decide();
-  return out_.empty();
+  while (out_.empty()) {
+    if (ahead_.empty() && stream_.at_end()) return true;
+    decide();
+  }
+  return false;
 }
 
 void SnapshotFeed::advance() {
@@ -126,7 +130,24 @@ void SnapshotFeed::note_delivered(char c) {
   }
 }
 
+// Drops the bytes at the front of the stream that `plain` picks, straight
+// from its buffer: the bulk of a long skipped string or whitespace run.
+template <class Plain>
+void SnapshotFeed::drop_run(Plain plain) {
+  if (!ahead_.empty()) return;
+  while (!stream_.at_end() && plain(stream_.peek())) stream_.advance();
+}
+
 void SnapshotFeed::decide() {
+  if (in_string_ && eliding_string_ && !escaped_) {
+    drop_run([](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+    });
+  } else if (!in_string_ && after_whitespace_) {
+    drop_run(is_whitespace);
+  }
+  if (raw(0) == nullptr) return;
   if (in_string_) return decide_in_string();
   const char c = raw(0)->byte;
   if (is_whitespace(c) && after_whitespace_) return drop_raw(1);
@@ -198,25 +219,14 @@ std::size_t SnapshotFeed::skippable_escape() {
 // The length of the well-formed UTF-8 sequence of two or more bytes at the
 // front, as the parser's lexer accepts them; 0 otherwise.
 std::size_t SnapshotFeed::skippable_utf8() {
-  const auto lead = static_cast<unsigned char>(raw(0)->byte);
-  auto continuation = [&](std::size_t i, unsigned low = 0x80, unsigned high = 0xBF) {
-    const Byte* b = raw(i);
-    if (b == nullptr) return false;
-    const auto c = static_cast<unsigned char>(b->byte);
-    return c >= low && c <= high;
-  };
-  if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
-    const unsigned high = lead == 0xED ? 0x9F : 0xBF;
-    return continuation(1, low, high) && continuation(2) ? 3 : 0;
+  char sequence[4];
+  std::size_t length = 0;
+  for (; length < sizeof sequence; ++length) {
+    const Byte* b = raw(length);
+    if (b == nullptr) break;
+    sequence[length] = b->byte;
   }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    const unsigned low = lead == 0xF0 ? 0x90 : 0x80;
-    const unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
-    return continuation(1, low, high) && continuation(2) && continuation(3) ? 4 : 0;
-  }
-  return 0;
+  return zur_common::utf8_sequence_length(std::string_view(sequence, length));
 }
 
 // Inside a string of a skipped value, what is well formed vanishes; from the

@@ -88,6 +88,8 @@ class SnapshotFeed {
   void decide();
   void deliver_raw();
   void drop_raw(std::size_t n);
+  template <class Plain>
+  void drop_run(Plain plain);
   void decide_in_string();
   bool replaced_by_empty_string();
   std::size_t skippable_escape();

@@ -21,17 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 using zur_common::AtomicWriteError;
 using zur_common::write_file_atomically;
+using zur_common::testing::directory_entries;
 using zur_common::testing::read_text;
 using zur_common::testing::ScratchDir;
 using zur_common::testing::write_text;
-
-// Only the target is left in the directory: no temporary file survives.
-std::vector<std::string> entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(AtomicWrite, WritesAndReplacesWholeFiles) {
   ScratchDir dir;
@@ -41,7 +34,7 @@ TEST(AtomicWrite, WritesAndReplacesWholeFiles) {
   EXPECT_EQ(read_text(path), std::string(1 << 20, 'x'));
   ASSERT_TRUE(write_file_atomically(path, ""));
   EXPECT_EQ(read_text(path), "");
-  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"out.json"});
+  EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"out.json"});
 }
 
 TEST(AtomicWrite, FailuresKeepTheEarlierFileAndLeaveNoTemporary) {
@@ -56,7 +49,7 @@ TEST(AtomicWrite, FailuresKeepTheEarlierFileAndLeaveNoTemporary) {
   ASSERT_FALSE(aborted);
   EXPECT_EQ(aborted.error().kind, AtomicWriteError::Kind::Aborted);
   EXPECT_EQ(read_text(path), "earlier");
-  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"out.json"});
+  EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"out.json"});
 
   // A directory where the file goes is not a regular file: it is opened in
   // place, which fails, and stays as it was.
@@ -67,7 +60,7 @@ TEST(AtomicWrite, FailuresKeepTheEarlierFileAndLeaveNoTemporary) {
   EXPECT_EQ(refused.error().kind, AtomicWriteError::Kind::Io);
   EXPECT_EQ(refused.error().message(), "create " + blocked.string() + ": Is a directory");
   EXPECT_TRUE(fs::is_directory(blocked / "inside"));
-  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"blocked", "out.json"}));
+  EXPECT_EQ(directory_entries(dir.path()), (std::vector<std::string>{"blocked", "out.json"}));
 
   // Errors name the path as given, never the temporary file beside it.
   const auto nowhere = dir.path() / "no" / "out.json";
@@ -112,7 +105,7 @@ TEST(AtomicWrite, FollowsSymlinksToTheirTarget) {
     EXPECT_EQ(kind_of(dir.path() / c.link), "symlink") << c.link;
     EXPECT_EQ(read_text(dir.path() / c.target), bytes) << c.link;
   }
-  EXPECT_EQ(entries(dir.path() / "real"), (std::vector<std::string>{"fresh", "package"}));
+  EXPECT_EQ(directory_entries(dir.path() / "real"), (std::vector<std::string>{"fresh", "package"}));
 
   fs::create_symlink("loop", dir.path() / "loop");
   auto looped = write_file_atomically(dir.path() / "loop", "x");
@@ -135,7 +128,7 @@ TEST(AtomicWrite, WritesOtherFilesInPlace) {
   ::close(reader);
   EXPECT_EQ(std::string(received, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "through the pipe");
   EXPECT_EQ(kind_of(fifo), "fifo");
-  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"pipe"});
+  EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"pipe"});
 
   // Reached through links of the test's own, so that a writer that replaces
   // what it finds replaces only the link, never a device of the machine.
@@ -166,7 +159,7 @@ TEST(AtomicWrite, ConcurrentWritersLeaveOneWholeFile) {
   const auto text = read_text(path);
   ASSERT_GE(text.size(), 4096u);
   EXPECT_EQ(text, std::string(text.size(), static_cast<char>('a' + (text.size() - 4096))));
-  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"out.txt"});
+  EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"out.txt"});
 }
 
 }  // namespace

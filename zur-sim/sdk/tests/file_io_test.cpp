@@ -16,16 +16,10 @@ namespace file_io_test {
 namespace {
 
 namespace fs = std::filesystem;
+using zur_common::testing::directory_entries;
 using zur_common::testing::read_text;
 using zur_common::testing::ScratchDir;
 using zur_common::testing::write_text;
-
-std::vector<std::string> entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // What the child process found wrong after its failed write, one bit each.
 enum Finding : int { kWritten = 1, kMessage = 2, kEarlierFileLost = 4, kLeftovers = 8 };
@@ -50,7 +44,7 @@ TEST(FileIo, AFailedWriteLeavesTheEarlierFileAndNoTemporary) {
         if (written) findings |= kWritten;
         if (!written && written.error() != "write " + out.string() + ": File too large") findings |= kMessage;
         if (read_text(out) != "earlier") findings |= kEarlierFileLost;
-        if (entries(dir.path()) != std::vector<std::string>{"out.gp"}) findings |= kLeftovers;
+        if (directory_entries(dir.path()) != std::vector<std::string>{"out.gp"}) findings |= kLeftovers;
         std::error_code ignored;
         fs::remove_all(dir.path(), ignored);
         std::_Exit(findings);
@@ -59,7 +53,7 @@ TEST(FileIo, AFailedWriteLeavesTheEarlierFileAndNoTemporary) {
 
   ASSERT_TRUE(zur_sim::sdk::write_file_atomically(out, big));
   EXPECT_EQ(read_text(out), std::string(big.begin(), big.end()));
-  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"out.gp"});
+  EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"out.gp"});
 }
 
 }  // namespace
