@@ -1,7 +1,8 @@
 // Writing a file whole or not at all: the content goes to a temporary file in
-// the same directory, which is renamed over the target only once it is
-// complete, so a failed write never destroys an earlier file and a reader
-// never sees half of one.
+// the same directory, flushed to disk and renamed over the target only once it
+// is complete, so a failed write never destroys an earlier file and a reader
+// never sees half of one. A symlink is followed and its target written; a
+// device, FIFO or other file that is not a regular file is written in place.
 #pragma once
 
 #include <expected>
@@ -25,11 +26,14 @@ struct AtomicWriteError {
   std::string message() const { return kind == Kind::Aborted ? std::string("write aborted") : text; }
 };
 
-// Creates a fresh temporary file beside `path`, lets `fill` write the content
-// to its descriptor (returning false to give up), closes it and renames it to
-// `path`. On any failure the temporary file is removed and `path` is left as
-// it was. Concurrent writers of one path never share a temporary file; the
-// last rename wins. The directory must exist.
+// Follows `path` through any symlinks. Where that leads to a regular file or
+// to nothing, creates a fresh temporary file beside it, lets `fill` write the
+// content to its descriptor (returning false to give up), flushes it to disk,
+// closes it and renames it over the file. On any failure the temporary file is
+// removed and the file is left as it was. Concurrent writers of one path never
+// share a temporary file; the last rename wins. Any other kind of file (a
+// device, a FIFO) is opened, truncated and filled in place. Every error names
+// `path` as given. The directory must exist.
 std::expected<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& path,
                                                             const std::function<bool(int fd)>& fill);
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "zur-common/utf8.hpp"
+
 namespace zur_common {
 
 namespace {
@@ -34,6 +36,23 @@ void write_shortest(std::string& out, F v) {
   }
 }
 
+// The escape of a control character or quote in a debug string; false for a
+// character that stands for itself.
+bool write_escaped_control(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\n': out += "\\n"; return true;
+    case '\r': out += "\\r"; return true;
+    case '\t': out += "\\t"; return true;
+    case '\0': out += "\\0"; return true;
+    default:
+      if (c < 0x20 || c == 0x7F) {
+        fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
+        return true;
+      }
+  }
+  return false;
+}
+
 }  // namespace
 
 void write_debug_float(std::string& out, double v) { write_shortest(out, v); }
@@ -49,22 +68,34 @@ void write_debug_string(std::string& out, std::string_view s) {
   out.push_back('"');
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
-        } else {
-          out.push_back(ch);
-        }
+    if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (!write_escaped_control(out, c)) {
+      out.push_back(ch);
     }
   }
   out.push_back('"');
+}
+
+std::string printable_text(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (!write_escaped_control(out, c)) out.push_back(s[i]);
+      ++i;
+    } else if (std::size_t n = utf8_sequence_length(s.substr(i)); n != 0) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      fmt::format_to(std::back_inserter(out), "\\x{{{:x}}}", c);
+      ++i;
+    }
+  }
+  return out;
 }
 
 }  // namespace zur_common

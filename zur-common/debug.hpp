@@ -60,6 +60,11 @@ void write_debug_float(std::string& out, double v);
 void write_debug_float(std::string& out, float v);
 // A double-quoted string with escapes.
 void write_debug_string(std::string& out, std::string_view s);
+// Text from outside the program (a file, a library's words about one) made
+// fit to print: well-formed UTF-8 stays as it is, control characters are
+// escaped as in a debug string, and each byte of an ill-formed sequence
+// becomes `\x{c0}`. Quotes and backslashes are kept: the text is not quoted.
+std::string printable_text(std::string_view s);
 // Decimal integers and single-quoted chars with escapes. Out of line: fmt's
 // formatter, instantiated here, would be compiled again in every file.
 void write_debug_integer(std::string& out, long long v);

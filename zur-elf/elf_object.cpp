@@ -4,6 +4,7 @@
 #include <libelf.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -146,6 +147,65 @@ std::optional<CompressionHeader> compression_header(::Elf* elf, Elf_Scn* scn) {
   return h;
 }
 
+// Whether `count` entries of `entry` bytes starting at `offset` lie inside a
+// file of `size` bytes, without overflowing.
+bool inside_file(std::uint64_t offset, std::uint64_t count, std::uint64_t entry, std::size_t size) {
+  if (offset > size) return false;
+  const unsigned __int128 bytes = static_cast<unsigned __int128>(count) * entry;
+  return bytes <= size - offset;
+}
+
+// libelf answers an object whose section headers lie past its end with no
+// sections at all, and a string table past the end with unreadable names, so
+// a cut object would pass for an empty one. Every header table and every
+// section with contents is measured against the file before anything is read.
+std::expected<std::size_t, ObjectReadError> check_headers_inside(::Elf* elf, const GElf_Ehdr& ehdr,
+                                                                std::size_t size) {
+  std::size_t count = 0;
+  if (ehdr.e_shoff != 0) {
+    const std::size_t entry = gelf_fsize(elf, ELF_T_SHDR, 1, EV_CURRENT);
+    if (ehdr.e_shentsize != entry) {
+      return std::unexpected(ObjectReadError{fmt::format("invalid section header size {}", ehdr.e_shentsize)});
+    }
+    // Without e_shnum the count is in the first header, which must be there to be read.
+    if (!inside_file(ehdr.e_shoff, std::max<std::uint64_t>(ehdr.e_shnum, 1), entry, size)) {
+      return std::unexpected(ObjectReadError{"section header table lies outside the file"});
+    }
+    if (elf_getshdrnum(elf, &count) != 0) return std::unexpected(libelf_error("invalid section count"));
+    if (!inside_file(ehdr.e_shoff, count, entry, size) || (ehdr.e_shnum != 0 && count != ehdr.e_shnum)) {
+      return std::unexpected(ObjectReadError{"section header table lies outside the file"});
+    }
+  } else if (ehdr.e_shnum != 0) {
+    return std::unexpected(ObjectReadError{"section header table lies outside the file"});
+  }
+  // libelf clamps the program header count to what fits, so the stored count is measured.
+  std::uint64_t programs = ehdr.e_phnum;
+  if (programs == PN_XNUM) {
+    GElf_Shdr first;
+    if (count == 0 || gelf_getshdr(elf_getscn(elf, 0), &first) == nullptr) {
+      return std::unexpected(ObjectReadError{"program header table lies outside the file"});
+    }
+    programs = first.sh_info;
+  }
+  if (programs != 0 && (ehdr.e_phentsize != gelf_fsize(elf, ELF_T_PHDR, 1, EV_CURRENT) ||
+                        !inside_file(ehdr.e_phoff, programs, ehdr.e_phentsize, size))) {
+    return std::unexpected(ObjectReadError{"program header table lies outside the file"});
+  }
+  return count;
+}
+
+// A section's contents, and a symbol table's string table, must lie inside the file.
+std::expected<void, ObjectReadError> check_section_inside(const GElf_Shdr& shdr, std::size_t index,
+                                                          std::size_t count, std::size_t size) {
+  if (shdr.sh_type != SHT_NOBITS && shdr.sh_type != SHT_NULL && !inside_file(shdr.sh_offset, shdr.sh_size, 1, size)) {
+    return std::unexpected(ObjectReadError{fmt::format("section {} lies outside the file", index)});
+  }
+  if ((shdr.sh_type == SHT_SYMTAB || shdr.sh_type == SHT_DYNSYM) && (shdr.sh_link == 0 || shdr.sh_link >= count)) {
+    return std::unexpected(ObjectReadError{fmt::format("symbol table {} has no string table", index)});
+  }
+  return {};
+}
+
 }  // namespace
 
 SectionClass section_class_of(std::uint16_t st_shndx, std::uint8_t type, std::optional<std::uint32_t> extended) {
@@ -191,17 +251,20 @@ std::expected<ElfObject, ObjectReadError> ElfObject::parse(std::span<const std::
   if (gelf_getclass(object.elf_) == ELFCLASSNONE) return std::unexpected(libelf_error("invalid ELF header"));
   GElf_Ehdr ehdr;
   if (gelf_getehdr(object.elf_, &ehdr) == nullptr) return std::unexpected(libelf_error("invalid ELF header"));
+  auto count = check_headers_inside(object.elf_, ehdr, bytes.size());
+  if (!count) return std::unexpected(count.error());
   std::size_t names = 0;
   if (elf_getshdrstrndx(object.elf_, &names) != 0) {
     return std::unexpected(libelf_error("invalid section name table index"));
   }
-  std::size_t count = 0;
-  if (elf_getshdrnum(object.elf_, &count) != 0) return std::unexpected(libelf_error("invalid section count"));
-  for (std::size_t index = 1; index < count; ++index) {
+  for (std::size_t index = 1; index < *count; ++index) {
     Elf_Scn* scn = elf_getscn(object.elf_, index);
     GElf_Shdr shdr;
     if (scn == nullptr || gelf_getshdr(scn, &shdr) == nullptr) {
       return std::unexpected(libelf_error(fmt::format("invalid section header {}", index)));
+    }
+    if (auto inside = check_section_inside(shdr, index, *count, bytes.size()); !inside) {
+      return std::unexpected(inside.error());
     }
     ElfSection s;
     s.index = static_cast<std::uint32_t>(index);

@@ -16,6 +16,7 @@
 #include "zur-common/log.hpp"
 #include "zur-package/application.hpp"
 #include "zur-package/application.capnp.h"
+#include "zur-package/capnp_error.hpp"
 #include "zur-package/fixed_tile_memory_map.hpp"
 #include "zur-package/utf8.hpp"
 
@@ -312,7 +313,7 @@ Result<Application> read_message(int fd) {
     capnp::FlatArrayMessageReader reader(kj::arrayPtr(words->data(), words->size()), options);
     return read_records(reader.getRoot<schema::Application>());
   } catch (const kj::Exception& e) {
-    return std::unexpected(PackageError::capnp(std::string(e.getDescription().cStr())));
+    return std::unexpected(capnp_error(e));
   }
 }
 

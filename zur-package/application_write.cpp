@@ -13,6 +13,7 @@
 #include "zur-common/log.hpp"
 #include "zur-package/application.hpp"
 #include "zur-package/application.capnp.h"
+#include "zur-package/capnp_error.hpp"
 #include "zur-package/fixed_tile_memory_map.hpp"
 #include "zur-package/profile_step_message.hpp"
 
@@ -218,7 +219,7 @@ std::expected<void, PackageError> write_message(const Application& app, int fd) 
     build_message(message.initRoot<schema::Application>(), app);
     capnp::writeMessageToFd(fd, message);
   } catch (const kj::Exception& e) {
-    return std::unexpected(PackageError::capnp(std::string(e.getDescription().cStr())));
+    return std::unexpected(capnp_error(e));
   }
   return {};
 }

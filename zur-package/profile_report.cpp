@@ -7,6 +7,7 @@
 #include <kj/debug.h>
 #include <kj/exception.h>
 
+#include "zur-package/capnp_error.hpp"
 #include "zur-package/profile.capnp.h"
 #include "zur-package/profile_step_message.hpp"
 
@@ -46,7 +47,7 @@ std::expected<void, PackageError> ProfileReport::write(FileDescriptor file) cons
     build_profile_message(message.initRoot<profile_capnp::Profile>(), *this);
     capnp::writeMessageToFd(file.get(), message);
   } catch (const kj::Exception& e) {
-    return std::unexpected(PackageError::capnp(std::string(e.getDescription().cStr())));
+    return std::unexpected(capnp_error(e));
   }
   return {};
 }

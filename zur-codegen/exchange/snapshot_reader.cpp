@@ -1,5 +1,7 @@
 #include "zur-codegen/exchange/snapshot_reader.hpp"
 
+#include "zur-codegen/exchange/snapshot_feed.hpp"
+
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -27,77 +29,9 @@ using json::JsonError;
 using json::JsonErrorKind;
 using json::TokenKind;
 
-// A place in the text as `JsonError` counts it: the 1-based line and the
-// bytes consumed on it.
-struct Position {
-  std::size_t line = 1;
-  std::size_t column = 0;
-};
-
-// The buffered source, read byte by byte, with the position after the last
-// byte and before it (the parser reads one byte past a number).
-class ByteStream {
- public:
-  explicit ByteStream(SnapshotSource source) : source_(source) {}
-
-  // Whether no byte is left, refilling the buffer when it is used up. A
-  // failing source ends the input; its error is kept for the caller.
-  bool at_end() {
-    if (next_ < filled_) return false;
-    if (ended_) return true;
-    auto got = source_(std::span<char>(buffer_));
-    if (!got) {
-      io_error_ = std::move(got.error());
-      ended_ = true;
-      return true;
-    }
-    ZUR_ASSERT(*got <= buffer_.size(), "a snapshot source fills at most its buffer");
-    if (*got == 0) {
-      ended_ = true;
-      return true;
-    }
-    filled_ = *got;
-    next_ = 0;
-    return false;
-  }
-
-  char peek() const { return buffer_[next_]; }
-
-  void advance() {
-    char c = buffer_[next_++];
-    ++consumed_;
-    before_last_ = here_;
-    if (c == '\n') {
-      ++here_.line;
-      here_.column = 0;
-    } else {
-      ++here_.column;
-    }
-  }
-
-  std::size_t consumed() const { return consumed_; }
-  Position here() const { return here_; }
-  Position before_last() const { return before_last_; }
-  std::optional<SnapshotIoError>& io_error() { return io_error_; }
-
-  // Set once the parser found the end by looking for another byte.
-  bool looked_past_end = false;
-
- private:
-  SnapshotSource source_;
-  std::array<char, kSnapshotBufferBytes> buffer_;
-  std::size_t filled_ = 0;
-  std::size_t next_ = 0;
-  bool ended_ = false;
-  std::size_t consumed_ = 0;
-  Position here_;
-  Position before_last_;
-  std::optional<SnapshotIoError> io_error_;
-};
-
-// The parser's input: a single-pass iterator over the stream. Only its
+// The parser's input: a single-pass iterator over the feed. Only its
 // comparison with the end reads ahead, as the parser compares before each byte.
-class StreamIterator {
+class FeedIterator {
  public:
   using iterator_category = std::input_iterator_tag;
   using value_type = char;
@@ -105,32 +39,32 @@ class StreamIterator {
   using pointer = const char*;
   using reference = char;
 
-  StreamIterator() = default;  // the end
-  explicit StreamIterator(ByteStream* stream) : stream_(stream) {}
+  FeedIterator() = default;  // the end
+  explicit FeedIterator(SnapshotFeed* feed) : feed_(feed) {}
 
-  char operator*() const { return stream_->peek(); }
-  StreamIterator& operator++() {
-    stream_->advance();
+  char operator*() const { return feed_->peek(); }
+  FeedIterator& operator++() {
+    feed_->advance();
     return *this;
   }
-  StreamIterator operator++(int) {
-    StreamIterator old = *this;
+  FeedIterator operator++(int) {
+    FeedIterator old = *this;
     ++*this;
     return old;
   }
-  friend bool operator==(const StreamIterator& a, const StreamIterator& b) {
-    bool a_end = a.stream_ == nullptr || a.stream_->at_end();
-    bool b_end = b.stream_ == nullptr || b.stream_->at_end();
+  friend bool operator==(const FeedIterator& a, const FeedIterator& b) {
+    bool a_end = a.feed_ == nullptr || a.feed_->at_end();
+    bool b_end = b.feed_ == nullptr || b.feed_->at_end();
     if (a_end && b_end) {
-      if (a.stream_ != nullptr) a.stream_->looked_past_end = true;
-      if (b.stream_ != nullptr) b.stream_->looked_past_end = true;
+      if (a.feed_ != nullptr) a.feed_->looked_past_end = true;
+      if (b.feed_ != nullptr) b.feed_->looked_past_end = true;
       return true;
     }
-    return a_end == b_end && a.stream_ == b.stream_;
+    return a_end == b_end && a.feed_ == b.feed_;
   }
 
  private:
-  ByteStream* stream_ = nullptr;
+  SnapshotFeed* feed_ = nullptr;
 };
 
 // Where a value read from the document goes. Each record, list and map is
@@ -323,7 +257,7 @@ class SnapshotBuilder {
  public:
   using nj = nlohmann::json;
 
-  explicit SnapshotBuilder(ByteStream& stream) : stream_(stream) {}
+  SnapshotBuilder(ByteStream& stream, SnapshotFeed& feed) : stream_(stream), feed_(feed) {}
 
   bool null() { return scalar({TokenKind::Null, 0, {}}, at_consumed()); }
   bool boolean(bool v) { return scalar({v ? TokenKind::True : TokenKind::False, 0, {}}, at_consumed()); }
@@ -345,12 +279,12 @@ class SnapshotBuilder {
   bool parse_error(std::size_t position, const std::string&, const nj::exception& ex) {
     // The parser counts its attempt to read past the end as one more byte,
     // and a byte it put back as not read.
-    if (position > stream_.consumed()) {
+    if (position > feed_.delivered()) {
       json::OpenValue inside = json::OpenValue::None;
       if (!frames_.empty()) inside = frames_.back().object ? json::OpenValue::Object : json::OpenValue::Array;
       return fail(stream_.here(), JsonErrorKind::UnexpectedEnd, json::describe_unexpected_end(inside));
     }
-    Position at = position == stream_.consumed() ? stream_.here() : stream_.before_last();
+    Position at = position == feed_.delivered() ? feed_.here() : feed_.before_last();
     return fail(at, JsonErrorKind::Syntax, json::describe_syntax_error(ex.id, ex.what()));
   }
 
@@ -358,10 +292,10 @@ class SnapshotBuilder {
   std::optional<JsonError> error;
 
  private:
-  Position at_consumed() const { return stream_.here(); }
+  Position at_consumed() const { return feed_.here(); }
   // A number is recognised only once the byte after it was read; that byte
   // belongs to the next token unless the parser found none.
-  Position at_number_end() const { return stream_.looked_past_end ? stream_.here() : stream_.before_last(); }
+  Position at_number_end() const { return feed_.looked_past_end ? feed_.here() : feed_.before_last(); }
 
   bool fail(Position at, JsonErrorKind kind, std::string text) {
     if (!error) error = JsonError{kind, std::move(text), at.line, at.column};
@@ -379,7 +313,10 @@ class SnapshotBuilder {
   bool close_record(const Frame& frame, Position at);
   bool close_width(const Frame& frame, Position at);
 
+  void element_done();
+
   ByteStream& stream_;
+  SnapshotFeed& feed_;
   std::vector<Frame> frames_;
   bool root_taken_ = false;
 };
@@ -432,8 +369,18 @@ bool SnapshotBuilder::scalar(const Scalar& value, Position at) {
     return true;
   }
   std::optional<Slot> slot = next_slot();
-  if (!slot) return true;
-  return store(*slot, value, at);
+  if (slot && !store(*slot, value, at)) return false;
+  element_done();
+  return true;
+}
+
+// Once a record given as an array has all its members, whatever else the
+// array holds is only counted, so the feed need not pass it on.
+void SnapshotBuilder::element_done() {
+  if (frames_.empty()) return;
+  const Frame& frame = frames_.back();
+  if (frame.kind != Frame::Kind::Record || frame.object) return;
+  if (frame.count >= record_shape(frame.target)->fields.size()) feed_.skip_rest(frames_.size());
 }
 
 bool SnapshotBuilder::store(const Slot& slot, const Scalar& value, Position at) {
@@ -536,6 +483,7 @@ bool SnapshotBuilder::key(nlohmann::json::string_t& name) {
       while (index < shape.fields.size() && shape.fields[index].name != name) ++index;
       if (index == shape.fields.size()) {
         frame.pending.reset();
+        feed_.skip_next_value(frames_.size());
         return true;
       }
       if ((frame.seen >> index) & 1U) {
@@ -567,8 +515,9 @@ bool SnapshotBuilder::key(nlohmann::json::string_t& name) {
         if (!width) return fail(at, JsonErrorKind::UnknownVariant, unknown_width(name));
         *std::get<ExchangeItemWidth*>(frame.target) = *width;
         frame.awaiting_null = true;
-      } else if (!frame.extra_key_at) {
-        frame.extra_key_at = at;
+      } else {
+        if (!frame.extra_key_at) frame.extra_key_at = at;
+        feed_.skip_next_value(frames_.size());
       }
       return true;
     case Frame::Kind::List:
@@ -582,12 +531,17 @@ bool SnapshotBuilder::close() {
   Frame frame = std::move(frames_.back());
   frames_.pop_back();
   switch (frame.kind) {
-    case Frame::Kind::Record: return close_record(frame, at);
-    case Frame::Kind::Width: return close_width(frame, at);
+    case Frame::Kind::Record:
+      if (!close_record(frame, at)) return false;
+      break;
+    case Frame::Kind::Width:
+      if (!close_width(frame, at)) return false;
+      break;
     case Frame::Kind::List:
     case Frame::Kind::Map:
     case Frame::Kind::Skip: break;
   }
+  element_done();
   return true;
 }
 
@@ -638,10 +592,11 @@ std::string SnapshotReadError::message() const {
 
 std::expected<ExchangeScheduleSnapshot, SnapshotReadError> read_snapshot(SnapshotSource source) {
   ByteStream stream(source);
-  SnapshotBuilder builder(stream);
+  SnapshotFeed feed(stream);
+  SnapshotBuilder builder(stream, feed);
   // Not strict: what follows the document is checked below, to report it as
   // trailing characters at the first offending byte.
-  bool ok = nlohmann::json::sax_parse(StreamIterator(&stream), StreamIterator(), &builder,
+  bool ok = nlohmann::json::sax_parse(FeedIterator(&feed), FeedIterator(), &builder,
                                       nlohmann::json::input_format_t::json, /*strict=*/false,
                                       /*ignore_comments=*/false);
   auto failed = [&](JsonError error) -> std::unexpected<SnapshotReadError> {
@@ -652,7 +607,8 @@ std::expected<ExchangeScheduleSnapshot, SnapshotReadError> read_snapshot(Snapsho
   if (!ok) return failed(JsonError{JsonErrorKind::Syntax, "syntax error", stream.here().line, stream.here().column});
 
   // The document is an object or an array, so the parser read nothing past
-  // its closing bracket.
+  // its closing bracket, nor did the feed.
+  ZUR_ASSERT(!feed.holds_bytes(), "nothing is read past a whole document");
   while (!stream.at_end()) {
     char c = stream.peek();
     stream.advance();

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -212,6 +216,8 @@ TEST(ExchangeSnapshotReader, RefusesBadDocumentsAsTheJsonLayerDoes) {
   auto with_transfer = [&](std::string width) {
     return R"({"schema_version":3,"tile_count":4,"phases":[{"phase":0,"transfers":[)" + transfer + width + "}]}]}";
   };
+  // A document with `value` under a key no record defines, before its members.
+  auto unknown = [&](const std::string& value) { return "{\"x\":" + value + "," + minimal.substr(1); };
   struct Case {
     std::string text;
     const char* fragment;  // empty: accepted
@@ -276,6 +282,42 @@ TEST(ExchangeSnapshotReader, RefusesBadDocumentsAsTheJsonLayerDoes) {
       {"{\"schema_version\":3,\"tile_count\":4,\n\"phases\":[],\"phase_labels\":{\"1\":\"a\tb\"}}", "syntax error"},
       {"{\"schema_version\":3,\n  \"tile_count\":4,\n  \"phases\":[],\n  \"phase_labels\":{\"7\":1}}",
        "invalid type: integer `1`, expected a string"},
+      // Skipped values: what is well formed is accepted, and what is not
+      // fails where and as it does when the whole text is read.
+      {unknown(R"("plain \" \\ \/ \b\f\n\r\t \u00e9 \uD83D\uDE00 é 日本 😀")"), ""},
+      {unknown(R"({"k":"v","n":[true,false,null,[],{},[ ],{ },[[{}]],-1.5e3,"s"]})"), ""},
+      {unknown(R"("a\qb")"), "syntax error"},
+      {unknown("\"a\x01" "b\""), "syntax error"},
+      {unknown("\"a\xC0\xAF" "b\""), "syntax error"},
+      {unknown("\"a\xE6\x97\""), "syntax error"},
+      {unknown("\"a\xED\xA0\x80\""), "syntax error"},
+      {unknown(R"("a\uD800b")"), "syntax error"},
+      {unknown(R"("a\uD800\u0041")"), "syntax error"},
+      {unknown(R"("a\uDC00")"), "syntax error"},
+      {unknown(R"("a\u12G4")"), "syntax error"},
+      {R"({"x":"unterminated)", "unexpected end of input while parsing an object"},
+      {unknown(R"([true, fals])"), "syntax error"},
+      {unknown(R"([nul])"), "syntax error"},
+      {unknown(R"([true false])"), "syntax error"},
+      {unknown(R"([[] []])"), "syntax error"},
+      {unknown(R"({true: 1})"), "syntax error"},
+      {unknown(R"({[]: 1})"), "syntax error"},
+      {unknown(R"({"k" []})"), "syntax error"},
+      {unknown(R"([,true])"), "syntax error"},
+      {unknown("[\n\n   true  ,\n\n   x]"), "syntax error"},
+      {unknown("  \n\t\r  \n  \"a\"  \n    \n  x"), "syntax error"},
+      {"{\"x\":" + std::string(126, '[') + "[ ]" + std::string(126, ']') + "," + minimal.substr(1), ""},
+      {"{\"x\":" + std::string(127, '[') + "[ ]" + std::string(127, ']') + "," + minimal.substr(1),
+       "recursion limit exceeded"},
+      {"{\"x\":" + std::string(127, '[') + "{}" + std::string(127, ']') + "," + minimal.substr(1),
+       "recursion limit exceeded"},
+      {R"([3,4,[],{},{},"a\u00e9\n",true,[[]],{"k":[null,"q"]}])",
+       "invalid length 9, expected fewer elements in array"},
+      {R"([3,4,[],{},{},"a\qb"])", "syntax error"},
+      {R"([3,4,[[1,[[0,[0],[[1,16,"x"]],2,"Word32",null]]]]])", "invalid length 3, expected fewer elements"},
+      {R"([3,4,[[1,[[0,[0],[[1,16]],2,"Word32",nul]]]]])", "syntax error"},
+      {with_transfer(R"({"Word32":null,"x":"a\qb"})"), "syntax error"},
+      {with_transfer(R"({"Word32":null,"x":"ok","y":[true]})"), "invalid length 3, expected map with a single key"},
   };
   for (const Case& c : cases) {
     for (std::size_t chunk : {kSnapshotBufferBytes, std::size_t{1}, std::size_t{7}}) {
@@ -308,6 +350,69 @@ TEST(ExchangeSnapshotReader, PassesSourceFailuresThrough) {
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message(), "Input/output error (os error 5)");
   EXPECT_TRUE(std::holds_alternative<SnapshotIoError>(read.error().value));
+}
+
+// A document streamed from pieces, each repeated some number of times, so
+// that it is never held whole, not even by the test.
+struct Piece {
+  std::string text;
+  std::size_t times = 1;
+};
+
+std::expected<ExchangeScheduleSnapshot, SnapshotReadError> read_pieces(const std::vector<Piece>& pieces) {
+  std::size_t piece = 0, repeat = 0, at = 0;
+  return read_snapshot([&](std::span<char> buffer) -> std::expected<std::size_t, SnapshotIoError> {
+    std::size_t n = 0;
+    while (n < buffer.size() && piece < pieces.size()) {
+      const std::string& text = pieces[piece].text;
+      const std::size_t take = std::min(buffer.size() - n, text.size() - at);
+      std::copy_n(text.data() + at, take, buffer.data() + n);
+      n += take;
+      at += take;
+      if (at == text.size()) {
+        at = 0;
+        if (++repeat == pieces[piece].times) {
+          repeat = 0;
+          ++piece;
+        }
+      }
+    }
+    return n;
+  });
+}
+
+std::size_t virtual_memory_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// Unknown values and whitespace pass through the reader without being kept:
+// a child process reads tens of MiB of them with 24 MiB of address space to
+// spare, where holding any one of them (twice, as the parser's lexer would)
+// runs out.
+TEST(ExchangeSnapshotReader, SkipsUnknownValuesAndWhitespaceWithoutHoldingThem) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const std::vector<Piece> pieces{
+      {R"({"x":")"}, {"a", 32 * kMiB}, {R"(","schema_version":3,)"}, {" \n", 16 * kMiB},
+      {R"("y":[)"}, {"true,[],{},null,", 3 * kMiB}, {R"(false],"tile_count":4,"phases":[{"phase":7,"z":")"},
+      {"\\u00e9é", 4 * kMiB}, {R"(","transfers":[]}]})"}};
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = virtual_memory_bytes() + 24 * kMiB;
+        ::setrlimit(RLIMIT_AS, &limit);
+        auto read = read_pieces(pieces);
+        if (!read) {
+          std::fprintf(stderr, "%s\n", read.error().message().c_str());
+          std::_Exit(1);
+        }
+        std::_Exit(read->tile_count == 4 && read->phases.size() == 1 && read->phases[0].phase == 7 ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 std::string odd_name(std::mt19937_64& rng) {

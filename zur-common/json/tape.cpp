@@ -147,6 +147,12 @@ class TapeBuilder {
 
 std::string describe_syntax_error(int exception_id, std::string_view what) {
   if (exception_id == 406) return "number out of range";
+  // The tokenizer quotes the raw bytes of the token it gave up on: they may
+  // be any size, bytes that are not text, or what a streaming reader never
+  // kept. The error's line and column say where it is.
+  if (std::size_t quoted = what.find("; last read: "); quoted != std::string_view::npos) {
+    what = what.substr(0, quoted);
+  }
   std::size_t dash = what.find(" - ");
   if (dash != std::string_view::npos) return "syntax error: " + std::string(what.substr(dash + 3));
   std::size_t colon = what.rfind(": ");

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zur-common/atomic_write.hpp"
+#include "zur-common/testing/patience.hpp"
 
 extern char** environ;
 
@@ -30,8 +31,13 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-// Long enough for a cold browser start on a busy two-core machine.
-constexpr auto kCommandTimeout = std::chrono::seconds(60);
+// A browser that gains no CPU time for this long (stretched by the machine's
+// slowness) while an answer is due is taken for hung; one that keeps working
+// is waited for up to the ceiling, however slowly the machine lets it work.
+constexpr auto kIdleLimit = std::chrono::milliseconds(60'000);
+constexpr auto kCeiling = std::chrono::milliseconds(15 * 60'000);
+// A cold start on an idle machine; a slower start stretches every wait.
+constexpr auto kNominalStartup = std::chrono::milliseconds(5'000);
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("browser: " + what); }
 
@@ -117,6 +123,7 @@ struct Browser::Impl {
   std::string page_url;
   bool loaded = false;
   std::vector<std::string> problems;
+  std::chrono::milliseconds startup{0};
 
   ~Impl() { shut_down(); }
 
@@ -169,8 +176,34 @@ struct Browser::Impl {
       pid = -1;
       fail(fmt::format("cannot start {}: {}", chromium->string(), std::strerror(spawned)));
     }
-    // The first answer proves the browser is up.
+    // The first answer proves the browser is up; how long it took tells how
+    // slow the machine is for it.
+    const auto started = Clock::now();
     call("Browser.getVersion");
+    startup = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  }
+
+  double slowness() const { return current_machine_slowness(startup, kNominalStartup); }
+
+  ProgressWatch watch_browser() const {
+    const double now_slowness = slowness();
+    return ProgressWatch(Clock::now(), process_tree_cpu_ticks(pid).value_or(0), stretched(kIdleLimit, now_slowness),
+                         stretched(kCeiling, now_slowness));
+  }
+
+  // The next message from the browser, or nothing once it has stopped making
+  // progress (or passed the ceiling) while this was waited for.
+  std::optional<Json> receive_while_working(ProgressWatch& watch) {
+    for (;;) {
+      if (auto message = receive(Clock::now() + std::chrono::seconds(1))) return message;
+      auto ticks = process_tree_cpu_ticks(pid);
+      if (!ticks) fail(fmt::format("the browser exited: {}", log_tail()));
+      if (watch.in_vain(Clock::now(), *ticks)) return std::nullopt;
+    }
+  }
+
+  [[noreturn]] void no_answer(std::string_view what, const ProgressWatch& watch) const {
+    fail(fmt::format("no answer to {} in time: the browser made no progress for {} ms", what, watch.idle().count()));
   }
 
   void shut_down() {
@@ -253,10 +286,10 @@ struct Browser::Impl {
   // Sends a command and waits for its answer, keeping the events that arrive meanwhile.
   Json call(std::string_view method, const Json& params = Json::object(), bool on_page = false) {
     int id = send(method, params, on_page ? session_id : std::string());
-    auto deadline = Clock::now() + kCommandTimeout;
+    ProgressWatch watch = watch_browser();
     for (;;) {
-      auto message = receive(deadline);
-      if (!message) fail(fmt::format("no answer to {} in time", method));
+      auto message = receive_while_working(watch);
+      if (!message) no_answer(method, watch);
       if (!message->contains("id")) {
         take_event(std::move(*message));
         continue;
@@ -329,10 +362,10 @@ struct Browser::Impl {
     loaded = false;
     Json navigated = page_call("Page.navigate", {{"url", page_url}});
     if (navigated.contains("errorText")) fail("cannot open " + page_url + ": " + navigated["errorText"].get<std::string>());
-    auto deadline = Clock::now() + kCommandTimeout;
+    ProgressWatch watch = watch_browser();
     while (!loaded) {
-      auto message = receive(deadline);
-      if (!message) fail("no load event for " + page_url);
+      auto message = receive_while_working(watch);
+      if (!message) no_answer("the load of " + page_url, watch);
       if (!message->contains("id")) take_event(std::move(*message));
     }
   }
@@ -395,9 +428,14 @@ std::string Browser::evaluate(std::string_view expression) {
 void Browser::wait_until(std::string_view expression, std::chrono::milliseconds timeout) {
   // Each poll waits for the page's next frame, so the page keeps running between polls.
   const std::string poll = fmt::format("new Promise(r => requestAnimationFrame(() => r(!!({}))))", expression);
-  auto deadline = Clock::now() + timeout;
+  // The limit stretches with the machine's slowness, looked at again when it
+  // runs out, so a machine that got busier meanwhile still gets its time.
+  const auto start = Clock::now();
   while (evaluate(poll) != "true") {
-    if (Clock::now() > deadline) fail(fmt::format("waited in vain for {}", expression));
+    const auto waited = Clock::now() - start;
+    if (waited > timeout && waited > stretched(timeout, impl_->slowness())) {
+      fail(fmt::format("waited in vain for {}", expression));
+    }
   }
 }
 

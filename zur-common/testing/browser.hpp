@@ -19,7 +19,9 @@ class Browser {
  public:
   // The test program's browser, started on first use (a fresh profile, no
   // sandbox, since CI runs as root). Throws, failing the test, when Chromium
-  // is missing or does not answer.
+  // is missing, exits, or stops making progress before it answers. Every
+  // wait for the browser lasts as long as it keeps working, however slowly
+  // a busy machine lets it (see patience.hpp).
   static Browser& shared();
 
   ~Browser();
@@ -37,7 +39,8 @@ class Browser {
   // exception throws.
   std::string evaluate(std::string_view expression);
 
-  // Polls until the expression is truthy, throwing after `timeout`.
+  // Polls until the expression is truthy, throwing after `timeout` stretched
+  // by the machine's slowness (its load per core, or a slow browser start).
   void wait_until(std::string_view expression, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Polls until the page's visible text contains `text`.
   void wait_for_text(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(20));

@@ -1,7 +1,12 @@
 #include "zur-common/atomic_write.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <string>
@@ -10,22 +15,16 @@
 
 #include "zur-common/testing/scratch.hpp"
 
+namespace atomic_write_test {
 namespace {
 
 namespace fs = std::filesystem;
 using zur_common::AtomicWriteError;
 using zur_common::write_file_atomically;
+using zur_common::testing::directory_entries;
 using zur_common::testing::read_text;
 using zur_common::testing::ScratchDir;
 using zur_common::testing::write_text;
-
-// Only the target is left in the directory: no temporary file survives.
-std::vector<std::string> entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(AtomicWrite, WritesAndReplacesWholeFiles) {
   ScratchDir dir;
@@ -35,7 +34,7 @@ TEST(AtomicWrite, WritesAndReplacesWholeFiles) {
   EXPECT_EQ(read_text(path), std::string(1 << 20, 'x'));
   ASSERT_TRUE(write_file_atomically(path, ""));
   EXPECT_EQ(read_text(path), "");
-  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"out.json"});
+  EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"out.json"});
 }
 
 TEST(AtomicWrite, FailuresKeepTheEarlierFileAndLeaveNoTemporary) {
@@ -50,24 +49,99 @@ TEST(AtomicWrite, FailuresKeepTheEarlierFileAndLeaveNoTemporary) {
   ASSERT_FALSE(aborted);
   EXPECT_EQ(aborted.error().kind, AtomicWriteError::Kind::Aborted);
   EXPECT_EQ(read_text(path), "earlier");
-  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"out.json"});
+  EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"out.json"});
 
-  // A directory where the file goes: the rename fails (root ignores permission bits).
+  // A directory where the file goes is not a regular file: it is opened in
+  // place, which fails, and stays as it was.
   const auto blocked = dir.path() / "blocked";
   fs::create_directories(blocked / "inside");
   auto refused = write_file_atomically(blocked, "x");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, AtomicWriteError::Kind::Io);
-  EXPECT_TRUE(refused.error().message().starts_with("rename " + dir.path().string() + "/.blocked.")) << refused.error().message();
+  EXPECT_EQ(refused.error().message(), "create " + blocked.string() + ": Is a directory");
   EXPECT_TRUE(fs::is_directory(blocked / "inside"));
-  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"blocked", "out.json"}));
+  EXPECT_EQ(directory_entries(dir.path()), (std::vector<std::string>{"blocked", "out.json"}));
 
-  auto missing = write_file_atomically(dir.path() / "no" / "out.json", "x");
+  // Errors name the path as given, never the temporary file beside it.
+  const auto nowhere = dir.path() / "no" / "out.json";
+  auto missing = write_file_atomically(nowhere, "x");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().message().starts_with("create " + (dir.path() / "no").string() + "/.out.json."))
-      << missing.error().message();
-  EXPECT_TRUE(missing.error().message().ends_with(": No such file or directory")) << missing.error().message();
+  EXPECT_EQ(missing.error().message(), "create " + nowhere.string() + ": No such file or directory");
   EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
+}
+
+std::string kind_of(const fs::path& path) {
+  switch (fs::symlink_status(path).type()) {
+    case fs::file_type::regular: return "regular";
+    case fs::file_type::symlink: return "symlink";
+    case fs::file_type::fifo: return "fifo";
+    case fs::file_type::character: return "character";
+    case fs::file_type::not_found: return "missing";
+    default: return "other";
+  }
+}
+
+// A symlink is written through to its target and stays a link; the chain may
+// be relative and its end may not exist yet.
+TEST(AtomicWrite, FollowsSymlinksToTheirTarget) {
+  ScratchDir dir;
+  fs::create_directories(dir.path() / "real");
+  write_text(dir.path() / "real" / "package", "old");
+  struct Case {
+    std::string link;
+    std::string points_to;
+    std::string target;  // where the bytes must land, relative to the scratch directory
+  };
+  const std::vector<Case> cases{
+      {"absolute", (dir.path() / "real" / "package").string(), "real/package"},
+      {"relative", "real/package", "real/package"},
+      {"chained", "relative", "real/package"},
+      {"dangling", "real/fresh", "real/fresh"},
+  };
+  for (const Case& c : cases) {
+    fs::create_symlink(c.points_to, dir.path() / c.link);
+    const std::string bytes = "written through " + c.link;
+    ASSERT_TRUE(write_file_atomically(dir.path() / c.link, bytes)) << c.link;
+    EXPECT_EQ(kind_of(dir.path() / c.link), "symlink") << c.link;
+    EXPECT_EQ(read_text(dir.path() / c.target), bytes) << c.link;
+  }
+  EXPECT_EQ(directory_entries(dir.path() / "real"), (std::vector<std::string>{"fresh", "package"}));
+
+  fs::create_symlink("loop", dir.path() / "loop");
+  auto looped = write_file_atomically(dir.path() / "loop", "x");
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error().message(), "create " + (dir.path() / "loop").string() + ": " + std::strerror(ELOOP));
+}
+
+// What is not a regular file is written in place and keeps its kind: a FIFO
+// delivers the bytes to its reader, a full device reports its own error.
+TEST(AtomicWrite, WritesOtherFilesInPlace) {
+  ScratchDir dir;
+  const auto fifo = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  // The reader is there first, so the writer's open does not wait for one.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_TRUE(write_file_atomically(fifo, "through the pipe"));
+  char received[64] = {};
+  const ssize_t n = ::read(reader, received, sizeof received);
+  ::close(reader);
+  EXPECT_EQ(std::string(received, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "through the pipe");
+  EXPECT_EQ(kind_of(fifo), "fifo");
+  EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"pipe"});
+
+  // Reached through links of the test's own, so that a writer that replaces
+  // what it finds replaces only the link, never a device of the machine.
+  fs::create_symlink("/dev/full", dir.path() / "full");
+  auto full = write_file_atomically(dir.path() / "full", "x");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(), "write " + (dir.path() / "full").string() + ": No space left on device");
+  EXPECT_EQ(kind_of(dir.path() / "full"), "symlink");
+
+  fs::create_symlink("/dev/null", dir.path() / "null");
+  EXPECT_TRUE(write_file_atomically(dir.path() / "null", "gone"));
+  EXPECT_EQ(kind_of(dir.path() / "null"), "symlink");
+  EXPECT_EQ(kind_of("/dev/null"), "character");
 }
 
 TEST(AtomicWrite, ConcurrentWritersLeaveOneWholeFile) {
@@ -85,7 +159,8 @@ TEST(AtomicWrite, ConcurrentWritersLeaveOneWholeFile) {
   const auto text = read_text(path);
   ASSERT_GE(text.size(), 4096u);
   EXPECT_EQ(text, std::string(text.size(), static_cast<char>('a' + (text.size() - 4096))));
-  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"out.txt"});
+  EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"out.txt"});
 }
 
 }  // namespace
+}  // namespace atomic_write_test

@@ -105,6 +105,27 @@ TEST(DebugText, FloatsPrintByTheirOwnPrecision) {
   EXPECT_EQ(debug_string(static_cast<double>(0.1f)), "0.10000000149011612");
 }
 
+// Text read from a file reaches error messages: whatever its bytes, what is
+// printed is well-formed UTF-8 with nothing a terminal would act on.
+TEST(DebugText, PrintableTextEscapesWhatIsNotText) {
+  struct Case {
+    std::string_view raw;
+    std::string_view printed;
+  };
+  using namespace std::string_view_literals;
+  const Case cases[] = {
+      {"plain 'quoted' \\ \"text\"", "plain 'quoted' \\ \"text\""},
+      {"== '\0' [\xC0 == \0]"sv, "== '\\0' [\\x{c0} == \\0]"},
+      {"tab\tline\nbell\x07" "del\x7F", "tab\\tline\\nbell\\u{7}del\\u{7f}"},
+      {"é 日本 \U0001F600", "é 日本 \U0001F600"},
+      {"\xE6\x97", "\\x{e6}\\x{97}"},                  // a sequence cut short
+      {"\xC0\xAF \xE0\x80\xAF", "\\x{c0}\\x{af} \\x{e0}\\x{80}\\x{af}"},  // overlong forms
+      {"\xED\xA0\x80", "\\x{ed}\\x{a0}\\x{80}"},          // a surrogate
+      {"\xF4\x90\x80\x80 \xF8", "\\x{f4}\\x{90}\\x{80}\\x{80} \\x{f8}"},  // past U+10FFFF
+  };
+  for (const Case& c : cases) EXPECT_EQ(zur_common::printable_text(c.raw), c.printed) << c.printed;
+}
+
 TEST(DebugText, FmtBridge) { EXPECT_EQ(fmt::format("<{}>", zur_common::dbg(Pair{3, 4})), "<Pair(3, 4)>"); }
 
 }  // namespace

@@ -217,9 +217,9 @@ TEST(JsonReader, RejectsWithExactMessagesAndPositions) {
       {"[1,]", outcome<std::vector<std::uint32_t>>,
        "syntax error: unexpected ']'; expected '[', '{', or a literal at line 1 column 4"},
       {"\"a\\x\"", outcome<std::string>,
-       "syntax error: invalid string: forbidden character after backslash; last read: '\"a\\x' at line 1 column 4"},
+       "syntax error: invalid string: forbidden character after backslash at line 1 column 4"},
       {"\"\xff\"", outcome<std::string>,
-       "syntax error: invalid string: ill-formed UTF-8 byte; last read: '\"\xff' at line 1 column 2"},
+       "syntax error: invalid string: ill-formed UTF-8 byte at line 1 column 2"},
       {"1e400", outcome<double>, "number out of range at line 1 column 5"},
       // Unterminated documents.
       {R"({"tile":1,)", outcome<Hop>, "unexpected end of input while parsing an object at line 1 column 10"},

@@ -215,13 +215,21 @@ TEST(Toolchain, RebuildsACorruptedObjectAndReusesACompleteEntry) {
   ASSERT_TRUE(t.compile(scratch.path() / "k.S", "k", {}));
   EXPECT_EQ(count_lines(scratch.path() / "count"), 1u);
 
-  write_text(first->object, "not an object");
-  auto again = t.compile(scratch.path() / "k.S", "k", {});
-  ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(count_lines(scratch.path() / "count"), 2u);
-  auto summary = again->inspect();
-  ASSERT_TRUE(summary) << summary.error().message();
-  EXPECT_EQ(summary->defined_symbols, std::vector<std::string>{"kernel_entry"});
+  const std::string whole = read_text(first->object);
+  // What an interrupted or unsynced write leaves: the object cut anywhere.
+  const std::vector<std::string> damaged{"not an object", whole.substr(0, 100), whole.substr(0, whole.size() / 2),
+                                         whole.substr(0, whole.size() - 1)};
+  std::size_t runs = 1;
+  for (const std::string& bytes : damaged) {
+    write_text(first->object, bytes);
+    auto again = t.compile(scratch.path() / "k.S", "k", {});
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(count_lines(scratch.path() / "count"), ++runs) << bytes.size() << " bytes were reused";
+    EXPECT_EQ(read_text(again->object), whole);
+    auto summary = again->inspect();
+    ASSERT_TRUE(summary) << summary.error().message();
+    EXPECT_EQ(summary->defined_symbols, std::vector<std::string>{"kernel_entry"});
+  }
 }
 
 TEST(Toolchain, ReportsToolFailures) {

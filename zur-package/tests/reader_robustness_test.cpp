@@ -3,6 +3,7 @@
 // proportion to the file.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -129,6 +130,24 @@ TEST(ReaderRobustness, DamagedAndRandomFilesGiveErrorsOrValidPackagesWithinBound
         std::exit(::testing::Test::HasFailure() ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The library quotes the bytes it found in its error text; those come from
+// the file and must not reach the terminal raw, nor cut the text at a NUL.
+TEST(ReaderRobustness, LibraryErrorsQuoteTheFilesBytesPrintably) {
+  Application app = full_package(8);
+  app.debug_regions = {DebugRegion{"region", 0, 0x60000, 16}};
+  auto bytes = package_bytes(app);
+  const std::string_view name("region", 7);  // with its NUL terminator
+  auto at = std::search(bytes.begin(), bytes.end(), name.begin(), name.end());
+  ASSERT_NE(at, bytes.end());
+  at[6] = 0xC0;  // the terminator replaced by a byte that starts no UTF-8 sequence
+
+  auto read = read_bytes(bytes);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, PackageError::Kind::Capnp);
+  EXPECT_NE(read.error().text.find("[\\x{c0} == \\0]"), std::string::npos) << read.error().text;
+  for (char c : read.error().text) EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) << read.error().text;
 }
 
 }  // namespace

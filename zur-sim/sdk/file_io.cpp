@@ -1,11 +1,12 @@
 #include "zur-sim/sdk/file_io.hpp"
 
-#include <unistd.h>
-
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
 #include <fmt/format.h>
+
+#include "zur-common/atomic_write.hpp"
 
 namespace zur_sim::sdk {
 
@@ -19,19 +20,9 @@ std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::files
 
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                        std::span<const std::uint8_t> bytes) {
-  std::filesystem::path temporary = path;
-  temporary += fmt::format(".tmp{}", ::getpid());
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out) return std::unexpected(fmt::format("cannot write {}", temporary.native()));
-  }
-  std::error_code ec;
-  std::filesystem::rename(temporary, path, ec);
-  if (ec) {
-    std::filesystem::remove(temporary, ec);
-    return std::unexpected(fmt::format("cannot write {}", path.native()));
-  }
+  auto written = zur_common::write_file_atomically(
+      path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!written) return std::unexpected(written.error().message());
   return {};
 }
 

@@ -1,5 +1,6 @@
-// File helpers of the stand-in tools: whole-file reads and writes that replace
-// the target through a temporary file in the same directory.
+// File helpers of the stand-in tools: whole-file reads, and writes that replace
+// the target through a temporary file in the same directory, which a failed
+// write removes again (errors name the target and the system's reason).
 #pragma once
 
 #include <cstdint>
