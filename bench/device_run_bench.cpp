@@ -6,11 +6,13 @@
 // package is compiled once, outside the timed loop (at 1,472 tiles without
 // search steps: it compiles for minutes). The argument is the thread count of
 // the tile tasks (0: the pool's default). The counter "tile_cycles" is the
-// simulated cycles of every tile of the package per second of the run.
+// simulated cycles of every tile of the package per second of the device run,
+// "tile_cycles_in_run" the same cycles per second of the "run" call alone.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <expected>
@@ -114,7 +116,9 @@ std::unique_ptr<GemmSmokeRun> compile_gemm(quorvel::Workload workload, std::uint
 }
 
 // Open, load, "initialize" and "run"; the output image, or an error text.
-std::expected<std::vector<std::uint8_t>, std::string> device_run(const GemmSmokeRun& smoke, const std::string& path) {
+// `run_seconds` grows by the wall time of the "run" call, from its inputs to its output.
+std::expected<std::vector<std::uint8_t>, std::string> device_run(const GemmSmokeRun& smoke, const std::string& path,
+                                                                 double& run_seconds) {
   const std::vector<std::uint8_t> capture{'Z', 'U', 'R', 'C', 'F', 'G', '1', 0, 0, 0, 0, 0};
   const auto& application = smoke.package.application;
   auto runtime = zur_runtime::Runtime::open(path, capture);
@@ -128,10 +132,12 @@ std::expected<std::vector<std::uint8_t>, std::string> device_run(const GemmSmoke
   auto initialize = session->invoke_streaming_deferred("initialize", smoke.weights);
   if (!initialize) return std::unexpected(initialize.error().message());
   if (auto collected = session->collect(*initialize); !collected) return std::unexpected(collected.error().message());
+  const auto started = std::chrono::steady_clock::now();
   auto run = session->invoke_streaming_deferred("run", smoke.inputs);
   if (!run) return std::unexpected(run.error().message());
   auto output = session->finish(*run);
   if (!output) return std::unexpected(output.error().message());
+  run_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   return std::move(*output);
 }
 
@@ -143,11 +149,12 @@ void run_gemm(benchmark::State& state, const GemmSmokeRun* smoke, const std::str
   const std::string path = state.range(0) == 0 ? "sim:z600" : fmt::format("sim:z600,threads={}", state.range(0));
   zur_sim::device::register_simulated_backend();
   double tile_cycles = 0;
+  double run_seconds = 0;
   for (auto _ : state) {
     // A fresh device per run, as a new process would get.
     const auto device = std::make_shared<zur_sim::device::SimulatedDevice>(std::nullopt);
     zur_sim::device::install_device(device);
-    auto output = device_run(*smoke, path);
+    auto output = device_run(*smoke, path, run_seconds);
     if (!output) {
       state.SkipWithError(output.error().c_str());
       break;
@@ -158,6 +165,7 @@ void run_gemm(benchmark::State& state, const GemmSmokeRun* smoke, const std::str
     }
   }
   state.counters["tile_cycles"] = benchmark::Counter(tile_cycles, benchmark::Counter::kIsRate);
+  if (run_seconds > 0) state.counters["tile_cycles_in_run"] = tile_cycles / run_seconds;
   zur_sim::device::install_device(nullptr);
 }
 
