@@ -31,6 +31,43 @@ constexpr std::uint32_t kBootJump = zur_package::RUNTIME_ENTRY_STUB.start;
 // Instructions a tile task runs under its tile's lock before it lets the host
 // in and looks for a stop of the executor.
 constexpr std::uint64_t kSliceInstructions = 4096;
+// Instructions a tile runs in one round of a superstep: a tile that never
+// blocks (a loop) gives the pool back after each round, so that it cannot
+// keep the other tiles of the superstep from running, on any thread count.
+constexpr std::uint64_t kRoundInstructions = 1u << 20;
+
+// Runs the tiles of one superstep, without the device lock, until each blocks
+// or `halt` is set; a tile runs its slices under its lock in `tile_locks`.
+void run_superstep(std::vector<std::pair<std::uint16_t, Tile*>> runnable, const ExecutionSettings& settings,
+                   std::optional<tbb::task_arena>& arena, std::mutex* tile_locks, const std::atomic<bool>& halt) {
+  // Rounds until every tile blocked: tiles touch only their own state, so
+  // how their instructions fall into rounds and slices never shows.
+  while (!runnable.empty() && !halt.load(std::memory_order_relaxed)) {
+    std::vector<char> more(runnable.size(), 0);
+    auto round = [&] {
+      tbb::parallel_for(std::size_t{0}, runnable.size(), [&](std::size_t i) {
+        const auto [index, tile] = runnable[i];
+        bool can_run = true;
+        for (std::uint64_t done = 0; can_run && done < kRoundInstructions && !halt.load(std::memory_order_relaxed);
+             done += kSliceInstructions) {
+          std::lock_guard tile_guard(tile_locks[index]);
+          can_run = run_tile_slice(*tile, index, settings, kSliceInstructions);
+        }
+        more[i] = can_run;
+      });
+    };
+    if (arena) {
+      arena->execute(round);
+    } else {
+      round();
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < runnable.size(); ++i) {
+      if (more[i]) runnable[kept++] = runnable[i];
+    }
+    runnable.resize(kept);
+  }
+}
 
 }  // namespace
 
@@ -124,29 +161,16 @@ void SimulatedDevice::run_supersteps(std::unique_lock<std::mutex>& lock) {
       Tile& tile = tile_state(static_cast<std::uint16_t>(index));
       if (tile_can_run(tile)) runnable.emplace_back(static_cast<std::uint16_t>(index), &tile);
     }
-    if (!runnable.empty()) {
+    const bool ran = !runnable.empty();
+    if (ran) {
       lock.unlock();
-      auto run_all = [&] {
-        tbb::parallel_for(std::size_t{0}, runnable.size(), [&](std::size_t i) {
-          const auto [index, tile] = runnable[i];
-          bool more = true;
-          while (more && !halt_.load(std::memory_order_relaxed)) {
-            std::lock_guard tile_guard(tile_lock(index));
-            more = run_tile_slice(*tile, index, settings, kSliceInstructions);
-          }
-        });
-      };
-      if (arena) {
-        arena->execute(run_all);
-      } else {
-        run_all();
-      }
+      run_superstep(std::move(runnable), settings, arena, tile_locks_.get(), halt_);
       lock.lock();
       // A stopped executor leaves the superstep where it stands.
       if (executor_exit_) return;
     }
     collect_tile_events();
-    if (!release_barrier() && runnable.empty()) break;
+    if (!release_barrier() && !ran) break;
   }
   take_acknowledgement_when_done();
 }
