@@ -1,14 +1,18 @@
-// The whole device run of the compiled gemm-smoke package, for 64 and for
-// 1,472 tiles, on the executing simulated device, as the program does it: open
-// and configure the device, load the bootloader and the 1,472 tile images,
-// send the weights with "initialize" and the inputs with "run", and collect
-// the output image. Each package is compiled once, outside the timed loop (the
-// 1,472-tile one without search steps: it compiles for minutes). The argument
-// is the thread count of the tile tasks (0: the pool's default).
+// The whole device run of a compiled package on the executing simulated
+// device, as the program does it: open and configure the device, load the
+// bootloader and the tile images, send the weights with "initialize" and the
+// inputs with "run", and collect the output image. gemm-smoke runs at 64 and
+// at 1,472 tiles, gemm-benchmark with its default shape at 1,472 tiles. Each
+// package is compiled once, outside the timed loop (at 1,472 tiles without
+// search steps: it compiles for minutes). The argument is the thread count of
+// the tile tasks (0: the pool's default). The counter "tile_cycles" is the
+// simulated cycles of every tile of the package per second of the device run,
+// "tile_cycles_in_run" the same cycles per second of the "run" call alone.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <expected>
@@ -42,7 +46,7 @@ struct GemmSmokeRun {
   std::vector<std::uint8_t> bootloader;
 };
 
-// "left" one-hot per row, every other input from the five exact values.
+// gemm-smoke's "left" one-hot per row, every other input from the five exact values.
 std::optional<quorvel::diagnostic::PackedImages> smoke_images(const CompiledPackage& package) {
   constexpr float kValues[5] = {-1.0f, -0.5f, 0.0f, 0.5f, 1.0f};
   quorvel::diagnostic::HostValueMap values;
@@ -51,12 +55,13 @@ std::optional<quorvel::diagnostic::PackedImages> smoke_images(const CompiledPack
     std::vector<float> data(n);
     for (std::uint64_t e = 0; e < n; ++e) {
       const auto i = static_cast<std::uint32_t>(e);
-      if (tensor.name == "left") {
+      const std::uint64_t width = tensor.shape.back();
+      if (tensor.name == "left" && tensor.shape.size() == 3) {
         const std::uint32_t g = i >> 6;
         const std::uint32_t c = g % tensor.shape[1] + 7 * (g / tensor.shape[1]);
         data[e] = ((i ^ c) & 63) == 0 ? 1.0f : 0.0f;
       } else {
-        data[e] = kValues[(i % tensor.shape[2] + 3 * (i / tensor.shape[2])) % 5];
+        data[e] = kValues[(e % width + 3 * (e / width)) % 5];
       }
     }
     values[tensor.value] = quorvel::diagnostic::HostTensor{tensor.shape, std::move(data)};
@@ -67,12 +72,12 @@ std::optional<quorvel::diagnostic::PackedImages> smoke_images(const CompiledPack
 }
 
 // Compiled with the program's defaults; nullptr (and a message) on failure.
-std::unique_ptr<GemmSmokeRun> compile_gemm_smoke(std::uint32_t tiles, std::string& error) {
+std::unique_ptr<GemmSmokeRun> compile_gemm(quorvel::Workload workload, std::uint32_t tiles, std::string& error) {
   const fs::path sdk = fs::path(ZUR_BENCH_BINARY_DIR) / "sdk";
   const fs::path source = ZUR_HAND_PACKAGE_SOURCE_DIR;
   quorvel::Arguments arguments;
   arguments.sdk = sdk;
-  arguments.workload = quorvel::Workload::GemmSmoke;
+  arguments.workload = workload;
   arguments.tiles = tiles;
   if (tiles == 1472) arguments.optimization_steps = 0;
   arguments.runtime_source = source / "device/static_runtime.S";
@@ -111,7 +116,9 @@ std::unique_ptr<GemmSmokeRun> compile_gemm_smoke(std::uint32_t tiles, std::strin
 }
 
 // Open, load, "initialize" and "run"; the output image, or an error text.
-std::expected<std::vector<std::uint8_t>, std::string> device_run(const GemmSmokeRun& smoke, const std::string& path) {
+// `run_seconds` grows by the wall time of the "run" call, from its inputs to its output.
+std::expected<std::vector<std::uint8_t>, std::string> device_run(const GemmSmokeRun& smoke, const std::string& path,
+                                                                 double& run_seconds) {
   const std::vector<std::uint8_t> capture{'Z', 'U', 'R', 'C', 'F', 'G', '1', 0, 0, 0, 0, 0};
   const auto& application = smoke.package.application;
   auto runtime = zur_runtime::Runtime::open(path, capture);
@@ -125,46 +132,63 @@ std::expected<std::vector<std::uint8_t>, std::string> device_run(const GemmSmoke
   auto initialize = session->invoke_streaming_deferred("initialize", smoke.weights);
   if (!initialize) return std::unexpected(initialize.error().message());
   if (auto collected = session->collect(*initialize); !collected) return std::unexpected(collected.error().message());
+  const auto started = std::chrono::steady_clock::now();
   auto run = session->invoke_streaming_deferred("run", smoke.inputs);
   if (!run) return std::unexpected(run.error().message());
   auto output = session->finish(*run);
   if (!output) return std::unexpected(output.error().message());
+  run_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   return std::move(*output);
 }
 
-void run_gemm_smoke(benchmark::State& state, const GemmSmokeRun* smoke, const std::string& error) {
+void run_gemm(benchmark::State& state, const GemmSmokeRun* smoke, const std::string& error) {
   if (!smoke) {
     state.SkipWithError(error.c_str());
     return;
   }
   const std::string path = state.range(0) == 0 ? "sim:z600" : fmt::format("sim:z600,threads={}", state.range(0));
   zur_sim::device::register_simulated_backend();
+  double tile_cycles = 0;
+  double run_seconds = 0;
   for (auto _ : state) {
     // A fresh device per run, as a new process would get.
-    zur_sim::device::install_device(std::make_shared<zur_sim::device::SimulatedDevice>(std::nullopt));
-    auto output = device_run(*smoke, path);
+    const auto device = std::make_shared<zur_sim::device::SimulatedDevice>(std::nullopt);
+    zur_sim::device::install_device(device);
+    auto output = device_run(*smoke, path, run_seconds);
     if (!output) {
       state.SkipWithError(output.error().c_str());
       break;
     }
     benchmark::DoNotOptimize(output->data());
+    for (const auto& image : smoke->package.application.tiles) {
+      tile_cycles += static_cast<double>(device->tile_cycles(static_cast<std::uint16_t>(image.physical_tile)));
+    }
   }
+  state.counters["tile_cycles"] = benchmark::Counter(tile_cycles, benchmark::Counter::kIsRate);
+  if (run_seconds > 0) state.counters["tile_cycles_in_run"] = tile_cycles / run_seconds;
   zur_sim::device::install_device(nullptr);
 }
 
 void BM_GemmSmokeDeviceRun64(benchmark::State& state) {
   static std::string error;
-  static const std::unique_ptr<GemmSmokeRun> smoke = compile_gemm_smoke(64, error);
-  run_gemm_smoke(state, smoke.get(), error);
+  static const std::unique_ptr<GemmSmokeRun> smoke = compile_gemm(quorvel::Workload::GemmSmoke, 64, error);
+  run_gemm(state, smoke.get(), error);
 }
 BENCHMARK(BM_GemmSmokeDeviceRun64)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GemmSmokeDeviceRun1472(benchmark::State& state) {
   static std::string error;
-  static const std::unique_ptr<GemmSmokeRun> smoke = compile_gemm_smoke(1472, error);
-  run_gemm_smoke(state, smoke.get(), error);
+  static const std::unique_ptr<GemmSmokeRun> smoke = compile_gemm(quorvel::Workload::GemmSmoke, 1472, error);
+  run_gemm(state, smoke.get(), error);
 }
 BENCHMARK(BM_GemmSmokeDeviceRun1472)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GemmBenchmarkDeviceRun1472(benchmark::State& state) {
+  static std::string error;
+  static const std::unique_ptr<GemmSmokeRun> gemm = compile_gemm(quorvel::Workload::GemmBenchmark, 1472, error);
+  run_gemm(state, gemm.get(), error);
+}
+BENCHMARK(BM_GemmBenchmarkDeviceRun1472)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

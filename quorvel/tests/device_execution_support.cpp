@@ -227,6 +227,9 @@ DeviceRun run_on_device(const zur_package::Application& application, std::span<c
   for (const auto& fault : sim->faults()) {
     if (run.faults.size() < 16) run.faults.push_back(zur_common::debug_string(fault));
   }
+  for (const auto& violation : sim->exchange_violations()) {
+    run.exchange_violations.push_back(zur_common::debug_string(violation));
+  }
   for (const auto& image : application.tiles) {
     run.tile_cycles.push_back(sim->tile_cycles(static_cast<std::uint16_t>(image.physical_tile)));
   }

@@ -110,6 +110,8 @@ struct DeviceRun {
   std::map<std::uint16_t, zur_driver::TileExchangeReceiveError> receive_errors;
   // The first tile faults, in debug text.
   std::vector<std::string> faults;
+  // Every exchange-fabric violation, in debug text.
+  std::vector<std::string> exchange_violations;
   // Each tile's cycle counter at the end, in the order of the package's tile images.
   std::vector<std::uint64_t> tile_cycles;
 };

@@ -10,14 +10,29 @@ void PrintTo(const DriverError& e, std::ostream* out) { *out << zur_common::debu
 
 namespace zur_driver::testing {
 
+namespace {
+
+// Fake time passes only once the installed simulated device is quiescent:
+// whatever the host waits for, the executing tiles have done all they can
+// before the host looks at the clock, so the tests see the same device
+// however fast its executor runs. A test of a tile that never stops uses the
+// real clock.
+void settle_installed_device() {
+  if (auto device = zur_sim::device::installed_device()) device->settle();
+}
+
+}  // namespace
+
 DeviceClock FakeClock::clock() const {
   auto t = elapsed;
   auto s = sleeps;
   return DeviceClock{[t] {
+                       settle_installed_device();
                        *t += std::chrono::microseconds(1);
                        return std::chrono::steady_clock::time_point(*t);
                      },
                      [t, s](std::chrono::nanoseconds d) {
+                       settle_installed_device();
                        *t += d;
                        ++*s;
                      }};

@@ -115,28 +115,33 @@ void SimulatedDevice::execute(std::uint16_t tile, TileDebug& d) {
 
 void SimulatedDevice::set_context(std::uint16_t tile, std::uint32_t context, const TileContext& value) {
   std::lock_guard lock(mutex_);
+  std::lock_guard tile_guard(tile_lock(tile));
   debug_block(tile).contexts.at(context) = value;
 }
 
 TileContext SimulatedDevice::context(std::uint16_t tile, std::uint32_t context) const {
   std::lock_guard lock(mutex_);
+  std::lock_guard tile_guard(tile_lock(tile));
   const Tile* t = find_tile(tile);
   return t == nullptr ? TileContext{} : t->debug.contexts.at(context);
 }
 
 void SimulatedDevice::set_exchange_state(std::uint16_t tile, std::uint32_t word10, std::uint32_t word11) {
   std::lock_guard lock(mutex_);
+  std::lock_guard tile_guard(tile_lock(tile));
   debug_block(tile).exchange[0] = word10;
   debug_block(tile).exchange[1] = word11;
 }
 
 void SimulatedDevice::set_receive_error(std::uint16_t tile, std::uint32_t code) {
   std::lock_guard lock(mutex_);
+  std::lock_guard tile_guard(tile_lock(tile));
   debug_block(tile).receive_error = code;
 }
 
 void SimulatedDevice::set_stop_requests(std::uint16_t tile, std::uint32_t requests) {
   std::lock_guard lock(mutex_);
+  std::lock_guard tile_guard(tile_lock(tile));
   debug_block(tile).stop_requests = requests;
 }
 

@@ -57,7 +57,13 @@ SimulatedDevice::SimulatedDevice(std::optional<Tier> tier)
       constructed_tier_(tier),
       tier_(tier.value_or(Tier::Executing)),
       runaway_limit_(kRunawayInstructions),
-      tiles_(kDebugTiles) {}
+      tiles_(kDebugTiles),
+      tile_locks_(std::make_unique<std::mutex[]>(kDebugTiles)) {}
+
+SimulatedDevice::~SimulatedDevice() {
+  std::unique_lock lock(mutex_);
+  stop_executor(lock);
+}
 
 void SimulatedDevice::violation(std::string text) { violations_.push_back(std::move(text)); }
 
@@ -101,7 +107,8 @@ void SimulatedDevice::unmap_window() {
 }
 
 void SimulatedDevice::close() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  stop_executor(lock);
   log(AccessEvent::Kind::Close, 0, 0);
   if (phase_ == Phase::Closed) violation("device closed twice");
   if (mapped_) violation("device closed while its window is mapped");
@@ -111,9 +118,11 @@ void SimulatedDevice::close() {
 }
 
 int SimulatedDevice::ioctl(unsigned long request, unsigned long argument) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   log(AccessEvent::Kind::Ioctl, request, argument);
   if (auto failing = failing_requests_.find(request); failing != failing_requests_.end()) return failing->second;
+  // A reset stops whatever the tiles still run before it clears them.
+  if (request == REQ_SET_SECONDARY_ID) stop_executor(lock);
   return handle_ioctl(request, argument);
 }
 
@@ -232,7 +241,9 @@ std::uint32_t SimulatedDevice::read32(std::uint32_t offset) {
   } else if (auto pinned = pinned_.find(offset); pinned != pinned_.end()) {
     value = pinned->second;
   } else if (offset >= kDebugBase) {
-    value = read_debug(static_cast<std::uint16_t>((offset - kDebugBase) / 0x40), (offset % 0x40) / 4);
+    const auto tile = static_cast<std::uint16_t>((offset - kDebugBase) / 0x40);
+    std::lock_guard tile_guard(tile_lock(tile));
+    value = read_debug(tile, (offset % 0x40) / 4);
   } else if (offset == REG_HSP_ACK) {
     value = read_acknowledgement();
   } else if (offset == REG_AUTOLOADER_COMMAND) {
@@ -257,7 +268,9 @@ void SimulatedDevice::write32(std::uint32_t offset, std::uint32_t value) {
     return;
   }
   if (offset >= kDebugBase) {
-    write_debug_word(static_cast<std::uint16_t>((offset - kDebugBase) / 0x40), (offset % 0x40) / 4, value);
+    const auto tile = static_cast<std::uint16_t>((offset - kDebugBase) / 0x40);
+    std::lock_guard tile_guard(tile_lock(tile));
+    write_debug_word(tile, (offset % 0x40) / 4, value);
     return;
   }
   switch (offset) {
@@ -447,11 +460,11 @@ DeviceOptions SimulatedDevice::options() const {
   return options_;
 }
 std::vector<TileFault> SimulatedDevice::faults() const {
-  std::lock_guard lock(mutex_);
+  auto lock = quiescent_lock();
   return faults_;
 }
 std::uint64_t SimulatedDevice::tile_cycles(std::uint16_t tile) const {
-  std::lock_guard lock(mutex_);
+  auto lock = quiescent_lock();
   const Tile* t = find_tile(tile);
   return t == nullptr ? 0 : t->cycles;
 }

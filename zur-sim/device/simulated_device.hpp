@@ -3,14 +3,20 @@
 // registers and every tile's debug block, the secondary loader's side of the
 // package load, and tiles in one of two tiers: scripted tiles for host
 // sessions (the protocol tier), or tiles that execute the loaded code (the
-// executing tier). It reacts synchronously inside register accesses and
-// requests, under one lock, keeps tile SRAM sparsely, and logs every access. It records every
+// executing tier). It answers register accesses and requests under one lock,
+// keeps tile SRAM sparsely, and logs every access. The executing tiles run as
+// a real device's do: the register write or request that lets them go only
+// wakes the device's executor, which runs supersteps on its own threads while
+// the host polls; the host's debug accesses reach a tile between two of its
+// slices of instructions. It records every
 // protocol violation it can see as a text and refuses what the device would
 // refuse; like a kernel driver it reaches the caller's memory only through
 // fault-checked copies, answering an unmapped address with EFAULT.
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -114,8 +121,13 @@ class SimulatedDevice {
   // takes its tier from each open's path: scripted with the option
   // "scripted", executing otherwise. Every open applies the path's other options.
   explicit SimulatedDevice(std::optional<Tier> tier = Tier::Scripted);
+  // Stops the executor: no thread of the device outlives it.
+  ~SimulatedDevice();
+  SimulatedDevice(const SimulatedDevice&) = delete;
+  SimulatedDevice& operator=(const SimulatedDevice&) = delete;
 
-  // The backend boundary (each call takes the device lock).
+  // The backend boundary (each call takes the device lock). Closing the
+  // device, and resetting it, stop its executor where it stands.
   int open(const char* path);
   int map_window();
   int ioctl(unsigned long request, unsigned long argument);
@@ -153,7 +165,13 @@ class SimulatedDevice {
   std::vector<std::uint8_t> sram_bytes(std::uint16_t tile, std::uint32_t address, std::size_t length) const;
   std::uint32_t register_value(std::uint32_t offset) const;
 
-  // Observations.
+  // Waits until the executing tiles are quiescent: none can run and no
+  // barrier can release until the host writes again (or the executor was
+  // stopped). A tile that never stops keeps this waiting.
+  void settle();
+
+  // Observations. Faults, exchange violations and cycle counters are read
+  // once the executing tiles are quiescent.
   std::vector<AccessEvent> access_log() const;
   void clear_access_log();
   std::vector<std::string> violations() const;
@@ -225,8 +243,23 @@ class SimulatedDevice {
   bool executing() const { return tier_ == Tier::Executing; }
   void clear_tiles();
   void start_tiles();
-  // Runs supersteps until the device is quiescent.
+  // Wakes the executor, which runs supersteps until the device is quiescent.
   void run_tiles();
+  // The executor thread, and one pass of supersteps from a wake-up to
+  // quiescence (the lock is released while tiles run).
+  void executor_loop();
+  void run_supersteps(std::unique_lock<std::mutex>& lock);
+  // Stops the executor where it stands and joins its thread; the tiles keep
+  // the state they reached.
+  void stop_executor(std::unique_lock<std::mutex>& lock);
+  // Once every tile has completed, nothing waits for acknowledgements: the
+  // device takes a pending one at once, so a session without host phases still runs.
+  void take_acknowledgement_when_done();
+  // The device lock, taken once the executing tiles are quiescent.
+  std::unique_lock<std::mutex> quiescent_lock() const;
+  // Taken by a tile task while it runs a slice of instructions, and by the
+  // host while it reaches that tile (always after `mutex_`).
+  std::mutex& tile_lock(std::uint16_t tile) const { return tile_locks_[tile]; }
   bool release_barrier();
   void collect_tile_events();
   // The host link (host_link/host_barriers.cpp).
@@ -298,6 +331,19 @@ class SimulatedDevice {
   std::vector<fabric::Violation> exchange_violations_;
   bool instructions_busy_ = false;
   std::vector<ExecutedInstruction> executed_;
+
+  // The executor: woken by `executor_wake_` when `executor_work_` is set,
+  // busy for one pass, and `executor_idle_` tells `settle` it became
+  // quiescent or stopped. `halt_` makes running tile tasks return at their
+  // next slice.
+  std::unique_ptr<std::mutex[]> tile_locks_;
+  std::thread executor_;
+  std::condition_variable executor_wake_;
+  mutable std::condition_variable executor_idle_;
+  bool executor_work_ = false;
+  bool executor_busy_ = false;
+  bool executor_exit_ = false;
+  std::atomic<bool> halt_ = false;
 };
 
 // Registers the "sim:z600" backend with the driver. Every device opened

@@ -1,9 +1,14 @@
-// The executing tier's supersteps: every runnable tile runs on the oneTBB pool
-// until it blocks, touching only its own tile; then, on the calling thread,
-// faults and parks are collected in tile order and barriers resolved, and this
-// repeats until the device is quiescent. All of it happens inside the register
-// write or request that unblocked the device, so results, cycle counters and
-// faults never depend on the thread count.
+// The executing tier's supersteps. A register write or request that lets the
+// tiles go only wakes the device's executor thread; the host keeps polling as
+// it would on hardware. The executor runs every runnable tile on the oneTBB
+// pool until it blocks, touching only its own tile, in slices of
+// instructions under the tile's lock so that the host's debug accesses see a
+// consistent tile; then, under the device lock, it collects faults and parks
+// in tile order and resolves barriers, and repeats until the device is
+// quiescent. Barriers release on the registers as they stand once every tile
+// waits, and release cycles come from the tiles' own counters, so results,
+// cycle counters and faults never depend on the thread count or on when the
+// host polls.
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
@@ -23,10 +28,45 @@ using zur_common::log::field;
 constexpr const char* kTarget = "zur_sim::device";
 // Every tile starts at its boot jump.
 constexpr std::uint32_t kBootJump = zur_package::RUNTIME_ENTRY_STUB.start;
+// Instructions a tile task runs under its tile's lock before it lets the host
+// in and looks for a stop of the executor.
+constexpr std::uint64_t kSliceInstructions = 4096;
+// Instructions a tile runs in one round of a superstep: a tile that never
+// blocks (a loop) gives the pool back after each round, so that it cannot
+// keep the other tiles of the superstep from running, on any thread count.
+constexpr std::uint64_t kRoundInstructions = 1u << 20;
 
-void run_all(std::vector<std::pair<std::uint16_t, Tile*>>& runnable, const ExecutionSettings& settings) {
-  tbb::parallel_for(std::size_t{0}, runnable.size(),
-                    [&](std::size_t i) { run_tile(*runnable[i].second, runnable[i].first, settings); });
+// Runs the tiles of one superstep, without the device lock, until each blocks
+// or `halt` is set; a tile runs its slices under its lock in `tile_locks`.
+void run_superstep(std::vector<std::pair<std::uint16_t, Tile*>> runnable, const ExecutionSettings& settings,
+                   std::optional<tbb::task_arena>& arena, std::mutex* tile_locks, const std::atomic<bool>& halt) {
+  // Rounds until every tile blocked: tiles touch only their own state, so
+  // how their instructions fall into rounds and slices never shows.
+  while (!runnable.empty() && !halt.load(std::memory_order_relaxed)) {
+    std::vector<char> more(runnable.size(), 0);
+    auto round = [&] {
+      tbb::parallel_for(std::size_t{0}, runnable.size(), [&](std::size_t i) {
+        const auto [index, tile] = runnable[i];
+        bool can_run = true;
+        for (std::uint64_t done = 0; can_run && done < kRoundInstructions && !halt.load(std::memory_order_relaxed);
+             done += kSliceInstructions) {
+          std::lock_guard tile_guard(tile_locks[index]);
+          can_run = run_tile_slice(*tile, index, settings, kSliceInstructions);
+        }
+        more[i] = can_run;
+      });
+    };
+    if (arena) {
+      arena->execute(round);
+    } else {
+      round();
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < runnable.size(); ++i) {
+      if (more[i]) runnable[kept++] = runnable[i];
+    }
+    runnable.resize(kept);
+  }
 }
 
 }  // namespace
@@ -61,28 +101,78 @@ void SimulatedDevice::start_tiles() {
 }
 
 void SimulatedDevice::run_tiles() {
-  host_link::HostSpace host_space;
-  for (std::uint32_t id : attach_order_) {
-    const HostBufferRange& range = buffers_.at(id);
-    host_space.ranges.push_back({range.address, range.size});
+  executor_work_ = true;
+  // A stopping executor takes no more work: the device is closing or resetting.
+  if (executor_exit_) return;
+  if (!executor_.joinable()) executor_ = std::thread([this] { executor_loop(); });
+  executor_wake_.notify_one();
+}
+
+void SimulatedDevice::executor_loop() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    executor_wake_.wait(lock, [&] { return executor_exit_ || executor_work_; });
+    if (executor_exit_) return;
+    executor_work_ = false;
+    executor_busy_ = true;
+    run_supersteps(lock);
+    executor_busy_ = false;
+    if (!executor_work_) executor_idle_.notify_all();
   }
-  const ExecutionSettings settings{options_.completion_label, runaway_limit_, &host_space};
+}
+
+void SimulatedDevice::stop_executor(std::unique_lock<std::mutex>& lock) {
+  if (!executor_.joinable()) return;
+  executor_exit_ = true;
+  halt_ = true;
+  executor_wake_.notify_all();
+  std::thread executor = std::move(executor_);
+  lock.unlock();
+  executor.join();
+  lock.lock();
+  executor_exit_ = false;
+  halt_ = false;
+  executor_work_ = false;
+  executor_busy_ = false;
+  executor_idle_.notify_all();
+}
+
+void SimulatedDevice::settle() { quiescent_lock(); }
+
+std::unique_lock<std::mutex> SimulatedDevice::quiescent_lock() const {
+  std::unique_lock lock(mutex_);
+  executor_idle_.wait(lock, [&] { return !executor_work_ && !executor_busy_; });
+  return lock;
+}
+
+void SimulatedDevice::run_supersteps(std::unique_lock<std::mutex>& lock) {
   std::optional<tbb::task_arena> arena;
   if (options_.threads) arena.emplace(static_cast<int>(*options_.threads));
   while (true) {
+    // Pages attached while the tiles waited are theirs from the next superstep on.
+    host_link::HostSpace host_space;
+    for (std::uint32_t id : attach_order_) {
+      const HostBufferRange& range = buffers_.at(id);
+      host_space.ranges.push_back({range.address, range.size});
+    }
+    const ExecutionSettings settings{options_.completion_label, runaway_limit_, &host_space};
     std::vector<std::pair<std::uint16_t, Tile*>> runnable;
     for (std::uint32_t index : loaded_tiles_) {
       Tile& tile = tile_state(static_cast<std::uint16_t>(index));
       if (tile_can_run(tile)) runnable.emplace_back(static_cast<std::uint16_t>(index), &tile);
     }
-    if (arena) {
-      arena->execute([&] { run_all(runnable, settings); });
-    } else {
-      run_all(runnable, settings);
+    const bool ran = !runnable.empty();
+    if (ran) {
+      lock.unlock();
+      run_superstep(std::move(runnable), settings, arena, tile_locks_.get(), halt_);
+      lock.lock();
+      // A stopped executor leaves the superstep where it stands.
+      if (executor_exit_) return;
     }
     collect_tile_events();
-    if (!release_barrier() && runnable.empty()) return;
+    if (!release_barrier() && !ran) break;
   }
+  take_acknowledgement_when_done();
 }
 
 // A code-3 barrier starts an exchange phase of the tiles it releases; the
@@ -95,7 +185,7 @@ void SimulatedDevice::run_exchange_phase(std::span<const fabric::PhaseTile> tile
 }
 
 std::vector<fabric::Violation> SimulatedDevice::exchange_violations() const {
-  std::lock_guard lock(mutex_);
+  auto lock = quiescent_lock();
   return exchange_violations_;
 }
 

@@ -214,4 +214,9 @@ void run_tile(Tile& tile, std::uint16_t index, const ExecutionSettings& settings
   while (tile_can_run(tile)) step_tile(tile, index, settings);
 }
 
+bool run_tile_slice(Tile& tile, std::uint16_t index, const ExecutionSettings& settings, std::uint64_t instructions) {
+  for (; instructions > 0 && tile_can_run(tile); --instructions) step_tile(tile, index, settings);
+  return tile_can_run(tile);
+}
+
 }  // namespace zur_sim::device

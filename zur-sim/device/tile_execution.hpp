@@ -53,6 +53,9 @@ void step_tile(Tile& tile, std::uint16_t index, const ExecutionSettings& setting
 // faulted or parked.
 void run_tile(Tile& tile, std::uint16_t index, const ExecutionSettings& settings);
 
+// Runs the supervisor for at most `instructions` steps; whether it can still run.
+bool run_tile_slice(Tile& tile, std::uint16_t index, const ExecutionSettings& settings, std::uint64_t instructions);
+
 bool tile_can_run(const Tile& tile);
 
 }  // namespace zur_sim::device

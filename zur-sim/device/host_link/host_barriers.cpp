@@ -54,11 +54,13 @@ void SimulatedDevice::take_host_acknowledgement(std::uint32_t value) {
   // It stays pending until a host barrier or the session barrier takes it.
   ack = 1;
   run_tiles();
-  // Once every tile has completed, nothing waits for acknowledgements: the
-  // device takes them at once, so a session without host phases still runs.
+}
+
+void SimulatedDevice::take_acknowledgement_when_done() {
   const bool all_done = std::ranges::all_of(
       loaded_tiles_, [&](std::uint32_t t) { return tile_state(static_cast<std::uint16_t>(t)).run == TileRun::Done; });
-  if (all_done) ack = 0;
+  auto& ack = registers_[REG_HSP_ACK / 4];
+  if (all_done && (ack & kHspBits) == 1) ack = 0;
 }
 
 bool SimulatedDevice::release_session_barrier() {

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "zur-common/testing/logged_events.hpp"
 #include "zur-sim/device/tests/executing_fixture.hpp"
@@ -187,6 +189,64 @@ TEST_F(ExecutingDevice, RunawayTileIsParkedAndTheInitialSyncTimesOut) {
   EXPECT_EQ(*device.tile_context_state(3, 0), 1u);
   EXPECT_EQ(*device.read_tile_program_counter(3, 0), 0x4C010u);
   EXPECT_TRUE(sim->faults().empty());
+}
+
+// Tile 3 counts in the word at 0x60000 for ever; the others complete.
+TileProgram counts_for_ever(std::uint32_t t) {
+  if (t != 3) return completes();
+  TileProgram p;
+  p.code.setzi(1, 0).setzi(2, 0x60000);
+  const std::uint32_t loop = p.code.here();
+  // r1 += 1; store r1 at r2; back to the increment.
+  p.code.word(0x22110001).word(0x4F21F000).jump(loop);
+  return p;
+}
+
+// The device runs its tiles on its own threads once the register write lets
+// them go, as hardware does: the load returns while tile 3 still counts, the
+// host watches it count through debug reads on the real clock, and closing
+// the device stops it where it stands. On one thread too, the looping tile
+// leaves the others their turn.
+TEST_F(ExecutingDevice, ATileThatNeverStopsKeepsRunningWhileTheHostReadsItAndCloseStopsIt) {
+  for (const char* path : {"sim:z600", "sim:z600,threads=1"}) {
+    SCOPED_TRACE(path);
+    SetUp();
+    {
+      zur_driver::Device device = ready(path);
+      // The fake clock waits for a quiescent device, which this one never is.
+      device.set_clock(zur_driver::DeviceClock::system());
+      ASSERT_TRUE(load(device, hand_package(kTiles, counts_for_ever)).has_value());
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      std::vector<std::uint32_t> s;
+      for (;;) {
+        s.clear();
+        for (std::uint16_t t = 0; t < kTiles; ++t) s.push_back(*device.tile_context_state(t, 0));
+        if (std::count(s.begin(), s.end(), 0u) == kTiles - 1 || std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_EQ(std::count(s.begin(), s.end(), 0u), kTiles - 1);
+      EXPECT_EQ(s[3], 1u);
+      const std::uint32_t first = *device.read_tile_word(3, 0x60000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const std::uint32_t later = *device.read_tile_word(3, 0x60000);
+      EXPECT_GT(later, first);
+      // Reading it stopped and released it: it runs on inside its loop.
+      EXPECT_EQ(*device.tile_context_state(3, 0), 1u);
+      const std::uint32_t pc = *device.read_tile_program_counter(3, 0);
+      EXPECT_GE(pc, kCodeAddress + 8);
+      EXPECT_LE(pc, kCodeAddress + 16);
+    }
+    // Closed: nothing runs any more, and the observations (which wait for a
+    // quiescent device) answer.
+    EXPECT_FALSE(sim->is_open());
+    const std::uint32_t stopped = sim->sram_word(3, 0x60000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(sim->sram_word(3, 0x60000), stopped);
+    EXPECT_TRUE(sim->faults().empty());
+    EXPECT_EQ(sim->context(3, 0).state, 1u);
+    EXPECT_GT(sim->tile_cycles(3), sim->tile_cycles(2));
+    TearDown();
+  }
 }
 
 TEST_F(ExecutingDevice, FailedWordComparisonStopsTheTileThatThenNeverCompletes) {

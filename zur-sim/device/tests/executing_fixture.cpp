@@ -32,6 +32,7 @@ std::expected<void, zur_driver::DriverError> ExecutingDeviceTest::load(const zur
 }
 
 std::vector<std::uint32_t> ExecutingDeviceTest::states(const zur_driver::Device& device, std::uint32_t tiles) {
+  sim->settle();
   std::vector<std::uint32_t> out;
   for (std::uint32_t t = 0; t < tiles; ++t) out.push_back(*device.tile_context_state(static_cast<std::uint16_t>(t), 0));
   return out;

@@ -29,7 +29,8 @@ class ExecutingDeviceTest : public zur_driver::testing::SimDeviceTest {
                                                     const zur_package::Application& app,
                                                     std::uint32_t initial_mark = 0);
 
-  // The supervisor state of every tile of the package.
+  // The supervisor state of every tile of the package, once the tiles are
+  // quiescent (the device runs them on its own threads).
   std::vector<std::uint32_t> states(const zur_driver::Device& device, std::uint32_t tiles);
 
   // Acknowledgements the host wrote so far.

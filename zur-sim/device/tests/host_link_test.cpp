@@ -213,6 +213,8 @@ TEST_F(HostLink, AcknowledgementsWaitForTheTilesAndSessionsWithoutHostPhasesRun)
     for (std::uint16_t t = 0; t < s.tiles; ++t) {
       ASSERT_TRUE(device.write_tile_word_from_stopped_context(t, 0, kCodeAddress, 0x19E00000).has_value());
       ASSERT_TRUE(device.clear_tile_exception(t, 0).has_value());
+      // The released tile runs on the device's own threads.
+      sim->settle();
       EXPECT_EQ(sim->register_value(zur_driver::REG_HSP_ACK), t + 1u == s.tiles ? 0u : 1u) << t;
     }
     EXPECT_EQ(states(device, s.tiles), std::vector<std::uint32_t>(s.tiles, 1));
@@ -264,8 +266,10 @@ TEST_F(HostLink, CheckpointsInsideARunCallResumeAndTheFinalAcknowledgementComple
   ASSERT_TRUE(output.has_value());
   EXPECT_EQ(*output, input);
   EXPECT_EQ(states(device, s.tiles), std::vector<std::uint32_t>(s.tiles, 1));
-  // The runner's final acknowledgement after the call.
+  // The runner's final acknowledgement after the call, which the tiles take on
+  // the device's own threads.
   ASSERT_TRUE(device.write_sync_mark(zur_driver::REG_HSP_ACK, 1).has_value());
+  sim->settle();
   EXPECT_EQ(states(device, s.tiles), std::vector<std::uint32_t>(s.tiles, 0));
   EXPECT_TRUE(sim->faults().empty());
 }
@@ -294,6 +298,22 @@ struct RunRecord {
   std::vector<AccessEvent> log;
 };
 
+// The device takes a mark or an acknowledgement on its own threads, so the
+// value the host reads back right after writing one races with them, as on
+// hardware; every other access and value must not.
+std::vector<AccessEvent> without_read_back_values(std::vector<AccessEvent> log) {
+  for (std::size_t i = 1; i < log.size(); ++i) {
+    const AccessEvent& write = log[i - 1];
+    AccessEvent& read = log[i];
+    const bool hsp = read.target == zur_driver::REG_HSP_ACK || read.target == zur_driver::REG_HSP_MARK;
+    if (hsp && read.kind == AccessEvent::Kind::Read && write.kind == AccessEvent::Kind::Write &&
+        write.target == read.target) {
+      read.value = 0;
+    }
+  }
+  return log;
+}
+
 TEST_F(HostLink, FullDeviceHostRunIsTheSameForAnyThreadCount) {
   Scenario s;
   s.tiles = 1472;
@@ -316,7 +336,7 @@ TEST_F(HostLink, FullDeviceHostRunIsTheSameForAnyThreadCount) {
       r.cycles.push_back(sim->tile_cycles(t));
     }
     r.faults = sim->faults();
-    r.log = sim->access_log();
+    r.log = without_read_back_values(sim->access_log());
     return r;
   };
   const RunRecord one = run("sim:z600,threads=1");
