@@ -78,21 +78,51 @@ std::expected<void, DriverError> with_prefix(std::expected<void, DriverError> r,
   return {};
 }
 
-// Writes the descriptor entry and frames of one tile at the buffer's free offset.
-std::expected<void, DriverError> place_tile(const zur_package::Application& application,
-                                            const zur_package::TileImage& tile, std::uint32_t slot,
+// Writes the header and trailer of each of the `frames` frames at `out`,
+// whose payload bytes are left as they are.
+void frame_headers(std::uint8_t* out, std::uint32_t physical_tile, std::size_t frames) {
+  for (std::size_t i = 0; i < frames; ++i) {
+    std::uint8_t* frame = out + i * LOADER_FRAME_BYTES;
+    put32(frame, static_cast<std::uint32_t>(i));
+    put32(frame + 4, physical_tile);
+    put32(frame + 8, i + 1 == frames ? kLastFrameFlag : 0);
+    std::memset(frame + 12, 0, 4);
+    std::memset(frame + 16 + LOADER_PAYLOAD_BYTES, 0xFF, 16);
+  }
+}
+
+// Copies `bytes`, which belong at `image_offset` of the image, into the
+// payloads of the frames at `out`: one block copy per frame they reach.
+void copy_into_payloads(std::uint8_t* out, std::size_t image_offset, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const std::size_t at = image_offset + done;
+    const std::size_t in_frame = at % LOADER_PAYLOAD_BYTES;
+    const std::size_t n = std::min(bytes.size() - done, LOADER_PAYLOAD_BYTES - in_frame);
+    std::memcpy(out + (at / LOADER_PAYLOAD_BYTES) * LOADER_FRAME_BYTES + 16 + in_frame, bytes.data() + done, n);
+    done += n;
+  }
+}
+
+// Writes the descriptor entry and frames of one tile at the buffer's free
+// offset. The frames are built in place from the tile's segments, into a
+// buffer whose bytes past the free offset are all zero: they are what framing
+// the tile's flat image (zeros between and after the segments) would give.
+std::expected<void, DriverError> place_tile(const zur_package::TileImage& tile, std::uint32_t slot,
                                             std::span<std::uint8_t> buffer, std::size_t& free_offset) {
   std::optional<std::uint32_t> lowest;
-  for (const auto& segment : tile.segments) lowest = std::min(lowest.value_or(segment.address), segment.address);
+  std::uint64_t top = 0;
+  for (const auto& segment : tile.segments) {
+    lowest = std::min(lowest.value_or(segment.address), segment.address);
+    top = std::max<std::uint64_t>(top, std::uint64_t{segment.address} + segment.memory_size);
+  }
   if (lowest != LOADER_IMAGE_ADDRESS) {
     return std::unexpected(DriverError::invalid(fmt::format("tile {} begins at {}, not secondary-loader address 0x{:x}",
                                                             tile.physical_tile, zur_common::debug_string(lowest),
                                                             LOADER_IMAGE_ADDRESS)));
   }
-  auto image = application.tile_image(tile.physical_tile);
-  if (!image) return std::unexpected(DriverError::package_error(image.error()));
-  if (image->size() < LOADER_MIN_IMAGE_BYTES) image->resize(LOADER_MIN_IMAGE_BYTES, 0);
-  std::size_t frames = zur_common::div_ceil<std::size_t>(image->size(), LOADER_PAYLOAD_BYTES);
+  const std::uint64_t image_bytes = std::max<std::uint64_t>(top - LOADER_IMAGE_ADDRESS, LOADER_MIN_IMAGE_BYTES);
+  const std::uint64_t frames = zur_common::div_ceil<std::uint64_t>(image_bytes, LOADER_PAYLOAD_BYTES);
   if (frames > LOADER_MAX_FRAMES) {
     return std::unexpected(DriverError::invalid(
         fmt::format("tile {} application image needs {} frames, but the secondary loader accepts at most {}; image "
@@ -100,15 +130,20 @@ std::expected<void, DriverError> place_tile(const zur_package::Application& appl
                     tile.physical_tile, frames, LOADER_MAX_FRAMES,
                     LOADER_IMAGE_ADDRESS + LOADER_MAX_FRAMES * LOADER_PAYLOAD_BYTES)));
   }
-  auto framed = frame_tile(tile.physical_tile, *image);
-  if (!framed) return std::unexpected(framed.error());
-  if (free_offset + framed->size() > buffer.size()) {
+  const std::size_t framed_bytes = frames * LOADER_FRAME_BYTES;
+  if (free_offset + framed_bytes > buffer.size()) {
     return std::unexpected(DriverError::invalid("tile batch exceeds transport"));
   }
   put32(buffer.data() + 8 * slot, static_cast<std::uint32_t>(free_offset));
-  put32(buffer.data() + 8 * slot + 4, static_cast<std::uint32_t>(framed->size() / LOADER_FRAME_BYTES));
-  std::memcpy(buffer.data() + free_offset, framed->data(), framed->size());
-  free_offset += framed->size();
+  put32(buffer.data() + 8 * slot + 4, static_cast<std::uint32_t>(frames));
+  std::uint8_t* out = buffer.data() + free_offset;
+  frame_headers(out, tile.physical_tile, frames);
+  // In list order, as the flat image is assembled: a later segment overwrites an earlier one.
+  for (const auto& segment : tile.segments) {
+    const std::size_t length = std::min<std::size_t>(segment.data.size(), segment.memory_size);
+    copy_into_payloads(out, segment.address - LOADER_IMAGE_ADDRESS, std::span(segment.data).first(length));
+  }
+  free_offset += framed_bytes;
   return {};
 }
 
@@ -119,16 +154,8 @@ std::expected<std::vector<std::uint8_t>, DriverError> frame_tile(std::uint32_t p
   if (image.empty()) return std::unexpected(DriverError::invalid("cannot frame empty tile image"));
   std::size_t frames = zur_common::div_ceil<std::size_t>(image.size(), LOADER_PAYLOAD_BYTES);
   std::vector<std::uint8_t> out(frames * LOADER_FRAME_BYTES, 0);
-  for (std::size_t i = 0; i < frames; ++i) {
-    std::uint8_t* frame = out.data() + i * LOADER_FRAME_BYTES;
-    put32(frame, static_cast<std::uint32_t>(i));
-    put32(frame + 4, physical_tile);
-    put32(frame + 8, i + 1 == frames ? kLastFrameFlag : 0);
-    std::size_t begin = i * LOADER_PAYLOAD_BYTES;
-    std::size_t n = std::min<std::size_t>(LOADER_PAYLOAD_BYTES, image.size() - begin);
-    std::memcpy(frame + 16, image.data() + begin, n);
-    std::memset(frame + 16 + LOADER_PAYLOAD_BYTES, 0xFF, 16);
-  }
+  frame_headers(out.data(), physical_tile, frames);
+  copy_into_payloads(out.data(), 0, image);
   return out;
 }
 
@@ -166,13 +193,18 @@ std::expected<void, DriverError> Loader::load(const zur_package::Application& ap
   for (std::uint32_t i = 0; i < 8; ++i) device.write_register(exchange_buffer_a(i), guard.saved_group_a()[i]);
 
   std::size_t batches = tile_count / LOADER_BATCH_TILES;
+  // The buffer is all zero before each batch: a fresh mapping is, and after a
+  // batch only the bytes it used are cleared again, never the untouched rest.
+  std::size_t used = 0;
   for (std::size_t b = 0; b < batches; ++b) {
-    std::memset(buffer.data(), 0, buffer.size());
+    std::memset(buffer.data(), 0, used);
     std::size_t free_offset = TRANSPORT_FRAMES_OFFSET;
+    used = free_offset;
     for (std::uint32_t k = 0; k < LOADER_BATCH_TILES; ++k) {
       const auto& tile = application.tiles[b * LOADER_BATCH_TILES + k];
-      if (auto r = place_tile(application, tile, k, buffer, free_offset); !r) return r;
+      if (auto r = place_tile(tile, k, buffer, free_offset); !r) return r;
     }
+    used = free_offset;
     std::atomic_thread_fence(std::memory_order_seq_cst);
     ZUR_LOG(Debug, kTarget, "submitting application tile batch", field("batch", b),
             field("first_tile", b * LOADER_BATCH_TILES), field("transport_bytes", free_offset));

@@ -4,6 +4,7 @@
 // 0x4C010; a batch must cover all 64 of its tiles. The execute sentinel is
 // taken once every bootloaded tile has its image, then the initial mark.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -108,8 +109,23 @@ void SimulatedDevice::take_batch() {
     violation(fmt::format("tile batch {} covers {} tiles, not {}", batches_taken_, tiles, kBatchTiles));
     return;
   }
+  // Every slot is read and checked before any is stored, so that a refused
+  // batch leaves no tile behind and its retry is taken as a first load.
+  std::array<BatchTile, kBatchTiles> taken{};
+  std::size_t used = 0;
   for (std::uint32_t slot = 0; slot < kBatchTiles; ++slot) {
-    if (!take_tile(buffer, slot, le32(descriptors, 8 * slot), le32(descriptors, 8 * slot + 4))) return;
+    auto tile = check_tile(buffer, slot, le32(descriptors, 8 * slot), le32(descriptors, 8 * slot + 4),
+                           std::span<const BatchTile>(taken).first(slot), used);
+    if (!tile) return;
+    taken[slot] = *tile;
+  }
+  for (const BatchTile& tile : taken) {
+    loaded_tiles_.insert(tile.tile);
+    TileMemory& memory = tile_state(static_cast<std::uint16_t>(tile.tile)).memory;
+    for (std::uint32_t i = 0; i < tile.frames; ++i) {
+      const std::size_t payload = tile.first_byte + std::size_t{i} * kFrameBytes + kPayloadAt;
+      memory.write(kImageBase + i * kPayloadBytes, std::span(batch_frames_).subspan(payload, kPayloadBytes));
+    }
   }
   ++batches_taken_;
   mark = 0;
@@ -124,6 +140,7 @@ void SimulatedDevice::take_execute_sentinel() {
   }
   phase_ = Phase::AwaitingInitialMark;
   registers_[REG_HSP_MARK / 4] = 0;
+  batch_frames_ = {};
   // The executing tiles start here and wait in the runtime's start for the initial mark.
   if (executing()) {
     start_tiles();
@@ -150,19 +167,25 @@ void SimulatedDevice::take_initial_mark(std::uint32_t value) {
   mark = 0;
 }
 
-bool SimulatedDevice::take_tile(const HostBufferRange& buffer, std::uint32_t slot, std::uint32_t offset,
-                                std::uint32_t frames) {
+std::optional<SimulatedDevice::BatchTile> SimulatedDevice::check_tile(const HostBufferRange& buffer,
+                                                                      std::uint32_t slot, std::uint32_t offset,
+                                                                      std::uint32_t frames,
+                                                                      std::span<const BatchTile> earlier,
+                                                                      std::size_t& used) {
   if (frames == 0 || frames > kMaxFrames || offset < kFramesStart || offset % kFrameBytes != 0 ||
       std::uint64_t{offset} + std::uint64_t{frames} * kFrameBytes > buffer.size) {
     violation(fmt::format("batch slot {} describes {} frames at offset {}", slot, frames, offset));
-    return false;
+    return std::nullopt;
   }
-  std::vector<std::uint8_t> framed(std::size_t{frames} * kFrameBytes);
-  if (copy_from_user(framed, buffer.address + offset) != 0) {
+  const BatchTile taken{0, frames, used};
+  used += std::size_t{frames} * kFrameBytes;
+  // The frames of the batch stay in one buffer kept across batches.
+  if (batch_frames_.size() < used) batch_frames_.resize(used);
+  auto bytes = std::span<const std::uint8_t>(batch_frames_).subspan(taken.first_byte, used - taken.first_byte);
+  if (copy_from_user(std::span(batch_frames_).subspan(taken.first_byte, bytes.size()), buffer.address + offset) != 0) {
     user_fault("transport buffer", buffer.address + offset);
-    return false;
+    return std::nullopt;
   }
-  std::span<const std::uint8_t> bytes(framed);
   std::uint32_t tile = le32(bytes, 4);
   for (std::uint32_t i = 0; i < frames; ++i) {
     auto frame = bytes.subspan(std::size_t{i} * kFrameBytes, kFrameBytes);
@@ -171,36 +194,34 @@ bool SimulatedDevice::take_tile(const HostBufferRange& buffer, std::uint32_t slo
     std::uint32_t flags = le32(frame, 8);
     if (sequence != i) {
       violation(fmt::format("frame {} of tile {} carries sequence number {}", i, tile, sequence));
-      return false;
+      return std::nullopt;
     }
     if (frame_tile != tile) {
       violation(fmt::format("frame {} of tile {} names tile {}", i, tile, frame_tile));
-      return false;
+      return std::nullopt;
     }
     if (flags != (i + 1 == frames ? kLastFrame : 0)) {
       violation(fmt::format("frame {} of tile {} has flags 0x{:x}", i, tile, flags));
-      return false;
+      return std::nullopt;
     }
     bool padded = le32(frame, 12) == 0 &&
                   std::all_of(frame.begin() + kPayloadAt + kPayloadBytes, frame.end(), [](auto b) { return b == 0xFF; });
     if (!padded) {
       violation(fmt::format("frame {} of tile {} has bad padding", i, tile));
-      return false;
+      return std::nullopt;
     }
   }
   if (tile >= bootloaded_tiles_) {
     violation(fmt::format("frames for tile {}, which runs no bootloader", tile));
-    return false;
+    return std::nullopt;
   }
-  if (!loaded_tiles_.insert(tile).second) {
+  const bool earlier_in_batch =
+      std::any_of(earlier.begin(), earlier.end(), [&](const BatchTile& t) { return t.tile == tile; });
+  if (loaded_tiles_.contains(tile) || earlier_in_batch) {
     violation(fmt::format("tile {} loaded twice", tile));
-    return false;
+    return std::nullopt;
   }
-  for (std::uint32_t i = 0; i < frames; ++i) {
-    auto payload = bytes.subspan(std::size_t{i} * kFrameBytes + kPayloadAt, kPayloadBytes);
-    store_sram(static_cast<std::uint16_t>(tile), kImageBase + i * kPayloadBytes, payload);
-  }
-  return true;
+  return BatchTile{tile, frames, taken.first_byte};
 }
 
 }  // namespace zur_sim::device
