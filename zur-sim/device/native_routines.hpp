@@ -1,9 +1,11 @@
 // The device runtime's routines, run natively when a tile's program counter
 // reaches a native entry: the entry's second word names the routine, its
 // register contract is that of the generated code's call forms, and the values
-// it needs at run time are its own relocated words in SRAM. Kernel entries run
-// their kernel (natives/kernels/). A routine this device does not run stops
-// the tile with InvalidInstruction at the marker.
+// it needs at run time are its own relocated words in SRAM. A routine runs
+// only while its words are those the stand-in compiler emits for it, and those
+// of the routines it calls (native_code.hpp). Kernel entries run their kernel
+// (natives/kernels/). A routine this device does not run stops the tile with
+// InvalidInstruction at the marker.
 #pragma once
 
 #include <cstdint>

@@ -85,6 +85,9 @@ TEST(KernelDispatch, CorruptedDefineOfAGemmEntryOrItsRoutinesStopsTheTile) {
     std::uint32_t group;
     Holder holder;
     std::string text, corrupted;
+    // Where the tile stops, behind the entry: a dispatch routine that no longer
+    // reads as one leaves the entry's call of it reaching another routine.
+    std::uint32_t stop = 0;
   };
   const std::vector<Case> cases{
       {"worker output group", Element::F16, false, 16, Holder::Worker, "-DGEMM_OUTPUT_GROUP=16", "-DGEMM_OUTPUT_GROUP=32"},
@@ -95,7 +98,8 @@ TEST(KernelDispatch, CorruptedDefineOfAGemmEntryOrItsRoutinesStopsTheTile) {
        "-DGEMM_INTERLEAVED_WEIGHTS=2"},
       {"worker FP8", Element::F8, false, 0, Holder::Worker, "-DGEMM_NATIVE_FP8=1", "-DGEMM_NATIVE_FP8=0"},
       {"dispatch FP8", Element::F8, false, 0, Holder::Dispatch, "-DGEMM_NATIVE_FP8=1", "-DGEMM_NATIVE_FP7=1"},
-      {"dispatch symbol", Element::F16, false, 0, Holder::Dispatch, "-DGEMM_DISPATCH_ONLY=1", "-DGEMM_DISPATCH_ONCE=1"},
+      {"dispatch symbol", Element::F16, false, 0, Holder::Dispatch, "-DGEMM_DISPATCH_ONLY=1", "-DGEMM_DISPATCH_ONCE=1",
+       12},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,7 +122,7 @@ TEST(KernelDispatch, CorruptedDefineOfAGemmEntryOrItsRoutinesStopsTheTile) {
     tile.call(kernel, registers);
     ASSERT_EQ(tile.faults().size(), 1u);
     EXPECT_EQ(tile.faults()[0].exception, TileException::InvalidInstruction);
-    EXPECT_EQ(tile.faults()[0].program_counter, entry);
+    EXPECT_EQ(tile.faults()[0].program_counter, entry + c.stop);
   }
 }
 

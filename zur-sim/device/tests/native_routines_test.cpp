@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "zur-sim/device/tests/hand_package.hpp"
+
 namespace zur_sim::device {
 namespace {
 
@@ -18,18 +20,26 @@ constexpr std::uint32_t kEntry = 0x4D000;
 constexpr std::uint32_t kName = 0x4D100;
 constexpr std::uint32_t kCaller = 0x5C000;  // the call word; execution returns behind it
 
+// A tile holding the runtime as the stand-in compiler and the linker build
+// it; a name that is not one of its routines gets an entry of its own at kEntry.
 struct RoutineTile {
   Tile tile;
+  std::uint32_t entry = kEntry;
 
   explicit RoutineTile(const std::string& name, std::map<std::uint8_t, std::uint32_t> registers) {
-    tile.memory.store32(kEntry, kNativeEntryMarker);
-    tile.memory.store32(kEntry + 4, kName);
-    std::vector<std::uint8_t> text(name.begin(), name.end());
-    text.push_back(0);
-    tile.memory.write(kName, text);
+    testing::load_runtime(tile.memory);
+    if (auto routine = testing::linked_runtime().symbols.find(name); routine != testing::linked_runtime().symbols.end()) {
+      entry = routine->second;
+    } else {
+      tile.memory.store32(kEntry, kNativeEntryMarker);
+      tile.memory.store32(kEntry + 4, kName);
+      std::vector<std::uint8_t> text(name.begin(), name.end());
+      text.push_back(0);
+      tile.memory.write(kName, text);
+    }
     TileContext& s = tile.supervisor();
     s.state = 1;
-    s.program_counter = kEntry;
+    s.program_counter = entry;
     for (auto [r, v] : registers) s.m[r] = v;
     tile.run = TileRun::Runnable;
   }
@@ -186,7 +196,7 @@ TEST(NativeRoutines, WordComparisonStopsTheTileOnADifference) {
   EXPECT_EQ(differ.tile.supervisor().state, 2u);
   EXPECT_EQ(zur_driver::tile_exception_of_status(differ.tile.supervisor().status), TileException::DataBreak);
   ASSERT_EQ(differ.tile.new_faults.size(), 1u);
-  EXPECT_EQ(differ.tile.new_faults[0].program_counter, kEntry);
+  EXPECT_EQ(differ.tile.new_faults[0].program_counter, differ.entry);
 }
 
 TEST(NativeRoutines, EntriesThisDeviceDoesNotRunAndFaultyArguments) {
@@ -206,7 +216,7 @@ TEST(NativeRoutines, EntriesThisDeviceDoesNotRunAndFaultyArguments) {
     t.run();
     EXPECT_EQ(t.tile.run, TileRun::Stopped);
     EXPECT_EQ(zur_driver::tile_exception_of_status(t.tile.supervisor().status), c.exception);
-    EXPECT_EQ(t.pc(), kEntry);
+    EXPECT_EQ(t.pc(), t.entry);
   }
 }
 
