@@ -78,15 +78,14 @@ std::expected<void, DriverError> with_prefix(std::expected<void, DriverError> r,
   return {};
 }
 
-// Writes the header and trailer of each of the `frames` frames at `out`,
-// whose payload bytes are left as they are.
-void frame_headers(std::uint8_t* out, std::uint32_t physical_tile, std::size_t frames) {
+// Writes the `frames` frames of a tile at `out` with all-zero payloads.
+void empty_frames(std::uint8_t* out, std::uint32_t physical_tile, std::size_t frames) {
   for (std::size_t i = 0; i < frames; ++i) {
     std::uint8_t* frame = out + i * LOADER_FRAME_BYTES;
     put32(frame, static_cast<std::uint32_t>(i));
     put32(frame + 4, physical_tile);
     put32(frame + 8, i + 1 == frames ? kLastFrameFlag : 0);
-    std::memset(frame + 12, 0, 4);
+    std::memset(frame + 12, 0, 4 + LOADER_PAYLOAD_BYTES);
     std::memset(frame + 16 + LOADER_PAYLOAD_BYTES, 0xFF, 16);
   }
 }
@@ -105,9 +104,9 @@ void copy_into_payloads(std::uint8_t* out, std::size_t image_offset, std::span<c
 }
 
 // Writes the descriptor entry and frames of one tile at the buffer's free
-// offset. The frames are built in place from the tile's segments, into a
-// buffer whose bytes past the free offset are all zero: they are what framing
-// the tile's flat image (zeros between and after the segments) would give.
+// offset. The frames are built in place from the tile's segments: they are
+// what framing the tile's flat image (zeros between and after the segments)
+// would give.
 std::expected<void, DriverError> place_tile(const zur_package::TileImage& tile, std::uint32_t slot,
                                             std::span<std::uint8_t> buffer, std::size_t& free_offset) {
   std::optional<std::uint32_t> lowest;
@@ -137,7 +136,7 @@ std::expected<void, DriverError> place_tile(const zur_package::TileImage& tile, 
   put32(buffer.data() + 8 * slot, static_cast<std::uint32_t>(free_offset));
   put32(buffer.data() + 8 * slot + 4, static_cast<std::uint32_t>(frames));
   std::uint8_t* out = buffer.data() + free_offset;
-  frame_headers(out, tile.physical_tile, frames);
+  empty_frames(out, tile.physical_tile, frames);
   // In list order, as the flat image is assembled: a later segment overwrites an earlier one.
   for (const auto& segment : tile.segments) {
     const std::size_t length = std::min<std::size_t>(segment.data.size(), segment.memory_size);
@@ -153,8 +152,8 @@ std::expected<std::vector<std::uint8_t>, DriverError> frame_tile(std::uint32_t p
                                                                  std::span<const std::uint8_t> image) {
   if (image.empty()) return std::unexpected(DriverError::invalid("cannot frame empty tile image"));
   std::size_t frames = zur_common::div_ceil<std::size_t>(image.size(), LOADER_PAYLOAD_BYTES);
-  std::vector<std::uint8_t> out(frames * LOADER_FRAME_BYTES, 0);
-  frame_headers(out.data(), physical_tile, frames);
+  std::vector<std::uint8_t> out(frames * LOADER_FRAME_BYTES);
+  empty_frames(out.data(), physical_tile, frames);
   copy_into_payloads(out.data(), 0, image);
   return out;
 }
@@ -193,17 +192,17 @@ std::expected<void, DriverError> Loader::load(const zur_package::Application& ap
   for (std::uint32_t i = 0; i < 8; ++i) device.write_register(exchange_buffer_a(i), guard.saved_group_a()[i]);
 
   std::size_t batches = tile_count / LOADER_BATCH_TILES;
-  // The buffer is all zero before each batch: a fresh mapping is, and after a
-  // batch only the bytes it used are cleared again, never the untouched rest.
-  std::size_t used = 0;
+  // Each batch finds the buffer as if it were cleared: its descriptor table
+  // and frames are written whole, and what the previous batch used beyond
+  // them is cleared; the rest was never written since the fresh mapping's zeros.
+  std::size_t used = TRANSPORT_FRAMES_OFFSET;
   for (std::size_t b = 0; b < batches; ++b) {
-    std::memset(buffer.data(), 0, used);
     std::size_t free_offset = TRANSPORT_FRAMES_OFFSET;
-    used = free_offset;
     for (std::uint32_t k = 0; k < LOADER_BATCH_TILES; ++k) {
       const auto& tile = application.tiles[b * LOADER_BATCH_TILES + k];
       if (auto r = place_tile(tile, k, buffer, free_offset); !r) return r;
     }
+    if (used > free_offset) std::memset(buffer.data() + free_offset, 0, used - free_offset);
     used = free_offset;
     std::atomic_thread_fence(std::memory_order_seq_cst);
     ZUR_LOG(Debug, kTarget, "submitting application tile batch", field("batch", b),
