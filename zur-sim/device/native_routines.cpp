@@ -322,12 +322,6 @@ std::optional<NativeCode> routine_body(const TileMemory&, std::uint32_t, std::st
 
 }  // namespace
 
-std::optional<std::string> native_entry_name(const TileMemory& memory, std::uint32_t entry) {
-  auto name = native_name_at(memory, entry);
-  if (!name) return std::nullopt;
-  return std::string(*name);
-}
-
 void run_native_entry(Tile& tile, std::uint16_t index, std::uint32_t entry, const ExecutionSettings& settings) {
   auto name = native_name_at(tile.memory, entry);
   auto routine = name ? routines().find(*name) : routines().end();

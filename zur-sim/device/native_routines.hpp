@@ -9,8 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <string>
 
 #include "zur-package/fixed_tile_memory_map.hpp"
 #include "zur-sim/device/tile.hpp"
@@ -28,9 +26,6 @@ inline constexpr std::uint32_t kCompletedLabel = 16;
 // stack pointer at its top.
 inline constexpr std::uint32_t kWorkerStackBytes = zur_package::RUNTIME_STATE.end - 0x580E0;
 static_assert(kWorkerStackBytes == 1536);
-
-// The NUL-terminated name the native entry at `entry` points at, if it lies in SRAM.
-std::optional<std::string> native_entry_name(const TileMemory& memory, std::uint32_t entry);
 
 void run_native_entry(Tile& tile, std::uint16_t index, std::uint32_t entry, const ExecutionSettings& settings);
 
