@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -78,28 +79,33 @@ std::expected<void, DriverError> with_prefix(std::expected<void, DriverError> r,
   return {};
 }
 
-// Writes the `frames` frames of a tile at `out` with all-zero payloads.
-void empty_frames(std::uint8_t* out, std::uint32_t physical_tile, std::size_t frames) {
+// Writes the header and trailer of each of the `frames` frames of a tile at
+// `out`; the payloads are left to `fill_payloads`.
+void frame_shells(std::uint8_t* out, std::uint32_t physical_tile, std::size_t frames) {
   for (std::size_t i = 0; i < frames; ++i) {
     std::uint8_t* frame = out + i * LOADER_FRAME_BYTES;
     put32(frame, static_cast<std::uint32_t>(i));
     put32(frame + 4, physical_tile);
     put32(frame + 8, i + 1 == frames ? kLastFrameFlag : 0);
-    std::memset(frame + 12, 0, 4 + LOADER_PAYLOAD_BYTES);
+    std::memset(frame + 12, 0, 4);
     std::memset(frame + 16 + LOADER_PAYLOAD_BYTES, 0xFF, 16);
   }
 }
 
-// Copies `bytes`, which belong at `image_offset` of the image, into the
-// payloads of the frames at `out`: one block copy per frame they reach.
-void copy_into_payloads(std::uint8_t* out, std::size_t image_offset, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const std::size_t at = image_offset + done;
+// Writes image bytes [from, to) into the payloads of the frames at `out`, one
+// block per frame they reach: the bytes of `source` (which holds image byte
+// `from` first), or zeros without one.
+void fill_payloads(std::uint8_t* out, std::size_t from, std::size_t to, const std::uint8_t* source) {
+  for (std::size_t at = from; at < to;) {
     const std::size_t in_frame = at % LOADER_PAYLOAD_BYTES;
-    const std::size_t n = std::min(bytes.size() - done, LOADER_PAYLOAD_BYTES - in_frame);
-    std::memcpy(out + (at / LOADER_PAYLOAD_BYTES) * LOADER_FRAME_BYTES + 16 + in_frame, bytes.data() + done, n);
-    done += n;
+    const std::size_t n = std::min(to - at, LOADER_PAYLOAD_BYTES - in_frame);
+    std::uint8_t* payload = out + (at / LOADER_PAYLOAD_BYTES) * LOADER_FRAME_BYTES + 16 + in_frame;
+    if (source != nullptr) {
+      std::memcpy(payload, source + (at - from), n);
+    } else {
+      std::memset(payload, 0, n);
+    }
+    at += n;
   }
 }
 
@@ -136,12 +142,24 @@ std::expected<void, DriverError> place_tile(const zur_package::TileImage& tile, 
   put32(buffer.data() + 8 * slot, static_cast<std::uint32_t>(free_offset));
   put32(buffer.data() + 8 * slot + 4, static_cast<std::uint32_t>(frames));
   std::uint8_t* out = buffer.data() + free_offset;
-  empty_frames(out, tile.physical_tile, frames);
-  // In list order, as the flat image is assembled: a later segment overwrites an earlier one.
-  for (const auto& segment : tile.segments) {
-    const std::size_t length = std::min<std::size_t>(segment.data.size(), segment.memory_size);
-    copy_into_payloads(out, segment.address - LOADER_IMAGE_ADDRESS, std::span(segment.data).first(length));
+  frame_shells(out, tile.physical_tile, frames);
+  // Validated segments never overlap: in address order, every payload byte is
+  // written once, from a segment's data or as a zero between and after them.
+  std::vector<const zur_package::Segment*> ordered;
+  ordered.reserve(tile.segments.size());
+  for (const auto& segment : tile.segments) ordered.push_back(&segment);
+  std::sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) { return a->address < b->address; });
+  std::size_t written = 0;
+  for (const zur_package::Segment* segment : ordered) {
+    const std::size_t begin = segment->address - LOADER_IMAGE_ADDRESS;
+    const std::size_t length = std::min<std::size_t>(segment->data.size(), segment->memory_size);
+    // An empty segment may lie inside another one.
+    if (length == 0) continue;
+    fill_payloads(out, written, begin, nullptr);
+    fill_payloads(out, begin, begin + length, segment->data.data());
+    written = begin + length;
   }
+  fill_payloads(out, written, frames * LOADER_PAYLOAD_BYTES, nullptr);
   free_offset += framed_bytes;
   return {};
 }
@@ -153,8 +171,9 @@ std::expected<std::vector<std::uint8_t>, DriverError> frame_tile(std::uint32_t p
   if (image.empty()) return std::unexpected(DriverError::invalid("cannot frame empty tile image"));
   std::size_t frames = zur_common::div_ceil<std::size_t>(image.size(), LOADER_PAYLOAD_BYTES);
   std::vector<std::uint8_t> out(frames * LOADER_FRAME_BYTES);
-  empty_frames(out.data(), physical_tile, frames);
-  copy_into_payloads(out.data(), 0, image);
+  frame_shells(out.data(), physical_tile, frames);
+  fill_payloads(out.data(), 0, image.size(), image.data());
+  fill_payloads(out.data(), image.size(), frames * LOADER_PAYLOAD_BYTES, nullptr);
   return out;
 }
 

@@ -139,10 +139,12 @@ TEST_F(LoaderLoad, ABatchAfterALargerOneLeavesNothingOfItBehind) {
     if (i < 64) {
       tile.segments.push_back({0x4C010, kLargeBytes, 0, pattern(kLargeBytes, i)});
     } else {
-      // Segments across frame boundaries with gaps between them, one shorter than its memory.
+      // Segments across frame boundaries with gaps between them, one shorter
+      // than its memory, an empty one inside another, listed out of address order.
+      tile.segments.push_back({0x4C010 + 17 * 992 + 3, 0x100, 0, pattern(20, i + 2)});
       tile.segments.push_back({0x4C010, 1000, 0, pattern(1000, i)});
       tile.segments.push_back({0x4C010 + 2 * 992 - 10, 30, 0, pattern(30, i + 1)});
-      tile.segments.push_back({0x4C010 + 17 * 992 + 3, 0x100, 0, pattern(20, i + 2)});
+      tile.segments.push_back({0x4C010 + 100, 0, 0, {}});
     }
     app.tiles.push_back(std::move(tile));
   }
