@@ -4,9 +4,12 @@
 // image into tile SRAM. The tiles are scripted, so nothing executes: the
 // figure is the load alone. The argument is the KiB of data each tile image
 // carries beside the runtime and its program (whose image alone is some 64 KiB).
+// Every load goes to a fresh device, as in a run of the program.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <memory>
+#include <vector>
 
 #include "zur-driver/device.hpp"
 #include "zur-driver/loader.hpp"
@@ -34,19 +37,27 @@ void BM_SimLoadPackage(benchmark::State& state) {
   const auto bootloader = zur_sim::sdk::build_bootloader();
   const std::vector<std::uint8_t> capture{'Z', 'U', 'R', 'C', 'F', 'G', '1', 0, 0, 0, 0, 0};
   register_simulated_backend();
-  auto sim = std::make_shared<SimulatedDevice>(Tier::Scripted);
-  install_device(sim);
-  auto device = zur_driver::Device::open("sim:z600");
-  if (!device) std::abort();
   for (auto _ : state) {
-    if (!device->initialize() || !device->replay_configuration(capture)) std::abort();
-    auto loader = zur_driver::Loader::create(*device, bootloader);
-    if (!loader || !loader->load(app, 0)) std::abort();
-    sim->clear_access_log();
+    // A fresh device for every load, as a run of the program has: its tile
+    // memory starts untouched. Only the load is timed, not the set-up and
+    // the tear-down.
+    state.PauseTiming();
+    {
+      auto sim = std::make_shared<SimulatedDevice>(Tier::Scripted);
+      install_device(sim);
+      auto device = zur_driver::Device::open("sim:z600");
+      if (!device || !device->initialize() || !device->replay_configuration(capture)) std::abort();
+      auto loader = zur_driver::Loader::create(*device, bootloader);
+      if (!loader) std::abort();
+      state.ResumeTiming();
+      if (!loader->load(app, 0)) std::abort();
+      state.PauseTiming();
+      if (data_words != 0 && sim->sram_word(kTiles - 1, kDataAddress) != kTiles) std::abort();
+      if (!sim->violations().empty()) std::abort();
+      install_device(nullptr);
+    }
+    state.ResumeTiming();
   }
-  if (data_words != 0 && sim->sram_word(kTiles - 1, kDataAddress) != kTiles) std::abort();
-  if (!sim->violations().empty()) std::abort();
-  install_device(nullptr);
 }
 BENCHMARK(BM_SimLoadPackage)->Arg(0)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 
