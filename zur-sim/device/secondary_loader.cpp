@@ -112,19 +112,25 @@ void SimulatedDevice::take_batch() {
   // Every slot is read and checked before any is stored, so that a refused
   // batch leaves no tile behind and its retry is taken as a first load.
   std::array<BatchTile, kBatchTiles> taken{};
-  std::size_t used = 0;
   for (std::uint32_t slot = 0; slot < kBatchTiles; ++slot) {
     auto tile = check_tile(buffer, slot, le32(descriptors, 8 * slot), le32(descriptors, 8 * slot + 4),
-                           std::span<const BatchTile>(taken).first(slot), used);
+                           std::span<const BatchTile>(taken).first(slot));
     if (!tile) return;
     taken[slot] = *tile;
   }
+  // Each tile's frames are read again into the same small buffer, still in
+  // the cache, rather than kept for the whole batch. The checks read them
+  // all, so only a buffer unmapped meanwhile could fail here.
   for (const BatchTile& tile : taken) {
+    auto frames = std::span(tile_frames_).first(std::size_t{tile.frames} * kFrameBytes);
+    if (copy_from_user(frames, buffer.address + tile.offset) != 0) {
+      user_fault("transport buffer", buffer.address + tile.offset);
+      return;
+    }
     loaded_tiles_.insert(tile.tile);
     TileMemory& memory = tile_state(static_cast<std::uint16_t>(tile.tile)).memory;
     for (std::uint32_t i = 0; i < tile.frames; ++i) {
-      const std::size_t payload = tile.first_byte + std::size_t{i} * kFrameBytes + kPayloadAt;
-      memory.write(kImageBase + i * kPayloadBytes, std::span(batch_frames_).subspan(payload, kPayloadBytes));
+      memory.write(kImageBase + i * kPayloadBytes, frames.subspan(std::size_t{i} * kFrameBytes + kPayloadAt, kPayloadBytes));
     }
   }
   ++batches_taken_;
@@ -140,7 +146,6 @@ void SimulatedDevice::take_execute_sentinel() {
   }
   phase_ = Phase::AwaitingInitialMark;
   registers_[REG_HSP_MARK / 4] = 0;
-  batch_frames_ = {};
   // The executing tiles start here and wait in the runtime's start for the initial mark.
   if (executing()) {
     start_tiles();
@@ -170,22 +175,20 @@ void SimulatedDevice::take_initial_mark(std::uint32_t value) {
 std::optional<SimulatedDevice::BatchTile> SimulatedDevice::check_tile(const HostBufferRange& buffer,
                                                                       std::uint32_t slot, std::uint32_t offset,
                                                                       std::uint32_t frames,
-                                                                      std::span<const BatchTile> earlier,
-                                                                      std::size_t& used) {
+                                                                      std::span<const BatchTile> earlier) {
   if (frames == 0 || frames > kMaxFrames || offset < kFramesStart || offset % kFrameBytes != 0 ||
       std::uint64_t{offset} + std::uint64_t{frames} * kFrameBytes > buffer.size) {
     violation(fmt::format("batch slot {} describes {} frames at offset {}", slot, frames, offset));
     return std::nullopt;
   }
-  const BatchTile taken{0, frames, used};
-  used += std::size_t{frames} * kFrameBytes;
-  // The frames of the batch stay in one buffer kept across batches.
-  if (batch_frames_.size() < used) batch_frames_.resize(used);
-  auto bytes = std::span<const std::uint8_t>(batch_frames_).subspan(taken.first_byte, used - taken.first_byte);
-  if (copy_from_user(std::span(batch_frames_).subspan(taken.first_byte, bytes.size()), buffer.address + offset) != 0) {
+  // Room for the largest tile, kept across tiles and batches.
+  if (tile_frames_.size() < std::size_t{kMaxFrames} * kFrameBytes) tile_frames_.resize(std::size_t{kMaxFrames} * kFrameBytes);
+  auto frames_read = std::span(tile_frames_).first(std::size_t{frames} * kFrameBytes);
+  if (copy_from_user(frames_read, buffer.address + offset) != 0) {
     user_fault("transport buffer", buffer.address + offset);
     return std::nullopt;
   }
+  std::span<const std::uint8_t> bytes = frames_read;
   std::uint32_t tile = le32(bytes, 4);
   for (std::uint32_t i = 0; i < frames; ++i) {
     auto frame = bytes.subspan(std::size_t{i} * kFrameBytes, kFrameBytes);
@@ -221,7 +224,7 @@ std::optional<SimulatedDevice::BatchTile> SimulatedDevice::check_tile(const Host
     violation(fmt::format("tile {} loaded twice", tile));
     return std::nullopt;
   }
-  return BatchTile{tile, frames, taken.first_byte};
+  return BatchTile{tile, frames, offset};
 }
 
 }  // namespace zur_sim::device
