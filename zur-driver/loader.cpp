@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -78,21 +79,55 @@ std::expected<void, DriverError> with_prefix(std::expected<void, DriverError> r,
   return {};
 }
 
-// Writes the descriptor entry and frames of one tile at the buffer's free offset.
-std::expected<void, DriverError> place_tile(const zur_package::Application& application,
-                                            const zur_package::TileImage& tile, std::uint32_t slot,
+// Writes the header and trailer of each of the `frames` frames of a tile at
+// `out`; the payloads are left to `fill_payloads`.
+void frame_shells(std::uint8_t* out, std::uint32_t physical_tile, std::size_t frames) {
+  for (std::size_t i = 0; i < frames; ++i) {
+    std::uint8_t* frame = out + i * LOADER_FRAME_BYTES;
+    put32(frame, static_cast<std::uint32_t>(i));
+    put32(frame + 4, physical_tile);
+    put32(frame + 8, i + 1 == frames ? kLastFrameFlag : 0);
+    std::memset(frame + 12, 0, 4);
+    std::memset(frame + 16 + LOADER_PAYLOAD_BYTES, 0xFF, 16);
+  }
+}
+
+// Writes image bytes [from, to) into the payloads of the frames at `out`, one
+// block per frame they reach: the bytes of `source` (which holds image byte
+// `from` first), or zeros without one.
+void fill_payloads(std::uint8_t* out, std::size_t from, std::size_t to, const std::uint8_t* source) {
+  for (std::size_t at = from; at < to;) {
+    const std::size_t in_frame = at % LOADER_PAYLOAD_BYTES;
+    const std::size_t n = std::min(to - at, LOADER_PAYLOAD_BYTES - in_frame);
+    std::uint8_t* payload = out + (at / LOADER_PAYLOAD_BYTES) * LOADER_FRAME_BYTES + 16 + in_frame;
+    if (source != nullptr) {
+      std::memcpy(payload, source + (at - from), n);
+    } else {
+      std::memset(payload, 0, n);
+    }
+    at += n;
+  }
+}
+
+// Writes the descriptor entry and frames of one tile at the buffer's free
+// offset. The frames are built in place from the tile's segments: they are
+// what framing the tile's flat image (zeros between and after the segments)
+// would give.
+std::expected<void, DriverError> place_tile(const zur_package::TileImage& tile, std::uint32_t slot,
                                             std::span<std::uint8_t> buffer, std::size_t& free_offset) {
   std::optional<std::uint32_t> lowest;
-  for (const auto& segment : tile.segments) lowest = std::min(lowest.value_or(segment.address), segment.address);
+  std::uint64_t top = 0;
+  for (const auto& segment : tile.segments) {
+    lowest = std::min(lowest.value_or(segment.address), segment.address);
+    top = std::max<std::uint64_t>(top, std::uint64_t{segment.address} + segment.memory_size);
+  }
   if (lowest != LOADER_IMAGE_ADDRESS) {
     return std::unexpected(DriverError::invalid(fmt::format("tile {} begins at {}, not secondary-loader address 0x{:x}",
                                                             tile.physical_tile, zur_common::debug_string(lowest),
                                                             LOADER_IMAGE_ADDRESS)));
   }
-  auto image = application.tile_image(tile.physical_tile);
-  if (!image) return std::unexpected(DriverError::package_error(image.error()));
-  if (image->size() < LOADER_MIN_IMAGE_BYTES) image->resize(LOADER_MIN_IMAGE_BYTES, 0);
-  std::size_t frames = zur_common::div_ceil<std::size_t>(image->size(), LOADER_PAYLOAD_BYTES);
+  const std::uint64_t image_bytes = std::max<std::uint64_t>(top - LOADER_IMAGE_ADDRESS, LOADER_MIN_IMAGE_BYTES);
+  const std::uint64_t frames = zur_common::div_ceil<std::uint64_t>(image_bytes, LOADER_PAYLOAD_BYTES);
   if (frames > LOADER_MAX_FRAMES) {
     return std::unexpected(DriverError::invalid(
         fmt::format("tile {} application image needs {} frames, but the secondary loader accepts at most {}; image "
@@ -100,15 +135,32 @@ std::expected<void, DriverError> place_tile(const zur_package::Application& appl
                     tile.physical_tile, frames, LOADER_MAX_FRAMES,
                     LOADER_IMAGE_ADDRESS + LOADER_MAX_FRAMES * LOADER_PAYLOAD_BYTES)));
   }
-  auto framed = frame_tile(tile.physical_tile, *image);
-  if (!framed) return std::unexpected(framed.error());
-  if (free_offset + framed->size() > buffer.size()) {
+  const std::size_t framed_bytes = frames * LOADER_FRAME_BYTES;
+  if (free_offset + framed_bytes > buffer.size()) {
     return std::unexpected(DriverError::invalid("tile batch exceeds transport"));
   }
   put32(buffer.data() + 8 * slot, static_cast<std::uint32_t>(free_offset));
-  put32(buffer.data() + 8 * slot + 4, static_cast<std::uint32_t>(framed->size() / LOADER_FRAME_BYTES));
-  std::memcpy(buffer.data() + free_offset, framed->data(), framed->size());
-  free_offset += framed->size();
+  put32(buffer.data() + 8 * slot + 4, static_cast<std::uint32_t>(frames));
+  std::uint8_t* out = buffer.data() + free_offset;
+  frame_shells(out, tile.physical_tile, frames);
+  // Validated segments never overlap: in address order, every payload byte is
+  // written once, from a segment's data or as a zero between and after them.
+  std::vector<const zur_package::Segment*> ordered;
+  ordered.reserve(tile.segments.size());
+  for (const auto& segment : tile.segments) ordered.push_back(&segment);
+  std::sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) { return a->address < b->address; });
+  std::size_t written = 0;
+  for (const zur_package::Segment* segment : ordered) {
+    const std::size_t begin = segment->address - LOADER_IMAGE_ADDRESS;
+    const std::size_t length = std::min<std::size_t>(segment->data.size(), segment->memory_size);
+    // An empty segment may lie inside another one.
+    if (length == 0) continue;
+    fill_payloads(out, written, begin, nullptr);
+    fill_payloads(out, begin, begin + length, segment->data.data());
+    written = begin + length;
+  }
+  fill_payloads(out, written, frames * LOADER_PAYLOAD_BYTES, nullptr);
+  free_offset += framed_bytes;
   return {};
 }
 
@@ -118,17 +170,10 @@ std::expected<std::vector<std::uint8_t>, DriverError> frame_tile(std::uint32_t p
                                                                  std::span<const std::uint8_t> image) {
   if (image.empty()) return std::unexpected(DriverError::invalid("cannot frame empty tile image"));
   std::size_t frames = zur_common::div_ceil<std::size_t>(image.size(), LOADER_PAYLOAD_BYTES);
-  std::vector<std::uint8_t> out(frames * LOADER_FRAME_BYTES, 0);
-  for (std::size_t i = 0; i < frames; ++i) {
-    std::uint8_t* frame = out.data() + i * LOADER_FRAME_BYTES;
-    put32(frame, static_cast<std::uint32_t>(i));
-    put32(frame + 4, physical_tile);
-    put32(frame + 8, i + 1 == frames ? kLastFrameFlag : 0);
-    std::size_t begin = i * LOADER_PAYLOAD_BYTES;
-    std::size_t n = std::min<std::size_t>(LOADER_PAYLOAD_BYTES, image.size() - begin);
-    std::memcpy(frame + 16, image.data() + begin, n);
-    std::memset(frame + 16 + LOADER_PAYLOAD_BYTES, 0xFF, 16);
-  }
+  std::vector<std::uint8_t> out(frames * LOADER_FRAME_BYTES);
+  frame_shells(out.data(), physical_tile, frames);
+  fill_payloads(out.data(), 0, image.size(), image.data());
+  fill_payloads(out.data(), image.size(), frames * LOADER_PAYLOAD_BYTES, nullptr);
   return out;
 }
 
@@ -166,13 +211,18 @@ std::expected<void, DriverError> Loader::load(const zur_package::Application& ap
   for (std::uint32_t i = 0; i < 8; ++i) device.write_register(exchange_buffer_a(i), guard.saved_group_a()[i]);
 
   std::size_t batches = tile_count / LOADER_BATCH_TILES;
+  // Each batch finds the buffer as if it were cleared: its descriptor table
+  // and frames are written whole, and what the previous batch used beyond
+  // them is cleared; the rest was never written since the fresh mapping's zeros.
+  std::size_t used = TRANSPORT_FRAMES_OFFSET;
   for (std::size_t b = 0; b < batches; ++b) {
-    std::memset(buffer.data(), 0, buffer.size());
     std::size_t free_offset = TRANSPORT_FRAMES_OFFSET;
     for (std::uint32_t k = 0; k < LOADER_BATCH_TILES; ++k) {
       const auto& tile = application.tiles[b * LOADER_BATCH_TILES + k];
-      if (auto r = place_tile(application, tile, k, buffer, free_offset); !r) return r;
+      if (auto r = place_tile(tile, k, buffer, free_offset); !r) return r;
     }
+    if (used > free_offset) std::memset(buffer.data() + free_offset, 0, used - free_offset);
+    used = free_offset;
     std::atomic_thread_fence(std::memory_order_seq_cst);
     ZUR_LOG(Debug, kTarget, "submitting application tile batch", field("batch", b),
             field("first_tile", b * LOADER_BATCH_TILES), field("transport_bytes", free_offset));

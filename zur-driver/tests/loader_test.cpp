@@ -126,6 +126,40 @@ TEST_F(LoaderLoad, LoadsAFullPackageInBatchesAndEveryTileHoldsItsImage) {
   EXPECT_EQ(log.back(), (Event{Kind::Ioctl, 0xC008ED0C, 0}));
 }
 
+// The transport buffer serves every batch: a batch of small images after one
+// of large images must reach the tiles as if the buffer were fresh, with no
+// byte of the earlier frames in the gaps, the padding or the last frames' tails.
+TEST_F(LoaderLoad, ABatchAfterALargerOneLeavesNothingOfItBehind) {
+  constexpr std::uint32_t kLargeBytes = 40 * 992 + 500;
+  zur_package::Application app;
+  for (std::uint32_t i = 0; i < 128; ++i) {
+    zur_package::TileImage tile;
+    tile.physical_tile = i;
+    tile.runtime_state_address = 0x58000;
+    if (i < 64) {
+      tile.segments.push_back({0x4C010, kLargeBytes, 0, pattern(kLargeBytes, i)});
+    } else {
+      // Segments across frame boundaries with gaps between them, one shorter
+      // than its memory, an empty one inside another, listed out of address order.
+      tile.segments.push_back({0x4C010 + 17 * 992 + 3, 0x100, 0, pattern(20, i + 2)});
+      tile.segments.push_back({0x4C010, 1000, 0, pattern(1000, i)});
+      tile.segments.push_back({0x4C010 + 2 * 992 - 10, 30, 0, pattern(30, i + 1)});
+      tile.segments.push_back({0x4C010 + 100, 0, 0, {}});
+    }
+    app.tiles.push_back(std::move(tile));
+  }
+  Device device = ready_device();
+  auto r = loader(device).load(app, 0);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  expect_clean();
+  for (std::uint32_t i = 64; i < 128; ++i) {
+    auto image = app.tile_image(i);
+    ASSERT_TRUE(image.has_value());
+    image->resize(kLargeBytes + 992, 0);
+    ASSERT_EQ(sim->sram_bytes(static_cast<std::uint16_t>(i), 0x4C010, image->size()), *image) << i;
+  }
+}
+
 TEST_F(LoaderLoad, NonzeroInitialMarkIsPassedThrough) {
   Device device = ready_device();
   ASSERT_TRUE(loader(device).load(synthetic_package(64), 7).has_value());

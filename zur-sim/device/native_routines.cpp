@@ -4,7 +4,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "zur-sim/device/host_link/host_link.hpp"
+#include "zur-sim/device/native_code.hpp"
 #include "zur-sim/device/natives/kernels/kernel_dispatch.hpp"
 
 namespace zur_sim::device {
@@ -12,8 +15,6 @@ namespace {
 
 using zur_driver::TileException;
 
-// Names longer than this are not names of ours.
-constexpr std::uint32_t kMaxNameBytes = 256;
 // The table form of the halfword copy: the word at the return address is the
 // first source address, whose top byte is 0; an instruction word never has one.
 constexpr std::uint32_t kTableFormTopByte = 0x00;
@@ -261,58 +262,83 @@ void assert_equal_u32(const Call& c) {
 
 void worker_delay(const Call& c) { c.finish(kWorkerDelayIterationCycles * std::uint64_t{c.r(4)}, kLinkCall); }
 
-using Routine = void (*)(const Call&);
+// A runtime routine: what the device runs for it, and the words the stand-in
+// compiler emits for it (device/static_runtime.S), which the run stands for.
+struct Routine {
+  void (*run)(const Call&);
+  NativeCode body;
+};
+
+NativeCode words(std::initializer_list<std::vector<CodeWord>> parts) {
+  NativeCode out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+const NativeCode& returning() {
+  static const NativeCode body{code::return_word()};
+  return body;
+}
+
+// Byte offsets of the labels of the repeat call: its loop, and the return behind it.
+constexpr std::uint32_t kRepeatLoop = 12;
+constexpr std::uint32_t kRepeatDone = 28;
 
 const std::unordered_map<std::string_view, Routine>& routines() {
   static const std::unordered_map<std::string_view, Routine> table{
-      {"tarnwick_static_start", start},
-      {"tarnwick_static_complete", complete},
-      {"tarnwick_static_worker_barrier", worker_barrier},
-      {"tarnwick_static_patch_row", patch_row},
-      {"static_patch_repeat_tables", patch_repeat_tables},
-      {"static_patch_repeat_arithmetic", patch_repeat_arithmetic},
-      {"tarnwick_static_repeat_call", repeat_call},
-      {"tarnwick_static_sample_cycle", sample_cycle},
-      {"static_copy_u16", copy_u16},
-      {"static_copy_u32", copy_u32},
-      {"copy_u64", copy_u64},
-      {"copy_strided_u32", [](const Call& c) { copy_strided(c, 4); }},
-      {"copy_strided_u64", [](const Call& c) { copy_strided(c, 8); }},
-      {"fill_zero_u64", fill_zero_u64},
-      {"static_assert_equal_u32", assert_equal_u32},
-      {"static_worker_delay", worker_delay},
-      {"tarnwick_static_host_run", [](const Call& c) { host_link::host_run(c.tile, c.index, c.entry, c.settings); }},
+      {"tarnwick_static_start", {start, words({{code::setzi(11), code::data(), code::data()}, code::jump()})}},
+      {"tarnwick_static_complete",
+       {complete, words({{code::setzi(8)}, code::jump_to_label(kCompletedLabel)})}},
+      {"tarnwick_static_worker_barrier", {worker_barrier, {code::data(), code::return_word()}}},
+      {"tarnwick_static_patch_row", {patch_row, returning()}},
+      {"static_patch_repeat_tables", {patch_repeat_tables, returning()}},
+      {"static_patch_repeat_arithmetic", {patch_repeat_arithmetic, returning()}},
+      {"tarnwick_static_repeat_call",
+       {repeat_call, words({{code::label_branch(kRepeatDone), code::call("tarnwick_static_host_run")},
+                            code::jump_to_label(kRepeatLoop),
+                            {code::return_word()}})}},
+      {"tarnwick_static_sample_cycle", {sample_cycle, returning()}},
+      {"static_copy_u16", {copy_u16, returning()}},
+      {"static_copy_u32", {copy_u32, returning()}},
+      {"copy_u64", {copy_u64, returning()}},
+      {"copy_strided_u32", {[](const Call& c) { copy_strided(c, 4); }, returning()}},
+      {"copy_strided_u64", {[](const Call& c) { copy_strided(c, 8); }, returning()}},
+      {"fill_zero_u64", {fill_zero_u64, returning()}},
+      {"static_assert_equal_u32", {assert_equal_u32, {code::setzi(8), code::return_word()}}},
+      {"static_worker_delay", {worker_delay, returning()}},
+      {"tarnwick_static_host_run",
+       {[](const Call& c) { host_link::host_run(c.tile, c.index, c.entry, c.settings); },
+        {code::setzi(2), code::call("tarnwick_static_worker_barrier"), code::return_word()}}},
   };
   return table;
 }
 
-}  // namespace
-
-std::optional<std::string> native_entry_name(const TileMemory& memory, std::uint32_t entry) {
-  auto address = memory.load32(entry + 4);
-  if (!address) return std::nullopt;
-  std::string name;
-  for (std::uint32_t i = 0; i < kMaxNameBytes; ++i) {
-    if (!TileMemory::contains(*address + i, 1)) return std::nullopt;
-    std::uint8_t byte = 0;
-    memory.read(*address + i, std::span(&byte, 1));
-    if (byte == 0) return name;
-    name.push_back(static_cast<char>(byte));
-  }
-  return std::nullopt;
+// The body of the runtime routine at `entry`, for the calls between routines.
+std::optional<NativeCode> routine_body(const TileMemory&, std::uint32_t, std::string_view name) {
+  auto routine = routines().find(name);
+  if (routine == routines().end()) return std::nullopt;
+  return routine->second.body;
 }
 
+}  // namespace
+
 void run_native_entry(Tile& tile, std::uint16_t index, std::uint32_t entry, const ExecutionSettings& settings) {
-  auto name = native_entry_name(tile.memory, entry);
+  auto name = native_name_at(tile.memory, entry);
   auto routine = name ? routines().find(*name) : routines().end();
   if (routine == routines().end()) {
     // Not a runtime routine: a kernel entry runs its kernel.
     if (natives::kernels::run_kernel_entry(tile, index, entry)) return;
     raise_tile_fault(tile, index, TileException::InvalidInstruction, entry,
-                     name ? "native entry " + *name + " does not run on this device" : "native entry without a name");
+                     name ? fmt::format("native entry {} does not run on this device", *name)
+                          : std::string("native entry without a name"));
     return;
   }
-  routine->second(Call{tile, index, entry, settings});
+  // The routine runs natively only as the words it stands for.
+  if (auto fault = check_native_code(tile.memory, entry, *name, routine->second.body, routine_body)) {
+    raise_tile_fault(tile, index, fault->exception, fault->address, std::move(fault->reason));
+    return;
+  }
+  routine->second.run(Call{tile, index, entry, settings});
 }
 
 }  // namespace zur_sim::device

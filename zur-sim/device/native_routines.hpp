@@ -1,14 +1,14 @@
 // The device runtime's routines, run natively when a tile's program counter
 // reaches a native entry: the entry's second word names the routine, its
 // register contract is that of the generated code's call forms, and the values
-// it needs at run time are its own relocated words in SRAM. Kernel entries run
-// their kernel (natives/kernels/). A routine this device does not run stops
-// the tile with InvalidInstruction at the marker.
+// it needs at run time are its own relocated words in SRAM. A routine runs
+// only while its words are those the stand-in compiler emits for it, and those
+// of the routines it calls (native_code.hpp). Kernel entries run their kernel
+// (natives/kernels/). A routine this device does not run stops the tile with
+// InvalidInstruction at the marker.
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <string>
 
 #include "zur-package/fixed_tile_memory_map.hpp"
 #include "zur-sim/device/tile.hpp"
@@ -26,9 +26,6 @@ inline constexpr std::uint32_t kCompletedLabel = 16;
 // stack pointer at its top.
 inline constexpr std::uint32_t kWorkerStackBytes = zur_package::RUNTIME_STATE.end - 0x580E0;
 static_assert(kWorkerStackBytes == 1536);
-
-// The NUL-terminated name the native entry at `entry` points at, if it lies in SRAM.
-std::optional<std::string> native_entry_name(const TileMemory& memory, std::uint32_t entry);
 
 void run_native_entry(Tile& tile, std::uint16_t index, std::uint32_t entry, const ExecutionSettings& settings);
 

@@ -4,6 +4,7 @@
 // 0x4C010; a batch must cover all 64 of its tiles. The execute sentinel is
 // taken once every bootloaded tile has its image, then the initial mark.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -108,8 +109,29 @@ void SimulatedDevice::take_batch() {
     violation(fmt::format("tile batch {} covers {} tiles, not {}", batches_taken_, tiles, kBatchTiles));
     return;
   }
+  // Every slot is read and checked before any is stored, so that a refused
+  // batch leaves no tile behind and its retry is taken as a first load.
+  std::array<BatchTile, kBatchTiles> taken{};
   for (std::uint32_t slot = 0; slot < kBatchTiles; ++slot) {
-    if (!take_tile(buffer, slot, le32(descriptors, 8 * slot), le32(descriptors, 8 * slot + 4))) return;
+    auto tile = check_tile(buffer, slot, le32(descriptors, 8 * slot), le32(descriptors, 8 * slot + 4),
+                           std::span<const BatchTile>(taken).first(slot));
+    if (!tile) return;
+    taken[slot] = *tile;
+  }
+  // Each tile's frames are read again into the same small buffer, still in
+  // the cache, rather than kept for the whole batch. The checks read them
+  // all, so only a buffer unmapped meanwhile could fail here.
+  for (const BatchTile& tile : taken) {
+    auto frames = std::span(tile_frames_).first(std::size_t{tile.frames} * kFrameBytes);
+    if (copy_from_user(frames, buffer.address + tile.offset) != 0) {
+      user_fault("transport buffer", buffer.address + tile.offset);
+      return;
+    }
+    loaded_tiles_.insert(tile.tile);
+    TileMemory& memory = tile_state(static_cast<std::uint16_t>(tile.tile)).memory;
+    for (std::uint32_t i = 0; i < tile.frames; ++i) {
+      memory.write(kImageBase + i * kPayloadBytes, frames.subspan(std::size_t{i} * kFrameBytes + kPayloadAt, kPayloadBytes));
+    }
   }
   ++batches_taken_;
   mark = 0;
@@ -150,19 +172,23 @@ void SimulatedDevice::take_initial_mark(std::uint32_t value) {
   mark = 0;
 }
 
-bool SimulatedDevice::take_tile(const HostBufferRange& buffer, std::uint32_t slot, std::uint32_t offset,
-                                std::uint32_t frames) {
+std::optional<SimulatedDevice::BatchTile> SimulatedDevice::check_tile(const HostBufferRange& buffer,
+                                                                      std::uint32_t slot, std::uint32_t offset,
+                                                                      std::uint32_t frames,
+                                                                      std::span<const BatchTile> earlier) {
   if (frames == 0 || frames > kMaxFrames || offset < kFramesStart || offset % kFrameBytes != 0 ||
       std::uint64_t{offset} + std::uint64_t{frames} * kFrameBytes > buffer.size) {
     violation(fmt::format("batch slot {} describes {} frames at offset {}", slot, frames, offset));
-    return false;
+    return std::nullopt;
   }
-  std::vector<std::uint8_t> framed(std::size_t{frames} * kFrameBytes);
-  if (copy_from_user(framed, buffer.address + offset) != 0) {
+  // Room for the largest tile, kept across tiles and batches.
+  if (tile_frames_.size() < std::size_t{kMaxFrames} * kFrameBytes) tile_frames_.resize(std::size_t{kMaxFrames} * kFrameBytes);
+  auto frames_read = std::span(tile_frames_).first(std::size_t{frames} * kFrameBytes);
+  if (copy_from_user(frames_read, buffer.address + offset) != 0) {
     user_fault("transport buffer", buffer.address + offset);
-    return false;
+    return std::nullopt;
   }
-  std::span<const std::uint8_t> bytes(framed);
+  std::span<const std::uint8_t> bytes = frames_read;
   std::uint32_t tile = le32(bytes, 4);
   for (std::uint32_t i = 0; i < frames; ++i) {
     auto frame = bytes.subspan(std::size_t{i} * kFrameBytes, kFrameBytes);
@@ -171,36 +197,34 @@ bool SimulatedDevice::take_tile(const HostBufferRange& buffer, std::uint32_t slo
     std::uint32_t flags = le32(frame, 8);
     if (sequence != i) {
       violation(fmt::format("frame {} of tile {} carries sequence number {}", i, tile, sequence));
-      return false;
+      return std::nullopt;
     }
     if (frame_tile != tile) {
       violation(fmt::format("frame {} of tile {} names tile {}", i, tile, frame_tile));
-      return false;
+      return std::nullopt;
     }
     if (flags != (i + 1 == frames ? kLastFrame : 0)) {
       violation(fmt::format("frame {} of tile {} has flags 0x{:x}", i, tile, flags));
-      return false;
+      return std::nullopt;
     }
     bool padded = le32(frame, 12) == 0 &&
                   std::all_of(frame.begin() + kPayloadAt + kPayloadBytes, frame.end(), [](auto b) { return b == 0xFF; });
     if (!padded) {
       violation(fmt::format("frame {} of tile {} has bad padding", i, tile));
-      return false;
+      return std::nullopt;
     }
   }
   if (tile >= bootloaded_tiles_) {
     violation(fmt::format("frames for tile {}, which runs no bootloader", tile));
-    return false;
+    return std::nullopt;
   }
-  if (!loaded_tiles_.insert(tile).second) {
+  const bool earlier_in_batch =
+      std::any_of(earlier.begin(), earlier.end(), [&](const BatchTile& t) { return t.tile == tile; });
+  if (loaded_tiles_.contains(tile) || earlier_in_batch) {
     violation(fmt::format("tile {} loaded twice", tile));
-    return false;
+    return std::nullopt;
   }
-  for (std::uint32_t i = 0; i < frames; ++i) {
-    auto payload = bytes.subspan(std::size_t{i} * kFrameBytes + kPayloadAt, kPayloadBytes);
-    store_sram(static_cast<std::uint16_t>(tile), kImageBase + i * kPayloadBytes, payload);
-  }
-  return true;
+  return BatchTile{tile, frames, offset};
 }
 
 }  // namespace zur_sim::device

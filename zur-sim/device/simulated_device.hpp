@@ -204,7 +204,17 @@ class SimulatedDevice {
     std::uint32_t size;
   };
 
-  bool take_tile(const HostBufferRange& buffer, std::uint32_t slot, std::uint32_t offset, std::uint32_t frames);
+  // A tile of the batch being taken: its frames at `offset` of the transport buffer.
+  struct BatchTile {
+    std::uint32_t tile;
+    std::uint32_t frames;
+    std::uint32_t offset;
+  };
+
+  // Reads slot `slot`'s frames into `tile_frames_` and checks them against
+  // the loaded tiles and the `earlier` slots of the batch.
+  std::optional<BatchTile> check_tile(const HostBufferRange& buffer, std::uint32_t slot, std::uint32_t offset,
+                                      std::uint32_t frames, std::span<const BatchTile> earlier);
 
   void violation(std::string text);
   void log(AccessEvent::Kind kind, std::uint64_t target, std::uint64_t value);
@@ -302,6 +312,7 @@ class SimulatedDevice {
   // Secondary loader.
   std::uint32_t batches_taken_ = 0;
   std::set<std::uint32_t> loaded_tiles_;
+  std::vector<std::uint8_t> tile_frames_;
   std::optional<std::uint32_t> initial_mark_;
 
   // Host session: a start is pending from its mark until its acknowledgement,

@@ -14,8 +14,8 @@
 
 #include "zur-common/debug.hpp"
 #include "zur-driver/tile_exception.hpp"
-#include "zur-package/fixed_tile_memory_map.hpp"
 #include "zur-sim/device/host_link/tile_host_link.hpp"
+#include "zur-sim/device/tile_memory.hpp"
 
 namespace zur_sim::device {
 
@@ -45,42 +45,6 @@ struct TileDebug {
   std::uint32_t receive_error = 0;
   // Execution handshake: 0 idle, 1 command written, 2 context written.
   int armed = 0;
-};
-
-// Sparse tile SRAM 0x4C000..0xE8000 in 16 KiB elements, allocated on first
-// write; unwritten memory reads as zero.
-class TileMemory {
- public:
-  static constexpr std::uint32_t kBase = zur_package::TILE_MEMORY_BASE;
-  static constexpr std::uint32_t kEnd = zur_package::TILE_MEMORY_END;
-  // The unit of allocation; the same size as the executable elements.
-  static constexpr std::uint32_t kElementBytes = zur_package::EXECUTABLE_ELEMENT_SIZE;
-  static constexpr std::uint32_t kElements = (kEnd - kBase) / kElementBytes;
-  static_assert(kBase % kElementBytes == 0 && (kEnd - kBase) % kElementBytes == 0);
-
-  static bool contains(std::uint32_t address, std::uint32_t bytes) {
-    return address >= kBase && address <= kEnd && bytes <= kEnd - address;
-  }
-
-  // Accesses of `bytes` (2 or 4) at an aligned address inside SRAM; nullopt or
-  // false otherwise.
-  std::optional<std::uint32_t> load(std::uint32_t address, std::uint32_t bytes) const;
-  bool store(std::uint32_t address, std::uint32_t bytes, std::uint32_t value);
-  std::optional<std::uint32_t> load32(std::uint32_t address) const { return load(address, 4); }
-  bool store32(std::uint32_t address, std::uint32_t value) { return store(address, 4, value); }
-
-  // Byte ranges; the caller has checked `contains`.
-  void write(std::uint32_t address, std::span<const std::uint8_t> bytes);
-  void read(std::uint32_t address, std::span<std::uint8_t> out) const;
-
-  void clear();
-
- private:
-  using Element = std::array<std::uint8_t, kElementBytes>;
-  std::uint8_t* byte_for_write(std::uint32_t address);
-  const std::uint8_t* byte_for_read(std::uint32_t address) const;
-
-  std::array<std::unique_ptr<Element>, kElements> elements_{};
 };
 
 // Where a tile's supervisor stands between supersteps.

@@ -1,13 +1,72 @@
-// Sparse tile SRAM of the simulated device, held per tile in 16 KiB elements
-// created on first write, and the tiles themselves, created on first use.
+// Tile SRAM: each tile's memory mapping, and the simulated device's accesses
+// to it on behalf of the driver and the tests; the tiles themselves are created
+// on first use.
+#include "zur-sim/device/tile_memory.hpp"
+
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "zur-common/error.hpp"
 #include "zur-sim/device/simulated_device.hpp"
 
 namespace zur_sim::device {
+
+TileMemory::TileMemory() {
+  // Never huge pages: a single touched word would then cost 2 MiB.
+  void* mapping = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ZUR_ASSERT(mapping != MAP_FAILED, "tile memory mapping refused");
+  ::madvise(mapping, kBytes, MADV_NOHUGEPAGE);
+  base_ = static_cast<std::uint8_t*>(mapping);
+}
+
+TileMemory::~TileMemory() {
+  if (base_ != nullptr) ::munmap(base_, kBytes);
+}
+
+TileMemory::TileMemory(TileMemory&& other) noexcept : base_(std::exchange(other.base_, nullptr)) {}
+
+TileMemory& TileMemory::operator=(TileMemory&& other) noexcept {
+  if (this != &other) {
+    if (base_ != nullptr) ::munmap(base_, kBytes);
+    base_ = std::exchange(other.base_, nullptr);
+  }
+  return *this;
+}
+
+std::optional<std::uint32_t> TileMemory::load(std::uint32_t address, std::uint32_t bytes) const {
+  if (address % bytes != 0 || !contains(address, bytes)) return std::nullopt;
+  std::uint32_t value = 0;
+  std::memcpy(&value, at(address), bytes);
+  return value;
+}
+
+bool TileMemory::store(std::uint32_t address, std::uint32_t bytes, std::uint32_t value) {
+  if (address % bytes != 0 || !contains(address, bytes)) return false;
+  std::memcpy(at(address), &value, bytes);
+  return true;
+}
+
+void TileMemory::write(std::uint32_t address, std::span<const std::uint8_t> bytes) {
+  if (!bytes.empty()) std::memcpy(at(address), bytes.data(), bytes.size());
+}
+
+void TileMemory::read(std::uint32_t address, std::span<std::uint8_t> out) const {
+  if (!out.empty()) std::memcpy(out.data(), at(address), out.size());
+}
+
+std::span<const std::uint8_t> TileMemory::view(std::uint32_t address, std::uint32_t bytes) const {
+  return {at(address), bytes};
+}
+
+void TileMemory::clear() {
+  // A private anonymous page given back reads as zero on its next touch.
+  ::madvise(base_, kBytes, MADV_DONTNEED);
+}
 
 Tile& SimulatedDevice::tile_state(std::uint16_t tile) {
   auto& slot = tiles_.at(tile);
@@ -34,9 +93,11 @@ std::vector<std::uint8_t> SimulatedDevice::sram_bytes(std::uint16_t tile, std::u
   std::vector<std::uint8_t> out(length, 0);
   const Tile* t = find_tile(tile);
   if (t == nullptr) return out;
-  for (std::size_t i = 0; i < length; ++i) {
-    auto at = static_cast<std::uint32_t>(address + i);
-    if (TileMemory::contains(at, 1)) t->memory.read(at, std::span(out).subspan(i, 1));
+  // Bytes outside SRAM read as zero.
+  const std::uint64_t first = std::max<std::uint64_t>(address, TileMemory::kBase);
+  const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{address} + length, TileMemory::kEnd);
+  if (first < end) {
+    t->memory.read(static_cast<std::uint32_t>(first), std::span(out).subspan(first - address, end - first));
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,15 @@ inline const zur_elf::LinkedImage& linked_runtime(const char* source_dir = ZUR_H
 }
 
 inline std::uint32_t symbol(const std::string& name) { return linked_runtime().symbols.at(name); }
+
+// Writes the linked runtime into `memory`, every routine at its symbol's address.
+template <class Memory>
+void load_runtime(Memory& memory) {
+  const zur_elf::LinkedImage& runtime = linked_runtime();
+  for (const auto& segment : runtime.segments) {
+    memory.write(segment.address, std::span(runtime.bytes).subspan(segment.offset, segment.size));
+  }
+}
 
 // Tile code from the generated code's templates, placed from `base`.
 struct Code {

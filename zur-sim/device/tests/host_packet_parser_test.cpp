@@ -8,6 +8,7 @@
 #include "zur-common/testing/logged_events.hpp"
 #include "zur-sim/device/host_link/host_link.hpp"
 #include "zur-sim/device/native_routines.hpp"
+#include "zur-sim/device/tests/hand_package.hpp"
 
 namespace zur_sim::device {
 namespace {
@@ -126,17 +127,14 @@ TEST(HostPacketParser, MalformedPacketsFaultAtTheSend) {
 }
 
 TEST(HostRunRoutine, EachPhaseCopiesDescriptorsRunsTheProgramWithA4A7ZeroedAndCopiesTheStagedChunk) {
-  constexpr std::uint32_t entry = 0x4D000, name = 0x4D100, program = 0x5D000, caller = 0x5C100;
+  constexpr std::uint32_t program = 0x5D000, caller = 0x5C100;
   ParserTile t;
   t.tile.host = {};
   t.tile.host.session_joined = true;
-  t.tile.memory.store32(entry, kNativeEntryMarker);
-  t.tile.memory.store32(entry + 4, name);
-  const std::string routine = "tarnwick_static_host_run";
-  std::vector<std::uint8_t> text(routine.begin(), routine.end());
-  text.push_back(0);
-  t.tile.memory.write(name, text);
-  t.words(entry + host_link::kHostRunStagingSetzi, {0x19250180});  // setzi m2, the staging buffer
+  // The runtime as built, whose host run stages at 0x50180.
+  testing::load_runtime(t.tile.memory);
+  const std::uint32_t entry = testing::symbol("tarnwick_static_host_run");
+  ASSERT_EQ(*t.tile.memory.load32(entry + host_link::kHostRunStagingSetzi), 0x19250180u);  // setzi m2, the staging buffer
   t.words(program, {0x43A00000});
   // Two phases, blocks 12 bytes apart: a staged chunk of two words to 0x60000
   // without requests, then one with a request and nothing staged.

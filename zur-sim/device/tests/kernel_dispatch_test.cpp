@@ -85,6 +85,9 @@ TEST(KernelDispatch, CorruptedDefineOfAGemmEntryOrItsRoutinesStopsTheTile) {
     std::uint32_t group;
     Holder holder;
     std::string text, corrupted;
+    // Where the tile stops, behind the entry: a dispatch routine that no longer
+    // reads as one leaves the entry's call of it reaching another routine.
+    std::uint32_t stop = 0;
   };
   const std::vector<Case> cases{
       {"worker output group", Element::F16, false, 16, Holder::Worker, "-DGEMM_OUTPUT_GROUP=16", "-DGEMM_OUTPUT_GROUP=32"},
@@ -95,7 +98,8 @@ TEST(KernelDispatch, CorruptedDefineOfAGemmEntryOrItsRoutinesStopsTheTile) {
        "-DGEMM_INTERLEAVED_WEIGHTS=2"},
       {"worker FP8", Element::F8, false, 0, Holder::Worker, "-DGEMM_NATIVE_FP8=1", "-DGEMM_NATIVE_FP8=0"},
       {"dispatch FP8", Element::F8, false, 0, Holder::Dispatch, "-DGEMM_NATIVE_FP8=1", "-DGEMM_NATIVE_FP7=1"},
-      {"dispatch symbol", Element::F16, false, 0, Holder::Dispatch, "-DGEMM_DISPATCH_ONLY=1", "-DGEMM_DISPATCH_ONCE=1"},
+      {"dispatch symbol", Element::F16, false, 0, Holder::Dispatch, "-DGEMM_DISPATCH_ONLY=1", "-DGEMM_DISPATCH_ONCE=1",
+       12},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,7 +122,76 @@ TEST(KernelDispatch, CorruptedDefineOfAGemmEntryOrItsRoutinesStopsTheTile) {
     tile.call(kernel, registers);
     ASSERT_EQ(tile.faults().size(), 1u);
     EXPECT_EQ(tile.faults()[0].exception, TileException::InvalidInstruction);
-    EXPECT_EQ(tile.faults()[0].program_counter, entry);
+    EXPECT_EQ(tile.faults()[0].program_counter, entry + c.stop);
+  }
+}
+
+// A kernel call stands for the words of its entry and of every routine the
+// entry reaches: its dispatch and worker routines, a wrapper's worklet and the
+// worker support. Any other word stops the tile at that word, with the
+// exception executing it raises, before the kernel computes anything.
+TEST(KernelDispatch, EveryWordAKernelCallStandsForIsChecked) {
+  enum class Kernels { GemmF16, GemmF32, Wrapper };
+  // One step from a routine to the one it reaches: through the call word at
+  // `offset`, or through the data word there that holds an entry's address.
+  struct Step {
+    std::uint32_t offset;
+    bool call;
+  };
+  struct Case {
+    std::string name;
+    Kernels kernels;
+    std::vector<Step> path;  // from the kernel's entry to the routine holding the word
+    std::uint32_t offset;    // of the word in that routine
+    std::uint32_t mask;
+    TileException exception;
+  };
+  const std::vector<Case> cases{
+      {"F16 entry's return", Kernels::GemmF16, {}, 20, 0xFFFFFFFF, TileException::InvalidInstruction},
+      {"F16 dispatch's return", Kernels::GemmF16, {{12, true}}, 12, 0xFFFFFFFF, TileException::InvalidInstruction},
+      {"F16 worker's call beyond the target range", Kernels::GemmF16, {{16, true}}, 12, 0x80000,
+       TileException::InvalidProgramCounter},
+      {"F16 entry's call of another routine", Kernels::GemmF16, {}, 12, 0x4, TileException::InvalidInstruction},
+      {"F16 worker output's return", Kernels::GemmF16, {{16, true}, {16, true}}, 12, 0xFFFF,
+       TileException::InvalidInstruction},
+      {"F32 entry's return", Kernels::GemmF32, {}, 12, 0xFFFFFFFF, TileException::InvalidInstruction},
+      {"wrapper's frame setzi into another register", Kernels::Wrapper, {}, 12, 0x00F00000,
+       TileException::InvalidInstruction},
+      {"wrapper's worklet word elsewhere", Kernels::Wrapper, {}, 16, 0x4, TileException::InvalidInstruction},
+      {"worklet's return", Kernels::Wrapper, {{16, false}}, 12, 0xFFFFFFFF, TileException::InvalidInstruction},
+      {"worker join's return", Kernels::Wrapper, {{20, true}, {16, true}}, 12, 0xFFFFFFFF,
+       TileException::InvalidInstruction},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zur_codegen::kernel::build::KernelBuildPlan plan;
+    std::string kernel = "layer_norm_f16";
+    std::vector<std::uint32_t> registers{0x60000, 0x68000, 0x70000};
+    if (c.kernels == Kernels::Wrapper) {
+      zur_codegen::kernel::specialization::KernelInventory inventory;
+      inventory.symbols = {kernel};
+      plan = kernel_plan(inventory);
+    } else {
+      const Element multiply = c.kernels == Kernels::GemmF16 ? Element::F16 : Element::F32;
+      plan = kernel_plan(gemm_inventory(multiply, false, 64, 32, 0, {{16, GemmKernelMode::Initialize}}));
+      kernel = gemm_symbol(plan, 16, GemmKernelMode::Initialize);
+    }
+    KernelTile tile(link_kernels(plan.compilations));
+    const std::uint32_t entry = tile.symbol(kernel);
+    std::uint32_t holder = entry;
+    for (const Step& step : c.path) {
+      const std::uint32_t word = *tile.tile->memory.load32(holder + step.offset);
+      holder = step.call ? (word & 0xFFFFF) << 2 : word;
+    }
+    const std::uint32_t at = holder + c.offset;
+    ASSERT_TRUE(tile.tile->memory.store32(at, *tile.tile->memory.load32(at) ^ c.mask));
+    const auto output_before = tile.get(0x60000, 64);
+
+    tile.call(kernel, registers);
+    ASSERT_EQ(tile.faults().size(), 1u);
+    EXPECT_EQ(tile.faults()[0].exception, c.exception) << tile.faults()[0].reason;
+    EXPECT_EQ(tile.faults()[0].program_counter, at) << tile.faults()[0].reason;
+    EXPECT_EQ(tile.get(0x60000, 64), output_before);
   }
 }
 

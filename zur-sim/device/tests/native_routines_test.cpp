@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "zur-sim/device/tests/hand_package.hpp"
 
 namespace zur_sim::device {
 namespace {
@@ -18,18 +21,26 @@ constexpr std::uint32_t kEntry = 0x4D000;
 constexpr std::uint32_t kName = 0x4D100;
 constexpr std::uint32_t kCaller = 0x5C000;  // the call word; execution returns behind it
 
+// A tile holding the runtime as the stand-in compiler and the linker build
+// it; a name that is not one of its routines gets an entry of its own at kEntry.
 struct RoutineTile {
   Tile tile;
+  std::uint32_t entry = kEntry;
 
   explicit RoutineTile(const std::string& name, std::map<std::uint8_t, std::uint32_t> registers) {
-    tile.memory.store32(kEntry, kNativeEntryMarker);
-    tile.memory.store32(kEntry + 4, kName);
-    std::vector<std::uint8_t> text(name.begin(), name.end());
-    text.push_back(0);
-    tile.memory.write(kName, text);
+    testing::load_runtime(tile.memory);
+    if (auto routine = testing::linked_runtime().symbols.find(name); routine != testing::linked_runtime().symbols.end()) {
+      entry = routine->second;
+    } else {
+      tile.memory.store32(kEntry, kNativeEntryMarker);
+      tile.memory.store32(kEntry + 4, kName);
+      std::vector<std::uint8_t> text(name.begin(), name.end());
+      text.push_back(0);
+      tile.memory.write(kName, text);
+    }
     TileContext& s = tile.supervisor();
     s.state = 1;
-    s.program_counter = kEntry;
+    s.program_counter = entry;
     for (auto [r, v] : registers) s.m[r] = v;
     tile.run = TileRun::Runnable;
   }
@@ -186,7 +197,7 @@ TEST(NativeRoutines, WordComparisonStopsTheTileOnADifference) {
   EXPECT_EQ(differ.tile.supervisor().state, 2u);
   EXPECT_EQ(zur_driver::tile_exception_of_status(differ.tile.supervisor().status), TileException::DataBreak);
   ASSERT_EQ(differ.tile.new_faults.size(), 1u);
-  EXPECT_EQ(differ.tile.new_faults[0].program_counter, kEntry);
+  EXPECT_EQ(differ.tile.new_faults[0].program_counter, differ.entry);
 }
 
 TEST(NativeRoutines, EntriesThisDeviceDoesNotRunAndFaultyArguments) {
@@ -206,7 +217,60 @@ TEST(NativeRoutines, EntriesThisDeviceDoesNotRunAndFaultyArguments) {
     t.run();
     EXPECT_EQ(t.tile.run, TileRun::Stopped);
     EXPECT_EQ(zur_driver::tile_exception_of_status(t.tile.supervisor().status), c.exception);
-    EXPECT_EQ(t.pc(), kEntry);
+    EXPECT_EQ(t.pc(), t.entry);
+  }
+}
+
+// A routine runs natively only as the words the stand-in compiler built it
+// from, and those of the routines it calls: a changed instruction stops the
+// tile at that word, in execution order, with the exception executing it
+// raises; a relocated value (a symbol's immediate, a data word) may be anything.
+TEST(NativeRoutines, RunOnlyAsTheWordsTheyAreBuiltFrom) {
+  struct Case {
+    std::string name;
+    std::string routine;  // the routine run
+    std::string holder;   // the routine whose word changes
+    std::uint32_t offset;
+    std::uint32_t mask;
+    std::optional<TileException> exception;  // none: the routine runs
+  };
+  const std::vector<Case> cases{
+      {"return word", "copy_strided_u64", "copy_strided_u64", 12, 0xFFFFFFFF, TileException::InvalidInstruction},
+      {"loop branch elsewhere", "tarnwick_static_repeat_call", "tarnwick_static_repeat_call", 12, 0xFFFF,
+       TileException::InvalidInstruction},
+      {"call beyond the target range", "tarnwick_static_repeat_call", "tarnwick_static_repeat_call", 16, 0x80000,
+       TileException::InvalidProgramCounter},
+      {"jump to another label", "tarnwick_static_repeat_call", "tarnwick_static_repeat_call", 20, 0x10,
+       TileException::InvalidInstruction},
+      {"jump through another register", "tarnwick_static_complete", "tarnwick_static_complete", 20, 0x00100000,
+       TileException::InvalidInstruction},
+      {"setzi into another register", "tarnwick_static_start", "tarnwick_static_start", 12, 0x00400000,
+       TileException::InvalidInstruction},
+      {"called routine's return", "tarnwick_static_host_run", "tarnwick_static_worker_barrier", 16, 0xFFFFFFFF,
+       TileException::InvalidInstruction},
+      {"a call of another routine", "tarnwick_static_host_run", "tarnwick_static_host_run", 16, 0x4,
+       TileException::InvalidInstruction},
+      {"the routine run by name only", "static_assert_equal_u32", "static_assert_equal_u32", 16, 0x1,
+       TileException::InvalidInstruction},
+      {"a relocated immediate", "tarnwick_static_start", "tarnwick_static_start", 12, 0x00004, std::nullopt},
+      {"a relocated data word", "tarnwick_static_worker_barrier", "tarnwick_static_worker_barrier", 12, 0xFFFFFFFF,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoutineTile t(c.routine, {{7, kCaller + 4}, {10, kCaller + 4}});
+    const std::uint32_t at = testing::symbol(c.holder) + c.offset;
+    t.words(at, {t.at(at) ^ c.mask});
+    t.run();
+    if (!c.exception) {
+      EXPECT_TRUE(t.tile.new_faults.empty()) << t.tile.new_faults[0].reason;
+      continue;
+    }
+    ASSERT_EQ(t.tile.new_faults.size(), 1u);
+    EXPECT_EQ(t.tile.new_faults[0].exception, *c.exception) << t.tile.new_faults[0].reason;
+    EXPECT_EQ(t.tile.new_faults[0].program_counter, at);
+    EXPECT_EQ(t.pc(), at);
+    EXPECT_EQ(zur_driver::tile_exception_of_status(t.tile.supervisor().status), *c.exception);
   }
 }
 

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -118,6 +120,55 @@ TEST(SimulatedDevice, FramesOutOfOrderAreRefusedAndTheBatchIsNotTaken) {
   EXPECT_EQ(sim.read32(0x302C), 1u);
   EXPECT_EQ(sim.batches_taken(), 0u);
   EXPECT_EQ(sim.violations(), std::vector<std::string>{"frame 0 of tile 3 carries sequence number 1"});
+}
+
+// A refused batch leaves no tile behind, whichever slot refuses it: no tile
+// counts as loaded and no SRAM holds its frames, so the mended batch handed
+// over again is taken as a first load.
+TEST(SimulatedDevice, ARefusedBatchLeavesNothingAndItsRetryIsTaken) {
+  struct Case {
+    std::string name;
+    std::uint32_t slot;           // the slot that refuses
+    std::vector<std::uint32_t> offsets;  // where the fault writes `value`, from the slot's first frame
+    std::uint32_t value;
+    std::string violation;
+  };
+  const std::vector<Case> cases{
+      {"sequence", 3, {0}, 1, "frame 0 of tile 3 carries sequence number 1"},
+      {"tile twice in the batch", 40, {4, 1024 + 4}, 2, "tile 2 loaded twice"},
+      {"padding", 63, {1024 + 1008}, 0, "frame 1 of tile 63 has bad padding"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimulatedDevice sim;
+    open(sim);
+    reset(sim);
+    bootload(sim);
+    auto buffer = batch(2);
+    // Every tile's image starts with a word of its own.
+    for (std::uint32_t tile = 0; tile < 64; ++tile) {
+      const std::uint32_t word = 0xA0000000 + tile;
+      std::memcpy(buffer.data() + 4096 + tile * 2 * 1024 + 16, &word, 4);
+    }
+    const auto good = buffer;
+    for (std::uint32_t offset : c.offsets) std::memcpy(buffer.data() + 4096 + c.slot * 2 * 1024 + offset, &c.value, 4);
+    Attachment attach{0, static_cast<std::uint32_t>(buffer.size()), address_of(buffer.data())};
+    ASSERT_EQ(sim.ioctl(0xC008ED0B, address_of(&attach)), 0);
+    sim.write32(0x302C, 1);
+    EXPECT_EQ(sim.read32(0x302C), 1u);
+    EXPECT_EQ(sim.batches_taken(), 0u);
+    EXPECT_EQ(sim.violations(), std::vector<std::string>{c.violation});
+    EXPECT_TRUE(sim.loaded_tiles().empty());
+    for (std::uint16_t tile : {0, 2, 40, 63}) EXPECT_EQ(sim.sram_word(tile, 0x4C010), 0u) << tile;
+
+    std::memcpy(buffer.data(), good.data(), buffer.size());
+    sim.write32(0x302C, 1);
+    EXPECT_EQ(sim.read32(0x302C), 0u);
+    EXPECT_EQ(sim.batches_taken(), 1u);
+    EXPECT_EQ(sim.loaded_tiles().size(), 64u);
+    EXPECT_EQ(sim.violations().size(), 1u);
+    for (std::uint16_t tile : {0, 2, 40, 63}) EXPECT_EQ(sim.sram_word(tile, 0x4C010), 0xA0000000u + tile) << tile;
+  }
 }
 
 TEST(SimulatedDevice, AddressesThatAreNotMappedAreAnsweredWithEfault) {

@@ -102,12 +102,8 @@ std::expected<GemmEntry, std::string> resolve_gemm_entry(const TileMemory& memor
     return Failure(fmt::format("GEMM entry {} has an unusable output group {}", entry.name, s.output_group));
   }
 
-  if (f32) {
-    // No shared routines exist for F32: the body is the return word alone.
-    auto body = memory.load32(entry.address + kGemmF32Body);
-    if (!body || *body != kReturnWord) return Failure(fmt::format("F32 GEMM entry {} has a body", entry.name));
-    return gemm;
-  }
+  // No shared routines exist for F32.
+  if (f32) return gemm;
   auto dispatch = called_routine(memory, entry, kGemmDispatchCall, "dispatch");
   if (!dispatch) return Failure(dispatch.error());
   if (auto ok = check_routine(entry, *dispatch, "GEMM_DISPATCH_ONLY", "GEMM_DISPATCH_SYMBOL",

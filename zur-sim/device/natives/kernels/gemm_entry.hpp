@@ -20,8 +20,6 @@ namespace zur_sim::device::natives::kernels {
 // routines, behind the three header words.
 inline constexpr std::uint32_t kGemmDispatchCall = 12;
 inline constexpr std::uint32_t kGemmWorkerCall = 16;
-// An F32 entry's body is the return word alone.
-inline constexpr std::uint32_t kGemmF32Body = 12;
 
 struct GemmEntry {
   GemmShape shape;  // `fp8_scale` is a run-time argument: left 0 here

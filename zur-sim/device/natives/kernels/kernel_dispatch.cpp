@@ -8,6 +8,7 @@
 #include "zur-sim/device/natives/kernels/build_descriptor.hpp"
 #include "zur-sim/device/natives/kernels/gemm.hpp"
 #include "zur-sim/device/natives/kernels/gemm_entry.hpp"
+#include "zur-sim/device/natives/kernels/kernel_code.hpp"
 #include "zur-sim/device/natives/kernels/kernel_arguments.hpp"
 #include "zur-sim/device/natives/kernels/kernel_contracts.hpp"
 #include "zur-sim/device/natives/kernels/kernel_cycles.hpp"
@@ -130,6 +131,13 @@ void run_worker_wrapper(const KernelRun& run) {
 bool run_kernel_entry(Tile& tile, std::uint16_t index, std::uint32_t entry) {
   auto native = read_native_entry(tile.memory, entry);
   if (!native) return false;
+  auto body = kernel_body(*native);
+  if (!body) return false;
+  // The kernel runs natively only as the words it stands for.
+  if (auto fault = check_native_code(tile.memory, entry, native->name, *body, kernel_body_at)) {
+    raise_tile_fault(tile, index, fault->exception, fault->address, std::move(fault->reason));
+    return true;
+  }
   const KernelRun run{tile, index, *native};
   if (is_gemm_source(native->descriptor)) {
     run_gemm(run);

@@ -1,0 +1,57 @@
+// One tile's SRAM 0x4C000..0xE8000 as a private reserved mapping: the kernel
+// hands out a zeroed page on the first touch, so untouched memory reads as
+// zero and costs nothing, and a load is a block copy into it. Each tile's
+// memory is its own mapping: tiles executed on different threads never share a
+// page, and one tile's memory is touched by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "zur-package/fixed_tile_memory_map.hpp"
+
+namespace zur_sim::device {
+
+class TileMemory {
+ public:
+  static constexpr std::uint32_t kBase = zur_package::TILE_MEMORY_BASE;
+  static constexpr std::uint32_t kEnd = zur_package::TILE_MEMORY_END;
+  static constexpr std::uint32_t kBytes = kEnd - kBase;
+
+  static bool contains(std::uint32_t address, std::uint32_t bytes) {
+    return address >= kBase && address <= kEnd && bytes <= kEnd - address;
+  }
+
+  // Reserves the mapping; only its touched pages take memory.
+  TileMemory();
+  ~TileMemory();
+  TileMemory(TileMemory&& other) noexcept;
+  TileMemory& operator=(TileMemory&& other) noexcept;
+  TileMemory(const TileMemory&) = delete;
+  TileMemory& operator=(const TileMemory&) = delete;
+
+  // Accesses of `bytes` (2 or 4) at an aligned address inside SRAM; nullopt or
+  // false otherwise.
+  std::optional<std::uint32_t> load(std::uint32_t address, std::uint32_t bytes) const;
+  bool store(std::uint32_t address, std::uint32_t bytes, std::uint32_t value);
+  std::optional<std::uint32_t> load32(std::uint32_t address) const { return load(address, 4); }
+  bool store32(std::uint32_t address, std::uint32_t value) { return store(address, 4, value); }
+
+  // Byte ranges; the caller has checked `contains`.
+  void write(std::uint32_t address, std::span<const std::uint8_t> bytes);
+  void read(std::uint32_t address, std::span<std::uint8_t> out) const;
+  // The bytes themselves, valid until the next `clear` or move; the caller has
+  // checked `contains`.
+  std::span<const std::uint8_t> view(std::uint32_t address, std::uint32_t bytes) const;
+
+  // Back to all zeros, returning the touched pages.
+  void clear();
+
+ private:
+  std::uint8_t* at(std::uint32_t address) const { return base_ + (address - kBase); }
+
+  std::uint8_t* base_ = nullptr;
+};
+
+}  // namespace zur_sim::device
