@@ -30,6 +30,7 @@ TEST(NarrowingCastGeometry, FollowsTheCastKernelsShardRules) {
       {"row-major 48 wide into AMP left padded to 64", {64, 48}, rows(16), left(32), true},
       {"row-major into AMP left that is not whole panels", {64, 48}, rows(16), left(16), false},
       {"row-major rows of 6 elements", {64, 6}, rows(1), left(32), false},
+      {"row-major wider than its AMP-left target", {64, 40}, rows(96), left(32), false},
       {"AMP left into the same AMP left", {64, 64}, left(64), left(64), false},
       {"AMP left into the same AMP left of 48", {64, 48}, left(16), left(16), false},
       {"AMP left of 48 into AMP left 16 wider", {64, 48}, left(16), left(32), true},
