@@ -3,6 +3,7 @@
 // stand-in SDK at 64 tiles: each build must succeed, and the plan chosen
 // where the planner once picked one the back end refused must be the one
 // that builds.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "quorvel/compiler_configuration.hpp"
+#include "quorvel/reference_fixture/configure.hpp"
 #include "quorvel/startup_values.hpp"
 #include "quorvel/tests/road_test_support.hpp"
 #include "quorvel/tests/test_support.hpp"
@@ -62,6 +64,33 @@ std::optional<ValueId> attention_result(const std::vector<Operation>& operations
 TEST(WorkloadOptionsBuild, SmallVitWithFp8Builds) {
   quorvel_road_test::use_test_kernel_cache();
   const auto configuration = configured({"--workload", "siglip-vit-benchmark", "--vit-small", "--fp8-scale", "-4"});
+  const auto built = zur_codegen::package::build_package(configuration.graph, configuration.package);
+  ASSERT_TRUE(built.has_value()) << built.error().message();
+}
+
+// A calibration as the fixture tools write it: every weight but the patch
+// embedding takes the same shared FP8 scale for weight and activation.
+std::string calibration_of(const ComputeGraph& graph, int scale) {
+  std::string entries;
+  for (const auto& input : graph.inputs) {
+    if (!input.name.starts_with("vit.") || !input.name.ends_with(".weight")) continue;
+    const std::string stem = input.name.substr(4, input.name.size() - 4 - 7);
+    if (stem == "embedding") continue;
+    entries += fmt::format("{}\"{}\": {{\"weight\": {}, \"activation\": {}}}", entries.empty() ? "" : ", ", stem,
+                           scale, scale);
+  }
+  return R"({"shared_operand_scale": true, "fp16_embedding": true, "nearest": [], "scales": {)" + entries + "}}";
+}
+
+TEST(WorkloadOptionsBuild, CalibratedSmallVitBuilds) {
+  quorvel_road_test::use_test_kernel_cache();
+  const zur_common::testing::ScratchDir scratch("quorvel-calibrated-vit");
+  auto configuration = configured({"--workload", "siglip-vit-benchmark", "--vit-small"});
+  const auto calibration = scratch.path() / "calibration.json";
+  zur_common::testing::write_text(calibration, calibration_of(configuration.graph, -4));
+  const auto calibrated =
+      quorvel::reference_fixture::configure(configuration.graph, configuration.package.pipeline, calibration);
+  ASSERT_TRUE(calibrated.has_value()) << calibrated.error().message;
   const auto built = zur_codegen::package::build_package(configuration.graph, configuration.package);
   ASSERT_TRUE(built.has_value()) << built.error().message();
 }
