@@ -10,6 +10,7 @@ namespace {
 
 using E = PackageBuildError;
 using zur_common::chain_of;
+using zur_common::dbg;
 
 struct MessageOf {
   std::string operator()(const E::ExchangeTransferLimitExceeded& e) const {
@@ -28,7 +29,12 @@ struct MessageOf {
   std::string operator()(const E::Invalid& e) const { return "invalid package build: " + e.reason; }
   std::string operator()(const E::Mid& e) const { return "mid-level lowering failed: " + e.error.message(); }
   std::string operator()(const E::Low& e) const { return "tile scheduling failed: " + e.error.message(); }
-  std::string operator()(const E::Kernel& e) const { return "kernel planning failed: " + e.error.message(); }
+  std::string operator()(const E::Kernel& e) const {
+    std::string text = "kernel planning failed: " + e.error.message();
+    if (!e.site) return text;
+    return fmt::format("{} (kernel {}, operation {}, value {}, tile {})", text, dbg(e.site->kernel),
+                       dbg(e.site->provenance.operation), dbg(e.site->provenance.value), e.site->tile);
+  }
   std::string operator()(const E::Placement& e) const { return "placement failed: " + e.error.message(); }
   std::string operator()(const E::ExchangeLowering& e) const {
     return "exchange lowering failed: " + e.error.message();
@@ -69,7 +75,13 @@ struct DebugOf {
   void operator()(const E::Invalid& e) const { w.tuple("Invalid").item(e.reason).finish(); }
   void operator()(const E::Mid& e) const { w.tuple("Mid").item(e.error).finish(); }
   void operator()(const E::Low& e) const { w.tuple("Low").item(e.error).finish(); }
-  void operator()(const E::Kernel& e) const { w.tuple("Kernel").item(e.error).finish(); }
+  void operator()(const E::Kernel& e) const {
+    if (e.site) {
+      w.tuple("Kernel").item(e.error).item(*e.site).finish();
+    } else {
+      w.tuple("Kernel").item(e.error).finish();
+    }
+  }
   void operator()(const E::Placement& e) const { w.tuple("Placement").item(e.error).finish(); }
   void operator()(const E::ExchangeLowering& e) const { w.tuple("ExchangeLowering").item(e.error).finish(); }
   void operator()(const E::TileLowering& e) const { w.tuple("TileLowering").item(e.error).finish(); }
@@ -116,5 +128,9 @@ PackageBuildError PackageBuildError::placement(place::PlacementError error) {
   return Value{Placement{std::move(error)}};
 }
 PackageBuildError PackageBuildError::storage(storage::StorageError error) { return Value{Storage{std::move(error)}}; }
+PackageBuildError PackageBuildError::kernel_run(low::call::KernelAbiError error,
+                                                kernel::specialization::KernelRunSite site) {
+  return Value{Kernel{std::move(error), std::move(site)}};
+}
 
 }  // namespace zur_codegen::package

@@ -12,6 +12,7 @@
 
 #include "zur-codegen/codegen_error.hpp"
 #include "zur-codegen/exchange/exchange_lowering_error.hpp"
+#include "zur-codegen/kernel/specialization/kernel_run_site.hpp"
 #include "zur-codegen/low/call/kernel_abi_error.hpp"
 #include "zur-codegen/low/expand/expansion_error.hpp"
 #include "zur-codegen/mid/lowering_error.hpp"
@@ -86,6 +87,8 @@ struct PackageBuildError {
   };
   struct Kernel {
     low::call::KernelAbiError error;
+    // The refused run, when the failure came from one.
+    std::optional<kernel::specialization::KernelRunSite> site;
     friend bool operator==(const Kernel&, const Kernel&) = default;
   };
   struct Placement {
@@ -136,6 +139,7 @@ struct PackageBuildError {
   static PackageBuildError invalid(std::string reason);
   static PackageBuildError placement(place::PlacementError error);
   static PackageBuildError storage(storage::StorageError error);
+  static PackageBuildError kernel_run(low::call::KernelAbiError error, kernel::specialization::KernelRunSite site);
 
   // The variant's fixed text with its payload or the wrapped error's text
   // filled in, e.g. "placement failed: {}", "invalid package build: {}".

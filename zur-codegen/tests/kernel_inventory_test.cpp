@@ -21,6 +21,7 @@ using zur_codegen::kernel::specialization::Fp8Cast;
 using zur_codegen::kernel::specialization::GemmEntry;
 using zur_codegen::kernel::specialization::GemmKey;
 using zur_codegen::kernel::specialization::KernelInventory;
+using zur_codegen::kernel::specialization::KernelRunSite;
 using zur_codegen::kernel::specialization::KernelSpecialization;
 using zur_codegen::kernel::specialization::RearrangeTarget;
 using zur_codegen::kernel::specialization::UnpackSource;
@@ -198,6 +199,15 @@ TEST(KernelInventory, StopsAtTheFirstFailingRunInWorkOrder) {
   EXPECT_EQ(collected.error().message(), "kernel fill_zero_u64 requires an element count divisible by 8, got 100");
   EXPECT_EQ(inventory.symbols, (std::set<std::string_view>{"cast_f32_f16"}));
   EXPECT_TRUE(inventory.gemms.empty());
+
+  // Collected for a tile, the refusal names the run's kernel, its work and the tile.
+  KernelInventory on_tile;
+  const auto refused = on_tile.collect_tile(program, program.tiles[0], 9);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error, collected.error());
+  EXPECT_EQ(refused.error().site, (KernelRunSite{.kernel = program.graph->kernel_runs[1].metadata->kernel,
+                                                 .provenance = program.graph->kernel_runs[1].metadata->provenance,
+                                                 .tile = 9}));
 }
 
 }  // namespace

@@ -270,6 +270,15 @@ TEST(ExpansionError, TextsDebugFormsAndSources) {
       {{ExpansionError::ResultArity{}}, "operation must have exactly one result", "ResultArity", {}},
       {{ExpansionError::InvalidOperatorPlan{}}, "operator plan is incompatible with its values or block dimensions",
        "InvalidOperatorPlan", {}},
+      {{ExpansionError::InvalidOperatorPlan{zur_codegen::graph::OperationId{2}, MidValueId{17}, std::nullopt}},
+       "operator plan is incompatible with its values or block dimensions (operation Some(OperationId(2)), value "
+       "Some(MidValueId(17)), tile None)",
+       "InvalidOperatorPlan { operation: Some(OperationId(2)), value: Some(MidValueId(17)), tile: None }",
+       {}},
+      {{ExpansionError::InvalidOperatorPlan{std::nullopt, MidValueId{5}, std::uint16_t{3}}},
+       "operator plan is incompatible with its values or block dimensions (operation None, value "
+       "Some(MidValueId(5)), tile Some(3))",
+       "InvalidOperatorPlan { operation: None, value: Some(MidValueId(5)), tile: Some(3) }", {}},
       {{ExpansionError::InvalidConversionPlan{}}, "conversion plan is incompatible with its input or output",
        "InvalidConversionPlan", {}},
       {{ExpansionError::InvalidRepeat{}},

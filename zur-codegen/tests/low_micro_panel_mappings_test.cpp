@@ -132,7 +132,8 @@ TEST(MicroPanelMappings, CompatiblePairsThatCannotBeCutAreErrors) {
   // Two matrices at once on the leading axis.
   const auto wide = materialize::micro_panel_mappings(
       values, {pair(0, {{0, 2, 2}, {0, 16, 16}, {0, 16, 16}}, 1, {{2, 4, 4}, {0, 16, 16}, {0, 16, 16}})});
-  EXPECT_EQ(wide, std::unexpected(ExpansionError{ExpansionError::InvalidOperatorPlan{}}));
+  EXPECT_EQ(wide, std::unexpected(ExpansionError{ExpansionError::InvalidOperatorPlan{
+                      .operation = std::nullopt, .value = std::nullopt, .tile = values[1].tile}}));
 
   const auto unbuildable =
       materialize::micro_panel_mappings(values, {pair(2, {{0, 16, 16}, {0, 16, 16}}, 2, {{16, 32, 32}, {0, 16, 16}})});

@@ -132,13 +132,13 @@ TEST(PanelMapping, SplitGivesRowPiecesOuterAndColumnPiecesInner) {
 }
 
 TEST(PanelMapping, SplitRefusesViewsItCannotCutIntoPanels) {
-  const auto matrix = [](std::uint32_t index, std::vector<Range> ranges) {
+  const auto matrix = [](std::uint32_t index, std::vector<Range> ranges, std::uint16_t tile = 0) {
     std::vector<std::uint32_t> shape;
     for (const Range& r : ranges) shape.push_back(r.physical_end);
-    return shard(index, f16_matrix(), std::move(shape), ranges);
+    return shard(index, f16_matrix(), std::move(shape), ranges, tile);
   };
   const auto m3 = matrix(0, {{0, 4, 4}, {0, 16, 16}, {0, 16, 16}});
-  const auto m2 = matrix(1, {{0, 16, 16}, {0, 16, 16}});
+  const auto m2 = matrix(1, {{0, 16, 16}, {0, 16, 16}}, 6);
   const auto float_shard = shard(2, format(f32(), block_major(16, 16)), {16, 16}, {{0, 16, 16}, {0, 16, 16}});
   const auto row_major_shard = shard(3, format(f16(), row_major()), {16, 16}, {{0, 16, 16}, {0, 16, 16}});
   const auto m1 = matrix(4, {{0, 16, 16}});
@@ -163,9 +163,13 @@ TEST(PanelMapping, SplitRefusesViewsItCannotCutIntoPanels) {
       {&m2, view_of(1, {{0, 16, 16}, {0, 16, 16}}), &m2, view_of(1, {{0, 8, 8}, {0, 16, 16}})},
   };
   for (const Case& c : cases) {
+    // The refusal names the destination's tile.
+    const ExpansionError on_tile{ExpansionError::InvalidOperatorPlan{.operation = std::nullopt,
+                                                                     .value = std::nullopt,
+                                                                     .tile = c.destination->tile}};
     EXPECT_EQ(mapping::split_mapping_at_panel_boundaries(*c.source, c.source_view, *c.destination,
                                                          c.destination_view),
-              std::unexpected(kInvalidPlan))
+              std::unexpected(on_tile))
         << zur_common::debug_string(c.source_view) << " -> " << zur_common::debug_string(c.destination_view);
   }
 }

@@ -188,14 +188,19 @@ TEST(RegionWalk, UnmatchedAliasAndOperatorsAreInvalidPlans) {
   for (std::uint16_t t = 0; t < kTiles; ++t) {
     add_value_shard(builder, 2, small, extents({{t, t + 1u, t + 1u}, {0, kColumns, kColumns}}), t);
   }
-  auto unmatched = build_region(builder, std::vector{compute({TileKernelSpec::Gelu{}}, {2}, {1}, 3, 1, {{0, 0}})}, false);
+  // The failure names the step that failed: its graph operation and result.
+  MidOperation gelu = compute({TileKernelSpec::Gelu{}}, {2}, {1}, 3, 1, {{0, 0}});
+  gelu.source = zur_codegen::graph::OperationId{4};
+  auto unmatched = build_region(builder, std::vector{gelu}, false);
   ASSERT_FALSE(unmatched.has_value());
-  EXPECT_EQ(unmatched.error(), ExpansionError{ExpansionError::InvalidOperatorPlan{}});
+  EXPECT_EQ(unmatched.error(), (ExpansionError{ExpansionError::InvalidOperatorPlan{
+                                   .operation = zur_codegen::graph::OperationId{4}, .value = MidValueId{1}, .tile = std::nullopt}}));
 
   MidOperation op{.source = {}, .inputs = {MidValueId{0}}, .results = {MidValueId{1}}, .kind = {mid::OperatorOperation{}}};
   auto operator_op = build_region(builder, std::vector{op}, false);
   ASSERT_FALSE(operator_op.has_value());
-  EXPECT_EQ(operator_op.error(), ExpansionError{ExpansionError::InvalidOperatorPlan{}});
+  EXPECT_EQ(operator_op.error(), (ExpansionError{ExpansionError::InvalidOperatorPlan{
+                                     .operation = std::nullopt, .value = MidValueId{1}, .tile = std::nullopt}}));
 }
 
 TEST(RegionWalk, LogsEverySuccessfulStepAndASingleOperationsFailure) {

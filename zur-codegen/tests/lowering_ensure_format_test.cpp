@@ -90,10 +90,10 @@ TEST(EnsureFormat, StepTables) {
        {f16(), left()},
        {{f16(), rows()}, {f16(), left()}},
        {S::LocalKernel, S::StageLogicalThenTransform}},
-      {"narrowing: re-layout, then one cast writing the target",
+      {"narrowing: re-layout into the row-major twin, then one cast writing the target",
        {f16(), block()},
        {f8(0), left()},
-       {{f16(), left()}, {f8(0), left()}},
+       {{f16(), rows()}, {f8(0), left()}},
        {S::StageLogicalThenTransform, S::LocalKernel}},
   };
   for (const auto& c : cases) {
@@ -118,21 +118,40 @@ TEST(EnsureFormat, StepTables) {
   }
 }
 
-TEST(EnsureFormat, NarrowingTakesTheRowMajorProducerLayoutOnlyWhenStrictlyCheaper) {
-  for (const std::uint64_t row_major_cost : {900u, 1000u}) {
+// The cast kernel cannot narrow AMP-left shards into AMP-left shards of the
+// same width: the row-major twin is taken whatever it costs when the kernel
+// accepts it, and otherwise only when it is strictly cheaper.
+TEST(EnsureFormat, NarrowingIntoAmpLeftReadsTheRowMajorTwinTheCastKernelAccepts) {
+  struct Case {
+    const char* name;
+    graph::TensorShape shape;
+    Layout target;
+    Layout twin;
+    std::uint64_t row_major_cost;
+    bool reads_twin;
+  };
+  const Layout half_panels = Layout::amp_left(16, 1);
+  const std::vector<Case> cases{
+      {"whole panels, twin cheaper", kShape, left(), rows(), 900, true},
+      {"whole panels, twin as costly", kShape, left(), rows(), 1000, true},
+      {"whole panels, twin dearer", kShape, left(), rows(), 1100, true},
+      {"target of half panels, twin cheaper", {64, 48}, half_panels, with_order(half_panels, row_major()), 900, true},
+      {"target of half panels, twin as costly", {64, 48}, half_panels, with_order(half_panels, row_major()), 1000,
+       false},
+  };
+  for (const auto& c : cases) {
     Fixture f;
-    // Staging into the row-major twin is cheaper in the first round and ties in the second.
     f.model.relayout = [&](const Layout&, const Layout& to) {
-      return RearrangementCost{to.order == row_major() ? row_major_cost : 1000, 0};
+      return RearrangementCost{to.order == row_major() ? c.row_major_cost : 1000, 0};
     };
-    const auto v = add_value(f.state, TensorType{kShape, {f16(), block()}});
-    f.ensure(v, {f8(0), left()});
-    const TensorType twin{kShape, {f16(), rows()}};
-    ASSERT_TRUE(twin.fp8_producer_layout(TensorFormat{f8(0), left()}).has_value());
+    const auto v = add_value(f.state, TensorType{c.shape, {f16(), block()}});
+    f.ensure(v, {f8(0), c.target});
+    ASSERT_TRUE((TensorType{c.shape, {f16(), c.twin}}).fp8_producer_layout(TensorFormat{f8(0), c.target}).has_value())
+        << c.name;
     const auto got = chain(f.state, f.operations);
-    ASSERT_EQ(got.formats.size(), 2u) << row_major_cost;
-    EXPECT_EQ(got.formats[0], (TensorFormat{f16(), row_major_cost < 1000 ? rows() : left()})) << row_major_cost;
-    EXPECT_EQ(got.formats[1], (TensorFormat{f8(0), left()}));
+    ASSERT_EQ(got.formats.size(), 2u) << c.name;
+    EXPECT_EQ(got.formats[0], (TensorFormat{f16(), c.reads_twin ? c.twin : c.target})) << c.name;
+    EXPECT_EQ(got.formats[1], (TensorFormat{f8(0), c.target})) << c.name;
   }
 }
 

@@ -59,6 +59,17 @@ TEST(PackageBuildError, EveryVariantHasItsMessageAndSource) {
       {zur_codegen::low::call::KernelAbiError{zur_codegen::low::call::KernelAbiError::RequirementMismatch{}},
        "kernel planning failed: kernel requirements do not match the tile-kernel family",
        "kernel requirements do not match the tile-kernel family"},
+      // A refused run is named: its kernel, operation, value and tile.
+      {PackageBuildError::kernel_run(
+           zur_codegen::low::call::KernelAbiError{zur_codegen::low::call::KernelAbiError::RequirementMismatch{}},
+           zur_codegen::kernel::specialization::KernelRunSite{
+               .kernel = zur_codegen::mid::op::TileKernelSpec{zur_codegen::mid::op::TileKernelSpec::Gelu{}},
+               .provenance = {zur_codegen::graph::OperationId{2}, zur_codegen::mid::MidValueId{11},
+                              zur_codegen::low::graph::WorkReason::OperatorKernel},
+               .tile = 5}),
+       "kernel planning failed: kernel requirements do not match the tile-kernel family (kernel Gelu, operation "
+       "Some(OperationId(2)), value Some(MidValueId(11)), tile 5)",
+       "kernel requirements do not match the tile-kernel family"},
       {zur_codegen::place::PlacementError::invalid_alias(9),
        "placement failed: " + zur_codegen::place::PlacementError::invalid_alias(9).message(),
        zur_codegen::place::PlacementError::invalid_alias(9).message()},

@@ -61,14 +61,28 @@ Recorded record_run(KernelInventory& inventory, const KernelRun& run) {
 
 std::expected<void, KernelAbiError> KernelInventory::collect(const low::LowProgram& program,
                                                              const low::TileWorkList& list) {
+  if (auto collected = collect_tile(program, list, 0); !collected) return std::unexpected(collected.error().error);
+  return {};
+}
+
+std::expected<void, RefusedKernelRun> KernelInventory::collect_tile(const low::LowProgram& program,
+                                                                    const low::TileWorkList& list,
+                                                                    std::uint16_t tile) {
   ZUR_ASSERT(program.graph != nullptr, "low-level program without its tile graph");
   for (const low::TileWork& work : list.work) {
     if (const auto* kernel = std::get_if<low::TileWork::Kernel>(&work.value)) {
       ZUR_ASSERT(kernel->run < program.graph->kernel_runs.size(), "kernel run index out of range");
-      if (auto recorded = record_run(*this, program.graph->kernel_runs[kernel->run]); !recorded) return recorded;
+      const KernelRun& run = program.graph->kernel_runs[kernel->run];
+      if (auto recorded = record_run(*this, run); !recorded) {
+        return std::unexpected(RefusedKernelRun{
+            .error = std::move(recorded).error(),
+            .site = KernelRunSite{.kernel = run.metadata->kernel, .provenance = run.metadata->provenance, .tile = tile}});
+      }
     } else if (const auto* repeat = std::get_if<low::TileWork::Repeat>(&work.value)) {
       ZUR_ASSERT(repeat->run < program.repeat_runs.size(), "repeat run index out of range");
-      if (auto recorded = collect(program, program.repeat_runs[repeat->run].body); !recorded) return recorded;
+      if (auto recorded = collect_tile(program, program.repeat_runs[repeat->run].body, tile); !recorded) {
+        return recorded;
+      }
     }
     // Exchanges, on-tile copies and checkpoints call no kernel.
   }

@@ -12,6 +12,7 @@
 #include <set>
 #include <string_view>
 
+#include "zur-codegen/kernel/specialization/kernel_run_site.hpp"
 #include "zur-codegen/kernel/specialization/kernel_specialization.hpp"
 #include "zur-codegen/low/call/attention_kernel_shape.hpp"
 #include "zur-codegen/low/call/kernel_abi_error.hpp"
@@ -53,6 +54,14 @@ struct Fp8Cast {
   friend auto operator<=>(const Fp8Cast&, const Fp8Cast&) = default;
 };
 
+// A run kernel planning refused: the call check's error and where the run sits.
+struct RefusedKernelRun {
+  low::call::KernelAbiError error;
+  KernelRunSite site;
+
+  friend bool operator==(const RefusedKernelRun&, const RefusedKernelRun&) = default;
+};
+
 struct KernelInventory {
   // Static texts of the call contract.
   std::set<std::string_view> symbols;
@@ -70,6 +79,9 @@ struct KernelInventory {
   // was recorded before stays, and the caller discards the inventory.
   std::expected<void, low::call::KernelAbiError> collect(const low::LowProgram& program,
                                                          const low::TileWorkList& list);
+  // `collect` for the work list of tile `tile`, naming the refused run.
+  std::expected<void, RefusedKernelRun> collect_tile(const low::LowProgram& program, const low::TileWorkList& list,
+                                                     std::uint16_t tile);
 
   friend bool operator==(const KernelInventory&, const KernelInventory&) = default;
 };

@@ -46,6 +46,16 @@ void report_failure(std::size_t index, const mid::MidOperation& operation, const
   log::emit(log::Level::Debug, kTarget, "failed to lower mid operation to tile work", fields);
 }
 
+// An operator-plan failure that does not name its step yet names
+// `operation`: its graph operation and its first result.
+ExpansionError at_operation(ExpansionError error, const mid::MidOperation& operation) {
+  auto* plan = std::get_if<ExpansionError::InvalidOperatorPlan>(&error.value);
+  if (plan == nullptr || plan->operation || plan->value) return error;
+  plan->operation = operation.source;
+  if (!operation.results.empty()) plan->value = operation.results.front();
+  return error;
+}
+
 // The batch's graph operation when all its operations share one (or none).
 std::optional<zur_codegen::graph::OperationId> common_source(std::span<const mid::MidOperation> batch) {
   const auto differs = [&](const mid::MidOperation& operation) { return operation.source != batch.front().source; };
@@ -63,7 +73,7 @@ Step copy_batch(TileGraphBuilder& builder, std::size_t index, std::span<const mi
     if (auto prepared = materialize::prepare_copy_tensor(builder, operation, copy->mapping, copy->reuse_local,
                                                          materialization, operations);
         !prepared) {
-      return prepared;
+      return std::unexpected(at_operation(std::move(prepared).error(), operation));
     }
   }
   const graph::WorkProvenance provenance{common_source(batch), std::nullopt,
@@ -80,7 +90,7 @@ Step sum_batch(TileGraphBuilder& builder, std::size_t index, std::span<const mid
     const auto* sum = mid::primitive_of<mid::primitive::Primitive::Sum>(operation);
     ZUR_ASSERT(sum != nullptr, "sum batch holds an operation that is not a sum");
     if (auto prepared = reduce::prepare_sum(builder, operation, sum->axis, sum->staging, sums); !prepared) {
-      return prepared;
+      return std::unexpected(at_operation(std::move(prepared).error(), operation));
     }
   }
   Step appended = reduce::append_sum_batch(builder, std::move(sums), std::nullopt, std::nullopt, operations);
@@ -153,7 +163,10 @@ std::expected<graph::BlockRegion, ExpansionError> build_region(TileGraphBuilder&
       done = copy_batch(builder, i, rest.first(copies), region.operations);
     } else {
       done = single(builder, operations[i], region.operations);
-      if (!done) report_failure(i, operations[i], done.error());
+      if (!done) {
+        done = std::unexpected(at_operation(std::move(done).error(), operations[i]));
+        report_failure(i, operations[i], done.error());
+      }
     }
     if (!done) return std::unexpected(std::move(done).error());
 

@@ -13,8 +13,10 @@ using zur_common::dbg;
 std::string text(const E::EmptyTileGroup&) { return "tile expansion requires a nonzero tile count"; }
 std::string text(const E::UnknownValue& e) { return fmt::format("value {} does not exist", dbg(e.value)); }
 std::string text(const E::ResultArity&) { return "operation must have exactly one result"; }
-std::string text(const E::InvalidOperatorPlan&) {
-  return "operator plan is incompatible with its values or block dimensions";
+std::string text(const E::InvalidOperatorPlan& e) {
+  std::string text = "operator plan is incompatible with its values or block dimensions";
+  if (!e.operation && !e.value && !e.tile) return text;
+  return fmt::format("{} (operation {}, value {}, tile {})", text, dbg(e.operation), dbg(e.value), dbg(e.tile));
 }
 std::string text(const E::InvalidConversionPlan&) { return "conversion plan is incompatible with its input or output"; }
 std::string text(const E::InvalidRepeat&) {
@@ -35,7 +37,13 @@ void write_variant(zur_common::DebugWriter& w, const E::UnknownValue& e) {
   w.tuple("UnknownValue").item(e.value).finish();
 }
 void write_variant(zur_common::DebugWriter& w, const E::ResultArity&) { w.unit("ResultArity"); }
-void write_variant(zur_common::DebugWriter& w, const E::InvalidOperatorPlan&) { w.unit("InvalidOperatorPlan"); }
+void write_variant(zur_common::DebugWriter& w, const E::InvalidOperatorPlan& e) {
+  if (!e.operation && !e.value && !e.tile) {
+    w.unit("InvalidOperatorPlan");
+    return;
+  }
+  w.record("InvalidOperatorPlan").field("operation", e.operation).field("value", e.value).field("tile", e.tile).finish();
+}
 void write_variant(zur_common::DebugWriter& w, const E::InvalidConversionPlan&) { w.unit("InvalidConversionPlan"); }
 void write_variant(zur_common::DebugWriter& w, const E::InvalidRepeat&) { w.unit("InvalidRepeat"); }
 void write_variant(zur_common::DebugWriter& w, const E::RepeatRequiresInPlace& e) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "zur-codegen/graph/ids.hpp"
 #include "zur-codegen/mid/layout/layout_error.hpp"
 #include "zur-codegen/mid/mid_value_id.hpp"
 #include "zur-codegen/storage/storage_error.hpp"
@@ -31,7 +32,13 @@ struct ExpansionError {
   struct ResultArity {
     friend bool operator==(const ResultArity&, const ResultArity&) = default;
   };
+  // Where the plan failed, as far as the failing step knows it: the graph
+  // operation and the mid-level value of the step, and the tile whose shard
+  // could not be built.
   struct InvalidOperatorPlan {
+    std::optional<zur_codegen::graph::OperationId> operation;
+    std::optional<mid::MidValueId> value;
+    std::optional<std::uint16_t> tile;
     friend bool operator==(const InvalidOperatorPlan&, const InvalidOperatorPlan&) = default;
   };
   struct InvalidConversionPlan {

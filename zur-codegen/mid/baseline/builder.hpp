@@ -24,6 +24,7 @@
 #include "zur-codegen/graph/tensor_shape.hpp"
 #include "zur-codegen/mid/candidates/demand/output_demands.hpp"
 #include "zur-codegen/mid/candidates/search/candidate_search.hpp"
+#include "zur-codegen/mid/layout/precision.hpp"
 #include "zur-codegen/mid/lowering/lowering_state.hpp"
 #include "zur-codegen/mid/lowering_error.hpp"
 #include "zur-codegen/mid/mid_operation.hpp"
@@ -39,6 +40,10 @@ using ShapeMap = std::map<graph::ValueId, graph::TensorShape>;
 // What the operations of one region share while it is walked.
 struct RegionContext {
   std::span<const graph::ValueId> outputs;
+  // The precision each output leaves the region in, where it is fixed
+  // beforehand (a repeat body's yields take their carried value's); empty
+  // for the top-level region, whose outputs keep what their plans write.
+  std::span<const layout::Precision> output_precisions;
   const ShapeMap& shapes;
   candidates::search::ValueUses uses;
   candidates::demand::OutputDemands demands;
@@ -62,11 +67,12 @@ struct Builder {
   bool recipe_guided = false;
 
   // Plans `operations` in order and returns the region's operation list.
-  // Every value the region reads from outside must be in `value_map`. On an
+  // Every value the region reads from outside must be in `value_map`;
+  // `output_precisions`, when given, holds one entry per output. On an
   // error, what earlier operations changed stays changed.
-  std::expected<std::vector<MidOperation>, LoweringError> region(std::span<const graph::Operation> operations,
-                                                                 std::span<const graph::ValueId> outputs,
-                                                                 const ShapeMap& shapes);
+  std::expected<std::vector<MidOperation>, LoweringError> region(
+      std::span<const graph::Operation> operations, std::span<const graph::ValueId> outputs, const ShapeMap& shapes,
+      std::span<const layout::Precision> output_precisions = {});
 
   // Plans a graph repeat: its body once, its outer operands converted to the
   // formats the body settled on, and one `Repeat` operation appended.

@@ -17,6 +17,7 @@
 #include "zur-codegen/mid/baseline/cost_key.hpp"
 #include "zur-codegen/mid/baseline/result_normalisation.hpp"
 #include "zur-codegen/mid/baseline/trial_keys.hpp"
+#include "zur-codegen/mid/candidates/attention/attention_output_precision.hpp"
 #include "zur-codegen/mid/candidates/search/candidate_search.hpp"
 #include "zur-codegen/mid/lowering/apply_selected_plan.hpp"
 #include "zur-codegen/mid/lowering/deferred_costs.hpp"
@@ -30,15 +31,16 @@ namespace zur_codegen::mid::baseline {
 void keep_attention_plans_if_any(std::vector<op::OperatorPlan>& candidates);
 
 template <estimate::cycles::CostModel M>
-std::expected<std::vector<MidOperation>, LoweringError> Builder<M>::region(std::span<const graph::Operation> operations,
-                                                                           std::span<const graph::ValueId> outputs,
-                                                                           const ShapeMap& shapes) {
+std::expected<std::vector<MidOperation>, LoweringError> Builder<M>::region(
+    std::span<const graph::Operation> operations, std::span<const graph::ValueId> outputs, const ShapeMap& shapes,
+    std::span<const layout::Precision> output_precisions) {
   candidates::search::ValueUses uses;
   for (const auto& operation : operations) {
     for (const graph::ValueId value : lowering::operation_graph_inputs(operation, graph)) ++uses[value];
   }
   for (const graph::ValueId value : outputs) ++uses[value];
   const RegionContext context{.outputs = outputs,
+                              .output_precisions = output_precisions,
                               .shapes = shapes,
                               .uses = std::move(uses),
                               .demands = candidates::demand::OutputDemands(operations, shapes, config)};
@@ -74,7 +76,8 @@ std::expected<void, LoweringError> Builder<M>::plan_operator(const graph::Operat
   if (shape == context.shapes.end()) return std::unexpected(LoweringError{LoweringError::MissingShape{result}});
   const OperationFacts facts = operation_facts(operation, shape->second, inputs, state, context.uses);
 
-  const bool region_output = std::find(context.outputs.begin(), context.outputs.end(), result) != context.outputs.end();
+  const auto output_position = std::find(context.outputs.begin(), context.outputs.end(), result);
+  const bool region_output = output_position != context.outputs.end();
   const candidates::search::CandidateSearch search(operation, later, region_output, context.uses, config,
                                                    context.demands);
 
@@ -93,6 +96,10 @@ std::expected<void, LoweringError> Builder<M>::plan_operator(const graph::Operat
     if (!generated) return std::unexpected(generated.error());
     std::vector<op::OperatorPlan> candidates = std::move(*generated);
     keep_attention_plans_if_any(candidates);
+    const auto position = static_cast<std::size_t>(output_position - context.outputs.begin());
+    if (region_output && position < context.output_precisions.size()) {
+      candidates::attention::widen_attention_outputs(candidates, context.output_precisions[position]);
+    }
 
     const bool always_early = recipe.early_casts.contains(id);
     std::optional<std::pair<CostKey, std::pair<std::size_t, bool>>> best;

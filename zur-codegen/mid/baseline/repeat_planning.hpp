@@ -90,7 +90,12 @@ std::expected<void, LoweringError> Builder<M>::repeat(const graph::Operation& op
     arguments.push_back(argument);
   }
 
-  auto planned = region(body.operations, body.yields, body.value_shapes);
+  // Each yield is cast into its carried value's precision.
+  std::vector<layout::Precision> carried_precisions;
+  for (std::size_t i = 0; i < std::min(body.yields.size(), mapped.size()); ++i) {
+    carried_precisions.push_back(state.value(mapped[i]).tensor_type.format.precision);
+  }
+  auto planned = region(body.operations, body.yields, body.value_shapes, carried_precisions);
   if (!planned) return std::unexpected(planned.error());
   std::vector<MidOperation> body_operations = std::move(*planned);
 

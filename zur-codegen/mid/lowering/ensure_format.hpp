@@ -17,6 +17,7 @@
 #include "zur-codegen/mid/layout/tensor_format.hpp"
 #include "zur-codegen/mid/lowering/early_cast_format.hpp"
 #include "zur-codegen/mid/lowering/lowering_state.hpp"
+#include "zur-codegen/mid/lowering/narrowing_cast_geometry.hpp"
 #include "zur-codegen/mid/mid_operation.hpp"
 #include "zur-codegen/mid/operator/conversion_plan.hpp"
 #include "zur-codegen/mid/operator/storage_requirements.hpp"
@@ -88,7 +89,9 @@ MidValueId ensure_format(MidValueId value, layout::TensorFormat required, op::Op
   }
 
   // A narrowing cast that is not made early writes the AMP-left target
-  // directly; it may read a row-major producer layout when that is cheaper.
+  // directly; it may read a row-major producer layout when that is cheaper,
+  // and reads it whatever the cost when the cast kernel cannot narrow the
+  // AMP-left shards themselves (it only widens shards of 16 modulo 32).
   const bool keep = !narrowing || early;
   if (!keep && required.layout.order == layout::ElementOrder{layout::ElementOrder::Amp{layout::AmpOrder::Left}}) {
     layout::Layout row_major = required.layout;
@@ -100,8 +103,12 @@ MidValueId ensure_format(MidValueId value, layout::TensorFormat required, op::Op
       return zur_common::saturating_add(relayout.total, estimate::cycles::cast_format_cycles(model, staged, required));
     };
     const layout::TensorType candidate{original.shape, layout::TensorFormat{from_precision, row_major}};
-    if (candidate.fp8_producer_layout(required).has_value() && cost(row_major) < cost(intermediate)) {
-      intermediate = std::move(row_major);
+    if (candidate.fp8_producer_layout(required).has_value()) {
+      const auto only_row_major_builds = [&] {
+        return !narrowing_cast_fits(original.shape, intermediate, required.layout) &&
+               narrowing_cast_fits(original.shape, row_major, required.layout);
+      };
+      if (cost(row_major) < cost(intermediate) || only_row_major_builds()) intermediate = std::move(row_major);
     }
   }
   const layout::Layout cast_layout = fp8_cast ? intermediate : current_layout;

@@ -24,9 +24,11 @@ std::expected<ValidatedPackage, PackageBuildError> build_candidate_package(valid
                                                                             const ValidatorContext& context) {
   auto kernel_plan = build_phase("plan_kernels", [&]() -> std::expected<kernel::build::KernelBuildPlan, PackageBuildError> {
     kernel::specialization::KernelInventory inventory;
-    for (const low::TileWorkList& tile : plan.low.tiles) {
-      if (auto collected = inventory.collect(plan.low, tile); !collected) {
-        return std::unexpected(PackageBuildError(std::move(collected.error())));
+    for (std::size_t t = 0; t < plan.low.tiles.size(); ++t) {
+      if (auto collected = inventory.collect_tile(plan.low, plan.low.tiles[t], static_cast<std::uint16_t>(t));
+          !collected) {
+        auto refused = std::move(collected).error();
+        return std::unexpected(PackageBuildError::kernel_run(std::move(refused.error), std::move(refused.site)));
       }
     }
     auto built = kernel::build::KernelBuildPlan::from_inventory(std::move(inventory));

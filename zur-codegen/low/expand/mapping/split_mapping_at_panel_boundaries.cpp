@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <variant>
 
 #include "zur-codegen/low/expand/mapping/extend_panel_row_padding.hpp"
 #include "zur-common/checked.hpp"
@@ -77,7 +78,14 @@ std::expected<AxisPieces, ExpansionError> split_axis_at_panel_boundaries(
 std::expected<std::vector<ViewPair>, ExpansionError> split_mapping_at_panel_boundaries(
     const graph::BlockValue& source_shard, graph::ShardView source, const graph::BlockValue& destination_shard,
     graph::ShardView destination) {
-  if (!splittable(source_shard, source) || !splittable(destination_shard, destination)) return invalid_plan();
+  // A refusal names the tile the copy writes on.
+  const auto on_tile = [&](ExpansionError error) {
+    if (auto* plan = std::get_if<ExpansionError::InvalidOperatorPlan>(&error.value)) plan->tile = destination_shard.tile;
+    return std::unexpected(std::move(error));
+  };
+  if (!splittable(source_shard, source) || !splittable(destination_shard, destination)) {
+    return on_tile(invalid_plan().error());
+  }
   const auto source_panel = *source_shard.tensor_type.format.exchange_panel_shape();
   const auto destination_panel = *destination_shard.tensor_type.format.exchange_panel_shape();
 
@@ -88,11 +96,11 @@ std::expected<std::vector<ViewPair>, ExpansionError> split_mapping_at_panel_boun
   const auto rows = split_axis_at_panel_boundaries(source.extents[sr], source_shard.extents[sr].start,
                                                    source_panel.rows, destination.extents[dr],
                                                    destination_shard.extents[dr].start, destination_panel.rows);
-  if (!rows) return std::unexpected(rows.error());
+  if (!rows) return on_tile(rows.error());
   const auto columns = split_axis_at_panel_boundaries(
       source.extents[sr + 1], source_shard.extents[sr + 1].start, source_panel.columns, destination.extents[dr + 1],
       destination_shard.extents[dr + 1].start, destination_panel.columns);
-  if (!columns) return std::unexpected(columns.error());
+  if (!columns) return on_tile(columns.error());
 
   std::vector<ViewPair> pairs;
   pairs.reserve(rows->size() * columns->size());

@@ -34,7 +34,7 @@ split_axis_at_panel_boundaries(const mid::layout::ShardExtent& source, std::uint
 // (row piece, column piece), row pieces outer. Both views must have at
 // least two axes, as many as their shards, exactly one element on every
 // leading axis, and both shards an exchange panel shape; anything else is
-// InvalidOperatorPlan.
+// InvalidOperatorPlan naming the destination shard's tile.
 std::expected<std::vector<ViewPair>, ExpansionError> split_mapping_at_panel_boundaries(
     const graph::BlockValue& source_shard, graph::ShardView source, const graph::BlockValue& destination_shard,
     graph::ShardView destination);
