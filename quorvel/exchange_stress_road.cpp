@@ -10,6 +10,7 @@
 #include "quorvel/exchange_stress/delta/build.hpp"
 #include "quorvel/open_and_load_once.hpp"
 #include "quorvel/roads.hpp"
+#include "quorvel/run_inputs.hpp"
 #include "quorvel/run_exchange_stress.hpp"
 #include "quorvel/run_timeout.hpp"
 #include "quorvel/write_package.hpp"
@@ -115,6 +116,7 @@ StressResult run_exchange_stress_workload(const Arguments& arguments, const Star
 
 std::expected<void, zur_common::Error> run_exchange_stress_road(const Arguments& arguments, const StartupValues& values,
                                                                 std::ostream& out, std::ostream& err) {
+  if (auto checked = check_run_inputs(arguments, values, Road::ExchangeStress); !checked) return checked;
   return run_exchange_stress_workload(arguments, values, ExchangeStressSteps{}, out, err);
 }
 
