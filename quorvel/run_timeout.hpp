@@ -11,10 +11,9 @@ namespace quorvel {
 
 // About a century: far beyond any run, and well inside the range a
 // nanosecond clock can add to its current reading.
-inline constexpr std::chrono::nanoseconds kLongestRunTimeout =
-    std::chrono::hours(24 * 36525);
+inline constexpr std::chrono::nanoseconds kLongestRunTimeout = std::chrono::hours(24 * 36525);
 
 // `seconds` as a duration, capped at `kLongestRunTimeout`.
 std::chrono::nanoseconds run_timeout(std::uint64_t seconds);
 
-} // namespace quorvel
+}  // namespace quorvel

@@ -20,29 +20,25 @@ std::uint32_t available_parallelism() {
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof(set), &set) == 0) {
     const int count = CPU_COUNT(&set);
-    if (count > 0)
-      return static_cast<std::uint32_t>(count);
+    if (count > 0) return static_cast<std::uint32_t>(count);
   }
   const unsigned hardware = std::thread::hardware_concurrency();
   return hardware > 0 ? hardware : 1;
 }
 
 std::optional<std::uint32_t> set_thread_count() {
-  if (std::getenv("OPENBLAS_NUM_THREADS") != nullptr)
-    return std::nullopt;
-  if (std::getenv("OMP_NUM_THREADS") != nullptr)
-    return std::nullopt;
-  const std::uint32_t threads =
-      std::min(kMostBlasThreads, available_parallelism());
+  if (std::getenv("OPENBLAS_NUM_THREADS") != nullptr) return std::nullopt;
+  if (std::getenv("OMP_NUM_THREADS") != nullptr) return std::nullopt;
+  const std::uint32_t threads = std::min(kMostBlasThreads, available_parallelism());
   ::setenv("OPENBLAS_NUM_THREADS", std::to_string(threads).c_str(), 0);
   return threads;
 }
 
-} // namespace
+}  // namespace
 
 std::optional<std::uint32_t> limit_blas_threads() {
   static const std::optional<std::uint32_t> chosen = set_thread_count();
   return chosen;
 }
 
-} // namespace quorvel::diagnostic
+}  // namespace quorvel::diagnostic

@@ -17,4 +17,4 @@ namespace quorvel::diagnostic {
 // it first while the process has a single thread: it changes the environment.
 std::optional<std::uint32_t> limit_blas_threads();
 
-} // namespace quorvel::diagnostic
+}  // namespace quorvel::diagnostic

@@ -35,7 +35,7 @@ TEST(RunTimeout, SmallValuesAreExactAndHugeOnesSaturate) {
       {9223372036854775807, kLongestRunTimeout},
       {std::numeric_limits<std::uint64_t>::max(), kLongestRunTimeout},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.seconds);
     EXPECT_EQ(run_timeout(c.seconds), c.expected);
   }
@@ -50,6 +50,6 @@ TEST(RunTimeout, TheLongestWaitEndsInTheFarFutureOfEveryClock) {
             system + std::chrono::hours(24 * 365 * 50));
 }
 
-} // namespace
+}  // namespace
 
-} // namespace run_timeout_test
+}  // namespace run_timeout_test
