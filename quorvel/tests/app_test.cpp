@@ -196,11 +196,12 @@ TEST_F(App, AFailedAllocationEndsTheRunWithAnError) {
 
 // Under a tight address-space limit the program still starts, reaches its
 // checks and reports: no BLAS threads (each with its stack and buffers) are
-// started before the program has chosen how many it wants.
+// started before the program has chosen how many it wants (a library that
+// starts them at load either dies or retries its allocations without end).
 TEST_F(App, TheProgramStartsUnderATightAddressSpaceLimit) {
   const auto program = zur_common::testing::binary_dir() / "quorvel/quorvel";
   const std::string command = "cd '" + scratch().string() +
-                              "' && ulimit -v 300000 && env -u ZUR_SDK_ENABLED -u OPENBLAS_NUM_THREADS "
+                              "' && ulimit -v 300000 && timeout 120 env -u ZUR_SDK_ENABLED -u OPENBLAS_NUM_THREADS "
                               "-u OMP_NUM_THREADS '" +
                               program.string() + "' cfg --sdk sdk --tiles 65536 2>&1; echo status=$?";
   std::string output;
