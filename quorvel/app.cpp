@@ -1,9 +1,11 @@
 #include "quorvel/app.hpp"
 
 #include <expected>
+#include <new>
 #include <ostream>
 
 #include "quorvel/command_line.hpp"
+#include "quorvel/diagnostic/blas_threads.hpp"
 #include "quorvel/option_checks.hpp"
 #include "quorvel/package_directory.hpp"
 #include "quorvel/startup_values.hpp"
@@ -31,6 +33,17 @@ std::expected<void, zur_common::Error> run(const Arguments& arguments, std::ostr
   return roads.graph_workload(arguments, *values, out, err);
 }
 
+// A run that exhausts its memory (a tight address-space limit, a huge
+// workload) ends with an error like any other instead of aborting.
+std::expected<void, zur_common::Error> run_reporting_exhaustion(const Arguments& arguments, std::ostream& out,
+                                                                std::ostream& err, const Roads& roads) {
+  try {
+    return run(arguments, out, err, roads);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(zur_common::Error::msg("out of memory: a memory allocation failed"));
+  }
+}
+
 }  // namespace
 
 int run_main(std::span<const std::string> argv, std::ostream& out, std::ostream& err) {
@@ -41,10 +54,13 @@ int run_main(std::span<const std::string> argv, std::ostream& out, std::ostream&
   // `.env` may set the logging variables and the SDK fallback, so it comes first.
   zur_common::load_dotenv();
   zur_runtime::init_tracing();
+  // Before any other thread exists and before the host reference loads the
+  // BLAS library, which reads its thread count from the environment.
+  (void)diagnostic::limit_blas_threads();
   auto arguments = parse_command_line(argv, out, err);
   if (!arguments) return arguments.error().status;
 
-  auto result = run(*arguments, out, err, roads);
+  auto result = run_reporting_exhaustion(*arguments, out, err, roads);
   if (!result) {
     err << zur_common::render_error_report(result.error()) << '\n' << std::flush;
     return 1;

@@ -150,11 +150,13 @@ ConfigStep apply_fp8_scale(std::int8_t scale, const Arguments& arguments, const 
   return {};
 }
 
-// Step 17: the file holds nothing but the array; its own error says what is wrong.
+// Step 17: the file holds nothing but the array; an unreadable file is named.
 std::expected<std::optional<std::vector<std::uint16_t>>, Error> tile_mapping(const Arguments& arguments) {
   if (!arguments.tile_mapping) return std::nullopt;
   auto bytes = read_file(*arguments.tile_mapping);
-  if (!bytes) return config_failure(bytes.error().message());
+  if (!bytes) {
+    return std::unexpected(zur_common::Error::msg(bytes.error().message()).context("read " + arguments.tile_mapping->string()));
+  }
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   auto mapping = zur_common::json::read_document<std::vector<std::uint16_t>>(text);
   if (!mapping) return std::unexpected(zur_common::chain_of(mapping.error()));

@@ -6,8 +6,8 @@
 
 namespace quorvel {
 
-// `diagnose_completion` with the timeout in whole seconds (a timeout beyond
-// the clock's range waits without end) and `device_failure_diagnostics`.
+// `diagnose_completion` with the timeout in whole seconds (saturated as by
+// `run_timeout`) and `device_failure_diagnostics`.
 DeviceChecks device_checks();
 
 }  // namespace quorvel

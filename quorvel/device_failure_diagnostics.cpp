@@ -9,18 +9,13 @@
 
 namespace quorvel {
 
-namespace {
-// Bounds the text on a device of 1,472 tiles.
-constexpr std::size_t kDetailedTiles = 16;
-}  // namespace
-
 std::string device_failure_diagnostics(const zur_driver::Device& device, const zur_package::Application& application) {
   auto states = supervisor_states(device, application);
   if (!states) return fmt::format("supervisor state read failed: {}", states.error().message);
   std::vector<TileFailureRecord> records;
-  // The state list follows the tile images one to one.
-  for (std::size_t i = 0; i < states->size() && records.size() < kDetailedTiles; ++i) {
-    if ((*states)[i].state == 0) continue;
+  // The state list follows the tile images one to one; at most 16 tiles keep
+  // the text bounded on a device of 1,472 tiles.
+  for (const std::size_t i : first_unexpected(*states)) {
     records.push_back(read_tile_failure_record(device, application, application.tiles[i], (*states)[i]));
   }
   return fmt::format("{} contexts={}", summarize_states(*states), zur_common::dbg(records));

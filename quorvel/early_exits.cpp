@@ -15,11 +15,10 @@ namespace {
 
 using Result = std::expected<void, zur_common::Error>;
 
-// Creation fails bare; a failed write names the file.
+// Either step names the file.
 Result exit_file_failure(const OutputFileFailure& failure, const std::filesystem::path& path) {
-  auto error = zur_common::Error::msg(failure.code.message());
-  if (failure.step == OutputFileFailure::Step::Write) error = error.context("write " + path.string());
-  return std::unexpected(std::move(error));
+  const char* action = failure.step == OutputFileFailure::Step::Write ? "write " : "create ";
+  return std::unexpected(zur_common::Error::msg(failure.code.message()).context(action + path.string()));
 }
 
 Result benchmark_expansion(const Arguments& arguments, const CompilerConfiguration& configured,

@@ -10,7 +10,9 @@
 #include "quorvel/exchange_stress/delta/build.hpp"
 #include "quorvel/open_and_load_once.hpp"
 #include "quorvel/roads.hpp"
+#include "quorvel/run_inputs.hpp"
 #include "quorvel/run_exchange_stress.hpp"
+#include "quorvel/run_timeout.hpp"
 #include "quorvel/write_package.hpp"
 
 namespace quorvel {
@@ -70,7 +72,7 @@ StressResult load_and_stress(const Arguments& arguments, const DeviceInputs& inp
   auto session = runtime->host_session(application);
   if (!session) return std::unexpected(zur_common::chain_of(session.error()));
   if (auto started = session->start(); !started) return std::unexpected(zur_common::chain_of(started.error()));
-  auto ran = steps.run(package, runtime->device(), *session, std::chrono::seconds(arguments.timeout_seconds));
+  auto ran = steps.run(package, runtime->device(), *session, run_timeout(arguments.timeout_seconds));
   if (!ran) return std::unexpected(ran.error().context(steps.failure_context(package, runtime->device())));
   return {};
 }
@@ -114,6 +116,7 @@ StressResult run_exchange_stress_workload(const Arguments& arguments, const Star
 
 std::expected<void, zur_common::Error> run_exchange_stress_road(const Arguments& arguments, const StartupValues& values,
                                                                 std::ostream& out, std::ostream& err) {
+  if (auto checked = check_run_inputs(arguments, values, Road::ExchangeStress); !checked) return checked;
   return run_exchange_stress_workload(arguments, values, ExchangeStressSteps{}, out, err);
 }
 

@@ -42,7 +42,7 @@ struct ExchangeStressSteps {
       static_diagnostic;
   std::function<std::string(const exchange_stress::StressPackage&, const zur_driver::Device&)> failure_context;
   std::function<std::expected<void, zur_common::Error>(const exchange_stress::StressPackage&, const zur_driver::Device&,
-                                                       zur_driver::HostSession&, std::chrono::seconds timeout)>
+                                                       zur_driver::HostSession&, std::chrono::nanoseconds timeout)>
       run;
 
   ExchangeStressSteps();

@@ -19,6 +19,7 @@
 #include "quorvel/open_and_load_once.hpp"
 #include "quorvel/physical_tile_ids.hpp"
 #include "quorvel/read_file.hpp"
+#include "quorvel/run_timeout.hpp"
 #include "quorvel/write_package.hpp"
 #include "zur-common/debug.hpp"
 #include "zur-common/log.hpp"
@@ -285,7 +286,7 @@ std::expected<void, Error> load_and_replay(const Arguments& arguments, const Pha
   return run_exchange_replay(*runtime, package,
                              ReplayReadbackOptions{.samples = arguments.exchange_replay_samples,
                                                    .tiles = arguments.exchange_replay_tiles,
-                                                   .timeout = std::chrono::seconds(arguments.timeout_seconds)},
+                                                   .timeout = run_timeout(arguments.timeout_seconds)},
                              err);
 }
 
@@ -335,6 +336,8 @@ std::expected<void, Error> run_exchange_replay(zur_runtime::Runtime& runtime, co
     return replay_readback_poll(device, state);
   };
   const std::uint8_t zeros[4] = {0, 0, 0, 0};
+  // The readbacks run inside the device waits, so they share the run's timeout.
+  session->set_poll_timeout(options.timeout);
   auto call = session->invoke_streaming_deferred_with_poll("run", zeros, poll);
   if (!call) {
     if (zur_common::log::enabled(zur_common::log::Level::Error, kReplayTarget)) {

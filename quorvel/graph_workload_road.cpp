@@ -9,6 +9,7 @@
 #include "quorvel/export_exchange_schedule.hpp"
 #include "quorvel/read_package.hpp"
 #include "quorvel/roads.hpp"
+#include "quorvel/run_inputs.hpp"
 
 namespace quorvel {
 namespace {
@@ -68,6 +69,7 @@ RoadResult run_graph_workload(const Arguments& arguments, const StartupValues& v
 
 std::expected<void, zur_common::Error> run_graph_workload_road(const Arguments& arguments, const StartupValues& values,
                                                                std::ostream& out, std::ostream& err) {
+  if (auto checked = check_run_inputs(arguments, values, Road::GraphWorkload); !checked) return checked;
   return run_graph_workload(arguments, values, GraphRoadSteps{}, out, err);
 }
 

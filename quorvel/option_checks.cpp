@@ -70,6 +70,10 @@ std::expected<void, zur_common::Error> check_options(const Arguments& a) {
   if (a.attention_blocks == 0) return fail("--attention-blocks must be nonzero");
   if (heads == 0) return fail("--attention-batch and --attention-heads must be nonzero");
   if (auto width = mlp_hidden_width(a); !width) return Failure(width.error());
+  // These runners turn cycles into time; without a clock they would fail only
+  // after the whole build.
+  const bool clocked = a.workload == Workload::GemmBenchmark || a.workload == Workload::SiglipMlpBenchmark;
+  if (clocked && a.clock_hz == 0) return fail("benchmark clock must be nonzero");
   return {};
 }
 

@@ -26,7 +26,7 @@ std::function<void()>& watchdog_hook() {
 
 std::expected<void, zur_common::Error> run_sequence(const exchange_stress::StressPackage& package,
                                                     const zur_driver::Device& device,
-                                                    zur_driver::HostSession& session, std::chrono::seconds timeout) {
+                                                    zur_driver::HostSession& session, std::chrono::nanoseconds timeout) {
   const std::uint8_t zeros[4] = {0, 0, 0, 0};
   auto call = session.invoke_streaming_deferred("run", zeros);
   if (!call) return std::unexpected(zur_common::chain_of(call.error()));
@@ -49,7 +49,7 @@ void set_exchange_watchdog_hook(std::function<void()> hook) {
 std::expected<void, zur_common::Error> run_exchange_stress(const exchange_stress::StressPackage& package,
                                                            const zur_driver::Device& device,
                                                            zur_driver::HostSession& session,
-                                                           std::chrono::seconds timeout) {
+                                                           std::chrono::nanoseconds timeout) {
   std::promise<void> done;
   std::future<void> finished = done.get_future();
   std::function<void()> hook;

@@ -21,7 +21,7 @@ namespace quorvel {
 std::expected<void, zur_common::Error> run_exchange_stress(const exchange_stress::StressPackage& package,
                                                            const zur_driver::Device& device,
                                                            zur_driver::HostSession& session,
-                                                           std::chrono::seconds timeout);
+                                                           std::chrono::nanoseconds timeout);
 
 // Tests only: called on the watchdog thread as it starts; empty in production.
 void set_exchange_watchdog_hook(std::function<void()> hook);

@@ -11,6 +11,7 @@
 #include "quorvel/run_attention_smoke.hpp"
 #include "quorvel/run_gemm.hpp"
 #include "quorvel/run_projected_attention_benchmark.hpp"
+#include "quorvel/run_timeout.hpp"
 
 namespace quorvel {
 namespace {
@@ -61,7 +62,7 @@ Runners::Runners()
 
 RunnerResult dispatch_runner(zur_runtime::Runtime& runtime, const Arguments& arguments, const StartupValues& values,
                              const LoadedRun& run, const Runners& runners, std::ostream& out, std::ostream& err) {
-  const auto timeout = std::chrono::seconds(arguments.timeout_seconds);
+  const auto timeout = run_timeout(arguments.timeout_seconds);
   const Workload workload = arguments.workload;
   const CompiledPackage* compiled = run.compiled;
 

@@ -32,7 +32,7 @@ using OptionalPath = std::optional<std::filesystem::path>;
 struct Runners {
   std::function<RunnerResult(zur_runtime::Runtime&, const zur_codegen::graph::ComputeGraph&,
                              const zur_codegen::package::DiagnosticPackage&, std::uint64_t samples,
-                             std::chrono::seconds timeout, float atol, float rtol, std::ostream&, std::ostream&)>
+                             std::chrono::nanoseconds timeout, float atol, float rtol, std::ostream&, std::ostream&)>
       diagnostic_run;
   std::function<RunnerResult(const zur_driver::Device&, const zur_package::Application&, std::chrono::nanoseconds)>
       completion;

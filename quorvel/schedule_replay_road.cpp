@@ -4,6 +4,7 @@
 
 #include "quorvel/execute_exchange_replay.hpp"
 #include "quorvel/roads.hpp"
+#include "quorvel/run_inputs.hpp"
 #include "quorvel/schedule_snapshot_file.hpp"
 
 namespace quorvel {
@@ -39,6 +40,7 @@ std::expected<void, zur_common::Error> run_schedule_replay(const Arguments& argu
 
 std::expected<void, zur_common::Error> run_schedule_replay_road(const Arguments& arguments, const StartupValues& values,
                                                                 std::ostream& out, std::ostream& err) {
+  if (auto checked = check_run_inputs(arguments, values, Road::ScheduleReplay); !checked) return checked;
   return run_schedule_replay(arguments, values, ScheduleReplaySteps{}, out, err);
 }
 

@@ -31,13 +31,27 @@ std::expected<std::vector<SupervisorState>, zur_common::Error> supervisor_states
   return states;
 }
 
+bool is_faulted(std::uint32_t state) { return state == 2 || state == 3; }
+
+std::vector<std::size_t> first_unexpected(std::span<const SupervisorState> states) {
+  std::vector<std::size_t> listed;
+  // On a hung run every waiting tile is still running (state 1); the few that
+  // stopped on an exception are the ones worth reading, so they come first.
+  for (const bool faulted : {true, false}) {
+    for (std::size_t i = 0; i < states.size() && listed.size() < kListedUnexpected; ++i) {
+      if (states[i].state != 0 && is_faulted(states[i].state) == faulted) listed.push_back(i);
+    }
+  }
+  return listed;
+}
+
 std::string summarize_states(std::span<const SupervisorState> states) {
   std::array<std::size_t, 4> counts{};
-  std::vector<SupervisorState> unexpected;
   for (const SupervisorState& s : states) {
     if (s.state < counts.size()) ++counts[s.state];
-    if (s.state != 0 && unexpected.size() < kListedUnexpected) unexpected.push_back(s);
   }
+  std::vector<SupervisorState> unexpected;
+  for (const std::size_t i : first_unexpected(states)) unexpected.push_back(states[i]);
   return fmt::format("counts={} firstUnexpected={}", zur_common::dbg(counts), zur_common::dbg(unexpected));
 }
 

@@ -32,8 +32,16 @@ void write_debug(zur_common::DebugWriter& w, const SupervisorState& s);
 std::expected<std::vector<SupervisorState>, zur_common::Error> supervisor_states(
     const zur_driver::Device& device, const zur_package::Application& application);
 
+// States 2 and 3: the supervisor stopped on an exception.
+bool is_faulted(std::uint32_t state);
+
+// The positions of at most 16 tiles whose state is not 0: every faulted tile
+// in list order, then the others in list order, so a single faulted tile
+// among many running ones is never crowded out.
+std::vector<std::size_t> first_unexpected(std::span<const SupervisorState> states);
+
 // "counts=[n0, n1, n2, n3] firstUnexpected=[(tile, state), ...]": the number of
-// tiles in each state and the first 16 tiles whose state is not 0.
+// tiles in each state and the tiles `first_unexpected` picks.
 std::string summarize_states(std::span<const SupervisorState> states);
 
 }  // namespace quorvel

@@ -67,16 +67,18 @@ DeviceRead<std::array<std::uint32_t, 6>> read_worker_states(const zur_driver::De
   return {states};
 }
 
+DeviceRead<zur_driver::TileException> read_exception(const zur_driver::Device& device, std::uint16_t tile,
+                                                     std::uint32_t context) {
+  auto status = device.read_tile_context_status(tile, context);
+  if (!status) return {std::unexpected(status.error())};
+  return {zur_driver::tile_exception_of_status(*status)};
+}
+
 DeviceRead<WorkerStop> read_worker_stop(const zur_driver::Device& device, const zur_package::Application& application,
                                         std::uint16_t tile, std::uint32_t context) {
   auto pc = device.read_tile_program_counter(tile, context);
   if (!pc) return {std::unexpected(pc.error())};
-  auto status = device.read_tile_context_status(tile, context);
-  DeviceRead<zur_driver::TileException> exception{
-      status ? std::expected<zur_driver::TileException, zur_driver::DriverError>(
-                   zur_driver::tile_exception_of_status(*status))
-             : std::unexpected(status.error())};
-  return {WorkerStop{*pc, application.symbolize_pc(tile, *pc), std::move(exception)}};
+  return {WorkerStop{*pc, application.symbolize_pc(tile, *pc), read_exception(device, tile, context)}};
 }
 
 }  // namespace
@@ -101,6 +103,7 @@ void write_debug(zur_common::DebugWriter& w, const TileFailureRecord& v) {
   w.tuple()
       .item(v.tile)
       .item(v.state)
+      .item(v.exception)
       .item(v.program_counter)
       .item(v.symbol)
       .item(v.code_window)
@@ -121,6 +124,7 @@ TileFailureRecord read_tile_failure_record(const zur_driver::Device& device,
   TileFailureRecord record;
   record.tile = tile;
   record.state = supervisor.state;
+  if (is_faulted(supervisor.state)) record.exception = read_exception(device, tile, 0);
   record.program_counter = {device.read_tile_program_counter(tile, 0)};
   if (record.program_counter.value) {
     const std::uint32_t pc = *record.program_counter.value;

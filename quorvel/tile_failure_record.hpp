@@ -64,6 +64,8 @@ struct StoppedWorker {
 struct TileFailureRecord {
   std::uint16_t tile = 0;
   std::uint32_t state = 0;
+  // The supervisor's exception when it stopped on one (states 2 and 3).
+  std::optional<DeviceRead<zur_driver::TileException>> exception;
   DeviceRead<std::uint32_t> program_counter;
   std::optional<std::string> symbol;
   std::optional<CodeWindow> code_window;

@@ -24,7 +24,6 @@ using zur_common::log::field_raw;
 constexpr const char* kTarget = "zur_driver";
 constexpr std::array<std::uint8_t, 8> kConfigMagic{'Z', 'U', 'R', 'C', 'F', 'G', '1', 0};
 constexpr auto kPollSleep = 100us;
-constexpr auto kAcknowledgementTimeout = 10s;
 constexpr auto kAutoloaderTimeout = 2s;
 
 std::uint32_t le32(std::span<const std::uint8_t> bytes, std::size_t at) {
@@ -228,9 +227,9 @@ std::expected<void, DriverError> Device::wait_mark(std::uint32_t reg, std::uint3
   return wait_low_half(reg, expected, timeout, kPollSleep, nullptr);
 }
 
-std::expected<void, DriverError> Device::wait_mark_poll(std::chrono::nanoseconds interval,
-                                                        const PollCallback& callback) const {
-  return wait_low_half(REG_HSP_ACK, 0, kAcknowledgementTimeout, interval, &callback);
+std::expected<void, DriverError> Device::wait_mark_poll(std::chrono::nanoseconds interval, const PollCallback& callback,
+                                                        std::chrono::nanoseconds timeout) const {
+  return wait_low_half(REG_HSP_ACK, 0, timeout, interval, &callback);
 }
 
 std::expected<void, DriverError> Device::attach_buffer(std::uint32_t id, std::uint64_t address,

@@ -113,9 +113,10 @@ class Device {
   // Waits until the low 16 bits of `reg` equal `expected`.
   std::expected<void, DriverError> wait_mark(std::uint32_t reg, std::uint32_t expected,
                                              std::chrono::nanoseconds timeout) const;
-  // Waits up to 10 s for the acknowledgement register to read 0, calling
-  // `callback` after every read that does not.
-  std::expected<void, DriverError> wait_mark_poll(std::chrono::nanoseconds interval, const PollCallback& callback) const;
+  // Waits up to `timeout` (10 s unless given) for the acknowledgement
+  // register to read 0, calling `callback` after every read that does not.
+  std::expected<void, DriverError> wait_mark_poll(std::chrono::nanoseconds interval, const PollCallback& callback,
+                                                  std::chrono::nanoseconds timeout = std::chrono::seconds(10)) const;
 
   // Registers a host memory range with the kernel driver under `id`.
   std::expected<void, DriverError> attach_buffer(std::uint32_t id, std::uint64_t address, std::uint64_t size) const;

@@ -241,7 +241,8 @@ std::expected<zur_package::HostCall, DriverError> HostSession::invoke_streaming_
           field("command", call.command), field("phases", call.mark_count));
 
   for (std::uint32_t m = 0; m < call.mark_count; ++m) {
-    if (auto r = device_->wait_mark_poll(poll_interval_, callback); !r) return std::unexpected(r.error());
+    if (auto r = device_->wait_mark_poll(poll_interval_, callback, poll_timeout_); !r)
+      return std::unexpected(r.error());
     if (m % 2 == 0) {
       std::size_t k = m / 2;
       if (k < inputs.size()) {
@@ -261,7 +262,10 @@ std::expected<zur_package::HostCall, DriverError> HostSession::invoke_streaming_
       fence();
     }
     acknowledge_device();
-    if (auto r = device_->wait_mark_poll(poll_interval_, callback); !r) {
+    if (auto r = device_->wait_mark_poll(poll_interval_, callback, poll_timeout_); !r) {
+      // Only a wait that ran out of time is a timeout; a callback's own error
+      // (a failed check on the host, a refused request) keeps its kind.
+      if (r.error().kind != DriverError::Kind::Timeout) return std::unexpected(r.error());
       return std::unexpected(DriverError::timeout(
           fmt::format("host call {} phase {}/{}: {}", call.name, m, call.mark_count, r.error().message())));
     }

@@ -49,6 +49,7 @@ class HostSession {
         attached_(std::exchange(other.attached_, {})),
         output_capture_(std::move(other.output_capture_)),
         poll_interval_(other.poll_interval_),
+        poll_timeout_(other.poll_timeout_),
         device_(std::exchange(other.device_, nullptr)),
         page_ranges_(std::move(other.page_ranges_)),
         arena_(std::move(other.arena_)) {}
@@ -65,13 +66,16 @@ class HostSession {
   std::expected<zur_package::HostCall, DriverError> invoke_streaming_deferred(std::string_view name,
                                                                               std::span<const std::uint8_t> input);
   // The same, calling `callback` after every read of the acknowledgement
-  // register that does not yet see 0. A callback error in the wait before a
-  // mark's acknowledgement ends the call with that error unchanged; in the
-  // wait after the acknowledgement it ends the call as `Timeout` "host call
-  // {name} phase {m}/{mark_count}: {the error's text}", like a timeout there,
+  // register that does not yet see 0; each of its waits lasts up to the
+  // poll timeout. A callback error ends the call with that error unchanged.
+  // A wait after an acknowledgement that runs out of time ends the call as
+  // `Timeout` "host call {name} phase {m}/{mark_count}: {the wait's text}",
   // so the caller learns which phase the device stopped in.
   std::expected<zur_package::HostCall, DriverError> invoke_streaming_deferred_with_poll(
       std::string_view name, std::span<const std::uint8_t> input, const PollCallback& callback);
+  // How long each wait of a call with a callback lasts (10 s unless set): the
+  // callback's own work, such as servicing checkpoints, counts against it.
+  void set_poll_timeout(std::chrono::nanoseconds timeout) { poll_timeout_ = timeout; }
   // The call's output bytes.
   std::expected<std::vector<std::uint8_t>, DriverError> collect(const zur_package::HostCall& call);
   // Completes a pending last mark, then collects.
@@ -95,6 +99,7 @@ class HostSession {
   std::vector<std::uint32_t> attached_;
   std::optional<OutputCapture> output_capture_;
   std::chrono::nanoseconds poll_interval_ = std::chrono::microseconds(100);
+  std::chrono::nanoseconds poll_timeout_ = std::chrono::seconds(10);
   const Device* device_;
   std::unordered_map<std::uint32_t, HostPageRange> page_ranges_;
   HostBuffer arena_;

@@ -1,7 +1,7 @@
 // The one place the host reference multiplies matrices: a single row-major
-// single-precision product handed to the BLAS library. The first call of the
-// process also chooses how many threads the library may use: at most four,
-// unless the environment already names a BLAS or OpenMP thread count.
+// single-precision product handed to the BLAS library, which the first call
+// of the process loads after limiting its threads (blas_threads.hpp): at most
+// four, unless the environment already names a BLAS or OpenMP thread count.
 #pragma once
 
 #include <cstdint>

@@ -25,7 +25,7 @@ constexpr std::uint32_t kRunEndMarkRegister = 0x3030;
 
 std::expected<void, Error> run(zur_runtime::Runtime& runtime, const zur_codegen::graph::ComputeGraph& graph,
                                const zur_codegen::package::DiagnosticPackage& package, std::uint64_t samples,
-                               std::chrono::seconds timeout, float atol, float rtol, std::ostream& out,
+                               std::chrono::nanoseconds timeout, float atol, float rtol, std::ostream& out,
                                std::ostream& /*err*/) {
   const auto& application = package.application;
   auto prepared = prepare_inputs(graph, application, package.inputs, false);
@@ -57,6 +57,9 @@ std::expected<void, Error> run(zur_runtime::Runtime& runtime, const zur_codegen:
   const zur_driver::PollCallback poll = [&state](const zur_driver::Device& device) {
     return checkpoint_poll(device, state);
   };
+  // Servicing checkpoints happens inside the device waits: "--timeout-seconds"
+  // bounds each of them, so a slow host can be given the time it needs.
+  session->set_poll_timeout(timeout);
   auto call = session->invoke_streaming_deferred_with_poll("run", prepared->inputs, poll);
   if (!call) {
     if (zur_common::log::enabled(zur_common::log::Level::Error, "quorvel::diagnostic")) {

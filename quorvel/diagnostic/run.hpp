@@ -18,7 +18,7 @@ namespace quorvel::diagnostic {
 // At most `samples` elements are compared per tensor.
 std::expected<void, zur_common::Error> run(zur_runtime::Runtime& runtime, const zur_codegen::graph::ComputeGraph& graph,
                                            const zur_codegen::package::DiagnosticPackage& package,
-                                           std::uint64_t samples, std::chrono::seconds timeout, float atol, float rtol,
-                                           std::ostream& out, std::ostream& err);
+                                           std::uint64_t samples, std::chrono::nanoseconds timeout, float atol,
+                                           float rtol, std::ostream& out, std::ostream& err);
 
 }  // namespace quorvel::diagnostic

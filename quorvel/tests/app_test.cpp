@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <new>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -177,6 +179,38 @@ TEST_F(App, TheProgramExitsWithTheRunsStatus) {
   EXPECT_THAT(shell(""), AllOf(StartsWith("error: CONFIGURATION is required\n"), HasSubstr("status=2\n")));
   EXPECT_THAT(shell("cfg --sdk sdk --tiles 65536"),
               AllOf(StartsWith("Error: tile count exceeds u16\n"), HasSubstr("status=1\n")));
+}
+
+// A road that runs out of memory ends the run like any failing step.
+TEST_F(App, AFailedAllocationEndsTheRunWithAnError) {
+  WorkingDirectory cd(scratch());
+  quorvel::Roads roads = recording_roads();
+  roads.graph_workload = [](const quorvel::Arguments&, const quorvel::StartupValues&, std::ostream&,
+                            std::ostream&) -> std::expected<void, zur_common::Error> { throw std::bad_alloc(); };
+  std::ostringstream out;
+  std::ostringstream err;
+  EXPECT_EQ(quorvel::run_main(command({"cfg", "--sdk", "sdk"}), out, err, roads), 1);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str(), "Error: out of memory: a memory allocation failed\n");
+}
+
+// Under a tight address-space limit the program still starts, reaches its
+// checks and reports: no BLAS threads (each with its stack and buffers) are
+// started before the program has chosen how many it wants (a library that
+// starts them at load either dies or retries its allocations without end).
+TEST_F(App, TheProgramStartsUnderATightAddressSpaceLimit) {
+  const auto program = zur_common::testing::binary_dir() / "quorvel/quorvel";
+  const std::string command = "cd '" + scratch().string() +
+                              "' && ulimit -v 300000 && timeout 120 env -u ZUR_SDK_ENABLED -u OPENBLAS_NUM_THREADS "
+                              "-u OMP_NUM_THREADS '" +
+                              program.string() + "' cfg --sdk sdk --tiles 65536 2>&1; echo status=$?";
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+  ::pclose(pipe);
+  EXPECT_THAT(output, AllOf(StartsWith("Error: tile count exceeds u16\n"), HasSubstr("status=1\n")));
 }
 
 }  // namespace

@@ -223,7 +223,10 @@ TEST_F(CalibrationConfigureTest, RefusesMalformedCalibrations) {
     }
   }
   mid::PipelineConfig config(64);
-  EXPECT_EQ(rf::configure(g, config, scratch.path() / "absent.json").error().message, "No such file or directory");
+  const auto unreadable = rf::configure(g, config, scratch.path() / "absent.json").error();
+  EXPECT_EQ(unreadable.message, "read " + (scratch.path() / "absent.json").string());
+  ASSERT_NE(unreadable.source, nullptr);
+  EXPECT_EQ(unreadable.source->message, "No such file or directory");
 }
 
 TEST_F(CalibrationConfigureTest, RefusesGraphsItCannotCalibrate) {

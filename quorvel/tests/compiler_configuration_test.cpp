@@ -211,7 +211,6 @@ TEST_F(CompilerConfiguration, RefusalsCarryTheirOwnTextWithoutContext) {
       {{"--fp8-scale", "16"}, "FP8 operand scale must be in -16..=15 so the product scale fits the ISA"},
       {{"--runtime-source", "/"}, "runtime source has no parent directory"},
       {{"--runtime-source", ""}, "runtime source has no parent directory"},
-      {{"--tile-mapping", path("missing.json")}, "No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.options));
@@ -220,6 +219,13 @@ TEST_F(CompilerConfiguration, RefusalsCarryTheirOwnTextWithoutContext) {
     EXPECT_EQ(configured.error().message, c.message);
     EXPECT_EQ(configured.error().source, nullptr);
   }
+
+  // An unreadable tile mapping is named, with the system's words as its cause.
+  auto unreadable = configure({"--tile-mapping", path("missing.json")});
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message, "read " + path("missing.json"));
+  ASSERT_NE(unreadable.error().source, nullptr);
+  EXPECT_EQ(unreadable.error().source->message, "No such file or directory");
 
   // The JSON layer's own words, with nothing added around them.
   for (const char* file : {"too-big.json", "object.json"}) {

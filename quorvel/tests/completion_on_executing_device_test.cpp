@@ -95,7 +95,7 @@ TEST_F(CompletionOnExecutingDeviceTest, ACorruptedCodeWordIsFoundAndShownAgainst
   }
   EXPECT_THAT(quorvel::device_failure_diagnostics(device, app),
               ::testing::StartsWith(fmt::format(
-                  "counts=[63, 0, 1, 0] firstUnexpected=[(2, 2)] contexts=[(2, 2, Ok({0}), "
+                  "counts=[63, 0, 1, 0] firstUnexpected=[(2, 2)] contexts=[(2, 2, Some(Ok(InvalidInstruction)), Ok({0}), "
                   "Some(\"generated tile program+0x0\"), Some(({0}, {1}, 0, [{2}])), Some(({3}, 1, [(0, {4}, {5})])), "
                   "None, Ok([",
                   sim_testing::kCodeAddress, 4 * words.size(), window, words.size(), words[0], words[0] ^ kFlip)));

@@ -86,18 +86,23 @@ TEST_F(DeviceFailureDiagnosticsTest, DescribesEveryUnfinishedTile) {
 
   const std::string text = quorvel::device_failure_diagnostics(device, app);
 
-  EXPECT_THAT(text, ::testing::StartsWith("counts=[1, 1, 5, 0] firstUnexpected=[(7, 2), (11, 2), (14, 2), (20, 2), "
-                                          "(25, 1), (30, 2)] contexts=[(7, 2, "));
+  // The running tile 25 comes after every tile that stopped on an exception.
+  EXPECT_THAT(text, ::testing::StartsWith("counts=[1, 1, 5, 0] firstUnexpected=[(7, "
+                                          "2), (11, 2), (14, 2), (20, 2), "
+                                          "(30, 2), (25, 1)] contexts=[(7, 2, "));
   // Tile 7 in full: the window is words 1..5 of the segment.
   const auto w = [](std::uint32_t i) { return 0xC0DE0000u + i; };
-  EXPECT_THAT(text,
-              HasSubstr(fmt::format(
-                  "(7, 2, Ok({}), Some(\"tarnwick_static_start+0xc\"), Some(({}, 64, 4, [{}, {}, {}, {}, {}])), "
-                  "Some((16, 2, [(2, {}, {}), (4, {}, {})])), None, "
-                  "Ok([0, 256, 512, 768, 1024, 1280, 1536, 1792, 2048, 2304, 2560, 2816, 3072, 3328, 3584, 0]), "
-                  "Ok((393232, 311552)), Ok(None), Ok([0, 2, 0, 0, 0, 0]), "
-                  "[(2, Ok(({}, Some(\"tarnwick_static_start+0x4\"), Ok(MemoryConflict))))])",
-                  kCode + 12, kCode, w(1), w(2), w(3), w(4), w(5), w(2), 0xBAD00002u, w(4), 0xBAD00004u, kCode + 4)));
+  EXPECT_THAT(text, HasSubstr(fmt::format("(7, 2, Some(Ok(InvalidInstruction)), Ok({}), "
+                                          "Some(\"tarnwick_static_start+0xc\"), Some(({}, 64, 4, [{}, "
+                                          "{}, {}, {}, {}])), "
+                                          "Some((16, 2, [(2, {}, {}), (4, {}, {})])), None, "
+                                          "Ok([0, 256, 512, 768, 1024, 1280, 1536, 1792, 2048, 2304, "
+                                          "2560, 2816, 3072, 3328, 3584, 0]), "
+                                          "Ok((393232, 311552)), Ok(None), Ok([0, 2, 0, 0, 0, 0]), "
+                                          "[(2, Ok(({}, Some(\"tarnwick_static_start+0x4\"), "
+                                          "Ok(MemoryConflict))))])",
+                                          kCode + 12, kCode, w(1), w(2), w(3), w(4), w(5), w(2), 0xBAD00002u, w(4),
+                                          0xBAD00004u, kCode + 4)));
   // Tile 11: the row differs in its word 1; both decodes are shown.
   EXPECT_THAT(text, HasSubstr(fmt::format("Some(\"exchangeRow=0x60000..0x60010 pc=0x60008 readbackDifferences=1 "
                                           "firstDifferences=[(1, {}, {})] expectedDecode=Ok(",
@@ -108,12 +113,14 @@ TEST_F(DeviceFailureDiagnosticsTest, DescribesEveryUnfinishedTile) {
   EXPECT_THAT(text, HasSubstr("actualDecode=None\"), Ok(["));
   // Tile 20: no code window, row or readback, but registers, exchange state
   // and the busy worker.
-  EXPECT_THAT(text, HasSubstr("(20, 2, Ok(458752), "));
-  EXPECT_THAT(text, HasSubstr("None, None, None, Ok([0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]), Ok((0, 0)), "
+  EXPECT_THAT(text, HasSubstr("(20, 2, Some(Ok(InvalidProgramCounter)), Ok(458752), "));
+  EXPECT_THAT(text, HasSubstr("None, None, None, Ok([0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
+                              "0, 0, 0, 0, 0, 0]), Ok((0, 0)), "
                               "Ok(None), Ok([1, 0, 0, 0, 0, 0]), "
                               "[(1, Err(Timeout(\"stopping tile context\")))])"));
   // Tile 25: nothing but reads that fail.
-  EXPECT_THAT(text, HasSubstr("(25, 1, Err(Timeout(\"stopping tile context\")), None, None, None, None, "
+  EXPECT_THAT(text, HasSubstr("(25, 1, None, Err(Timeout(\"stopping tile context\")), None, None, "
+                              "None, None, "
                               "Err(Timeout(\"stopping tile context\")), Ok((0, 0)), Ok(None), "
                               "Ok([0, 0, 0, 0, 0, 0]), [])"));
   // Tile 30: the device's row no longer decodes.
@@ -137,12 +144,38 @@ TEST_F(DeviceFailureDiagnosticsTest, DetailsTheFirstSixteenUnfinishedTiles) {
     const char* separator = t == 0 ? "" : ", ";
     unexpected += fmt::format("{}({}, 2)", separator, tile);
     records += fmt::format(
-        "{}({}, 2, Ok(0), None, None, None, None, Ok([0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]), "
+        "{}({}, 2, Some(Ok(None)), Ok(0), None, None, None, None, "
+        "Ok([0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]), "
         "Ok((0, 0)), Ok(None), Ok([0, 0, 0, 0, 0, 0]), [])",
         separator, tile);
   }
   EXPECT_EQ(quorvel::device_failure_diagnostics(device, app),
             "counts=[0, 0, 20, 0] firstUnexpected=[" + unexpected + "] contexts=[" + records + "]");
+}
+
+// A hung run: every tile still waits (state 1) but two stopped on an
+// exception near the end of the list. Both are listed and detailed first,
+// with their exceptions named, and the running tiles fill the places left.
+TEST_F(DeviceFailureDiagnosticsTest, FaultedTilesComeBeforeRunningOnes) {
+  zur_package::Application app;
+  for (std::uint32_t t = 0; t < 40; ++t) app.tiles.push_back(zur_package::TileImage{.physical_tile = t});
+  auto device = open_device();
+  for (std::uint16_t t = 0; t < 40; ++t) sim->set_context(t, 0, stopped_context(1, 0, 0));
+  // Code 8: an invalid memory address; code 10 with state 3: an invalid program
+  // counter.
+  sim->set_context(33, 0, stopped_context(2, 0x70000, 8));
+  sim->set_context(21, 0, stopped_context(3, 0x70004, 10));
+
+  const std::string text = quorvel::device_failure_diagnostics(device, app);
+
+  std::string running;
+  for (std::uint32_t t = 0; t < 14; ++t) running += fmt::format(", ({}, 1)", t);
+  EXPECT_THAT(text, ::testing::StartsWith("counts=[0, 38, 1, 1] firstUnexpected=[(21, 3), (33, 2)" + running +
+                                          "] contexts=[(21, 3, Some(Ok(InvalidProgramCounter)), Ok(458756), "));
+  EXPECT_THAT(text, HasSubstr("), (33, 2, Some(Ok(InvalidMemoryAddress)), Ok(458752), "));
+  EXPECT_THAT(text, HasSubstr("), (0, 1, None, Ok(0), "));
+  EXPECT_THAT(text, HasSubstr("), (13, 1, None, Ok(0), "));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("(14, 1")));
 }
 
 TEST_F(DeviceFailureDiagnosticsTest, CompletedDeviceAndUnreadableStates) {

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "quorvel/supervisor_states.hpp"
 #include "quorvel/tests/scripted_device_support.hpp"
@@ -85,7 +89,9 @@ TEST_F(DiagnoseCompletionTest, ZeroTimeoutMakesOneFullPass) {
   sim->set_sram_word(6, kStateWord, 1);
   auto r = quorvel::diagnose_completion(device, three_tiles(true), 0ns);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, "supervisors did not complete: counts=[1, 1, 0, 1] firstUnexpected=[(9, 1), (6, 3)]");
+  EXPECT_EQ(r.error().message,
+            "supervisors did not complete: counts=[1, 1, 0, "
+            "1] firstUnexpected=[(6, 3), (9, 1)]");
   EXPECT_EQ(*clock.sleeps, 0);
   const auto executed = sim->executed_instructions();
   EXPECT_TRUE(std::ranges::any_of(executed, [](const auto& e) { return e.tile == 6; }));
@@ -171,15 +177,42 @@ TEST_F(DiagnoseCompletionTest, DeviceErrorsEndTheCheckAtOnce) {
   }
 }
 
-TEST(SummarizeStatesTest, CountsEveryStateAndListsTheFirstSixteenUnfinished) {
-  std::vector<quorvel::SupervisorState> states;
-  std::string first = "[";
-  for (std::uint16_t t = 0; t < 40; ++t) {
-    const std::uint32_t state = t % 4;
-    states.push_back({static_cast<std::uint16_t>(100 + t), state});
-    if (state != 0 && t < 22) first += fmt::format("{}({}, {})", first.size() == 1 ? "" : ", ", 100 + t, state);
+// The listed tiles: every faulted tile (states 2 and 3) in list order, then
+// the running ones (state 1) in list order, sixteen at most.
+TEST(SummarizeStatesTest, CountsEveryStateAndListsFaultedTilesBeforeRunningOnes) {
+  struct Case {
+    const char* name;
+    std::function<std::uint32_t(std::uint16_t)> state_of;
+    std::string counts;
+    std::string listed;
+  };
+  const auto listing = [](std::initializer_list<std::pair<int, int>> runs) {
+    std::string text;
+    for (const auto& [tile, state] : runs) text += fmt::format("{}({}, {})", text.empty() ? "" : ", ", tile, state);
+    return text;
+  };
+  std::string some_running = "(139, 2)";
+  for (int t = 100; t < 115; ++t) some_running += fmt::format(", ({}, 1)", t);
+  std::string sixteen_faulted;
+  for (int t = 100; t < 140 && std::ranges::count(sixteen_faulted, '(') < 16; ++t) {
+    if (t % 4 >= 2) sixteen_faulted += fmt::format("{}({}, {})", sixteen_faulted.empty() ? "" : ", ", t, t % 4);
   }
-  EXPECT_EQ(quorvel::summarize_states(states), "counts=[10, 10, 10, 10] firstUnexpected=" + first + "]");
+  const Case cases[] = {
+      {"one faulted tile at the end of many running ones", [](std::uint16_t t) { return t == 39 ? 2u : 1u; },
+       "[0, 39, 1, 0]", some_running},
+      {"more faulted tiles than places", [](std::uint16_t t) { return t % 4u; }, "[10, 10, 10, 10]", sixteen_faulted},
+      {"a few of each", [](std::uint16_t t) { return t == 3              ? 3u
+                                                     : t == 30           ? 2u
+                                                     : t == 7 || t == 20 ? 1u
+                                                                         : 0u; },
+       "[36, 2, 1, 1]", listing({{103, 3}, {130, 2}, {107, 1}, {120, 1}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<quorvel::SupervisorState> states;
+    for (std::uint16_t t = 0; t < 40; ++t) states.push_back({static_cast<std::uint16_t>(100 + t), c.state_of(t)});
+    EXPECT_EQ(quorvel::summarize_states(states), "counts=" + c.counts + " firstUnexpected=[" + c.listed + "]");
+  }
   EXPECT_EQ(quorvel::summarize_states({}), "counts=[0, 0, 0, 0] firstUnexpected=[]");
 }
 

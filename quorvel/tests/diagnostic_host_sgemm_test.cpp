@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -69,17 +71,26 @@ TEST(DiagnosticHostSgemm, RowMajorProductsWithEitherTranspose) {
   }
 }
 
+// The threads of this process.
+std::size_t thread_count() {
+  std::size_t threads = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++threads;
+  return threads;
+}
+
 // The child side: when the parent names a report file, run three products
-// and write the events logged meanwhile into it. In an ordinary run it has
-// nothing to do.
+// and write the events logged meanwhile into it, then the process's thread
+// count before and after them. In an ordinary run it has nothing to do.
 TEST(DiagnosticHostSgemmChild, ReportBlasSetUpEvents) {
   const char* report = std::getenv("QUORVEL_TEST_BLAS_REPORT");
   if (report == nullptr) return;
-  const auto lines = zur_common::testing::logged_events("info", [] {
+  const std::size_t before = thread_count();
+  auto lines = zur_common::testing::logged_events("info", [] {
     const std::vector<float> a(4, 1.0f);
     std::vector<float> out(4);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(host_sgemm(a, a, out, 2, 2, 2, 2, 2, false, false).has_value());
   });
+  lines.push_back(fmt::format("threads before={} after={}", before, thread_count()));
   std::ofstream file(report);
   for (const auto& line : lines) file << line << "\n";
 }
@@ -122,13 +133,20 @@ std::uint32_t expected_threads() {
   return std::min(4, CPU_COUNT(&set));
 }
 
+// No BLAS thread runs before the first product; the first product starts as
+// many as the count chosen (the calling thread is one of them).
 TEST(DiagnosticHostSgemm, BlasThreadsAreSetOncePerProcessUnlessTheEnvironmentNamesThem) {
   const std::string configured =
       "INFO quorvel::diagnostic: configured host reference BLAS threads=" + std::to_string(expected_threads());
-  EXPECT_EQ(child_events(std::nullopt, std::nullopt), std::vector<std::string>{configured});
-  EXPECT_EQ(child_events(std::string(""), std::nullopt), std::vector<std::string>{});
-  EXPECT_EQ(child_events(std::nullopt, std::string("3")), std::vector<std::string>{});
-  EXPECT_EQ(child_events(std::nullopt, std::string("")), std::vector<std::string>{});
+  const std::string chosen = fmt::format("threads before=1 after={}", expected_threads());
+  EXPECT_EQ(child_events(std::nullopt, std::nullopt), (std::vector<std::string>{configured, chosen}));
+  EXPECT_EQ(child_events(std::nullopt, std::string("1")), (std::vector<std::string>{"threads before=1 after=1"}));
+  const auto left_to_the_library = child_events(std::string(""), std::nullopt);
+  ASSERT_EQ(left_to_the_library.size(), 1u);
+  EXPECT_TRUE(left_to_the_library[0].starts_with("threads before=1 after=")) << left_to_the_library[0];
+  const auto empty_omp = child_events(std::nullopt, std::string(""));
+  ASSERT_EQ(empty_omp.size(), 1u);
+  EXPECT_TRUE(empty_omp[0].starts_with("threads before=1 after=")) << empty_omp[0];
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // package's checkpoints with the host reference's values in their shards.
 #include "quorvel/diagnostic/run.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -121,10 +122,11 @@ class DiagnosticRunTest : public quorvel_test::ScriptedDeviceTest {
     std::string log;
   };
 
-  Outcome run_diagnostic(std::uint64_t samples = 256) {
+  Outcome run_diagnostic(std::uint64_t samples = 256, std::chrono::nanoseconds timeout = std::chrono::seconds(10),
+                         std::chrono::nanoseconds step = std::chrono::microseconds(1)) {
     // Servicing a stop of every tile takes many debug reads: each look at the
-    // clock moves it by a microsecond only, well inside the mark wait.
-    clock.step = std::chrono::microseconds(1);
+    // clock moves it by `step`, by default well inside the mark wait.
+    clock.step = step;
     auto runtime = loaded_runtime(app, app.host_exchange.initial_mark);
     if (!runtime) return {std::unexpected(zur_common::Error::msg("not loaded")), "", ""};
     runtime->device().set_clock(clock.clock());
@@ -136,8 +138,8 @@ class DiagnosticRunTest : public quorvel_test::ScriptedDeviceTest {
     };
     std::ostringstream out, err, log;
     zur_common::log::install({*zur_common::log::Filter::parse("warn"), zur_common::log::Format::Json}, &log);
-    auto result = quorvel::diagnostic::run(*runtime, workload.graph, workload.package, samples,
-                                           std::chrono::seconds(10), 0.03F, 0.03F, out, err);
+    auto result =
+        quorvel::diagnostic::run(*runtime, workload.graph, workload.package, samples, timeout, 0.03F, 0.03F, out, err);
     zur_common::log::install({zur_common::log::Filter{}, zur_common::log::Format::Text}, nullptr);
     *clock.on_sleep = nullptr;
     return {std::move(result), out.str(), log.str()};
@@ -189,6 +191,36 @@ TEST_F(DiagnosticRunTest, EveryCheckpointIsComparedAndEveryTileResumed) {
   EXPECT_EQ(sim->pending_mark_steps(), 0U);
 }
 
+// Servicing the checkpoints counts against the wait of the run's phase, which
+// lasts the run's timeout: a slow host fails a short one, as a timeout named
+// with its phase, and passes a long one.
+TEST_F(DiagnosticRunTest, CheckpointServicingCountsAgainstTheRunsTimeout) {
+  // Each look at the clock moves it by a millisecond: servicing every stop
+  // takes the host about 20 seconds of the clock.
+  const auto slow_host = std::chrono::milliseconds(1);
+  struct Case {
+    std::chrono::seconds timeout;
+    bool passes;
+  };
+  for (const Case c : {Case{std::chrono::seconds(600), true}, Case{std::chrono::seconds(10), false}}) {
+    SCOPED_TRACE(c.timeout.count());
+    place_reference();
+    script(stops());
+    const auto outcome = run_diagnostic(256, c.timeout, slow_host);
+    if (c.passes) {
+      EXPECT_TRUE(outcome.result.has_value()) << outcome.result.error().message;
+    } else {
+      ASSERT_FALSE(outcome.result.has_value());
+      EXPECT_THAT(outcome.result.error().message,
+                  ::testing::MatchesRegex("device timeout: host call run phase [0-9]+/[0-9]+: device timeout: HSP "
+                                          "register 0x3030: expected 0, observed 1"));
+    }
+    // The next case starts on a fresh device.
+    sim = std::make_shared<zur_sim::device::SimulatedDevice>();
+    zur_sim::device::install_device(sim);
+  }
+}
+
 TEST_F(DiagnosticRunTest, StopsThatDoNotMatchThePackage) {
   const auto& checkpoints = workload.package.checkpoints;
   const std::size_t n = checkpoints.size();
@@ -210,9 +242,10 @@ TEST_F(DiagnosticRunTest, StopsThatDoNotMatchThePackage) {
   const Case cases[] = {
       {"one stop short", fewer, fmt::format("program completed after {} diagnostic checkpoints; expected {}", n - 1, n),
        n + 1},
-      {"one stop more", more, fmt::format("unexpected extra device checkpoint {}", n), n},
+      // What the checks on the host find is device data, not a timeout.
+      {"one stop more", more, fmt::format("invalid device data: unexpected extra device checkpoint {}", n), n},
       {"wrong exception", wrong_code,
-       fmt::format("tile {} stopped at operator {} with {} (status {:#x})", first_tile,
+       fmt::format("invalid device data: tile {} stopped at operator {} with {} (status {:#x})", first_tile,
                    checkpoints.front().operation.index,
                    wrong_code.front().code == 3 ? "TEXCPT_PBRK1" : "TEXCPT_PBRK0", wrong_status),
        0},
@@ -221,8 +254,7 @@ TEST_F(DiagnosticRunTest, StopsThatDoNotMatchThePackage) {
     script(c.sequence);
     const auto outcome = run_diagnostic();
     ASSERT_FALSE(outcome.result.has_value()) << c.name;
-    EXPECT_NE(outcome.result.error().message.find(c.error), std::string::npos)
-        << c.name << ": " << outcome.result.error().message;
+    EXPECT_EQ(outcome.result.error().message, c.error) << c.name;
     if (c.completed <= n) {
       EXPECT_NE(outcome.log.find("\"message\":\"diagnostic run failed\""), std::string::npos) << c.name;
       EXPECT_NE(outcome.log.find(fmt::format("\"completed\":\"{}\"", c.completed)), std::string::npos)
@@ -262,9 +294,10 @@ TEST_F(DiagnosticRunTest, AWrongDeviceValueFailsItsCheckpoint) {
   script(stops());
   const auto outcome = run_diagnostic();
   ASSERT_FALSE(outcome.result.has_value());
-  EXPECT_NE(outcome.result.error().message.find(fmt::format("operator {} value {} numerical comparison failed: [(0, ",
-                                                            checkpoint.operation.index, tensor->value.index)),
-            std::string::npos)
+  EXPECT_TRUE(
+      outcome.result.error().message.starts_with(fmt::format("invalid device data: operator {} value {} numerical "
+                                                             "comparison failed: [(0, ",
+                                                             checkpoint.operation.index, tensor->value.index)))
       << outcome.result.error().message;
   EXPECT_EQ(lines_of(outcome.out).size(), checkpoints.size() - 1) << outcome.out;
 }

@@ -27,6 +27,7 @@ using zur_sim::device::CheckpointStop;
 using zur_sim::device::MarkStep;
 using zur_sim::device::TileCheckpoints;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 constexpr std::uint32_t kRunTrapPc = 0x4C300;
 
@@ -134,7 +135,9 @@ TEST_F(ExchangeReplayRun, FailuresOfTheCallAndACallWithoutTheTrap) {
   auto failed =
       run_replay([this] { sim->set_sram_word(*zur_exchange::Topology::z600().physical(3), 0x63000, 0x0BADF00D); });
   ASSERT_FALSE(failed.result.has_value());
-  EXPECT_THAT(failed.result.error().message, HasSubstr("exchange replay phase 3 corrupted logical tile 3: [(405504, "));
+  // Found by the host's comparison, so no timeout.
+  EXPECT_THAT(failed.result.error().message, StartsWith("invalid device data: exchange replay phase 3 "
+                                                        "corrupted logical tile 3: [(405504, "));
   EXPECT_THAT(failed.log, HasSubstr("\"message\":\"exchange replay failed\""));
   EXPECT_THAT(failed.log, HasSubstr("invalid device data: exchange replay phase 3 corrupted logical tile 3"));
   EXPECT_THAT(failed.log, HasSubstr("\"device\":\""));

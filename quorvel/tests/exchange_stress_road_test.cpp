@@ -143,8 +143,9 @@ TEST_F(ExchangeStressRoad, BuildsThePatternRunsItAndPrintsThePassLine) {
     SetUp();
     record_builders(calls);
     rt::stress_steps().run = [&](const StressPackage&, const zur_driver::Device&, zur_driver::HostSession&,
-                                 std::chrono::seconds timeout) -> std::expected<void, zur_common::Error> {
-      calls.push_back(fmt::format("run timeout={} device={}", timeout.count(), sim->is_open()));
+                                 std::chrono::nanoseconds timeout) -> std::expected<void, zur_common::Error> {
+      calls.push_back(fmt::format("run timeout={} device={}",
+                                  std::chrono::duration_cast<std::chrono::seconds>(timeout).count(), sim->is_open()));
       return {};
     };
     calls.clear();

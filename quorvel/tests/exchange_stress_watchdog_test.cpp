@@ -10,10 +10,12 @@
 #include <chrono>
 #include <future>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <thread>
 
+#include "quorvel/run_timeout.hpp"
 #include "quorvel/tests/scripted_device_support.hpp"
 #include "zur-driver/tests/loader_fixture.hpp"
 #include "zur-runtime/runtime.hpp"
@@ -176,7 +178,10 @@ TEST_F(ExchangeStressWatchdog, AHealthyRunCallsWritesWaitsCollectsAndChecksInTha
   sim->clear_access_log();
   const int sleeps_before = *clock.sleeps;
   CerrCapture err;
-  auto ran = quorvel::run_exchange_stress(package, runtime->device(), *session, std::chrono::seconds(10));
+  // The largest "--timeout-seconds" means no practical limit: the watchdog
+  // stays quiet and the completion wait does not give up at once.
+  auto ran = quorvel::run_exchange_stress(package, runtime->device(), *session,
+                                          quorvel::run_timeout(std::numeric_limits<std::uint64_t>::max()));
   ASSERT_TRUE(ran.has_value()) << ran.error().message;
   EXPECT_EQ(err.text(), "exchange hardwareReadback=PASS spans=1 words=2\n");
 

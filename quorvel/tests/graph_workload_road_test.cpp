@@ -39,10 +39,11 @@ TEST_F(GraphWorkloadRoad, ExpansionBenchmarkWritesItsJsonAndPrintsNothing) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(caching, (std::vector<bool>{true, false}));
 
-  // A file that cannot be created fails with the system's words alone.
+  // A file that cannot be created is named, with the system's words as its cause.
   r = run(with_device({"--tiles", "64", "--benchmark-expansion", (scratch() / "missing/e.json").string()}));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: No such file or directory\n");
+  EXPECT_EQ(r.err, "Error: create " + (scratch() / "missing/e.json").string() +
+                       "\n\nCaused by:\n    No such file or directory\n");
 }
 
 TEST_F(GraphWorkloadRoad, CaptureWritesTheBaselineScheduleCompactAndEnds) {
@@ -63,7 +64,8 @@ TEST_F(GraphWorkloadRoad, CaptureWritesTheBaselineScheduleCompactAndEnds) {
 
   r = run(with_device({"--tiles", "64", "--capture-exchange-schedule", (scratch() / "missing/c.json").string()}));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: No such file or directory\n");
+  EXPECT_EQ(r.err, "Error: create " + (scratch() / "missing/c.json").string() +
+                       "\n\nCaused by:\n    No such file or directory\n");
 }
 
 TEST_F(GraphWorkloadRoad, BuildWritesThePackageAndRunsWhatTheFileHolds) {

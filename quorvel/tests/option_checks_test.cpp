@@ -105,6 +105,13 @@ TEST(OptionChecks, FirstFailingCheckDecides) {
       {{"--workload", "siglip-mlp-benchmark", "--mlp-dim", "1073741824", "--mlp-hidden-dim", "8"}, ""},
       {{"--workload", "siglip-mlp-benchmark", "--tiles", "65536", "--mlp-dim", "1073741824"},
        "tile count exceeds u16 <- out of range integral type conversion attempted"},
+      // After the others: the runners that turn cycles into time need a clock.
+      {{"--workload", "gemm-benchmark", "--clock-hz", "0"}, "benchmark clock must be nonzero"},
+      {{"--workload", "siglip-mlp-benchmark", "--clock-hz", "0"}, "benchmark clock must be nonzero"},
+      {{"--workload", "siglip-mlp-benchmark", "--clock-hz", "0", "--mlp-dim", "1073741824"},
+       "MLP dimension overflow"},
+      {{"--workload", "gemm-benchmark", "--clock-hz", "1"}, ""},
+      {{"--workload", "gemm-smoke", "--clock-hz", "0"}, ""},
   };
   for (const auto& c : cases) {
     std::string text;

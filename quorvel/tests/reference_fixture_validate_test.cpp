@@ -152,7 +152,8 @@ TEST_F(ReferenceFixtureValidateTest, RefusesManifestsWithoutACaseArray) {
     EXPECT_EQ(fixture_chain(valid.error()), message) << text;
   }
   fs::remove(dir() / "manifest.json");
-  EXPECT_EQ(fixture_chain(rf::validate(dir(), small_graph(), 2).error()), "No such file or directory");
+  EXPECT_EQ(fixture_chain(rf::validate(dir(), small_graph(), 2).error()),
+            "read " + (dir() / "manifest.json").string() + " / No such file or directory");
 }
 
 TEST_F(ReferenceFixtureValidateTest, NeedsExactlyOneGraphOutput) {

@@ -117,7 +117,8 @@ TEST_F(RunInitializedProgramTest, EveryFailureEndsTheSessionAndSaysWhere) {
   const auto stop_tile_5 = [](zur_sim::device::SimulatedDevice& sim) {
     sim.set_context(5, 0, quorvel_test::stopped_context(2, 0x70000, 12));
   };
-  const std::string diagnostics = "counts=[63, 0, 1, 0] firstUnexpected=[(5, 2)] contexts=[(5, 2, Ok(458752), ";
+  const std::string diagnostics =
+      "counts=[63, 0, 1, 0] firstUnexpected=[(5, 2)] contexts=[(5, 2, Some(Ok(InvalidInstruction)), Ok(458752), ";
   const Case cases[] = {
       {"no run call", 1, true, {}, "package has no run call", "", std::nullopt},
       {"built for two calls",

@@ -30,10 +30,10 @@ std::string tolerance_text(const quorvel::ReferenceTolerance& tolerance) {
 // Runners that write down which of them ran and with what.
 quorvel::Runners recording_runners(std::vector<std::string>& calls, float maximum_error = 0.0f) {
   quorvel::Runners r;
-  r.diagnostic_run = [&calls](auto&, auto&, auto&, std::uint64_t samples, std::chrono::seconds timeout, float atol,
+  r.diagnostic_run = [&calls](auto&, auto&, auto&, std::uint64_t samples, std::chrono::nanoseconds timeout, float atol,
                               float rtol, auto&, auto&) -> RunnerResult {
-    calls.push_back(
-        fmt::format("diagnostic samples={} timeout={} atol={} rtol={}", samples, timeout.count(), atol, rtol));
+    calls.push_back(fmt::format("diagnostic samples={} timeout={} atol={} rtol={}", samples,
+                                std::chrono::duration_cast<std::chrono::seconds>(timeout).count(), atol, rtol));
     return {};
   };
   r.completion = [&calls](auto&, auto&, std::chrono::nanoseconds timeout) -> RunnerResult {
@@ -147,6 +147,13 @@ TEST_F(RunnerDispatch, FirstMatchingRowRunsWithItsArguments) {
        "diagnostic samples=5 timeout=3 atol=0.5 rtol=0.03"},
       {{}, Held::Compiled, "completion timeout=10000000000ns"},
       {{"--timeout-seconds", "2"}, Held::Nothing, "completion timeout=2000000000ns"},
+      // Values beyond what a clock holds are no practical limit, never a
+      // wrapped one.
+      {{"--timeout-seconds", "18446744073709551615"}, Held::Nothing, "completion timeout=3155760000000000000ns"},
+      {{"--timeout-seconds", "9223372036854775807"}, Held::Nothing, "completion timeout=3155760000000000000ns"},
+      {{"--workload", "gemm-smoke", "--diagnostic-run", "--timeout-seconds", "9223372036854775"},
+       Held::Diagnostic,
+       "diagnostic samples=256 timeout=3155760000 atol=0.03 rtol=0.03"},
       {{"--workload", "gemm-smoke", "--reference-fixture", "fx", "--reference-run", "--reference-inferences", "3"},
        Held::Compiled,
        "fixture fx timeout=10 calls=3"},

@@ -50,11 +50,11 @@ std::optional<ChosenSend> first_one_way_send(const zur_package::Application& app
 // The part of a failure diagnostics text that details `tile`: from its record's
 // start to the next record of a tile in `tiles`, or to the end.
 std::string record_of(const std::string& text, std::uint16_t tile, const std::vector<std::uint16_t>& tiles) {
-  const std::size_t start = text.find(fmt::format("({}, 2, Ok(", tile));
+  const std::size_t start = text.find(fmt::format("({}, 2, Some(", tile));
   if (start == std::string::npos) return {};
   std::size_t end = text.size();
   for (const std::uint16_t other : tiles) {
-    const std::size_t at = text.find(fmt::format("), ({}, 2, Ok(", other), start);
+    const std::size_t at = text.find(fmt::format("), ({}, 2, Some(", other), start);
     if (other != tile && at != std::string::npos) end = std::min(end, at);
   }
   return text.substr(start, end - start);

@@ -14,6 +14,7 @@
 #include "quorvel/device_failure_diagnostics.hpp"
 #include "quorvel/diagnose_completion.hpp"
 #include "quorvel/tests/road_test_support.hpp"
+#include "zur-common/debug.hpp"
 #include "zur-common/testing/fake_sdk.hpp"
 #include "zur-common/testing/logged_events.hpp"
 #include "zur-runtime/runtime.hpp"
@@ -77,8 +78,9 @@ TEST_F(SimStoppedTileDiagnostics, AStoppedTileFailsTheCheckAndIsShownAtItsProgra
     EXPECT_EQ(checked.error().message,
               fmt::format("supervisors did not complete: counts=[{}, 0, 1, 0] firstUnexpected=[(2, 2)]", kStopTiles - 1));
     EXPECT_THAT(quorvel::device_failure_diagnostics(device, app),
-                ::testing::StartsWith(fmt::format("counts=[{}, 0, 1, 0] firstUnexpected=[(2, 2)] contexts=[(2, 2, Ok({}), ",
-                                                  kStopTiles - 1, *pc)));
+                ::testing::StartsWith(fmt::format(
+                    "counts=[{}, 0, 1, 0] firstUnexpected=[(2, 2)] contexts=[(2, 2, Some(Ok({})), Ok({}), ",
+                    kStopTiles - 1, zur_common::debug_string(c.exception), *pc)));
   }
 }
 
@@ -100,7 +102,7 @@ TEST_F(SimStoppedTileDiagnostics, ARunawayTileIsShownAtItsProgramCounter) {
   const std::string text = quorvel::device_failure_diagnostics(device, app);
   // Every tile is still running: the others wait at the barrier tile 3 never reaches.
   EXPECT_THAT(text, ::testing::StartsWith(fmt::format("counts=[0, {}, 0, 0] ", kStopTiles)));
-  EXPECT_THAT(text, ::testing::HasSubstr(fmt::format("(3, 1, Ok({}), ", 0x4C010)));
+  EXPECT_THAT(text, ::testing::HasSubstr(fmt::format("(3, 1, None, Ok({}), ", 0x4C010)));
   EXPECT_TRUE(sim->faults().empty());
 }
 
@@ -162,7 +164,8 @@ TEST(SimCompiledProgramCorruption, AReturnInPlaceOfTheJumpLeavesTileFiveStopped)
     EXPECT_EQ(checked.error().message, "supervisors did not complete: counts=[1471, 0, 1, 0] firstUnexpected=[(5, 2)]");
     // Program counter 0 lies in no segment: no code window, no row.
     EXPECT_THAT(quorvel::device_failure_diagnostics(runtime->device(), application),
-                ::testing::StartsWith("counts=[1471, 0, 1, 0] firstUnexpected=[(5, 2)] contexts=[(5, 2, Ok(0), "));
+                ::testing::StartsWith("counts=[1471, 0, 1, 0] firstUnexpected=[(5, 2)] contexts=[(5, 2, "
+                                      "Some(Ok(InvalidProgramCounter)), Ok(0), "));
   }
   zur_sim::device::install_device(earlier);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quorvel/device_failure_diagnostics.hpp"
+#include "zur-common/debug.hpp"
 #include "zur-common/testing/logged_events.hpp"
 #include "zur-sim/device/tests/executing_fixture.hpp"
 #include "zur-sim/device/tests/fabric_pair_package.hpp"
@@ -77,8 +78,9 @@ class SimViolationDiagnostics : public sim_testing::ExecutingDeviceTest {
 
     const std::string text = quorvel::device_failure_diagnostics(device, app);
     EXPECT_THAT(text, ::testing::StartsWith(fmt::format(
-                          "counts=[{}, 0, 1, 0] firstUnexpected=[({}, 2)] contexts=[({}, 2, Ok({}), ",
-                          sim_testing::kPairTiles - 1, c.tile, c.tile, c.program_counter)));
+                          "counts=[{}, 0, 1, 0] firstUnexpected=[({}, 2)] contexts=[({}, 2, Some(Ok({})), Ok({}), ",
+                          sim_testing::kPairTiles - 1, c.tile, c.tile, zur_common::debug_string(c.exception),
+                          c.program_counter)));
     EXPECT_THAT(text, ::testing::HasSubstr(fmt::format(
                           "exchangeRow=0x{:x}..0x{:x} pc=0x{:x} readbackDifferences=0 firstDifferences=[] ",
                           sim_testing::kPairRow, row_end(app, c.tile), c.program_counter)));

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "baseline_smoke_graphs.hpp"
 #include "package_search_test_support.hpp"
 #include "zur-codegen/package/local/checkpoint/state.hpp"
+#include "zur-common/json/writer.hpp"
 #include "zur-common/testing/json_value.hpp"
 #include "zur-common/testing/scratch.hpp"
 
@@ -469,6 +471,57 @@ TEST(LocalPlanSearch, CheckpointsOfAnotherGraphTileCountOrMappingAreRefused) {
   changed.exchange_diagnostics = true;
   auto accepted = run(back_end, changed);
   EXPECT_TRUE(accepted.has_value()) << accepted.error().message();
+}
+
+// A checkpoint of the right graph and configuration that names an operation
+// or input the graph lacks (edited by hand, or grown by a bug) is refused
+// rather than silently resumed; each field that names graph ids is tried.
+TEST(LocalPlanSearch, CheckpointsNamingOperationsOrInputsTheGraphLacksAreRefused) {
+  ScratchDir dir;
+  const fs::path path = dir.path() / "state.json";
+  ScriptedBackEnd first(candidates([](const Recipe&) { return std::nullopt; }));
+  ASSERT_TRUE(run(first, config_with(0, path)).has_value());
+  const State saved = saved_state(path);
+  ASSERT_FALSE(saved.alternatives.empty());
+  ASSERT_FALSE(saved.inputs.empty());
+  const auto& [planned, plans] = *saved.alternatives.begin();
+  ASSERT_FALSE(plans.empty());
+  ASSERT_EQ(mlp().graph.operations.size(), 4u);
+  const graph::OperationId absent{99};
+
+  struct Case {
+    const char* name;
+    std::function<void(State&)> edit;
+  };
+  const Case cases[] = {
+      {"plan", [&](State& s) { s.recipe.plans[absent] = plans.front(); }},
+      {"open boundary", [&](State& s) { s.recipe.open_boundaries.insert(absent); }},
+      {"early cast", [&](State& s) { s.recipe.early_casts.insert(absent); }},
+      {"alternatives", [&](State& s) { s.alternatives[absent] = plans; }},
+      {"visited recipe", [&](State& s) { s.visited.emplace_back().early_casts.insert(absent); }},
+      {"input", [&](State& s) { s.inputs[graph::ValueId{999}] = s.inputs.begin()->second; }},
+  };
+  const PackageBuildError mismatch =
+      PackageBuildError::invalid("search state does not match this graph/configuration or schema");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    State edited = saved;
+    c.edit(edited);
+    write_text(path, zur_common::json::write_document(edited));
+    ScriptedBackEnd back_end(candidates([](const Recipe&) { return std::nullopt; }));
+    auto resumed = run(back_end, config_with(0, std::nullopt, path));
+    ASSERT_FALSE(resumed.has_value());
+    EXPECT_EQ(resumed.error(), mismatch);
+    EXPECT_EQ(back_end.validations, 0);
+  }
+
+  // The same plan under an operation the graph has resumes.
+  State edited = saved;
+  edited.recipe.plans[planned] = plans.front();
+  write_text(path, zur_common::json::write_document(edited));
+  ScriptedBackEnd back_end(candidates([](const Recipe&) { return std::nullopt; }));
+  auto resumed = run(back_end, config_with(0, std::nullopt, path));
+  EXPECT_TRUE(resumed.has_value()) << resumed.error().message();
 }
 
 TEST(LocalPlanSearch, WritesMemoryProfilesOfTheIncumbentAndOfEveryBuiltCandidate) {

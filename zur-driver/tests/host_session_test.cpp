@@ -1,6 +1,8 @@
 #include "zur-driver/host_session.hpp"
 
+#include <chrono>
 #include <functional>
+#include <optional>
 
 #include "zur-driver/loader.hpp"
 #include "zur-driver/tests/loader_fixture.hpp"
@@ -197,9 +199,46 @@ TEST_F(HostSessionTest, PollCallbackServicesACheckpoint) {
   };
   auto refused = session.invoke_streaming_deferred_with_poll("initialize", pattern(32, 1), refuse);
   ASSERT_FALSE(refused.has_value());
-  // An error after an acknowledgement carries the phase prefix; the text inside is unchanged.
-  EXPECT_EQ(refused.error().message(),
-            "device timeout: host call initialize phase 0/4: invalid device data: watchdog fired");
+  // A callback's own error is no timeout, even in the wait after an
+  // acknowledgement.
+  EXPECT_EQ(refused.error(), DriverError::invalid("watchdog fired"));
+  EXPECT_EQ(refused.error().message(), "invalid device data: watchdog fired");
+}
+
+// The waits of a call with a callback last the session's poll timeout, and
+// only running out of it is a timeout, named with its phase.
+TEST_F(HostSessionTest, PollWaitsLastThePollTimeout) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::seconds> poll_timeout;
+    std::chrono::seconds expected;
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt, std::chrono::seconds(10)},
+      {"longer", std::chrono::seconds(600), std::chrono::seconds(600)},
+      {"shorter", std::chrono::seconds(2), std::chrono::seconds(2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    {
+      Device device = loaded_device();
+      HostSession session = started(device);
+      if (c.poll_timeout) session.set_poll_timeout(*c.poll_timeout);
+      std::vector<MarkStep> steps(1);
+      steps[0].never_answer = true;
+      sim->script_marks(steps);
+      const auto before = *clock.elapsed;
+      PollCallback keep_waiting = [](const Device&) -> std::expected<void, DriverError> { return {}; };
+      auto call = session.invoke_streaming_deferred_with_poll("run", pattern(8, 1), keep_waiting);
+      ASSERT_FALSE(call.has_value());
+      EXPECT_EQ(call.error(), DriverError::timeout("host call run phase 0/3: device timeout: HSP register 0x3030: "
+                                                   "expected 0, observed 1"));
+      EXPECT_GE(*clock.elapsed - before, c.expected);
+      EXPECT_LT(*clock.elapsed - before, c.expected + std::chrono::seconds(1));
+    }
+    TearDown();
+  }
 }
 
 TEST_F(HostSessionTest, RefusesBadCallsBeforeTouchingTheDevice) {

@@ -93,6 +93,7 @@ std::expected<void, PackageBuildError> set_up(Search& search, const std::optiona
   if (resuming) {
     auto loaded = checkpoint::State::load(*search.config.load_search_state, context);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
+    if (auto accepted = checkpoint::accept_for_graph(*loaded, search.graph); !accepted) return accepted;
     search.state = std::move(*loaded);
     search.working.inputs = search.state.inputs;
   } else {

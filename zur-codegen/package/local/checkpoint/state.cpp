@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fmt/format.h>
+#include <set>
 #include <system_error>
 #include <utility>
 
+#include "zur-codegen/graph/compute_graph.hpp"
 #include "zur-codegen/graph/graph_json.hpp"
 #include "zur-codegen/mid/layout/format_json.hpp"
 #include "zur-codegen/mid/operator/plan_json.hpp"
@@ -103,6 +106,46 @@ std::filesystem::path temporary_path(const std::filesystem::path& path) {
   return temporary;
 }
 
+namespace {
+
+PackageBuildError mismatch() {
+  return PackageBuildError::invalid("search state does not match this graph/configuration or schema");
+}
+
+// Repeat bodies included: their operations are planned like top-level ones.
+void collect_operations(const std::vector<graph::Operation>& list, std::set<graph::OperationId>& ids) {
+  for (const graph::Operation& operation : list) {
+    ids.insert(operation.id);
+    if (const auto* repeat = std::get_if<graph::Repeat>(&operation.kind.value)) {
+      collect_operations(repeat->body.operations, ids);
+    }
+  }
+}
+
+bool recipe_names_only(const mid::baseline::Recipe& recipe, const std::set<graph::OperationId>& operations) {
+  const auto known = [&](graph::OperationId id) { return operations.contains(id); };
+  return std::ranges::all_of(recipe.plans, [&](const auto& entry) { return known(entry.first); }) &&
+         std::ranges::all_of(recipe.open_boundaries, known) && std::ranges::all_of(recipe.early_casts, known);
+}
+
+}  // namespace
+
+std::expected<void, PackageBuildError> accept_for_graph(const State& state, const graph::ComputeGraph& graph) {
+  std::set<graph::OperationId> operations;
+  collect_operations(graph.operations, operations);
+  std::set<graph::ValueId> inputs;
+  for (const graph::GraphInput& input : graph.inputs) inputs.insert(input.value);
+  const bool recipes_fit =
+      recipe_names_only(state.recipe, operations) &&
+      std::ranges::all_of(state.visited, [&](const auto& recipe) { return recipe_names_only(recipe, operations); });
+  const bool alternatives_fit =
+      std::ranges::all_of(state.alternatives, [&](const auto& entry) { return operations.contains(entry.first); });
+  const bool inputs_fit =
+      std::ranges::all_of(state.inputs, [&](const auto& entry) { return inputs.contains(entry.first); });
+  if (!recipes_fit || !alternatives_fit || !inputs_fit) return std::unexpected(mismatch());
+  return {};
+}
+
 std::expected<State, PackageBuildError> State::load(const std::filesystem::path& path, std::string_view context) {
   auto text = read_whole_file(path);
   if (!text) return std::unexpected(PackageBuildError::io(text.error()));
@@ -111,10 +154,7 @@ std::expected<State, PackageBuildError> State::load(const std::filesystem::path&
     return std::unexpected(
         PackageBuildError::invalid(fmt::format("invalid search state {}: {}", path.native(), state.error().message())));
   }
-  if (state->version != 1 || state->context != context) {
-    return std::unexpected(
-        PackageBuildError::invalid("search state does not match this graph/configuration or schema"));
-  }
+  if (state->version != 1 || state->context != context) return std::unexpected(mismatch());
   ZUR_LOG(Info, kStateTarget, "loaded mid-plan search state", zur_common::log::field("path", path),
           zur_common::log::field("attempts", state->attempts));
   return std::move(*state);

@@ -24,6 +24,10 @@
 #include "zur-common/json/reader.hpp"
 #include "zur-common/json/writer.hpp"
 
+namespace zur_codegen::graph {
+struct ComputeGraph;
+}  // namespace zur_codegen::graph
+
 namespace zur_codegen::package::local::checkpoint {
 
 struct State {
@@ -65,6 +69,13 @@ struct State {
 
   friend bool operator==(const State&, const State&) = default;
 };
+
+// A loaded state names only what `graph` holds: every operation of its
+// recipes and alternatives is an operation of the graph, and every
+// pinned input is a graph input. A hand-edited or foreign file that names
+// anything else is refused with "search state does not match this
+// graph/configuration or schema", as a context mismatch is.
+std::expected<void, PackageBuildError> accept_for_graph(const State& state, const graph::ComputeGraph& graph);
 
 // The nine keys in declaration order; the array form is read too.
 void write_json(zur_common::json::Writer& w, const State& state);

@@ -1,0 +1,27 @@
+// What a road will read and where it will write, checked before it builds
+// anything: a missing configuration, bootloader, SDK tool, input file or
+// output directory is reported at once with its path, not after a compile
+// that may take minutes.
+#pragma once
+
+#include <expected>
+
+#include "quorvel/arguments.hpp"
+#include "quorvel/roads.hpp"
+#include "quorvel/startup_values.hpp"
+#include "zur-common/error.hpp"
+
+namespace quorvel {
+
+// In this order, each only where `road` will use it:
+// 1. the SDK's compiler and object tool, unless the package is reused: "run SDK tool {}";
+// 2. the files read while configuring: "--tile-mapping", "--reference-calibration",
+//    and the "--reference-fixture" directory: "read {}";
+// 3. the configuration and the bootloader, when the run reaches the device: "read {}";
+// 4. the directories of the files written after the build ("--benchmark-expansion",
+//    "--capture-exchange-schedule", "--export-exchange-schedule", "--profile-output"): "write {}".
+// Each error names the path and wraps the system's error.
+std::expected<void, zur_common::Error> check_run_inputs(const Arguments& arguments, const StartupValues& values,
+                                                        Road road);
+
+}  // namespace quorvel
