@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <vector>
 
 #include "quorvel/arguments.hpp"
@@ -18,7 +19,12 @@ struct DeviceInputs {
   std::vector<std::uint8_t> bootloader;
 };
 
-// Errors: "read {}" with the path of the file that could not be read.
+// Errors: "read {}" with the path of the file that could not be read. The
+// configuration is read no further than its own header bounds it.
+std::expected<DeviceInputs, zur_common::Error> read_device_files(const std::filesystem::path& configuration,
+                                                                 const std::filesystem::path& bootloader);
+
+// The same for the configuration and bootloader a run was given.
 std::expected<DeviceInputs, zur_common::Error> read_device_inputs(const Arguments& arguments,
                                                                   const StartupValues& values);
 

@@ -18,7 +18,7 @@
 #include "quorvel/diagnostic/checkpoint_poll.hpp"
 #include "quorvel/open_and_load_once.hpp"
 #include "quorvel/physical_tile_ids.hpp"
-#include "quorvel/read_file.hpp"
+#include "quorvel/device_inputs.hpp"
 #include "quorvel/run_timeout.hpp"
 #include "quorvel/write_package.hpp"
 #include "zur-common/debug.hpp"
@@ -267,12 +267,6 @@ std::expected<void, Error> release_replay_tiles(const zur_driver::Device& device
   return {};
 }
 
-std::expected<std::vector<std::uint8_t>, Error> read_replay_input(const std::filesystem::path& path) {
-  auto bytes = read_file(path);
-  if (!bytes) return std::unexpected(Error::msg(bytes.error().message()).context("read " + path.string()));
-  return std::move(*bytes);
-}
-
 // Lock, device and session live only in this scope and go in the opposite order.
 std::expected<void, Error> load_and_replay(const Arguments& arguments, const PhaseReplayPackage& package,
                                            const std::vector<std::uint8_t>& configuration,
@@ -364,11 +358,11 @@ std::expected<void, Error> execute_exchange_replay(const Arguments& arguments, c
                                                    const std::filesystem::path& bootloader, std::ostream& out,
                                                    std::ostream& err) {
   if (auto written = write_package(package.application, arguments.package); !written) return written;
-  auto configuration = read_replay_input(arguments.configuration);
-  if (!configuration) return std::unexpected(configuration.error());
-  auto boot = read_replay_input(bootloader);
-  if (!boot) return std::unexpected(boot.error());
-  if (auto ran = load_and_replay(arguments, package, *configuration, *boot, err); !ran) return ran;
+  auto inputs = read_device_files(arguments.configuration, bootloader);
+  if (!inputs) return std::unexpected(inputs.error());
+  if (auto ran = load_and_replay(arguments, package, inputs->configuration, inputs->bootloader, err); !ran) {
+    return ran;
+  }
   out << fmt::format("package={} exchangeReplayPhase={} hardwareTest=PASS\n", arguments.package.string(),
                      package.phase)
       << std::flush;

@@ -1,5 +1,7 @@
 #include "quorvel/read_file.hpp"
 
+#include "quorvel/device_inputs.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -70,6 +72,22 @@ TEST(ReadConfigurationImage, StopsEndlessStreamsAndReportsTheSystemsErrors) {
   auto directory = read_configuration_image(dir.path());
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error(), std::errc::is_a_directory);
+}
+
+// Every road that loads the device reads its configuration through the bound,
+// so /dev/zero given as the capture ends at once instead of filling memory.
+TEST(ReadConfigurationImage, DeviceRoadsReadTheCaptureWithinItsBound) {
+  ScratchDir dir;
+  const auto boot = dir.path() / "boot.elf";
+  write_text(boot, "boot");
+  auto inputs = quorvel::read_device_files("/dev/zero", boot);
+  ASSERT_TRUE(inputs) << inputs.error().message;
+  EXPECT_EQ(as_text(inputs->configuration), std::string(12, '\0'));
+  EXPECT_EQ(as_text(inputs->bootloader), "boot");
+
+  auto missing = quorvel::read_device_files(dir.path() / "none.zurcfg", boot);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "read " + (dir.path() / "none.zurcfg").string());
 }
 
 }  // namespace
