@@ -87,7 +87,11 @@ TileLoweringError TileLoweringError::kernel(kernel::KernelMaterializationError e
   return {Kernel{std::move(error)}};
 }
 TileLoweringError TileLoweringError::exchange_diagnostic(exchange::ExchangeLoweringError error) {
-  return {ExchangeDiagnostic{std::move(error)}};
+  // Emplaced rather than moved through a temporary alternative: the temporary
+  // draws a false -Wmaybe-uninitialized from g++ 12 at -O1 in some unity batches.
+  TileLoweringError result{UnknownExchange{}};
+  result.value.emplace<ExchangeDiagnostic>(std::move(error));
+  return result;
 }
 TileLoweringError TileLoweringError::unknown_exchange() { return {UnknownExchange{}}; }
 TileLoweringError TileLoweringError::missing_exchange_row(std::uint16_t tile) { return {MissingExchangeRow{tile}}; }
