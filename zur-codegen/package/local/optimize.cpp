@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "zur-codegen/estimate/cycles/zur21_cost_model.hpp"
 #include "zur-codegen/mid/baseline/lower.hpp"
 #include "zur-codegen/package/build_phase.hpp"
+#include "zur-codegen/package/local/candidate_waves.hpp"
 #include "zur-codegen/package/local/checkpoint/context_string.hpp"
 #include "zur-codegen/package/local/checkpoint/state.hpp"
 #include "zur-codegen/package/local/memory_profile.hpp"
@@ -210,6 +212,29 @@ std::optional<Winner> evaluate(const Search& search, const Baseline& candidate, 
   return Winner{std::move(*validated), std::move(recipes)};
 }
 
+// The candidates in waves bounded by memory: the first alone, each later one
+// as wide as the resident growth of the wave before it per candidate allows.
+// A device-scale candidate can hold gigabytes while it is built; evaluating
+// every candidate of a step at once has exhausted the machine's memory.
+std::optional<zur_common::Found<Winner>> evaluate_in_waves(const Search& search, const std::vector<Baseline>& candidates) {
+  const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  MemoryReading before = read_memory();
+  return find_first_in_waves(
+      candidates.size(), [&](std::size_t i) { return evaluate(search, candidates[i], i); },
+      [&](std::size_t begin, std::size_t previous) -> std::size_t {
+        if (previous == 0) return 1;
+        const MemoryReading after = read_memory();
+        // The process's peak may predate the wave: an overestimate, which only narrows the waves.
+        const std::uint64_t grown = after.peak_resident > before.resident ? after.peak_resident - before.resident : 0;
+        const std::size_t size = wave_size(grown / previous, after.available, threads);
+        ZUR_LOG(Debug, kSearchTarget, "sized the next wave of local candidates", zur_common::log::field("first", begin),
+                zur_common::log::field("candidates", size), zur_common::log::field("grown_bytes", grown),
+                zur_common::log::field("available_bytes", after.available));
+        before = after;
+        return size;
+      });
+}
+
 void accept(Search& search, Baseline winner, Winner built, std::size_t index) {
   ZUR_LOG(Info, kSearchTarget, "accepted local layout improvement",
           zur_common::log::field("attempt", search.state.attempts + index),
@@ -245,8 +270,7 @@ std::expected<bool, PackageBuildError> improve(Search& search) {
   ZUR_LOG(Info, kSearchTarget, "evaluating ordered local candidates concurrently",
           zur_common::log::field("candidates", candidates.size()),
           zur_common::log::field("threads", tbb::this_task_arena::max_concurrency()));
-  auto found = zur_common::ordered_find_first(
-      candidates.size(), [&](std::size_t i) { return evaluate(search, candidates[i], i); });
+  auto found = evaluate_in_waves(search, candidates);
 
   const std::size_t charged = found ? found->index + 1 : candidates.size();
   for (std::size_t i = 0; i < charged; ++i) search.state.visited.push_back(candidates[i].recipe);
