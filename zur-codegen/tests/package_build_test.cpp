@@ -130,7 +130,7 @@ TEST_P(BuildPackageAt64, RunsItsPhasesInOrderInsideTheBuildSpan) {
                         "\"compile_kernels\"", "\"link_runtime\"", "\"size_tile_code\"", "\"place_storage\"",
                         "\"lower_exchanges\"", "\"optimize_exchange_placement\"", "\"prepare_tile_code\"",
                         "\"emit_tile_code\"", "\"build_tile_images\"", "\"assemble_application\"",
-                        "\"save_search_state\"", "\"plan_package\""}));
+                        "\"assemble_package\"", "\"save_search_state\"", "\"plan_package\""}));
 }
 
 // The phases of "plan_package" cover all of its work: whatever logs inside it
