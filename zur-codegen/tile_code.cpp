@@ -7,7 +7,9 @@
 namespace zur_codegen {
 
 std::expected<void, CodegenError> TileCode::push(std::expected<std::uint32_t, CodegenError> word) {
-  if (!word) return std::unexpected(std::move(word.error()));
+  // Built in place: a temporary std::unexpected here draws a false
+  // -Wmaybe-uninitialized from GCC 12 at -O1 in some unity batches.
+  if (!word) return std::expected<void, CodegenError>(std::unexpect, std::move(word).error());
   words.push_back(*word);
   return {};
 }
