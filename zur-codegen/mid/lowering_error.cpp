@@ -20,7 +20,13 @@ std::string text(const E::MissingInputType& e) {
 }
 std::string text(const E::MissingShape& e) { return fmt::format("graph has no stored shape for value {}", dbg(e.value)); }
 std::string text(const E::NoCandidate& e) {
-  return fmt::format("operation {} has no legal format candidate", dbg(e.operation));
+  std::string text = fmt::format("operation {} has no legal format candidate", dbg(e.operation));
+  if (e.shortfall) {
+    text += fmt::format(": its result needs at least {} bytes on every tile, more than the {} bytes of the largest "
+                        "allocation a tile can make",
+                        e.shortfall->bytes_per_tile, e.shortfall->allocation_limit);
+  }
+  return text;
 }
 std::string text(const E::UnsupportedGemmBatching& e) {
   return fmt::format(
@@ -46,7 +52,10 @@ void write_variant(zur_common::DebugWriter& w, const E::MissingShape& e) {
   w.tuple("MissingShape").item(e.value).finish();
 }
 void write_variant(zur_common::DebugWriter& w, const E::NoCandidate& e) {
-  w.tuple("NoCandidate").item(e.operation).finish();
+  auto tuple = w.tuple("NoCandidate");
+  tuple.item(e.operation);
+  if (e.shortfall) tuple.item(e.shortfall->bytes_per_tile).item(e.shortfall->allocation_limit);
+  tuple.finish();
 }
 void write_variant(zur_common::DebugWriter& w, const E::UnsupportedGemmBatching& e) {
   w.tuple("UnsupportedGemmBatching").item(e.operation).finish();

@@ -3,6 +3,8 @@
 // error chain built from it ends here.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -44,8 +46,20 @@ struct LoweringError {
     graph::ValueId value;
     friend bool operator==(const MissingShape&, const MissingShape&) = default;
   };
+  // Why an operation cannot be planned at all when its result cannot fit:
+  // the least bytes of the result one tile must hold, and the largest
+  // allocation a tile can make.
+  struct MemoryShortfall {
+    std::uint64_t bytes_per_tile = 0;
+    std::uint64_t allocation_limit = 0;
+    friend bool operator==(const MemoryShortfall&, const MemoryShortfall&) = default;
+  };
   struct NoCandidate {
+    explicit NoCandidate(graph::OperationId id, std::optional<MemoryShortfall> too_large = std::nullopt)
+        : operation(id), shortfall(too_large) {}
     graph::OperationId operation;
+    // Set when the result alone, spread evenly over every tile, is already too large.
+    std::optional<MemoryShortfall> shortfall;
     friend bool operator==(const NoCandidate&, const NoCandidate&) = default;
   };
   struct UnsupportedGemmBatching {

@@ -3,6 +3,7 @@
 #include "zur-codegen/package/assembly/final_pass.hpp"
 #include "zur-codegen/package/assembly/final_size_adjustments.hpp"
 #include "zur-codegen/package/assembly/sizing_pass.hpp"
+#include "zur-codegen/package/build_phase.hpp"
 
 namespace zur_codegen::package {
 
@@ -23,7 +24,11 @@ std::expected<std::pair<std::uint64_t, BuiltApplication>, PackageBuildError> bui
     validation::ScheduledPlan& plan, const mid::PipelineConfig& config,
     std::span<const std::vector<std::uint8_t>> objects, const kernel::build::KernelBuildPlan& kernel_plan,
     std::uint32_t run_invocations) {
-  return assembly::build_package_adjusted(plan, config, objects, kernel_plan, run_invocations, {});
+  // The assembly's own phases leave its bookkeeping between them unnamed;
+  // this one holds all of it, so the phases of a build account for its time.
+  return build_phase("assemble_package", [&] {
+    return assembly::build_package_adjusted(plan, config, objects, kernel_plan, run_invocations, {});
+  });
 }
 
 }  // namespace zur_codegen::package

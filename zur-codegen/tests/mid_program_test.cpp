@@ -88,6 +88,10 @@ TEST(MidProgram, LoweringErrorTexts) {
        "MissingShape(ValueId(3))"},
       {{LoweringError::NoCandidate{OperationId{7}}}, "operation OperationId(7) has no legal format candidate",
        "NoCandidate(OperationId(7))"},
+      {{LoweringError::NoCandidate{OperationId{0}, LoweringError::MemoryShortfall{565248, 424880}}},
+       "operation OperationId(0) has no legal format candidate: its result needs at least 565248 bytes on every "
+       "tile, more than the 424880 bytes of the largest allocation a tile can make",
+       "NoCandidate(OperationId(0), 565248, 424880)"},
       {{LoweringError::UnsupportedGemmBatching{OperationId{2}}},
        "GEMM operation OperationId(2) has per-batch right operands; only weights broadcast across every batch "
        "dimension are currently supported",

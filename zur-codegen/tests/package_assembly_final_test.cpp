@@ -31,7 +31,8 @@ using Result = std::expected<std::pair<std::uint64_t, BuiltApplication>, Package
 
 const std::vector<std::string> kAllPhases = {"link_runtime",      "size_tile_code", "place_storage",
                                              "lower_exchanges",   "optimize_exchange_placement",
-                                             "prepare_tile_code", "emit_tile_code", "build_tile_images"};
+                                             "prepare_tile_code", "emit_tile_code", "build_tile_images",
+                                             "assemble_application"};
 
 struct Assembled {
   Result result;
@@ -193,7 +194,7 @@ TEST(AssemblyFinalPass, RefusesFinalSizesBeyondTheirRooms) {
        "invalid package build: host program grew after tensor placement: reserved " + std::to_string(host_bytes) +
            ", requires " + std::to_string(host_bytes + 1) + " bytes",
        "optimize_exchange_placement"},
-      {"exchange rows at the capacity", {.exchange_table_bytes = to_capacity}, budget, "", "build_tile_images"},
+      {"exchange rows at the capacity", {.exchange_table_bytes = to_capacity}, budget, "", "assemble_application"},
       {"exchange rows one byte over the capacity",
        {.exchange_table_bytes = to_capacity + 1},
        budget,

@@ -124,11 +124,36 @@ TEST_P(BuildPackageAt64, RunsItsPhasesInOrderInsideTheBuildSpan) {
     EXPECT_EQ(span["tile_count"], "64");
     EXPECT_EQ(span["operations"], std::to_string(workload(GetParam(), 64).graph.operations.size()));
   }
-  EXPECT_EQ(phases, (std::vector<std::string>{"\"compile_runtime\"", "\"plan_kernels\"", "\"compile_kernels\"",
-                                              "\"link_runtime\"", "\"size_tile_code\"", "\"place_storage\"",
-                                              "\"lower_exchanges\"", "\"optimize_exchange_placement\"",
-                                              "\"prepare_tile_code\"", "\"emit_tile_code\"", "\"build_tile_images\"",
-                                              "\"plan_package\""}));
+  EXPECT_EQ(phases, (std::vector<std::string>{
+                        "\"compile_runtime\"", "\"lower_incumbent\"", "\"expand_and_screen\"",
+                        "\"place_candidate\"", "\"lower_candidate_exchanges\"", "\"plan_kernels\"",
+                        "\"compile_kernels\"", "\"link_runtime\"", "\"size_tile_code\"", "\"place_storage\"",
+                        "\"lower_exchanges\"", "\"optimize_exchange_placement\"", "\"prepare_tile_code\"",
+                        "\"emit_tile_code\"", "\"build_tile_images\"", "\"assemble_application\"",
+                        "\"assemble_package\"", "\"save_search_state\"", "\"plan_package\""}));
+}
+
+// The phases of "plan_package" cover all of its work: whatever logs inside it
+// does so inside a named phase of its own, except the search's decisions
+// between its phases.
+TEST_P(BuildPackageAt64, DoesAllOfItsPlanningInsideNamedPhases) {
+  const Built& b = built(GetParam(), 64);
+  ASSERT_TRUE(b.package.has_value());
+  std::size_t inside_plan = 0;
+  for (const auto& event : b.events) {
+    zur_common::testing::JsonValue phase;
+    if (!package_search_test::inside_span(event, "zur_codegen.package.phase", &phase)) continue;
+    if (phase["phase"] != "\"plan_package\"") continue;
+    if (event["target"] == "zur_codegen::package::local") continue;
+    if (event["fields"]["message"] == "package build phase finished" && event["fields"]["phase"] == "\"plan_package\"") {
+      continue;
+    }
+    ++inside_plan;
+    std::size_t phases = 0;
+    for (const auto& span : event["spans"].elements()) phases += span["name"] == "zur_codegen.package.phase" ? 1 : 0;
+    EXPECT_GE(phases, 2u) << "outside every named phase of plan_package: " << event["fields"]["message"].as_string();
+  }
+  EXPECT_GT(inside_plan, 0u);
 }
 
 TEST_P(BuildPackageAt64, BuildsADiagnosticPackageWithoutProfilingWhateverTheConfigurationAsks) {

@@ -1,13 +1,15 @@
 // Candidate validation of a planned workload whose storage the tile memory
 // cannot hold: the planner's per-tile estimate accepts it, but placing the
 // expanded program's storage into the usable SRAM ranges fails, and the
-// validation stops there with `Placement`, before any kernel is planned or
-// compiled.
+// validation stops there with `Placement` in its placement phase, before any
+// kernel is planned or compiled.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "package_build_test_support.hpp"
 #include "package_search_test_support.hpp"
@@ -56,10 +58,14 @@ TEST(CandidateValidationPlacement, StorageThatDoesNotFitFailsBeforeAnyKernelIsPl
   ASSERT_FALSE(validated->has_value());
   EXPECT_TRUE(std::holds_alternative<PackageBuildError::Placement>(validated->error().value))
       << validated->error().message();
-  // Screening ran; no build phase did.
+  // Screening ran and placement failed; no later phase ran.
   EXPECT_EQ(with_message(events, "screened exchange table geometry").size(), 1u);
-  EXPECT_TRUE(with_message(events, "package build phase finished").empty());
-  for (const auto& event : events) EXPECT_FALSE(package_search_test::inside_span(event, "zur_codegen.package.phase"));
+  std::vector<std::pair<std::string, std::string>> phases;
+  for (const auto& event : with_message(events, "package build phase finished")) {
+    phases.emplace_back(event["fields"]["phase"].as_string(), event["fields"]["success"].as_string());
+  }
+  EXPECT_EQ(phases, (std::vector<std::pair<std::string, std::string>>{{"\"expand_and_screen\"", "true"},
+                                                                      {"\"place_candidate\"", "false"}}));
   EXPECT_TRUE(recipes.recipes().empty());
 }
 

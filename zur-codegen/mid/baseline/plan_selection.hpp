@@ -22,6 +22,7 @@
 #include "zur-codegen/mid/lowering/apply_selected_plan.hpp"
 #include "zur-codegen/mid/lowering/deferred_costs.hpp"
 #include "zur-codegen/mid/lowering/operation_graph_inputs.hpp"
+#include "zur-codegen/mid/lowering/result_shortfall.hpp"
 #include "zur-codegen/mid/operator/operator_plan.hpp"
 #include "zur-common/error.hpp"
 
@@ -112,7 +113,10 @@ std::expected<void, LoweringError> Builder<M>::plan_operator(const graph::Operat
         if (key && (!best || *key < best->first)) best = {*key, {c, early_trial}};
       }
     }
-    if (!best) return std::unexpected(LoweringError{LoweringError::NoCandidate{id}});
+    if (!best) {
+      return std::unexpected(LoweringError{LoweringError::NoCandidate{
+          id, lowering::result_shortfall(facts.output_shape, facts.types, config.tile_count)}});
+    }
     chosen = candidates[best->second.first];
     if (best->second.second) recipe.early_casts.insert(id);
     alternatives.insert_or_assign(id, std::move(candidates));

@@ -8,6 +8,7 @@
 #include "zur-codegen/package/assembly/package_application.hpp"
 #include "zur-codegen/package/assembly/tile_images.hpp"
 #include "zur-codegen/package/bindings/package_bindings.hpp"
+#include "zur-codegen/package/build_phase.hpp"
 #include "zur-codegen/tile/tile_program_lowering.hpp"
 
 namespace zur_codegen::package::assembly {
@@ -75,13 +76,16 @@ std::expected<std::pair<std::uint64_t, BuiltApplication>, PackageBuildError> run
                                  host_plan->staging_address};
   auto images = build_tile_images(*generated, host_plan->segments, sizing.logical_of, context);
   if (!images) return std::unexpected(std::move(images.error()));
-  auto application = assemble_application({.tiles = std::move(*images),
-                                           .bindings = std::move(*final_bindings),
-                                           .profile_tiles = std::move(prepared->profile_tiles),
-                                           .linked = &sizing.linked,
-                                           .generated = *generated,
-                                           .host_plan = &*host_plan,
-                                           .code_address = support.code_address});
+  // The debug maps and the package's own validation are work of the build too.
+  auto application = build_phase("assemble_application", [&] {
+    return assemble_application({.tiles = std::move(*images),
+                                 .bindings = std::move(*final_bindings),
+                                 .profile_tiles = std::move(prepared->profile_tiles),
+                                 .linked = &sizing.linked,
+                                 .generated = *generated,
+                                 .host_plan = &*host_plan,
+                                 .code_address = support.code_address});
+  });
   if (!application) return std::unexpected(std::move(application.error()));
 
   return std::pair{cycles->first,

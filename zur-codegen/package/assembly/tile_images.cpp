@@ -4,6 +4,7 @@
 #include "zur-codegen/package/build_tile.hpp"
 #include "zur-codegen/package/debug_maps.hpp"
 #include "zur-common/checked.hpp"
+#include "zur-common/parallel.hpp"
 
 namespace zur_codegen::package::assembly {
 
@@ -26,16 +27,15 @@ std::expected<std::vector<zur_package::TileImage>, PackageBuildError> build_tile
                          return std::unexpected(
                              PackageBuildError::invalid("tile images need a program and host segments per tile"));
                        }
-                       std::vector<zur_package::TileImage> images;
-                       images.reserve(logical_of.size());
-                       for (std::size_t p = 0; p < logical_of.size(); ++p) {
-                         const auto id = physical_id(p);
-                         if (!id) return std::unexpected(id.error());
-                         auto image = build_tile(*id, logical_of[p], generated[p], host_segments[p], context);
-                         if (!image) return std::unexpected(std::move(image.error()));
-                         images.push_back(std::move(*image));
-                       }
-                       return images;
+                       // Every tile relinks the runtime with its own symbols; the links are
+                       // independent, so they run on the pool, in tile order for the first error.
+                       return zur_common::parallel_map(
+                           logical_of.size(),
+                           [&](std::size_t p) -> std::expected<zur_package::TileImage, PackageBuildError> {
+                             const auto id = physical_id(p);
+                             if (!id) return std::unexpected(id.error());
+                             return build_tile(*id, logical_of[p], generated[p], host_segments[p], context);
+                           });
                      });
 }
 

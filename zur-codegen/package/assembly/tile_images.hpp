@@ -20,7 +20,8 @@ namespace zur_codegen::package::assembly {
 
 // Phase "build_tile_images": the image of physical tile p (logical tile
 // `logical_of[p]`) from its generated program and its host segments, in
-// physical order, stopping at the first failing tile.
+// physical order. Tiles are built concurrently on the pool; a failure is
+// that of the lowest failing tile, as a loop in physical order would report.
 std::expected<std::vector<zur_package::TileImage>, PackageBuildError> build_tile_images(
     std::span<const emit::GeneratedProgram> generated, std::span<const std::vector<zur_package::Segment>> host_segments,
     std::span<const std::uint16_t> logical_of, const TileImageContext& context);

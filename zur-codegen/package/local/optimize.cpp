@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <fmt/format.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "zur-codegen/estimate/cycles/memoized_cost_model.hpp"
 #include "zur-codegen/estimate/cycles/zur21_cost_model.hpp"
 #include "zur-codegen/mid/baseline/lower.hpp"
+#include "zur-codegen/package/build_phase.hpp"
+#include "zur-codegen/package/local/candidate_waves.hpp"
 #include "zur-codegen/package/local/checkpoint/context_string.hpp"
 #include "zur-codegen/package/local/checkpoint/state.hpp"
 #include "zur-codegen/package/local/memory_profile.hpp"
@@ -87,6 +90,12 @@ void pin_input_formats(Search& search) {
   }
 }
 
+std::expected<void, PackageBuildError> save_state(Search& search) {
+  return build_phase("save_search_state", [&] {
+    return checkpoint::State::save(search.state, search.config, search.incumbent, search.working);
+  });
+}
+
 std::expected<void, PackageBuildError> set_up(Search& search, const std::optional<std::vector<std::uint16_t>>& tile_mapping) {
   const std::string context = checkpoint::context_string(search.graph, search.config, tile_mapping);
   const bool resuming = search.config.load_search_state.has_value();
@@ -100,14 +109,17 @@ std::expected<void, PackageBuildError> set_up(Search& search, const std::optiona
     search.state = checkpoint::State::create(context, tile_mapping);
   }
 
-  auto lowered = mid::baseline::lower(search.graph, search.working, search.cost_model, search.state.recipe);
-  if (!lowered) return std::unexpected(PackageBuildError(std::move(lowered.error())));
+  auto lowered = build_phase("lower_incumbent", [&]() -> std::expected<Baseline, PackageBuildError> {
+    auto baseline = mid::baseline::lower(search.graph, search.working, search.cost_model, search.state.recipe);
+    if (!baseline) return std::unexpected(PackageBuildError(std::move(baseline.error())));
+    if (resuming) baseline->alternatives = search.state.alternatives;
+    if (auto profiled = memory_profile(search.graph, search.working, *baseline, "baseline"); !profiled) {
+      return std::unexpected(std::move(profiled.error()));
+    }
+    return std::move(*baseline);
+  });
+  if (!lowered) return std::unexpected(std::move(lowered.error()));
   search.incumbent = std::move(*lowered);
-  if (resuming) search.incumbent.alternatives = search.state.alternatives;
-
-  if (auto profiled = memory_profile(search.graph, search.working, search.incumbent, "baseline"); !profiled) {
-    return std::unexpected(std::move(profiled.error()));
-  }
   auto validated = search.back_end.validate(search.incumbent, search.working, search.state.mapping,
                                             search.expansion_cache, search.recipes);
   if (!validated) return std::unexpected(std::move(validated.error()));
@@ -119,12 +131,12 @@ std::expected<void, PackageBuildError> set_up(Search& search, const std::optiona
     return std::unexpected(PackageBuildError::invalid("search step budget overflow"));
   }
   pin_input_formats(search);
-  return checkpoint::State::save(search.state, search.config, search.incumbent, search.working);
+  return save_state(search);
 }
 
 std::expected<void, PackageBuildError> try_tile_mapping(Search& search) {
   search.state.mapping_checked = true;
-  auto proposed = search.back_end.propose_mapping(search.built.plan);
+  auto proposed = build_phase("propose_tile_mapping", [&] { return search.back_end.propose_mapping(search.built.plan); });
   if (!proposed) {
     ZUR_LOG(Info, kSearchTarget, "retained incumbent after mapping estimate failed",
             zur_common::log::field("error", proposed.error().message()));
@@ -144,7 +156,7 @@ std::expected<void, PackageBuildError> try_tile_mapping(Search& search) {
       ZUR_LOG(Info, kSearchTarget, "retained incumbent tile mapping");
     }
   }
-  return checkpoint::State::save(search.state, search.config, search.incumbent, search.working);
+  return save_state(search);
 }
 
 // The lowered candidates of one step that are new and promise to be faster,
@@ -201,6 +213,29 @@ std::optional<Winner> evaluate(const Search& search, const Baseline& candidate, 
   return Winner{std::move(*validated), std::move(recipes)};
 }
 
+// The candidates in waves bounded by memory: the first alone, each later one
+// as wide as the resident growth of the wave before it per candidate allows.
+// A device-scale candidate can hold gigabytes while it is built; evaluating
+// every candidate of a step at once has exhausted the machine's memory.
+std::optional<zur_common::Found<Winner>> evaluate_in_waves(const Search& search, const std::vector<Baseline>& candidates) {
+  const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  MemoryReading before = read_memory();
+  return find_first_in_waves(
+      candidates.size(), [&](std::size_t i) { return evaluate(search, candidates[i], i); },
+      [&](std::size_t begin, std::size_t previous) -> std::size_t {
+        if (previous == 0) return 1;
+        const MemoryReading after = read_memory();
+        // The process's peak may predate the wave: an overestimate, which only narrows the waves.
+        const std::uint64_t grown = after.peak_resident > before.resident ? after.peak_resident - before.resident : 0;
+        const std::size_t size = wave_size(grown / previous, after.available, threads);
+        ZUR_LOG(Debug, kSearchTarget, "sized the next wave of local candidates", zur_common::log::field("first", begin),
+                zur_common::log::field("candidates", size), zur_common::log::field("grown_bytes", grown),
+                zur_common::log::field("available_bytes", after.available));
+        before = after;
+        return size;
+      });
+}
+
 void accept(Search& search, Baseline winner, Winner built, std::size_t index) {
   ZUR_LOG(Info, kSearchTarget, "accepted local layout improvement",
           zur_common::log::field("attempt", search.state.attempts + index),
@@ -217,22 +252,26 @@ void accept(Search& search, Baseline winner, Winner built, std::size_t index) {
 
 // One improvement step; false when no candidate was left to build.
 std::expected<bool, PackageBuildError> improve(Search& search) {
-  std::vector<Baseline> candidates = lowered_candidates(search);
-  const std::uint64_t remaining = search.budget - search.state.attempts;
-  if (candidates.size() > remaining) candidates.resize(static_cast<std::size_t>(remaining));
+  auto lowered = build_phase("lower_candidates", [&]() -> std::expected<std::vector<Baseline>, PackageBuildError> {
+    std::vector<Baseline> kept = lowered_candidates(search);
+    const std::uint64_t remaining = search.budget - search.state.attempts;
+    if (kept.size() > remaining) kept.resize(static_cast<std::size_t>(remaining));
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      const std::string scope = fmt::format("local-{}-candidate-{}", search.state.attempts, i);
+      if (auto profiled = memory_profile(search.graph, search.working, kept[i], scope); !profiled) {
+        return std::unexpected(std::move(profiled.error()));
+      }
+    }
+    return kept;
+  });
+  if (!lowered) return std::unexpected(std::move(lowered.error()));
+  std::vector<Baseline> candidates = std::move(*lowered);
   if (candidates.empty()) return false;
 
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const std::string scope = fmt::format("local-{}-candidate-{}", search.state.attempts, i);
-    if (auto profiled = memory_profile(search.graph, search.working, candidates[i], scope); !profiled) {
-      return std::unexpected(std::move(profiled.error()));
-    }
-  }
   ZUR_LOG(Info, kSearchTarget, "evaluating ordered local candidates concurrently",
           zur_common::log::field("candidates", candidates.size()),
           zur_common::log::field("threads", tbb::this_task_arena::max_concurrency()));
-  auto found = zur_common::ordered_find_first(
-      candidates.size(), [&](std::size_t i) { return evaluate(search, candidates[i], i); });
+  auto found = evaluate_in_waves(search, candidates);
 
   const std::size_t charged = found ? found->index + 1 : candidates.size();
   for (std::size_t i = 0; i < charged; ++i) search.state.visited.push_back(candidates[i].recipe);
@@ -241,9 +280,7 @@ std::expected<bool, PackageBuildError> improve(Search& search) {
   } else {
     search.state.attempts += candidates.size();
   }
-  if (auto saved = checkpoint::State::save(search.state, search.config, search.incumbent, search.working); !saved) {
-    return std::unexpected(std::move(saved.error()));
-  }
+  if (auto saved = save_state(search); !saved) return std::unexpected(std::move(saved.error()));
   return true;
 }
 

@@ -3,8 +3,9 @@
 // modelled tile mapping once, then improves it step by step. Each step
 // proposes modified recipes, lowers them in parallel, ranks the survivors by
 // their estimated cycles and builds them in that order until one beats the
-// incumbent's measured cycles; the lowest-ranked winner is taken, so the
-// result never depends on the thread count. Progress is kept in a checkpoint
+// incumbent's measured cycles, in waves as wide as memory allows; the
+// lowest-ranked winner is taken, so the result never depends on the thread
+// count or the waves. Progress is kept in a checkpoint
 // that can be saved after every step and resumed by a later build.
 #pragma once
 

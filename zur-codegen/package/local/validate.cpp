@@ -48,19 +48,31 @@ std::expected<ValidatedCandidate, PackageBuildError> validate(
     const std::optional<std::vector<std::uint16_t>>& tile_mapping,
     const std::shared_ptr<low::expand::cache::ExpansionCache>& cache, exchange::reuse::ExchangeScheduleCache& recipes,
     const ValidatorContext& context) {
-  auto screened = expand_and_screen(baseline.program, config, tile_mapping, cache);
+  // Every step of the back end runs in a named phase, so the phase events of
+  // one candidate account for all of its time.
+  auto screened = build_phase("expand_and_screen",
+                              [&] { return expand_and_screen(baseline.program, config, tile_mapping, cache); });
   if (!screened) return std::unexpected(std::move(screened.error()));
-  const std::vector<memory::AddressRange> usable = {{0x50000, 0x58000}, {0x586E0, 0xE7BB0}};
-  auto placement = place::place_with_offset(screened->program, usable, 0);
-  if (!placement) return std::unexpected(PackageBuildError::placement(std::move(placement.error())));
-  auto topology = zur_exchange::Topology::create(z600_tile_order(config.tile_count));
-  if (!topology) return std::unexpected(PackageBuildError(std::move(topology.error())));
-  auto lowered = exchange::lower_exchanges_cached(screened->program, *placement, *topology, false, recipes);
-  if (!lowered) return std::unexpected(PackageBuildError(std::move(lowered.error())));
+  auto placement = build_phase("place_candidate", [&]() -> std::expected<place::Placement, PackageBuildError> {
+    const std::vector<memory::AddressRange> usable = {{0x50000, 0x58000}, {0x586E0, 0xE7BB0}};
+    auto placed = place::place_with_offset(screened->program, usable, 0);
+    if (!placed) return std::unexpected(PackageBuildError::placement(std::move(placed.error())));
+    return std::move(*placed);
+  });
+  if (!placement) return std::unexpected(std::move(placement.error()));
+  auto lowered = build_phase(
+      "lower_candidate_exchanges", [&]() -> std::expected<std::vector<exchange::PhysicalExchangePhase>, PackageBuildError> {
+        auto topology = zur_exchange::Topology::create(z600_tile_order(config.tile_count));
+        if (!topology) return std::unexpected(PackageBuildError(std::move(topology.error())));
+        auto exchanges = exchange::lower_exchanges_cached(screened->program, *placement, *topology, false, recipes);
+        if (!exchanges) return std::unexpected(PackageBuildError(std::move(exchanges.error())));
+        return std::move(exchanges->phases);
+      });
+  if (!lowered) return std::unexpected(std::move(lowered.error()));
 
   validation::ScheduledPlan plan{.low = std::move(screened->program),
                                  .placement = std::move(*placement),
-                                 .exchange_phases = std::move(lowered->phases),
+                                 .exchange_phases = std::move(*lowered),
                                  .schedule_recipes = recipes};
   auto built = build_candidate_package(plan, context);
   // The caller keeps the schedules the whole back end settled on, even after a failure.

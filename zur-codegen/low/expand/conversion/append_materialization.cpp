@@ -100,7 +100,7 @@ std::expected<void, ExpansionError> append_materialization(TileGraphBuilder& bui
     if (auto settled = settle_deferred_copy(builder, batch, copy); !settled) return std::unexpected(settled.error());
   }
   if (auto leading = append_copies(builder, batch.leading_copies, operations); !leading) return leading;
-  if (auto phase = emit::append_mixed_phase(builder, batch.exchanges, provenance, operations); !phase) return phase;
+  if (auto phase = emit::append_mixed_phase(builder, std::move(batch.exchanges), provenance, operations); !phase) return phase;
   if (auto trailing = append_copies(builder, batch.trailing_copies, operations); !trailing) return trailing;
   for (auto& [tile, run] : batch.kernel_runs) {
     if (auto appended = primitive::append_kernel(builder, operations, tile, std::move(run)); !appended) {

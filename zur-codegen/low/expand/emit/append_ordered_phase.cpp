@@ -8,18 +8,22 @@
 namespace zur_codegen::low::expand::emit {
 namespace {
 
-void append_exchanges(const SourceMap& sources, copy::CopyOrder order, std::vector<graph::LogicalExchange>& out) {
-  for (const auto& [source, destinations] : sources) {
-    std::vector<graph::ShardView> sorted = destinations;
-    std::ranges::sort(sorted);
-    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-    out.push_back(graph::LogicalExchange{source, std::move(sorted), order});
+// Consumes `sources`: each node's views move into the exchange, so the
+// destinations of a large conversion are neither copied nor freed twice.
+void append_exchanges(SourceMap& sources, copy::CopyOrder order, std::vector<graph::LogicalExchange>& out) {
+  out.reserve(out.size() + sources.size());
+  while (!sources.empty()) {
+    auto node = sources.extract(sources.begin());
+    std::vector<graph::ShardView>& destinations = node.mapped();
+    std::ranges::sort(destinations);
+    destinations.erase(std::unique(destinations.begin(), destinations.end()), destinations.end());
+    out.push_back(graph::LogicalExchange{std::move(node.key()), std::move(destinations), order});
   }
 }
 
 }  // namespace
 
-std::expected<void, ExpansionError> append_ordered_phase(TileGraphBuilder& builder, const SourceMap& sources,
+std::expected<void, ExpansionError> append_ordered_phase(TileGraphBuilder& builder, SourceMap sources,
                                                          copy::CopyOrder order,
                                                          const graph::WorkProvenance& provenance,
                                                          std::vector<graph::BlockOperation>& operations) {
@@ -28,11 +32,11 @@ std::expected<void, ExpansionError> append_ordered_phase(TileGraphBuilder& build
   return append_exchange_phase(builder, std::move(exchanges), provenance, operations);
 }
 
-std::expected<void, ExpansionError> append_mixed_phase(TileGraphBuilder& builder, const OrderedSourceMaps& sources,
+std::expected<void, ExpansionError> append_mixed_phase(TileGraphBuilder& builder, OrderedSourceMaps sources,
                                                        const graph::WorkProvenance& provenance,
                                                        std::vector<graph::BlockOperation>& operations) {
   std::vector<graph::LogicalExchange> exchanges;
-  for (const auto& [order, map] : sources) append_exchanges(map, order, exchanges);
+  for (auto& [order, map] : sources) append_exchanges(map, order, exchanges);
   return append_exchange_phase(builder, std::move(exchanges), provenance, operations);
 }
 

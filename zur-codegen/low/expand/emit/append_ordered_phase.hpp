@@ -23,14 +23,14 @@ using SourceMap = std::map<graph::ShardView, std::vector<graph::ShardView>>;
 using OrderedSourceMaps = std::map<copy::CopyOrder, SourceMap>;
 
 // One exchange per source in `order`, then `append_exchange_phase`.
-std::expected<void, ExpansionError> append_ordered_phase(TileGraphBuilder& builder, const SourceMap& sources,
+std::expected<void, ExpansionError> append_ordered_phase(TileGraphBuilder& builder, SourceMap sources,
                                                          copy::CopyOrder order,
                                                          const graph::WorkProvenance& provenance,
                                                          std::vector<graph::BlockOperation>& operations);
 
 // The exchanges of every order in one phase, Semantic first, then Physical,
 // then Panels.
-std::expected<void, ExpansionError> append_mixed_phase(TileGraphBuilder& builder, const OrderedSourceMaps& sources,
+std::expected<void, ExpansionError> append_mixed_phase(TileGraphBuilder& builder, OrderedSourceMaps sources,
                                                        const graph::WorkProvenance& provenance,
                                                        std::vector<graph::BlockOperation>& operations);
 

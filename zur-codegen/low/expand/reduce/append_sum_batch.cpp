@@ -32,7 +32,7 @@ std::expected<void, ExpansionError> append_sum_batch(TileGraphBuilder& builder, 
                                                      std::vector<graph::BlockOperation>& operations) {
   const graph::WorkProvenance provenance{operation, value, graph::WorkReason::OperatorInputs};
   for (std::size_t stage = 0; stage < batch.exchange_stages.size(); ++stage) {
-    auto phase = emit::append_ordered_phase(builder, batch.exchange_stages[stage], copy::CopyOrder::Physical,
+    auto phase = emit::append_ordered_phase(builder, std::move(batch.exchange_stages[stage]), copy::CopyOrder::Physical,
                                             provenance, operations);
     if (!phase) return phase;
     if (stage == 0) {
