@@ -18,6 +18,7 @@
 #include "zur-codegen/mid/baseline/result_normalisation.hpp"
 #include "zur-codegen/mid/baseline/trial_keys.hpp"
 #include "zur-codegen/mid/candidates/attention/attention_output_precision.hpp"
+#include "zur-codegen/mid/candidates/batch_split_gemm.hpp"
 #include "zur-codegen/mid/candidates/search/candidate_search.hpp"
 #include "zur-codegen/mid/lowering/apply_selected_plan.hpp"
 #include "zur-codegen/mid/lowering/deferred_costs.hpp"
@@ -104,7 +105,11 @@ std::expected<void, LoweringError> Builder<M>::plan_operator(const graph::Operat
 
     const bool always_early = recipe.early_casts.contains(id);
     std::optional<std::pair<CostKey, std::pair<std::size_t, bool>>> best;
+    resolved::ResolutionMemo memo;
     for (std::size_t c = 0; c < candidates.size(); ++c) {
+      // Kept as alternatives, as the search has always seen them, but never
+      // the baseline's choice: expansion refuses them.
+      if (candidates::copies_stacked_matrices(candidates[c], facts.types, facts.output_shape, memo)) continue;
       for (const bool early_trial : {false, true}) {
         if (early_trial && !(config.capacity_baseline && changes_precision(candidates[c], facts.types))) continue;
         const bool early = early_trial || always_early;

@@ -6,6 +6,7 @@
 
 #include "zur-codegen/mid/candidates/attention/attention_plans.hpp"
 #include "zur-codegen/mid/candidates/axis_resolution.hpp"
+#include "zur-codegen/mid/candidates/batch_split_gemm.hpp"
 #include "zur-codegen/mid/candidates/gemm_constraint_match.hpp"
 #include "zur-codegen/mid/candidates/in_place_pointwise_plans.hpp"
 #include "zur-codegen/mid/candidates/independent_parameter_storage.hpp"
@@ -220,6 +221,29 @@ void expand_catalogue(const PlanExpansionRequest& r, const ParallelGemmExpansion
   }
 }
 
+// When expansion would refuse every plan for stacking batch matrices in one
+// shard, their batch-split forms instead. An operation with any other plan
+// keeps exactly its list: the baseline passes over the refused ones.
+void split_stacked_batches(const PlanExpansionRequest& r, resolved::ResolutionMemo& memo,
+                           std::vector<OperatorPlan>& out) {
+  if (out.empty() ||
+      !std::ranges::all_of(out, [&](const OperatorPlan& plan) { return copies_stacked_matrices(plan, r.inputs, r.output, memo); })) {
+    return;
+  }
+  std::vector<OperatorPlan> split;
+  for (const OperatorPlan& plan : out) {
+    auto variant = batch_split_gemm(plan, r.inputs, r.output);
+    if (!variant || !variant->supports(r.inputs, r.output, memo)) continue;
+    if (!lowering::plan_fits_operator_memory(*variant, r.inputs, r.output, r.config, memo)) continue;
+    variant->requirements.output_aliasing = resolved_output_aliasing(*variant, r.inputs, r.output);
+    append_unique(split, std::move(*variant));
+  }
+  ZUR_LOG(Debug, "zur_codegen::mid::candidates", "split stacked batch matrices over row partitions",
+          zur_common::log::field("source_operation", r.operation.id), zur_common::log::field("refused", out.size()),
+          zur_common::log::field("split", split.size()));
+  out = std::move(split);
+}
+
 bool packed_output_order(const OperatorPlan& plan) {
   return plan.requirements.output.format.layout.order.gemm_output_group().has_value();
 }
@@ -265,6 +289,7 @@ std::vector<OperatorPlan> expand_plans(const PlanExpansionRequest& r, const Para
     }
     return !lowering::plan_fits_operator_memory(plan, r.inputs, r.output, r.config, memo);
   });
+  split_stacked_batches(r, memo, out);
   if (constraint != nullptr) {
     std::erase_if(out, [&](const OperatorPlan& plan) { return !plan_matches_gemm_constraint(plan, *constraint); });
     ZUR_LOG(Info, "zur_codegen::mid::candidates", "applied GEMM plan constraint",

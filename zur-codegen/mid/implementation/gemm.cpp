@@ -97,6 +97,31 @@ TensorType inner_block_type(TensorType type, std::size_t dimension, std::uint32_
   return type;
 }
 
+// The operands' required types on the output grid: every output partition
+// takes the rows (or columns) it computes, the inner axis keeps its tiling.
+std::optional<std::pair<TensorType, TensorType>> operand_grids(const Roles& r, const TensorType& a_req,
+                                                               const TensorType& b_req, const TensorType& output) {
+  const std::size_t rank_a = a_req.shape.rank();
+  const std::size_t rank_b = b_req.shape.rank();
+  auto grid_a = project_grid(output, rank_a, r.out_a, r.free_a);
+  auto grid_b = project_grid(output, rank_b, r.out_b, r.free_b);
+  if (!grid_a || !grid_b) return std::nullopt;
+  if (const AxisTiling* inner = tiling_of(a_req.format.layout.tiling, r.inner_a, rank_a)) grid_a->axes.push_back(*inner);
+  if (const AxisTiling* inner = tiling_of(b_req.format.layout.tiling, r.inner_b, rank_b)) grid_b->axes.push_back(*inner);
+  std::pair<TensorType, TensorType> grids{a_req, b_req};
+  grids.first.format.layout.tiling = std::move(*grid_a);
+  grids.second.format.layout.tiling = std::move(*grid_b);
+  return grids;
+}
+
+// The operands `a` and `b` already lie on the output grid in the required
+// orders, so that one product over the whole inner dimension needs no copy.
+bool in_place(const TensorType& a_grid, const TensorType& b_grid, const TensorType& a, const TensorType& b,
+              const TensorType& a_req, const TensorType& b_req) {
+  return same_distribution(a_grid, a) && same_distribution(b_grid, b) &&
+         a_req.format.layout.order == a.format.layout.order && b_req.format.layout.order == b.format.layout.order;
+}
+
 std::optional<MidValueId> output_stationary(Builder& builder, const op::OperatorDispatch::BlockedGemm& dispatch,
                                             const Roles& r, const TensorType& a_req, const TensorType& b_req,
                                             const Product& product, const TensorType& output) {
@@ -104,19 +129,11 @@ std::optional<MidValueId> output_stationary(Builder& builder, const op::Operator
   const TensorType& b = builder.type(r.b);
   const std::size_t rank_a = a.shape.rank();
   const std::size_t rank_b = b.shape.rank();
-  auto grid_a = project_grid(output, rank_a, r.out_a, r.free_a);
-  auto grid_b = project_grid(output, rank_b, r.out_b, r.free_b);
-  if (!grid_a || !grid_b) return std::nullopt;
-  if (const AxisTiling* inner = tiling_of(a_req.format.layout.tiling, r.inner_a, rank_a)) grid_a->axes.push_back(*inner);
-  if (const AxisTiling* inner = tiling_of(b_req.format.layout.tiling, r.inner_b, rank_b)) grid_b->axes.push_back(*inner);
+  auto grids = operand_grids(r, a_req, b_req, output);
+  if (!grids) return std::nullopt;
+  auto& [a_grid, b_grid] = *grids;
 
-  TensorType a_grid = a_req;
-  a_grid.format.layout.tiling = std::move(*grid_a);
-  TensorType b_grid = b_req;
-  b_grid.format.layout.tiling = std::move(*grid_b);
-
-  if (same_distribution(a_grid, a) && same_distribution(b_grid, b) &&
-      a_req.format.layout.order == a.format.layout.order && b_req.format.layout.order == b.format.layout.order) {
+  if (in_place(a_grid, b_grid, a, b, a_req, b_req)) {
     return builder.compute({r.a, r.b}, output, product.with_mode(op::GemmKernelMode::Initialize), product.axes,
                            std::nullopt);
   }
@@ -286,6 +303,24 @@ std::optional<MidValueId> gemm(Builder& builder, const op::OperatorPlan& plan, c
     return parallel_reduction(builder, plan, *grid, *r, a_req, b_req, product, output);
   }
   return output_stationary(builder, *dispatch, *r, a_req, b_req, product, output);
+}
+
+std::optional<bool> output_stationary_copies_inner_blocks(const op::OperatorPlan& plan,
+                                                         std::span<const TensorType> inputs, const TensorType& output) {
+  const auto* dispatch = std::get_if<op::OperatorDispatch::BlockedGemm>(&plan.dispatch.value);
+  if (dispatch == nullptr || !std::holds_alternative<op::GemmDistribution::OutputStationary>(dispatch->distribution.value)) {
+    return std::nullopt;
+  }
+  if (inputs.size() < 2 || plan.requirements.inputs.size() < 2 || dispatch->inner_block == 0) return std::nullopt;
+  const auto r = roles(dispatch->orientation, inputs[0].shape.rank(), inputs[1].shape.rank(), output.shape.rank());
+  if (!r) return std::nullopt;
+  const TensorType a_req = required(inputs[r->a_input], plan.requirements.inputs[r->a_input]);
+  const TensorType b_req = required(inputs[r->b_input], plan.requirements.inputs[r->b_input]);
+  const auto grids = operand_grids(*r, a_req, b_req, output);
+  if (!grids) return std::nullopt;
+  // The operands reach the product converted to their required formats.
+  if (in_place(grids->first, grids->second, a_req, b_req, a_req, b_req)) return false;
+  return a_req.shape.dims[r->inner_a] > dispatch->inner_block;
 }
 
 }  // namespace zur_codegen::mid::implementation

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 
 #include "zur-codegen/mid/implementation/builder.hpp"
 #include "zur-codegen/mid/layout/tensor_tiling.hpp"
@@ -21,6 +22,14 @@ namespace zur_codegen::mid::implementation {
 // out-of-range axis, or strides and replicas beyond 16 bits.
 std::optional<layout::TensorTiling> project_grid(const layout::TensorType& source, std::size_t target_rank,
                                                  std::size_t kept, std::size_t index);
+
+// For an output-stationary GEMM plan over operands of these shapes (only
+// `inputs`' shapes are read) and this output: whether the product copies its
+// operands from an inner offset other than 0, that is, one inner block at a
+// time over more than one block. None for another plan or unmet conditions.
+std::optional<bool> output_stationary_copies_inner_blocks(const op::OperatorPlan& plan,
+                                                         std::span<const layout::TensorType> inputs,
+                                                         const layout::TensorType& output);
 
 // Inputs 0 and 1 are the left and right matrices. None for an operator that
 // is not a GEMM or any unmet condition of the chosen strategy (an inner block
