@@ -116,6 +116,11 @@ void ReadyQueue::pop_top() {
   tile_changed(tile);
 }
 
+void ReadyQueue::rebuild_tile(std::uint16_t tile) {
+  std::make_heap(buckets_[tile].begin(), buckets_[tile].end());
+  tile_changed(tile);
+}
+
 void ReadyQueue::rebuild() {
   tiles_.clear();
   for (std::size_t tile = 0; tile < buckets_.size(); ++tile) {

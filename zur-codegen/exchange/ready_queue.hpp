@@ -37,10 +37,20 @@ class ReadyQueue {
     }
     rebuild();
   }
+  // Replaces every record of `tile`'s bucket by `f(record)`, which keeps its
+  // source tile; the other tiles' records stay as they are.
+  template <class F>
+  void rekey_tile(std::uint16_t tile, F&& f) {
+    std::vector<ReadyTransfer>& bucket = buckets_[tile];
+    if (bucket.empty()) return;
+    for (ReadyTransfer& record : bucket) record = f(record);
+    rebuild_tile(tile);
+  }
 
  private:
   bool tile_before(std::uint16_t a, std::uint16_t b) const;
   void rebuild();
+  void rebuild_tile(std::uint16_t tile);
   void tile_up(std::size_t position);
   void tile_down(std::size_t position);
   // Restores the tile heap after `tile`'s best record changed, entering or
