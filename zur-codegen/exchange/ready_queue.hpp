@@ -3,7 +3,9 @@
 // A phase that exchanges between many tiles has hundreds of thousands of
 // ready records whose keys go stale at the top one after another; sinking a
 // record through its tile's heap and then the tile through the tile heap
-// touches a few kilobytes instead of a heap of many megabytes. Which record
+// touches a few kilobytes instead of a heap of many megabytes; the tile heap
+// holds a copy of each tile's best record, so that ordering tiles reads no
+// bucket. Which record
 // is on top depends only on the set of records held, never on how they are
 // laid out, so the queue answers exactly as one flat heap would.
 #pragma once
@@ -23,7 +25,7 @@ class ReadyQueue {
   bool empty() const { return tiles_.empty(); }
   std::size_t size() const { return size_; }
   // The greatest record; the queue must not be empty.
-  const ReadyTransfer& top() const { return buckets_[tiles_.front()].front(); }
+  const ReadyTransfer& top() const { return tiles_.front(); }
 
   void push(const ReadyTransfer& record);
   // Replaces the greatest record by one of the same source tile.
@@ -48,7 +50,6 @@ class ReadyQueue {
   }
 
  private:
-  bool tile_before(std::uint16_t a, std::uint16_t b) const;
   void rebuild();
   void rebuild_tile(std::uint16_t tile);
   void tile_up(std::size_t position);
@@ -59,8 +60,8 @@ class ReadyQueue {
 
   // Per source tile, a max-heap of its records.
   std::vector<std::vector<ReadyTransfer>> buckets_;
-  // Max-heap of the tiles with records, by their best record.
-  std::vector<std::uint16_t> tiles_;
+  // Max-heap of the best record of every tile with records.
+  std::vector<ReadyTransfer> tiles_;
   // Per tile, its position in `tiles_`; kAbsent when its bucket is empty.
   std::vector<std::size_t> position_;
   std::size_t size_ = 0;

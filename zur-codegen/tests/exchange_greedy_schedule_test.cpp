@@ -53,8 +53,10 @@ TEST(ReadyTransfer, OrderKeys) {
   for (const Case& c : cases) {
     EXPECT_GT(c.first, c.second) << c.name;
     EXPECT_LT(c.second, c.first) << c.name;
+    EXPECT_FALSE(c.first < c.second) << c.name;
   }
   EXPECT_EQ(base <=> base, std::strong_ordering::equal);
+  EXPECT_FALSE(base < base);
 }
 
 TEST(GreedySchedule, LoadModels) {
