@@ -69,7 +69,6 @@ BENCHMARK(BM_GreedyScheduleDense)->Unit(benchmark::kMillisecond)->Iterations(3);
 // transfer per ordered pair: tile s sends its block d to d's block s.
 DensePhase all_to_all_phase(std::uint16_t size) {
   DensePhase p;
-  const auto tiles = static_cast<std::uint16_t>(4 * size);
   for (std::uint16_t g = 0; g < 4; ++g) {
     for (std::uint16_t s = 0; s < size; ++s) {
       for (std::uint16_t d = 0; d < size; ++d) {
@@ -84,11 +83,7 @@ DensePhase all_to_all_phase(std::uint16_t size) {
       }
     }
   }
-  p.receive_counts.assign(tiles, 0);
-  p.receive_bases.assign(tiles, 0);
-  for (const PendingTransfer& t : p.transfers) {
-    for (const TransferDestination& d : t.destinations) ++p.receive_counts[d.tile];
-  }
+  exchange_bench::count_receives(p, static_cast<std::uint16_t>(4 * size));
   return p;
 }
 
