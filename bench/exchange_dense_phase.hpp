@@ -24,6 +24,15 @@ struct DensePhase {
   std::vector<std::uint32_t> receive_bases;
 };
 
+// Every tile's receive count from the phase's destinations; bases 0.
+inline void count_receives(DensePhase& p, std::uint16_t tiles) {
+  p.receive_counts.assign(tiles, 0);
+  p.receive_bases.assign(tiles, 0);
+  for (const zur_codegen::exchange::PendingTransfer& t : p.transfers) {
+    for (const zur_codegen::exchange::TransferDestination& d : t.destinations) ++p.receive_counts[d.tile];
+  }
+}
+
 inline const DensePhase& dense_phase() {
   using zur_codegen::exchange::PendingTransfer;
   using zur_codegen::exchange::TransferDestination;
@@ -49,11 +58,7 @@ inline const DensePhase& dense_phase() {
       m.refresh_source_elements();
       p.transfers.push_back(std::move(m));
     }
-    p.receive_counts.assign(kDenseTiles, 0);
-    p.receive_bases.assign(kDenseTiles, 0);
-    for (const PendingTransfer& t : p.transfers) {
-      for (const TransferDestination& d : t.destinations) ++p.receive_counts[d.tile];
-    }
+    count_receives(p, kDenseTiles);
     return p;
   }();
   return phase;

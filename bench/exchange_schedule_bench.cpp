@@ -3,11 +3,14 @@
 // gemm-smoke program. Measured: preparing the gemm-smoke phase's transfers,
 // building the scheduling problem (memory dependencies and loads), and the
 // problem plus the greedy list schedule (priority 0, deferred validation,
-// then the encoding check).
+// then the encoding check); and one greedy run alone on synthetic
+// all-to-all phases of the same shape as gemm-smoke's output phase, with
+// stale keys refreshed at the top or by tile.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/exchange_dense_phase.hpp"
@@ -18,6 +21,7 @@
 #include "zur-codegen/exchange/receive_configuration.hpp"
 #include "zur-codegen/exchange/repeat_inputs.hpp"
 #include "zur-codegen/exchange/scheduling_problem.hpp"
+#include "zur-codegen/exchange/transfer_scheduler.hpp"
 #include "zur-codegen/tests/exchange_smoke_programs.hpp"
 #include "zur-exchange/topology.hpp"
 
@@ -60,6 +64,54 @@ void BM_GreedyScheduleDense(benchmark::State& state) {
   state.SetLabel(std::to_string(phase.transfers.size()) + " transfers, horizon " + std::to_string(horizon));
 }
 BENCHMARK(BM_GreedyScheduleDense)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Four independent all-to-all exchanges of `size` tiles, one 128-word
+// transfer per ordered pair: tile s sends its block d to d's block s.
+DensePhase all_to_all_phase(std::uint16_t size) {
+  DensePhase p;
+  for (std::uint16_t g = 0; g < 4; ++g) {
+    for (std::uint16_t s = 0; s < size; ++s) {
+      for (std::uint16_t d = 0; d < size; ++d) {
+        if (s == d) continue;
+        PendingTransfer t;
+        t.source_tile = static_cast<std::uint16_t>(g * size + s);
+        t.source_addresses = {0x40000 + 0x200u * d};
+        t.words = 128;
+        t.destinations = {{static_cast<std::uint16_t>(g * size + d), 0x80000 + 0x200u * s}};
+        t.refresh_source_elements();
+        p.transfers.push_back(std::move(t));
+      }
+    }
+  }
+  exchange_bench::count_receives(p, static_cast<std::uint16_t>(4 * size));
+  return p;
+}
+
+// Arguments: tiles per exchange, and 0 to refresh at the top, 1 by tile.
+void BM_GreedyRunAllToAll(benchmark::State& state) {
+  const auto size = static_cast<std::uint16_t>(state.range(0));
+  const KeyRefresh key_refresh = state.range(1) == 0 ? KeyRefresh::AtTop : KeyRefresh::ByTile;
+  const DensePhase phase = all_to_all_phase(size);
+  const auto tiles = static_cast<std::uint16_t>(4 * size);
+  const zur_exchange::Topology topology = zur_exchange::Topology::z600();
+  const SchedulingProblem problem(phase.transfers, tiles);
+  std::uint32_t horizon = 0;
+  for (auto _ : state) {
+    auto schedule = materialize_greedy_schedule_refreshed(topology, problem, phase.receive_bases,
+                                                          phase.receive_counts, 0, false, key_refresh);
+    if (!schedule || !*schedule) {
+      state.SkipWithError(schedule ? "refreshing by tile gave up" : schedule.error().message().c_str());
+      return;
+    }
+    horizon = (*schedule)->horizon;
+    benchmark::DoNotOptimize(horizon);
+  }
+  state.SetLabel(std::to_string(phase.transfers.size()) + " transfers, horizon " + std::to_string(horizon));
+}
+BENCHMARK(BM_GreedyRunAllToAll)
+    ->ArgsProduct({{64, 128}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // The placed gemm-smoke program at 1,472 tiles and its exchange phase with
 // the most prepared transfers (the first of equals), with the phase's

@@ -1,10 +1,15 @@
 #include "zur-codegen/exchange/instruction_alignment_retry.hpp"
 
+#include <tbb/task_group.h>
+
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string_view>
+#include <utility>
 #include <variant>
 
+#include "zur-codegen/exchange/placement_progress.hpp"
 #include "zur-common/log.hpp"
 
 namespace zur_codegen::exchange {
@@ -12,6 +17,22 @@ namespace zur_codegen::exchange {
 namespace {
 
 constexpr std::string_view kRetryTarget = "zur_codegen::exchange";
+// Phases with more transfers than this place incrementally beside the
+// deferred placement.
+constexpr std::size_t kConcurrentRetryTransfers = 1000;
+
+using zur_common::log::field;
+
+void log_retrying(std::size_t transfers) {
+  ZUR_LOG(Info, kRetryTarget, "retrying exchange schedule with incremental instruction-alignment validation",
+          field("transfers", transfers));
+}
+
+void log_finished(std::size_t transfers, std::chrono::steady_clock::duration elapsed, bool success) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed);
+  ZUR_LOG(Info, kRetryTarget, "finished incremental instruction-alignment validation", field("transfers", transfers),
+          field("elapsed_ms", static_cast<std::uint64_t>(ms.count())), field("success", success));
+}
 
 }  // namespace
 
@@ -28,15 +49,48 @@ ScheduleResult retry_with_incremental_validation(ScheduleResult deferred, std::s
                                                  const std::function<ScheduleResult()>& incremental) {
   if (deferred || !is_instruction_alignment_failure(deferred.error())) return deferred;
 
-  using zur_common::log::field;
-  ZUR_LOG(Info, kRetryTarget, "retrying exchange schedule with incremental instruction-alignment validation",
-          field("transfers", transfers));
+  log_retrying(transfers);
   const auto started = std::chrono::steady_clock::now();
   ScheduleResult retried = incremental();
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  ZUR_LOG(Info, kRetryTarget, "finished incremental instruction-alignment validation", field("transfers", transfers),
-          field("elapsed_ms", static_cast<std::uint64_t>(elapsed.count())), field("success", retried.has_value()));
+  log_finished(transfers, std::chrono::steady_clock::now() - started, retried.has_value());
   return retried;
+}
+
+ScheduleResult place_with_incremental_retry(std::size_t transfers, const std::function<DeferredPlacement()>& deferred,
+                                            const std::function<ScheduleResult(std::stop_token)>& incremental) {
+  const auto stands = [](const DeferredPlacement& d) {
+    return d.schedule || !d.retryable || !is_instruction_alignment_failure(d.schedule.error());
+  };
+  if (transfers <= kConcurrentRetryTransfers) {
+    DeferredPlacement first = deferred();
+    if (stands(first)) return std::move(first.schedule);
+    return retry_with_incremental_validation(std::move(first.schedule), transfers,
+                                             [&] { return incremental(std::stop_token{}); });
+  }
+
+  std::stop_source stop;
+  std::optional<ScheduleResult> beside;
+  std::chrono::steady_clock::duration elapsed{};
+  const zur_common::log::SpanContext spans = zur_common::log::SpanContext::current();
+  const auto progress = PlacementProgress::current();
+  tbb::task_group group;
+  group.run([&] {
+    const zur_common::log::EnteredSpan entered(spans);
+    const PlacementProgress scope(progress);
+    const auto started = std::chrono::steady_clock::now();
+    beside.emplace(incremental(stop.get_token()));
+    elapsed = std::chrono::steady_clock::now() - started;
+  });
+  DeferredPlacement first = deferred();
+  if (stands(first)) {
+    stop.request_stop();
+    group.wait();
+    return std::move(first.schedule);
+  }
+  log_retrying(transfers);
+  group.wait();
+  log_finished(transfers, elapsed, beside->has_value());
+  return std::move(*beside);
 }
 
 }  // namespace zur_codegen::exchange

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <stop_token>
 
 #include "zur-codegen/exchange/exchange_lowering_error.hpp"
 #include "zur-codegen/exchange/materialized_schedule.hpp"
@@ -30,5 +31,22 @@ using ScheduleResult = std::expected<MaterializedSchedule, ExchangeLoweringError
 // and its result, success or error, is returned.
 ScheduleResult retry_with_incremental_validation(ScheduleResult deferred, std::size_t transfers,
                                                  const std::function<ScheduleResult()>& incremental);
+
+// A placement with deferred checks, and whether its failure to align is one
+// to retry.
+struct DeferredPlacement {
+  ScheduleResult schedule;
+  bool retryable = true;
+};
+
+// What `retry_with_incremental_validation` returns for `deferred()` and
+// `incremental()`, with the same events. For a phase of more than 1,000
+// transfers the incremental placement starts on the pool beside the deferred
+// one instead of after it: it is asked to stop (through its stop token) and
+// dropped as soon as the deferred outcome is known to stand, so a phase whose
+// deferred schedule does not encode is not placed twice in a row. Smaller
+// phases place one after the other, as the retry alone does.
+ScheduleResult place_with_incremental_retry(std::size_t transfers, const std::function<DeferredPlacement()>& deferred,
+                                            const std::function<ScheduleResult(std::stop_token)>& incremental);
 
 }  // namespace zur_codegen::exchange

@@ -12,6 +12,7 @@
 #include "zur-codegen/exchange/diagnostic/phase_diagnostics.hpp"
 #include "zur-codegen/exchange/finish_lowered_phase.hpp"
 #include "zur-codegen/exchange/optimize_pending_schedule.hpp"
+#include "zur-codegen/exchange/placement_progress.hpp"
 #include "zur-codegen/exchange/prepare_phase.hpp"
 #include "zur-codegen/exchange/schedule_problem.hpp"
 #include "zur-codegen/exchange/scheduled_pending.hpp"
@@ -112,6 +113,7 @@ std::expected<LoweredPhase, ExchangeLoweringError> lower_physical_phase(const Ph
   const zur_common::log::EnteredSpan entered(inputs.span);
   const std::uint32_t id = phase.id.index;
   const std::uint16_t tile_count = inputs.program.graph->tile_count;
+  const PlacementProgress progress(id);
 
   auto prepared = prepare_phase(inputs.program, inputs.placement, phase, inputs.repeat_inputs);
   if (!prepared) return std::unexpected(std::move(prepared).error());

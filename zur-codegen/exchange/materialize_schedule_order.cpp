@@ -8,7 +8,7 @@ namespace zur_codegen::exchange {
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
     const zur_exchange::Topology& topology, const SchedulingProblem& problem,
     std::span<const std::uint32_t> receive_bases, std::span<const std::uint64_t> receive_counts,
-    std::span<const std::size_t> order, bool incremental) {
+    std::span<const std::size_t> order, bool incremental, std::stop_token stop) {
   const std::size_t count = problem.transfers.size();
   if (order.size() != count) return std::unexpected(ExchangeLoweringError::overflow());
   MaterializedSchedule schedule(problem.tile_count, problem.transfers);
@@ -17,6 +17,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
   std::vector<std::uint32_t> ends(count, 0);
 
   for (std::size_t k : order) {
+    if (stop.stop_requested()) return std::unexpected(ExchangeLoweringError::invariant("placement stopped"));
     const auto ready = [&] {
       return std::all_of(problem.predecessors[k].begin(), problem.predecessors[k].end(),
                          [&](std::size_t p) { return placed[p]; });

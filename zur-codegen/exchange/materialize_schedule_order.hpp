@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <stop_token>
 
 #include "zur-codegen/exchange/exchange_lowering_error.hpp"
 #include "zur-codegen/exchange/materialized_schedule.hpp"
@@ -19,10 +20,11 @@ namespace zur_codegen::exchange {
 // The order must hold every transfer once, after all its predecessors: a
 // wrong length is refused as `Overflow`, a repeated, unknown or premature
 // index as `Invariant`. A schedule that does not encode is refused as
-// `Exchange` with the builder's error unchanged.
+// `Exchange` with the builder's error unchanged. A placement asked to stop
+// gives up with an `Invariant` error.
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
     const zur_exchange::Topology& topology, const SchedulingProblem& problem,
     std::span<const std::uint32_t> receive_bases, std::span<const std::uint64_t> receive_counts,
-    std::span<const std::size_t> order, bool incremental);
+    std::span<const std::size_t> order, bool incremental, std::stop_token stop = {});
 
 }  // namespace zur_codegen::exchange

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "zur-codegen/exchange/memory_safe_transfer_offset.hpp"
+#include "zur-codegen/exchange/placement_progress.hpp"
 #include "zur-codegen/exchange/transfer_encoding.hpp"
 #include "zur-common/checked.hpp"
 #include "zur-common/error.hpp"
@@ -159,6 +160,7 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
 
   order.push_back(index);
   placements[index] = TransferPlacement{critical.predecessor, timing->sender_start, end, critical.tile};
+  note_placement(order.size(), placements.size());
   return end;
 }
 

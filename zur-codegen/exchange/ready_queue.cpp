@@ -31,59 +31,56 @@ void sink_top_record(std::vector<ReadyTransfer>& heap) {
 
 ReadyQueue::ReadyQueue(std::uint16_t tile_count) : buckets_(tile_count), position_(tile_count, kAbsent) {}
 
-bool ReadyQueue::tile_before(std::uint16_t a, std::uint16_t b) const {
-  return buckets_[a].front() < buckets_[b].front();
-}
-
 void ReadyQueue::tile_up(std::size_t position) {
-  const std::uint16_t tile = tiles_[position];
+  const ReadyTransfer best = tiles_[position];
   while (position > 0) {
     const std::size_t parent = (position - 1) / 2;
-    if (!tile_before(tiles_[parent], tile)) break;
+    if (!(tiles_[parent] < best)) break;
     tiles_[position] = tiles_[parent];
-    position_[tiles_[position]] = position;
+    position_[tiles_[position].source] = position;
     position = parent;
   }
-  tiles_[position] = tile;
-  position_[tile] = position;
+  tiles_[position] = best;
+  position_[best.source] = position;
 }
 
 void ReadyQueue::tile_down(std::size_t position) {
-  const std::uint16_t tile = tiles_[position];
+  const ReadyTransfer best = tiles_[position];
   const std::size_t n = tiles_.size();
   while (true) {
     const std::size_t left = 2 * position + 1;
     if (left >= n) break;
-    std::size_t best = left;
-    if (left + 1 < n && tile_before(tiles_[left], tiles_[left + 1])) best = left + 1;
-    if (!tile_before(tile, tiles_[best])) break;
-    tiles_[position] = tiles_[best];
-    position_[tiles_[position]] = position;
-    position = best;
+    std::size_t larger = left;
+    if (left + 1 < n && tiles_[left] < tiles_[left + 1]) larger = left + 1;
+    if (!(best < tiles_[larger])) break;
+    tiles_[position] = tiles_[larger];
+    position_[tiles_[position].source] = position;
+    position = larger;
   }
-  tiles_[position] = tile;
-  position_[tile] = position;
+  tiles_[position] = best;
+  position_[best.source] = position;
 }
 
 void ReadyQueue::tile_changed(std::uint16_t tile) {
-  std::size_t position = position_[tile];
+  const std::size_t position = position_[tile];
   if (buckets_[tile].empty()) {
     if (position == kAbsent) return;
     position_[tile] = kAbsent;
-    const std::uint16_t last = tiles_.back();
+    const ReadyTransfer last = tiles_.back();
     tiles_.pop_back();
-    if (last == tile) return;
+    if (last.source == tile) return;
     tiles_[position] = last;
-    position_[last] = position;
+    position_[last.source] = position;
     tile_up(position);
-    tile_down(position_[last]);
+    tile_down(position_[last.source]);
     return;
   }
   if (position == kAbsent) {
-    tiles_.push_back(tile);
+    tiles_.push_back(buckets_[tile].front());
     tile_up(tiles_.size() - 1);
     return;
   }
+  tiles_[position] = buckets_[tile].front();
   tile_up(position);
   tile_down(position_[tile]);
 }
@@ -99,20 +96,26 @@ void ReadyQueue::push(const ReadyTransfer& record) {
 }
 
 void ReadyQueue::replace_top(const ReadyTransfer& record) {
-  const std::uint16_t tile = tiles_.front();
+  const std::uint16_t tile = tiles_.front().source;
   ZUR_ASSERT(record.source == tile, "a replacing record keeps its source tile");
   std::vector<ReadyTransfer>& bucket = buckets_[tile];
   bucket.front() = record;
   sink_top_record(bucket);
+  tiles_.front() = bucket.front();
   tile_down(0);
 }
 
 void ReadyQueue::pop_top() {
-  const std::uint16_t tile = tiles_.front();
+  const std::uint16_t tile = tiles_.front().source;
   std::vector<ReadyTransfer>& bucket = buckets_[tile];
   std::pop_heap(bucket.begin(), bucket.end());
   bucket.pop_back();
   --size_;
+  tile_changed(tile);
+}
+
+void ReadyQueue::rebuild_tile(std::uint16_t tile) {
+  std::make_heap(buckets_[tile].begin(), buckets_[tile].end());
   tile_changed(tile);
 }
 
@@ -123,10 +126,10 @@ void ReadyQueue::rebuild() {
     position_[tile] = kAbsent;
     if (bucket.empty()) continue;
     std::make_heap(bucket.begin(), bucket.end());
-    tiles_.push_back(static_cast<std::uint16_t>(tile));
+    tiles_.push_back(bucket.front());
   }
-  std::make_heap(tiles_.begin(), tiles_.end(), [&](std::uint16_t a, std::uint16_t b) { return tile_before(a, b); });
-  for (std::size_t position = 0; position < tiles_.size(); ++position) position_[tiles_[position]] = position;
+  std::make_heap(tiles_.begin(), tiles_.end());
+  for (std::size_t position = 0; position < tiles_.size(); ++position) position_[tiles_[position].source] = position;
 }
 
 }  // namespace zur_codegen::exchange

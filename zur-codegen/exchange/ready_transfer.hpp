@@ -35,6 +35,16 @@ struct ReadyTransfer {
     if (auto c = b.source <=> a.source; c != 0) return c;
     return b.transfer <=> a.transfer;
   }
+  // The same order, written out for the heaps, which compare far more often
+  // than anything else in the scheduler.
+  friend bool operator<(const ReadyTransfer& a, const ReadyTransfer& b) {
+    if (a.start != b.start) return a.start > b.start;
+    if (a.pressure != b.pressure) return a.pressure < b.pressure;
+    if (a.receivers != b.receivers) return a.receivers < b.receivers;
+    if (a.cycles != b.cycles) return a.cycles < b.cycles;
+    if (a.source != b.source) return a.source > b.source;
+    return a.transfer > b.transfer;
+  }
 };
 
 void write_debug(zur_common::DebugWriter& w, const ReadyTransfer& ready);

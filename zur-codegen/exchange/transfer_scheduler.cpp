@@ -46,13 +46,21 @@ LoadModel load_model(std::span<const PendingTransfer> transfers, std::uint32_t p
   }
 }
 
-TransferScheduler::TransferScheduler(const SchedulingProblem& problem, std::uint32_t priority)
+TransferScheduler::TransferScheduler(const SchedulingProblem& problem, std::uint32_t priority,
+                                     KeyRefresh key_refresh)
     : problem_(problem),
       model_(load_model(problem.transfers, priority)),
       remaining_predecessors_(problem.transfers.size()),
       release_(problem.transfers.size(), 0),
       group_of_(problem.transfers.size()),
-      heads_(problem.tile_count) {
+      heads_(problem.tile_count),
+      key_refresh_(key_refresh) {
+  if (key_refresh_ == KeyRefresh::ByTile) {
+    tile_version_.assign(problem.tile_count, 0);
+    bucket_version_.assign(problem.tile_count, 0);
+    seen_ready_.assign(problem.tile_count, EndpointReady{});
+    is_head_.assign(problem.transfers.size(), false);
+  }
   endpoints_.reserve(problem.transfers.size());
   for (const PendingTransfer& t : problem.transfers) {
     const auto first = zur_common::checked_cast<std::uint32_t>(destination_tiles_.size());
@@ -62,6 +70,7 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem, std::uint
         Endpoints{*first, *count, t.source_tile, t.paired_partner.value_or(0), t.paired_partner.has_value()});
     for (const TransferDestination& d : t.destinations) destination_tiles_.push_back(d.tile);
   }
+  if (key_refresh_ == KeyRefresh::ByTile) index_sides(problem);
   if (model_.split_directions) {
     loads_.assign(2 * std::size_t{problem.tile_count}, 0);
     for (const PendingTransfer& t : problem.transfers) {
@@ -82,7 +91,34 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem, std::uint
     groups_[at->second].push_back(push_ready(i, 0));
     std::push_heap(groups_[at->second].begin(), groups_[at->second].end());
   }
-  for (const std::vector<ReadyTransfer>& group : groups_) heads_.push(group.front());
+  for (const std::vector<ReadyTransfer>& group : groups_) {
+    heads_.push(group.front());
+    if (!is_head_.empty()) is_head_[group.front().transfer] = true;
+  }
+}
+
+void TransferScheduler::index_sides(const SchedulingProblem& problem) {
+  const auto index = [&](Incidence& incidence, auto&& for_each_tile) {
+    incidence.first.assign(std::size_t{problem.tile_count} + 1, 0);
+    for (std::size_t t = 0; t < problem.transfers.size(); ++t) {
+      for_each_tile(t, [&](std::uint16_t tile) { ++incidence.first[tile + 1]; });
+    }
+    for (std::size_t tile = 0; tile < problem.tile_count; ++tile) incidence.first[tile + 1] += incidence.first[tile];
+    incidence.transfers.resize(incidence.first.back());
+    std::vector<std::uint32_t> next(incidence.first.begin(), incidence.first.end() - 1);
+    for (std::size_t t = 0; t < problem.transfers.size(); ++t) {
+      for_each_tile(t, [&](std::uint16_t tile) { incidence.transfers[next[tile]++] = t; });
+    }
+  };
+  index(sending_, [&](std::size_t t, auto&& f) {
+    f(endpoints_[t].source);
+    if (endpoints_[t].paired) f(endpoints_[t].partner);
+  });
+  index(receiving_, [&](std::size_t t, auto&& f) {
+    for (std::uint32_t i = endpoints_[t].first; i < endpoints_[t].first + endpoints_[t].count; ++i) {
+      f(destination_tiles_[i]);
+    }
+  });
 }
 
 std::uint64_t TransferScheduler::pressure_of(std::size_t transfer) const {
@@ -106,22 +142,36 @@ ReadyTransfer TransferScheduler::push_ready(std::size_t transfer, std::uint32_t 
   return ReadyTransfer{pressure_of(transfer), transfer, start, transfer_cycles(t), *receivers, t.source_tile};
 }
 
-ReadyTransfer TransferScheduler::refresh(const ReadyTransfer& record, const MaterializedSchedule& schedule) const {
-  const Endpoints& e = endpoints_[record.transfer];
-  const std::vector<EndpointReady>& ready = schedule.endpoint_ready;
-  std::uint32_t start = std::max(release_[record.transfer], ready[e.source].send_ready);
+std::uint32_t TransferScheduler::start_against(std::size_t transfer, std::span<const EndpointReady> ready) const {
+  const Endpoints& e = endpoints_[transfer];
+  std::uint32_t start = std::max(release_[transfer], ready[e.source].send_ready);
   if (e.paired) start = std::max(start, ready[e.partner].send_ready);
   for (std::uint32_t i = e.first; i < e.first + e.count; ++i) {
     start = std::max(start, ready[destination_tiles_[i]].receive_ready);
   }
+  return start;
+}
+
+ReadyTransfer TransferScheduler::refresh(const ReadyTransfer& record, const MaterializedSchedule& schedule) const {
   ReadyTransfer current = record;
-  current.start = start;
+  current.start = start_against(record.transfer, schedule.endpoint_ready);
   if (model_.refresh_pressure) current.pressure = pressure_of(record.transfer);
   return current;
 }
 
 std::optional<ReadyTransfer> TransferScheduler::take(const MaterializedSchedule& schedule) {
-  while (!heads_.empty()) {
+  while (key_refresh_ == KeyRefresh::ByTile && !heads_.empty()) {
+    const std::uint16_t tile = heads_.top().source;
+    if (bucket_version_[tile] != tile_version_[tile]) {
+      bucket_version_[tile] = tile_version_[tile];
+      heads_.rekey_tile(tile, [&](const ReadyTransfer& head) { return refresh(head, schedule); });
+      continue;
+    }
+    const ReadyTransfer current = refresh(heads_.top(), schedule);
+    if (current == heads_.top()) break;
+    heads_.replace_top(current);
+  }
+  while (key_refresh_ == KeyRefresh::AtTop && !heads_.empty()) {
     const ReadyTransfer current = refresh(heads_.top(), schedule);
     if (current == heads_.top()) break;
     ++stale_;
@@ -135,6 +185,7 @@ std::optional<ReadyTransfer> TransferScheduler::take(const MaterializedSchedule&
   if (heads_.empty()) return std::nullopt;
 
   const ReadyTransfer taken = heads_.top();
+  if (!is_head_.empty()) is_head_[taken.transfer] = false;
   if (const auto group = group_of_[taken.transfer]) {
     std::vector<ReadyTransfer>& members = groups_[*group];
     ZUR_ASSERT(!members.empty() && members.front().transfer == taken.transfer, "nonempty ready group");
@@ -142,6 +193,7 @@ std::optional<ReadyTransfer> TransferScheduler::take(const MaterializedSchedule&
     if (!members.empty()) {
       ReadyTransfer next = members.front();
       next.start = taken.start;
+      if (!is_head_.empty()) is_head_[next.transfer] = true;
       heads_.replace_top(next);
       return taken;
     }
@@ -150,8 +202,10 @@ std::optional<ReadyTransfer> TransferScheduler::take(const MaterializedSchedule&
   return taken;
 }
 
-void TransferScheduler::placed(const ReadyTransfer& taken, std::uint32_t end) {
+bool TransferScheduler::placed(const ReadyTransfer& taken, std::uint32_t end, const MaterializedSchedule& schedule) {
   stale_ = 0;
+  bool only_later = true;
+  if (key_refresh_ == KeyRefresh::ByTile) only_later = heads_kept_their_starts(taken.transfer, schedule);
   if (model_.refresh_pressure) {
     for_each_pressure_resource(problem_.transfers[taken.transfer], model_.split_directions, [&](std::size_t r) {
       loads_[r] = zur_common::saturating_sub(loads_[r], std::uint64_t{taken.cycles});
@@ -161,7 +215,45 @@ void TransferScheduler::placed(const ReadyTransfer& taken, std::uint32_t end) {
     release_[u] = std::max(release_[u], end);
     if (--remaining_predecessors_[u] != 0) continue;
     heads_.push(push_ready(u, release_[u]));
+    if (!is_head_.empty()) is_head_[u] = true;
   }
+  return only_later;
+}
+
+bool TransferScheduler::heads_kept_their_starts(std::size_t placed, const MaterializedSchedule& schedule) {
+  const std::vector<EndpointReady>& ready = schedule.endpoint_ready;
+  // A side that became free earlier lowers the start of a head that waited
+  // for that side alone: then a stale record could rank below its current
+  // keys. `seen_ready_` still holds every side's readiness before this
+  // placement.
+  const auto kept = [&](const Incidence& incidence, std::uint16_t tile) {
+    for (std::uint32_t i = incidence.first[tile]; i < incidence.first[tile + 1]; ++i) {
+      const std::size_t t = incidence.transfers[i];
+      if (is_head_[t] && start_against(t, ready) < start_against(t, seen_ready_)) return false;
+    }
+    return true;
+  };
+  const Endpoints& e = endpoints_[placed];
+  bool only_later = true;
+  const auto check = [&](std::uint16_t tile) {
+    if (ready[tile].send_ready < seen_ready_[tile].send_ready) only_later = only_later && kept(sending_, tile);
+    if (ready[tile].receive_ready < seen_ready_[tile].receive_ready) only_later = only_later && kept(receiving_, tile);
+  };
+  check(e.source);
+  if (e.paired) check(e.partner);
+  for (std::uint32_t i = e.first; i < e.first + e.count; ++i) check(destination_tiles_[i]);
+
+  // Whole-tile loads change on the receiving side too, and a receiving
+  // tile's own bucket counts them.
+  const bool receivers_shared = model_.refresh_pressure && !model_.split_directions;
+  const auto seen = [&](std::uint16_t tile, bool sends) {
+    seen_ready_[tile] = ready[tile];
+    if (sends || receivers_shared) ++tile_version_[tile];
+  };
+  seen(e.source, true);
+  if (e.paired) seen(e.partner, true);
+  for (std::uint32_t i = e.first; i < e.first + e.count; ++i) seen(destination_tiles_[i], false);
+  return only_later;
 }
 
 }  // namespace zur_codegen::exchange

@@ -49,11 +49,23 @@ void for_each_pressure_resource(const PendingTransfer& t, bool split_directions,
   for (const TransferDestination& d : t.destinations) side(d.tile, 1);
 }
 
+// How stale ready records are found. `AtTop` refreshes only the record that
+// reaches the top, and every head when stale tops become frequent: the order
+// that defines the list scheduler. `ByTile` refreshes a sending tile's whole
+// bucket at once, the first time it surfaces after a placement used that
+// tile, and never rebuilds. While no endpoint becomes free earlier than it
+// was, keys only get worse, so a stale record never ranks below its current
+// keys and the first current top is the best current record under either
+// refresh: both place the same transfers. `placed` reports when an endpoint
+// moved earlier; after that only `AtTop` is known to place the same.
+enum class KeyRefresh : std::uint8_t { AtTop, ByTile };
+
 class TransferScheduler {
  public:
   // Every transfer without predecessors is ready at start, grouped with the
   // others of identical endpoints so that one head stands for its group.
-  TransferScheduler(const SchedulingProblem& problem, std::uint32_t priority);
+  TransferScheduler(const SchedulingProblem& problem, std::uint32_t priority,
+                    KeyRefresh key_refresh = KeyRefresh::AtTop);
 
   // The transfer to place next with its record made current against the
   // schedule's endpoints; none when every transfer has been taken.
@@ -61,7 +73,9 @@ class TransferScheduler {
   // Books a taken transfer that ends at `end`: its resources' loads shrink
   // (when pressures are refreshed) and successors whose last predecessor it
   // was become ready, released at the latest end of their predecessors.
-  void placed(const ReadyTransfer& taken, std::uint32_t end);
+  // False when, under `ByTile`, one of its endpoints became free earlier
+  // than before: the run no longer follows `AtTop` and must start again.
+  bool placed(const ReadyTransfer& taken, std::uint32_t end, const MaterializedSchedule& schedule);
 
   // The largest end of the transfer's placed predecessors.
   std::uint32_t release(std::size_t transfer) const { return release_[transfer]; }
@@ -69,6 +83,12 @@ class TransferScheduler {
 
  private:
   ReadyTransfer push_ready(std::size_t transfer, std::uint32_t start) const;
+  // The transfer's estimated start against the given endpoint readiness.
+  std::uint32_t start_against(std::size_t transfer, std::span<const EndpointReady> ready) const;
+  // Under `ByTile`, after `placed` was placed: whether no head's start went
+  // down; then records the new readiness and which tiles' buckets went stale.
+  bool heads_kept_their_starts(std::size_t placed, const MaterializedSchedule& schedule);
+  void index_sides(const SchedulingProblem& problem);
   // The record's start (and pressure, when refreshed) against the schedule.
   ReadyTransfer refresh(const ReadyTransfer& record, const MaterializedSchedule& schedule) const;
   std::uint64_t pressure_of(std::size_t transfer) const;
@@ -96,6 +116,24 @@ class TransferScheduler {
   ReadyQueue heads_;
   // Stale tops seen since the last placement.
   std::size_t stale_ = 0;
+
+  KeyRefresh key_refresh_;
+  // Under `ByTile`: per tile, how often the keys its bucket shares (its
+  // sending side's readiness and load) changed, and how often they had
+  // changed when the bucket was last refreshed whole.
+  std::vector<std::uint32_t> tile_version_;
+  std::vector<std::uint32_t> bucket_version_;
+  // Under `ByTile`: the endpoint readiness seen after the last placement,
+  // which transfers are heads, and per tile the transfers that send from it
+  // (as source or paired partner) and those that write to it.
+  std::vector<EndpointReady> seen_ready_;
+  std::vector<bool> is_head_;
+  struct Incidence {
+    std::vector<std::uint32_t> first;
+    std::vector<std::size_t> transfers;
+  };
+  Incidence sending_;
+  Incidence receiving_;
 };
 
 }  // namespace zur_codegen::exchange

@@ -48,8 +48,15 @@ std::vector<std::uint64_t> placed_sequence(const std::expected<MaterializedSched
   return out;
 }
 
-// Both schedulers on one phase under each load model; the number of runs
-// that placed anything.
+// Runs in which refreshing by tile gave up because an endpoint became free
+// earlier (the production scheduler then places refreshed at the top), and
+// runs it finished.
+std::size_t by_tile_gave_up = 0;
+std::size_t by_tile_finished = 0;
+
+// Both schedulers on one phase under each load model, the production one
+// as it runs and with each way of refreshing keys on its own; the number of
+// runs that placed anything.
 std::size_t expect_same_placements(std::uint16_t tiles, const std::vector<PendingTransfer>& transfers,
                                    std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts,
                                    std::span<const std::uint32_t> priorities) {
@@ -64,6 +71,19 @@ std::size_t expect_same_placements(std::uint16_t tiles, const std::vector<Pendin
         placed_sequence(flat_heap_scheduler::flat_heap_greedy_schedule(topology, problem, bases, counts, priority));
     EXPECT_TRUE(actual == expected) << transfers.size() << " transfers: " << actual.size() << " vs "
                                     << expected.size() << " entries";
+    for (const KeyRefresh key_refresh : {KeyRefresh::AtTop, KeyRefresh::ByTile}) {
+      const auto run =
+          materialize_greedy_schedule_refreshed(topology, problem, bases, counts, priority, false, key_refresh);
+      if (run && !*run) {
+        EXPECT_EQ(key_refresh, KeyRefresh::ByTile) << "refreshing at the top gave up";
+        ++by_tile_gave_up;
+        continue;
+      }
+      if (key_refresh == KeyRefresh::ByTile) ++by_tile_finished;
+      const auto alone = run ? placed_sequence(std::move(**run))
+                             : placed_sequence(std::unexpected(run.error()));
+      EXPECT_TRUE(alone == expected) << (key_refresh == KeyRefresh::ByTile ? "by tile" : "at the top");
+    }
     placed += expected.size() > 1;
   }
   return placed;
@@ -91,10 +111,13 @@ std::size_t expect_smoke_phases_same(exchange_smoke::Workload workload, std::uin
 }
 
 TEST(ExchangeGreedyIdentity, SmokePhasesAt64TilesPlaceAsTheFlatHeapDid) {
+  by_tile_gave_up = 0;
   for (const auto workload : {exchange_smoke::Workload::Gemm, exchange_smoke::Workload::Mlp}) {
     SCOPED_TRACE(workload == exchange_smoke::Workload::Gemm ? "gemm-smoke" : "mlp-smoke");
     EXPECT_GT(expect_smoke_phases_same(workload, 64, kAllPriorities, std::nullopt), 0u);
   }
+  // Endpoints of the smoke programs' phases only ever become free later.
+  EXPECT_EQ(by_tile_gave_up, 0u);
 }
 
 // `groups` independent all-to-all exchanges of `size` tiles each: every
@@ -130,6 +153,7 @@ TEST(ExchangeGreedyIdentity, AllToAllPhasesPlaceAsTheFlatHeapDid) {
     std::uint16_t size;
     std::uint32_t copies;
   };
+  by_tile_gave_up = 0;
   for (const Case& c : {Case{4, 48, 1}, Case{2, 24, 3}}) {
     SCOPED_TRACE(::testing::Message() << c.groups << " x " << c.size << " tiles, " << c.copies << " per pair");
     const auto tiles = static_cast<std::uint16_t>(c.groups * c.size);
@@ -137,6 +161,7 @@ TEST(ExchangeGreedyIdentity, AllToAllPhasesPlaceAsTheFlatHeapDid) {
     const auto lists = schedule_test::receive_lists(transfers, tiles);
     EXPECT_EQ(expect_same_placements(tiles, transfers, lists.bases, lists.counts, kAllPriorities), 5u);
   }
+  EXPECT_EQ(by_tile_gave_up, 0u);
 }
 
 TEST(ExchangeGreedyIdentity, RandomPhasesPlaceAsTheFlatHeapDid) {
@@ -146,6 +171,8 @@ TEST(ExchangeGreedyIdentity, RandomPhasesPlaceAsTheFlatHeapDid) {
       {32, 400, 32, false, false, false},
       {12, 80, 96, true, true, true},
   };
+  by_tile_gave_up = 0;
+  by_tile_finished = 0;
   for (std::size_t i = 0; i < shapes.size(); ++i) {
     const schedule_test::RandomPhaseShape& shape = shapes[i];
     std::mt19937 rng(static_cast<std::uint32_t>(1000 + i));
@@ -160,6 +187,11 @@ TEST(ExchangeGreedyIdentity, RandomPhasesPlaceAsTheFlatHeapDid) {
     }
     EXPECT_GT(placed, 0u);
   }
+  // Refreshing by tile must be what the random phases check, not its
+  // fallback.
+  EXPECT_GT(by_tile_finished, 10 * by_tile_gave_up);
+  RecordProperty("by_tile_gave_up", static_cast<int>(by_tile_gave_up));
+  RecordProperty("by_tile_finished", static_cast<int>(by_tile_finished));
 }
 
 // Several minutes; run with ZUR_HEAVY_TESTS=1.

@@ -20,6 +20,7 @@ namespace exchange_greedy_schedule_test {
 namespace {
 
 using namespace schedule_test;
+using zur_codegen::exchange::KeyRefresh;
 using zur_codegen::exchange::load_model;
 using zur_codegen::exchange::LoadModel;
 using zur_codegen::exchange::materialize_greedy_schedule_with_priority;
@@ -52,8 +53,10 @@ TEST(ReadyTransfer, OrderKeys) {
   for (const Case& c : cases) {
     EXPECT_GT(c.first, c.second) << c.name;
     EXPECT_LT(c.second, c.first) << c.name;
+    EXPECT_FALSE(c.first < c.second) << c.name;
   }
   EXPECT_EQ(base <=> base, std::strong_ordering::equal);
+  EXPECT_FALSE(base < base);
 }
 
 TEST(GreedySchedule, LoadModels) {
@@ -245,7 +248,7 @@ struct ReferenceScheduler {
     return taken;
   }
 
-  void placed(const ReadyTransfer& taken, std::uint32_t end) {
+  bool placed(const ReadyTransfer& taken, std::uint32_t end, const MaterializedSchedule&) {
     stale = 0;
     if (model.refresh_pressure) {
       for (std::size_t r : resources(problem.transfers[taken.transfer])) loads[r] -= std::min<std::uint64_t>(loads[r], taken.cycles);
@@ -254,11 +257,12 @@ struct ReferenceScheduler {
       release[u] = std::max(release[u], end);
       if (--remaining[u] == 0) heads.push_back(record(u, release[u]));
     }
+    return true;
   }
 };
 
 // Runs a scheduler over a fresh schedule; returns the records it took, or
-// none when a placement failed.
+// none when a placement failed or the scheduler gave up.
 template <class Scheduler>
 std::optional<std::vector<ReadyTransfer>> run(Scheduler& scheduler, const Topology& topology,
                                               const SchedulingProblem& problem, const ReceiveLists& lists,
@@ -271,7 +275,7 @@ std::optional<std::vector<ReadyTransfer>> run(Scheduler& scheduler, const Topolo
     const auto end = schedule.append(topology, problem.transfers, lists.bases, lists.counts, r->transfer,
                                      release_of(r->transfer), false, last);
     if (!end) return std::nullopt;
-    scheduler.placed(*r, *end);
+    if (!scheduler.placed(*r, *end, schedule)) return std::nullopt;
   }
   return taken;
 }
@@ -287,16 +291,23 @@ TEST(GreedySchedule, MatchesReferenceInEveryMode) {
     const SchedulingProblem problem(transfers, shape.tiles);
     const ReceiveLists lists = receive_lists(transfers, shape.tiles);
     for (std::uint32_t priority : {0u, 1u, 2u, 3u, 4u, 7u}) {
-      TransferScheduler scheduler(problem, priority);
-      ReferenceScheduler reference(problem, priority);
-      ASSERT_EQ(scheduler.model(), reference.model);
-      const auto actual = run(scheduler, topology, problem, lists, [&](std::size_t k) { return scheduler.release(k); });
-      const auto expected = run(reference, topology, problem, lists, [&](std::size_t k) { return reference.release[k]; });
-      ASSERT_EQ(actual.has_value(), expected.has_value()) << round << " " << priority;
-      if (!actual) continue;
-      ASSERT_EQ(actual->size(), transfers.size());
-      ASSERT_EQ(*actual, *expected) << round << " " << priority;
-      ++compared;
+      // Refreshed at the top the scheduler never gives up; by tile it may,
+      // when an endpoint becomes free earlier (then the records differ).
+      for (const KeyRefresh key_refresh : {KeyRefresh::AtTop, KeyRefresh::ByTile}) {
+        TransferScheduler scheduler(problem, priority, key_refresh);
+        ReferenceScheduler reference(problem, priority);
+        ASSERT_EQ(scheduler.model(), reference.model);
+        const auto actual =
+            run(scheduler, topology, problem, lists, [&](std::size_t k) { return scheduler.release(k); });
+        const auto expected =
+            run(reference, topology, problem, lists, [&](std::size_t k) { return reference.release[k]; });
+        if (key_refresh == KeyRefresh::ByTile && !actual && expected) continue;
+        ASSERT_EQ(actual.has_value(), expected.has_value()) << round << " " << priority;
+        if (!actual) continue;
+        ASSERT_EQ(actual->size(), transfers.size());
+        ASSERT_EQ(*actual, *expected) << round << " " << priority;
+        ++compared;
+      }
     }
   }
   EXPECT_GT(compared, 100u);

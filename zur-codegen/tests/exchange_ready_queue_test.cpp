@@ -1,7 +1,8 @@
 // The greedy scheduler's ready queue against a plain sorted set of the same
 // records: after every push, replacement of the top (by a worse or a better
-// record of the same source tile), removal of the top and re-keying of all
-// records, the queue's top and size are the set's greatest record and size.
+// record of the same source tile), removal of the top, re-keying of all
+// records and re-keying of one tile's records, the queue's top and size are
+// the set's greatest record and size.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -29,7 +30,7 @@ TEST(ExchangeReadyQueue, TopIsAlwaysTheGreatestRecordHeld) {
     return ReadyTransfer{pick(4), transfer, pick(6), 8 * (1 + pick(2)), 1, source};
   };
   for (int step = 0; step < 20000; ++step) {
-    const std::uint32_t action = held.empty() ? 0 : pick(10);
+    const std::uint32_t action = held.empty() ? 0 : pick(11);
     if (action < 4) {
       const ReadyTransfer r = record(static_cast<std::uint16_t>(pick(kTiles)), next++);
       queue.push(r);
@@ -44,6 +45,16 @@ TEST(ExchangeReadyQueue, TopIsAlwaysTheGreatestRecordHeld) {
     } else if (action < 9) {
       held.erase(std::prev(held.end()));
       queue.pop_top();
+    } else if (action < 10) {
+      const auto tile = static_cast<std::uint16_t>(pick(kTiles));
+      const auto rekey = [&](ReadyTransfer r) {
+        r.pressure = (r.pressure * 5 + r.transfer) % 7;
+        return r;
+      };
+      queue.rekey_tile(tile, rekey);
+      std::set<ReadyTransfer> rekeyed;
+      for (const ReadyTransfer& r : held) rekeyed.insert(r.source == tile ? rekey(r) : r);
+      held = std::move(rekeyed);
     } else {
       std::set<ReadyTransfer> rekeyed;
       queue.rekey_all([&](const ReadyTransfer& r) {

@@ -14,10 +14,12 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_stream_sc
     std::span<const std::uint32_t> receive_bases, std::span<const std::uint64_t> receive_counts,
     std::uint32_t stream_words, bool balance) {
   const std::vector<std::size_t> order = stream_wave_order(problem, stream_words, balance);
-  const auto place = [&](bool incremental) {
-    return materialize_schedule_order(topology, problem, receive_bases, receive_counts, order, incremental);
+  const auto place = [&](bool incremental, std::stop_token stop) {
+    return materialize_schedule_order(topology, problem, receive_bases, receive_counts, order, incremental, stop);
   };
-  return retry_with_incremental_validation(place(false), problem.transfers.size(), [&] { return place(true); });
+  return place_with_incremental_retry(
+      problem.transfers.size(), [&] { return DeferredPlacement{place(false, {})}; },
+      [&](std::stop_token stop) { return place(true, stop); });
 }
 
 }  // namespace zur_codegen::exchange::replay

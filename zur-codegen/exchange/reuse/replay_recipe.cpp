@@ -37,11 +37,13 @@ std::expected<std::optional<ScheduledPending>, ExchangeLoweringError> replay_rec
   auto receive = receive_configuration(transfers, tile_count);
   if (!receive) return std::unexpected(std::move(receive.error()));
   const SchedulingProblem problem(transfers, tile_count);
-  const auto place = [&](bool incremental) {
+  const auto place = [&](bool incremental, std::stop_token stop) {
     return materialize_schedule_order(topology, problem, receive->receive_bases, receive->receive_counts,
-                                      recipe.order, incremental);
+                                      recipe.order, incremental, stop);
   };
-  auto schedule = retry_with_incremental_validation(place(false), transfers.size(), [&] { return place(true); });
+  auto schedule = place_with_incremental_retry(
+      transfers.size(), [&] { return DeferredPlacement{place(false, {})}; },
+      [&](std::stop_token stop) { return place(true, stop); });
   if (!schedule) return std::unexpected(std::move(schedule.error()));
 
   auto rows = normalized_rows(*schedule);

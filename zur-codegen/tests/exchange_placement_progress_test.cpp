@@ -1,0 +1,111 @@
+// Progress of a phase's placements: inside a phase's scope, a placement
+// reports "placing exchange schedule" with the phase, the transfers placed
+// and the schedule's transfers once its interval is over, looking at the
+// clock every 64th placement; outside any scope, or before the interval is
+// over, nothing is logged. A task that enters a captured scope reports for
+// that phase.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zur-codegen/exchange/greedy_schedule.hpp"
+#include "zur-codegen/exchange/placement_progress.hpp"
+#include "zur-codegen/exchange/scheduling_problem.hpp"
+#include "zur-codegen/tests/exchange_schedule_test_support.hpp"
+
+namespace exchange_placement_progress_test {
+
+namespace {
+
+using namespace zur_codegen::exchange;
+using namespace std::chrono_literals;
+
+std::string progress_event(std::uint32_t phase, std::size_t placed, std::size_t transfers) {
+  return "INFO zur_codegen::exchange: placing exchange schedule phase=" + std::to_string(phase) +
+         " placed=" + std::to_string(placed) + " transfers=" + std::to_string(transfers);
+}
+
+TEST(ExchangePlacementProgress, ReportsWhenDueInsideAPhase) {
+  struct Case {
+    const char* name;
+    bool scoped;
+    std::chrono::steady_clock::duration interval;
+    std::size_t placed;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"due, 64th placement", true, 0ns, 64, true},
+      {"due, 128th placement", true, 0ns, 128, true},
+      {"due, between looks", true, 0ns, 65, false},
+      {"not yet due", true, 1h, 64, false},
+      {"outside any phase", false, 0ns, 64, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto events = schedule_test::events_of("info", [&] {
+      if (!c.scoped) {
+        note_placement(c.placed, 500);
+        return;
+      }
+      const PlacementProgress progress(9, c.interval);
+      note_placement(c.placed, 500);
+    });
+    if (!c.reported) {
+      EXPECT_TRUE(events.empty()) << events.front();
+      continue;
+    }
+    EXPECT_EQ(events, std::vector<std::string>{progress_event(9, c.placed, 500)});
+  }
+}
+
+TEST(ExchangePlacementProgress, InnermostScopeReportsAndTasksReportForTheScopeTheyEnter) {
+  const auto events = schedule_test::events_of("info", [] {
+    const PlacementProgress progress(3, 1h);
+    const PlacementProgress inner(4, 0ns);
+    note_placement(64, 100);
+    std::thread task([captured = PlacementProgress::current()] {
+      note_placement(64, 7);
+      const PlacementProgress entered(captured);
+      note_placement(64, 7);
+    });
+    task.join();
+    // A left scope restores the one it was opened in.
+    {
+      const PlacementProgress other(5, 0ns);
+    }
+    note_placement(128, 100);
+  });
+  EXPECT_EQ(events, (std::vector<std::string>{progress_event(4, 64, 100), progress_event(4, 64, 7),
+                                               progress_event(4, 128, 100)}));
+}
+
+// A greedy schedule placed inside a due phase reports after every 64th
+// placement, with the phase's transfer count.
+TEST(ExchangePlacementProgress, GreedyPlacementsReport) {
+  std::vector<PendingTransfer> transfers;
+  for (std::uint16_t i = 0; i < 130; ++i) {
+    const auto source = static_cast<std::uint16_t>(i % 8);
+    const auto destination = static_cast<std::uint16_t>((source + 1 + (i / 8) % 7) % 8);
+    transfers.push_back(schedule_test::transfer(source, 0x60000 + 0x200 * (i / 8),
+                                                {{destination, 0x90000 + 0x200u * i}}, 16));
+  }
+  const SchedulingProblem problem(transfers, 8);
+  const auto lists = schedule_test::receive_lists(transfers, 8);
+  const auto topology = schedule_test::topology_of(8);
+  const auto events = schedule_test::events_of("info", [&] {
+    const PlacementProgress progress(11, 0ns);
+    const auto schedule =
+        materialize_greedy_schedule_impl(topology, problem, lists.bases, lists.counts, 0, false);
+    ASSERT_TRUE(schedule) << schedule.error().message();
+  });
+  EXPECT_EQ(events, (std::vector<std::string>{progress_event(11, 64, 130), progress_event(11, 128, 130)}));
+}
+
+}  // namespace
+
+}  // namespace exchange_placement_progress_test
