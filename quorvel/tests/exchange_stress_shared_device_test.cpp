@@ -76,7 +76,7 @@ TEST_F(ExchangeStressSharedDevice, WatchdogReadsAndCompletionPollsEachRunWhole) 
   std::atomic<bool> done = false;
   std::promise<void> first_read;
   std::vector<std::string> differing;
-  int reads = 0;
+  std::atomic<int> reads = 0;
   std::thread watchdog([&] {
     do {
       std::string live = quorvel::exchange_stress::live_exchange_state(package, device);
@@ -85,14 +85,17 @@ TEST_F(ExchangeStressSharedDevice, WatchdogReadsAndCompletionPollsEachRunWhole) 
     } while (!done.load());
   });
   first_read.get_future().wait();
-  const auto polled = quorvel::diagnose_completion(device, app, std::chrono::milliseconds(20));
+  // Poll again until the watchdog has read beside a poll: on a busy machine
+  // its thread may not be scheduled at all during one 20 ms wait.
+  auto polled = quorvel::diagnose_completion(device, app, std::chrono::milliseconds(20));
+  while (reads.load() < 2) polled = quorvel::diagnose_completion(device, app, std::chrono::milliseconds(20));
   done = true;
   watchdog.join();
 
   ASSERT_FALSE(polled.has_value());
   EXPECT_EQ(polled.error().message, unfinished.error().message);
   EXPECT_EQ(differing, std::vector<std::string>{});
-  EXPECT_GT(reads, 1);
+  EXPECT_GT(reads.load(), 1);
   // Every context stayed where it was, with its scratch registers put back
   // and no stop request left behind.
   for (std::uint16_t t = 0; t < kSharedTiles; ++t) {
