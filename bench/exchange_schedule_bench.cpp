@@ -88,10 +88,13 @@ DensePhase all_to_all_phase(std::uint16_t size) {
   return p;
 }
 
-// Arguments: tiles per exchange, and 0 to refresh at the top, 1 by tile.
+// Arguments: tiles per exchange; 0 to refresh at the top, 1 by tile; and 1
+// to validate every placement incrementally, as the run beside the deferred
+// one does.
 void BM_GreedyRunAllToAll(benchmark::State& state) {
   const auto size = static_cast<std::uint16_t>(state.range(0));
   const KeyRefresh key_refresh = state.range(1) == 0 ? KeyRefresh::AtTop : KeyRefresh::ByTile;
+  const bool incremental = state.range(2) == 1;
   const DensePhase phase = all_to_all_phase(size);
   const auto tiles = static_cast<std::uint16_t>(4 * size);
   const zur_exchange::Topology topology = zur_exchange::Topology::z600();
@@ -99,7 +102,7 @@ void BM_GreedyRunAllToAll(benchmark::State& state) {
   std::uint32_t horizon = 0;
   for (auto _ : state) {
     auto schedule = materialize_greedy_schedule_refreshed(topology, problem, phase.receive_bases,
-                                                          phase.receive_counts, 0, false, key_refresh);
+                                                          phase.receive_counts, 0, incremental, key_refresh);
     if (!schedule || !*schedule) {
       state.SkipWithError(schedule ? "refreshing by tile gave up" : schedule.error().message().c_str());
       return;
@@ -110,7 +113,8 @@ void BM_GreedyRunAllToAll(benchmark::State& state) {
   state.SetLabel(std::to_string(phase.transfers.size()) + " transfers, horizon " + std::to_string(horizon));
 }
 BENCHMARK(BM_GreedyRunAllToAll)
-    ->ArgsProduct({{64, 128}, {0, 1}})
+    ->ArgsProduct({{64, 128}, {0, 1}, {0}})
+    ->Args({128, 1, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
