@@ -72,6 +72,22 @@ TransferPlacement ending_at(std::uint32_t end, std::optional<std::size_t> predec
   return ::testing::AssertionSuccess();
 }
 
+// Tiles 1 to `senders` each send `each` transfers, into tile 0 or, with
+// `chain`, each to the next sender; the ranges each receiver gets follow
+// one another. Every transfer is 4 words, or with `varied` 4 to 6 by turns.
+std::vector<PendingTransfer> sender_phase(std::uint16_t senders, std::uint32_t each, bool chain = false,
+                                          bool varied = false) {
+  std::vector<PendingTransfer> transfers;
+  for (std::uint16_t s = 1; s <= senders; ++s) {
+    for (std::uint32_t k = 0; k < each; ++k) {
+      const auto received = static_cast<std::uint32_t>(transfers.size() + 1);
+      const std::uint16_t to = chain ? static_cast<std::uint16_t>(s % senders + 1) : 0;
+      transfers.push_back(transfer(s, 0x60000 + 16 * k, {{to, 0x60000 + 16 * received}}, varied ? 4 + k % 3 : 4));
+    }
+  }
+  return transfers;
+}
+
 TEST(RepairReady, OrderKeys) {
   RepairReady base;
   base.group_key = 3;
@@ -272,13 +288,7 @@ TEST(CriticalNeighborhoodOrder, BroaderRepairBudget) {
     SCOPED_TRACE(c.senders);
     const std::uint16_t tiles = c.senders + 1;
     const Topology topology = topology_of(tiles);
-    std::vector<PendingTransfer> transfers;
-    for (std::uint16_t s = 1; s <= c.senders; ++s) {
-      for (std::uint32_t k = 0; k < c.each; ++k) {
-        const auto received = static_cast<std::uint32_t>(transfers.size() + 1);
-        transfers.push_back(transfer(s, 0x60000 + 16 * k, {{0, 0x60000 + 16 * received}}, 4));
-      }
-    }
+    const std::vector<PendingTransfer> transfers = sender_phase(c.senders, c.each);
     const SchedulingProblem problem(transfers, tiles);
     const ReceiveLists lists = receive_lists(transfers, tiles);
     const auto best = materialize_greedy_schedule_with_priority(topology, problem, lists.bases, lists.counts, 0);
@@ -433,14 +443,7 @@ TEST(RepairOrder, SameAsBroaderThenLocal) {
     SCOPED_TRACE(c.name);
     const auto tiles = static_cast<std::uint16_t>(c.senders + 1);
     const Topology topology = topology_of(tiles);
-    std::vector<PendingTransfer> transfers;
-    for (std::uint16_t s = 1; s <= c.senders; ++s) {
-      for (std::uint32_t k = 0; k < c.each; ++k) {
-        const auto received = static_cast<std::uint32_t>(transfers.size() + 1);
-        const std::uint16_t to = c.into_one_tile ? 0 : static_cast<std::uint16_t>(s % c.senders + 1);
-        transfers.push_back(transfer(s, 0x60000 + 16 * k, {{to, 0x60000 + 16 * received}}, 4 + k % 3));
-      }
-    }
+    const std::vector<PendingTransfer> transfers = sender_phase(c.senders, c.each, !c.into_one_tile, true);
     const SchedulingProblem problem(transfers, tiles);
     const ReceiveLists lists = receive_lists(transfers, tiles);
     const auto best = materialize_greedy_schedule_with_priority(topology, problem, lists.bases, lists.counts, 0);
@@ -465,13 +468,7 @@ TEST(RepairOrder, SameAsBroaderThenLocal) {
 TEST(RepairOrder, StoppedRepairGivesUp) {
   const std::uint16_t tiles = 102;
   const Topology topology = topology_of(tiles);
-  std::vector<PendingTransfer> transfers;
-  for (std::uint16_t s = 1; s < tiles; ++s) {
-    for (std::uint32_t k = 0; k < 90; ++k) {
-      const auto received = static_cast<std::uint32_t>(transfers.size() + 1);
-      transfers.push_back(transfer(s, 0x60000 + 16 * k, {{0, 0x60000 + 16 * received}}, 4));
-    }
-  }
+  const std::vector<PendingTransfer> transfers = sender_phase(static_cast<std::uint16_t>(tiles - 1), 90);
   const SchedulingProblem problem(transfers, tiles);
   const ReceiveLists lists = receive_lists(transfers, tiles);
   const auto best = materialize_greedy_schedule_with_priority(topology, problem, lists.bases, lists.counts, 0);
