@@ -5,7 +5,7 @@
 // problem plus the greedy list schedule (priority 0, deferred validation,
 // then the encoding check); and one greedy run alone on synthetic
 // all-to-all phases of the same shape as gemm-smoke's output phase, with
-// stale keys refreshed at the top or by tile.
+// stale keys refreshed at the top or by tile, and their matching-wave order.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include "bench/exchange_dense_phase.hpp"
 #include "zur-codegen/exchange/endpoint_work_lower_bound.hpp"
 #include "zur-codegen/exchange/greedy_schedule.hpp"
+#include "zur-codegen/exchange/order/point_to_point_matching_wave_order.hpp"
 #include "zur-codegen/exchange/pending_transfer.hpp"
 #include "zur-codegen/exchange/prepare_phase.hpp"
 #include "zur-codegen/exchange/receive_configuration.hpp"
@@ -87,10 +88,13 @@ DensePhase all_to_all_phase(std::uint16_t size) {
   return p;
 }
 
-// Arguments: tiles per exchange, and 0 to refresh at the top, 1 by tile.
+// Arguments: tiles per exchange; 0 to refresh at the top, 1 by tile; and 1
+// to validate every placement incrementally, as the run beside the deferred
+// one does.
 void BM_GreedyRunAllToAll(benchmark::State& state) {
   const auto size = static_cast<std::uint16_t>(state.range(0));
   const KeyRefresh key_refresh = state.range(1) == 0 ? KeyRefresh::AtTop : KeyRefresh::ByTile;
+  const bool incremental = state.range(2) == 1;
   const DensePhase phase = all_to_all_phase(size);
   const auto tiles = static_cast<std::uint16_t>(4 * size);
   const zur_exchange::Topology topology = zur_exchange::Topology::z600();
@@ -98,7 +102,7 @@ void BM_GreedyRunAllToAll(benchmark::State& state) {
   std::uint32_t horizon = 0;
   for (auto _ : state) {
     auto schedule = materialize_greedy_schedule_refreshed(topology, problem, phase.receive_bases,
-                                                          phase.receive_counts, 0, false, key_refresh);
+                                                          phase.receive_counts, 0, incremental, key_refresh);
     if (!schedule || !*schedule) {
       state.SkipWithError(schedule ? "refreshing by tile gave up" : schedule.error().message().c_str());
       return;
@@ -109,9 +113,38 @@ void BM_GreedyRunAllToAll(benchmark::State& state) {
   state.SetLabel(std::to_string(phase.transfers.size()) + " transfers, horizon " + std::to_string(horizon));
 }
 BENCHMARK(BM_GreedyRunAllToAll)
-    ->ArgsProduct({{64, 128}, {0, 1}})
+    ->ArgsProduct({{64, 128}, {0, 1}, {0}})
+    ->Args({128, 1, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+
+// The matching-wave order of the same all-to-all phases from their greedy
+// order (refreshed by tile): one wave per round of the exchange.
+void BM_MatchingWavesAllToAll(benchmark::State& state) {
+  const auto size = static_cast<std::uint16_t>(state.range(0));
+  const DensePhase phase = all_to_all_phase(size);
+  const auto tiles = static_cast<std::uint16_t>(4 * size);
+  const zur_exchange::Topology topology = zur_exchange::Topology::z600();
+  const SchedulingProblem problem(phase.transfers, tiles);
+  const auto greedy = materialize_greedy_schedule_refreshed(topology, problem, phase.receive_bases,
+                                                            phase.receive_counts, 0, false, KeyRefresh::ByTile);
+  if (!greedy || !*greedy) {
+    state.SkipWithError("no greedy schedule");
+    return;
+  }
+  std::size_t waves = 0;
+  for (auto _ : state) {
+    const auto order = order::point_to_point_matching_waves(problem, (*greedy)->order);
+    if (!order) {
+      state.SkipWithError("no matching-wave order");
+      return;
+    }
+    waves = order->size();
+    benchmark::DoNotOptimize(order->data());
+  }
+  state.SetLabel(std::to_string(phase.transfers.size()) + " transfers, " + std::to_string(waves) + " waves");
+}
+BENCHMARK(BM_MatchingWavesAllToAll)->Arg(64)->Arg(128)->Unit(benchmark::kMillisecond);
 
 // The placed gemm-smoke program at 1,472 tiles and its exchange phase with
 // the most prepared transfers (the first of equals), with the phase's

@@ -32,10 +32,17 @@ std::optional<std::uint32_t> format_value(const ReceiveRowTiming& t) {
   return std::nullopt;
 }
 
-// Places one receive window on a receiver's schedule copy.
-std::expected<void, ExchangeError> stage_receiver(TileProgramSchedule& copy, const ReceiveRowTiming& t,
-                                                  std::uint32_t offset, std::uint32_t words, bool validate) {
-  auto window = scheduled_receive_window(t, offset, words, copy.receive_stream);
+// One receive window checked against a receiver's schedule, ready to be
+// placed on it.
+struct CheckedReceive {
+  ScheduledReceiverWindow window;
+  std::optional<std::uint32_t> next_address;
+};
+
+std::expected<CheckedReceive, ExchangeError> check_receiver(const TileProgramSchedule& target,
+                                                            const ReceiveRowTiming& t, std::uint32_t offset,
+                                                            std::uint32_t words) {
+  auto window = scheduled_receive_window(t, offset, words, target.receive_stream);
   if (!window) return std::unexpected(window.error());
 
   std::optional<std::uint32_t> next_address;
@@ -46,11 +53,18 @@ std::expected<void, ExchangeError> stage_receiver(TileProgramSchedule& copy, con
     next_address = *next;
   }
 
-  const std::optional<ReceiveStream>& stream = copy.receive_stream;
+  const std::optional<ReceiveStream>& stream = target.receive_stream;
   if (stream && (window->source < stream->teardown || window->pointer < stream->pointer_end)) {
     return fail("overlapping receive streams");
   }
+  return CheckedReceive{std::move(*window), next_address};
+}
 
+// Places a checked receive window on the receiver's schedule.
+void place_receiver(TileProgramSchedule& copy, const ReceiveRowTiming& t, std::uint32_t offset,
+                    const CheckedReceive& checked) {
+  const ScheduledReceiverWindow* window = &checked.window;
+  const std::optional<ReceiveStream>& stream = copy.receive_stream;
   copy.retire_encoding();
 
   if (stream) {
@@ -79,14 +93,79 @@ std::expected<void, ExchangeError> stage_receiver(TileProgramSchedule& copy, con
   ReceiveStream next;
   next.format = format_value(t);
   if (t.format_end) next.format_end = offset + *t.format_end;  // the window checked the shift
-  next.next_address = next_address;
+  next.next_address = checked.next_address;
   next.teardown = window->teardown;
   next.pointer_end = window->pointer_end;
   next.paired = t.paired;
   copy.receive_stream = next;
+}
 
+// Places one receive window on a receiver's schedule copy.
+std::expected<void, ExchangeError> stage_receiver(TileProgramSchedule& copy, const ReceiveRowTiming& t,
+                                                  std::uint32_t offset, std::uint32_t words, bool validate) {
+  auto checked = check_receiver(copy, t, offset, words);
+  if (!checked) return std::unexpected(checked.error());
+  place_receiver(copy, t, offset, *checked);
   if (validate) return encode_check(copy);
   return {};
+}
+
+// Where the sender's payload row goes, or why it cannot go there.
+std::expected<std::uint64_t, ExchangeError> sender_row_position(const TileProgramSchedule& s,
+                                                                 const PreparedTransfer& transfer,
+                                                                 std::uint32_t offset) {
+  const auto row_end = zur_common::checked_add(offset, transfer.sender.end);
+  if (!row_end) return fail("sender event horizon overflow");
+  const std::uint32_t start = offset + transfer.sender.send_start;
+  const std::uint32_t end = offset + transfer.sender.send_end;
+  const std::uint64_t p = first_row_starting_at_or_after(s, start);
+  if ((p > 0 && s.sender_rows[p - 1].end > start) || (p < s.sender_rows.size() && s.sender_rows[p].start < end)) {
+    return fail("overlapping outgoing messages");
+  }
+  // A control taking effect at the payload's first or second cycle would
+  // have to ride on the initial SEND, which carries none.
+  const std::uint64_t next_event = first_event_at_or_after(s, start);
+  if (next_event < s.receive_events.size() &&
+      s.receive_events[next_event].cycle <= zur_common::saturating_add(start, 1u)) {
+    return fail("unencodable initial send control");
+  }
+  return p;
+}
+
+void place_sender_row(TileProgramSchedule& s, const PreparedTransfer& transfer, std::uint32_t offset,
+                      std::uint64_t position) {
+  s.retire_encoding();
+  s.horizon = std::max(s.horizon, offset + transfer.sender.end);  // the position check proved it fits
+  s.insert_sender_row(position, ScheduledSenderRow{transfer.plan->sender, offset + transfer.sender.send_start,
+                                                   offset + transfer.sender.send_end});
+}
+
+// Whether receiver i repeats an earlier one.
+bool repeats_earlier(std::span<const std::uint16_t> tiles, std::size_t i) {
+  return std::find(tiles.begin(), tiles.begin() + static_cast<std::ptrdiff_t>(i), tiles[i]) !=
+         tiles.begin() + static_cast<std::ptrdiff_t>(i);
+}
+
+// The companions' own checks, made once the sender and receivers passed:
+// none may be the sender or repeat, and one that is neither a receiver nor
+// inside the phase is refused.
+std::expected<void, ExchangeError> check_companions(std::span<const std::uint16_t> companions, std::uint16_t sender,
+                                                    std::span<const std::uint16_t> receivers,
+                                                    std::size_t tile_count) {
+  for (std::size_t i = 0; i < companions.size(); ++i) {
+    const std::uint16_t c = companions[i];
+    if (c == sender || repeats_earlier(companions, i)) return std::unexpected(ExchangeError::duplicate_tile());
+    const bool received = std::find(receivers.begin(), receivers.end(), c) != receivers.end();
+    if (!received && c >= tile_count) return std::unexpected(ExchangeError::tile(c));
+  }
+  return {};
+}
+
+// The companion's sending is occupied until the sender's row ends.
+void occupy_companion(TileProgramSchedule& s, std::uint32_t sender_row_end) {
+  s.retire_encoding();
+  s.send_ready = std::max(s.send_ready, sender_row_end);
+  s.horizon = std::max(s.horizon, sender_row_end);
 }
 
 }  // namespace
@@ -102,27 +181,10 @@ std::expected<StagedSchedules, ExchangeError> prepare_transfer_at(std::span<cons
   ZUR_ASSERT(transfer.plan != nullptr, "a prepared transfer refers to its plan");
 
   if (validate) encode_for_reuse(schedules[sender]);
+  auto position = sender_row_position(schedules[sender], transfer, offset);
+  if (!position) return std::unexpected(position.error());
   TileProgramSchedule copy = schedules[sender];
-
-  const auto row_end = zur_common::checked_add(offset, transfer.sender.end);
-  if (!row_end) return fail("sender event horizon overflow");
-  const std::uint32_t start = offset + transfer.sender.send_start;
-  const std::uint32_t end = offset + transfer.sender.send_end;
-  const std::uint64_t p = first_row_starting_at_or_after(copy, start);
-  if ((p > 0 && copy.sender_rows[p - 1].end > start) ||
-      (p < copy.sender_rows.size() && copy.sender_rows[p].start < end)) {
-    return fail("overlapping outgoing messages");
-  }
-  // A control taking effect at the payload's first or second cycle would
-  // have to ride on the initial SEND, which carries none.
-  const std::uint64_t next_event = first_event_at_or_after(copy, start);
-  if (next_event < copy.receive_events.size() &&
-      copy.receive_events[next_event].cycle <= zur_common::saturating_add(start, 1u)) {
-    return fail("unencodable initial send control");
-  }
-  copy.retire_encoding();
-  copy.horizon = std::max(copy.horizon, *row_end);
-  copy.insert_sender_row(p, ScheduledSenderRow{transfer.plan->sender, start, end});
+  place_sender_row(copy, transfer, offset, *position);
   if (validate) {
     if (auto ok = encode_check(copy); !ok) return std::unexpected(ok.error());
   }
@@ -132,10 +194,7 @@ std::expected<StagedSchedules, ExchangeError> prepare_transfer_at(std::span<cons
   staged.emplace_back(sender, std::move(copy));
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const std::uint16_t r = receivers[i];
-    if (std::find(receivers.begin(), receivers.begin() + static_cast<std::ptrdiff_t>(i), r) !=
-        receivers.begin() + static_cast<std::ptrdiff_t>(i)) {
-      return std::unexpected(ExchangeError::duplicate_tile());
-    }
+    if (repeats_earlier(receivers, i)) return std::unexpected(ExchangeError::duplicate_tile());
     TileProgramSchedule* target = nullptr;
     if (r == sender) {
       target = &staged.front().second;
@@ -220,36 +279,59 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
 
   const bool reuse = staged_matches(sender, receivers, transfer, offset, words);
   std::optional<StagedTransfer> taken = std::exchange(staged_, std::nullopt);
-  StagedSchedules schedules;
-  if (reuse) {
-    schedules = std::move(taken->schedules);
-  } else {
-    auto prepared = prepare_transfer_at(schedules_, sender, receivers, transfer, offset, words, false);
-    if (!prepared) return std::unexpected(prepared.error());
-    schedules = std::move(*prepared);
+  if (!reuse) {
+    auto committed = commit_transfer_at(sender, companions, receivers, transfer, offset, words, timing->sender_row_end);
+    if (!committed) return std::unexpected(committed.error());
+    return timing;
   }
 
-  for (std::size_t i = 0; i < companions.size(); ++i) {
-    const std::uint16_t c = companions[i];
-    if (c == sender || std::find(companions.begin(), companions.begin() + static_cast<std::ptrdiff_t>(i), c) !=
-                           companions.begin() + static_cast<std::ptrdiff_t>(i)) {
-      return std::unexpected(ExchangeError::duplicate_tile());
-    }
+  StagedSchedules schedules = std::move(taken->schedules);
+  if (auto ok = check_companions(companions, sender, receivers, schedules_.size()); !ok) {
+    return std::unexpected(ok.error());
+  }
+  for (const std::uint16_t c : companions) {
     auto entry = std::find_if(schedules.begin(), schedules.end(), [&](const auto& e) { return e.first == c; });
     if (entry == schedules.end()) {
-      if (c >= schedules_.size()) return std::unexpected(ExchangeError::tile(c));
       schedules.emplace_back(c, schedules_[c]);
       entry = schedules.end() - 1;
     }
-    // The companion's sending is occupied until the sender's row ends.
-    TileProgramSchedule& s = entry->second;
-    s.retire_encoding();
-    s.send_ready = std::max(s.send_ready, timing->sender_row_end);
-    s.horizon = std::max(s.horizon, timing->sender_row_end);
+    occupy_companion(entry->second, timing->sender_row_end);
   }
 
   for (auto& [tile, schedule] : schedules) schedules_[tile] = std::move(schedule);
   return timing;
+}
+
+std::expected<void, ExchangeError> PhaseProgramBuilder::commit_transfer_at(
+    std::uint16_t sender, std::span<const std::uint16_t> companions, std::span<const std::uint16_t> receivers,
+    const PreparedTransfer& transfer, std::uint32_t offset, std::uint32_t words, std::uint32_t sender_row_end) {
+  // Every check in the order `prepare_transfer_at` makes them, then every
+  // change: a refused transfer changes nothing. Receivers are distinct tiles
+  // and placing the sender's row leaves its receive stream alone, so each
+  // receiver is checked against the schedule it will be placed on.
+  if (receivers.size() != transfer.receivers.size()) return fail("receiver row count");
+  if (sender >= schedules_.size()) return std::unexpected(ExchangeError::tile(sender));
+  ZUR_ASSERT(transfer.plan != nullptr, "a prepared transfer refers to its plan");
+  const auto position = sender_row_position(schedules_[sender], transfer, offset);
+  if (!position) return std::unexpected(position.error());
+  std::vector<CheckedReceive> checked_receives;
+  checked_receives.reserve(receivers.size());
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    const std::uint16_t r = receivers[i];
+    if (repeats_earlier(receivers, i)) return std::unexpected(ExchangeError::duplicate_tile());
+    if (r >= schedules_.size()) return std::unexpected(ExchangeError::tile(r));
+    auto checked = check_receiver(schedules_[r], transfer.receivers[i], offset, words);
+    if (!checked) return std::unexpected(checked.error());
+    checked_receives.push_back(std::move(*checked));
+  }
+  if (auto ok = check_companions(companions, sender, receivers, schedules_.size()); !ok) return ok;
+
+  place_sender_row(schedules_[sender], transfer, offset, *position);
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    place_receiver(schedules_[receivers[i]], transfer.receivers[i], offset, checked_receives[i]);
+  }
+  for (const std::uint16_t c : companions) occupy_companion(schedules_[c], sender_row_end);
+  return {};
 }
 
 std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() const {

@@ -132,6 +132,13 @@ class PhaseProgramBuilder {
                                                             std::span<const std::uint16_t> receivers,
                                                             const PreparedTransfer& transfer, std::uint32_t words,
                                                             std::uint32_t minimum) const;
+  // Appends the transfer straight into the schedules, refusing it with
+  // `prepare_transfer_at`'s errors and then the companions' ones, before
+  // anything changes.
+  std::expected<void, ExchangeError> commit_transfer_at(std::uint16_t sender, std::span<const std::uint16_t> companions,
+                                                        std::span<const std::uint16_t> receivers,
+                                                        const PreparedTransfer& transfer, std::uint32_t offset,
+                                                        std::uint32_t words, std::uint32_t sender_row_end);
   bool staged_matches(std::uint16_t sender, std::span<const std::uint16_t> receivers,
                       const PreparedTransfer& transfer, std::uint32_t offset, std::uint32_t words) const;
   std::expected<void, ExchangeError> charge_validation(std::uint16_t sender,

@@ -6,9 +6,8 @@
 
 #include "zur-codegen/exchange/endpoint_work_lower_bound.hpp"
 #include "zur-codegen/exchange/materialize_schedule_order.hpp"
-#include "zur-codegen/exchange/order/critical_neighborhood_order.hpp"
+#include "zur-codegen/exchange/order/repair_order.hpp"
 #include "zur-codegen/exchange/order/point_to_point_matching_wave_order.hpp"
-#include "zur-common/error.hpp"
 
 namespace zur_codegen::exchange {
 namespace {
@@ -23,15 +22,6 @@ std::optional<MaterializedSchedule> place_candidate(const zur_exchange::Topology
       materialize_schedule_order(topology, problem, receive.receive_bases, receive.receive_counts, order, false);
   if (!schedule) return std::nullopt;
   return std::move(*schedule);
-}
-
-// The broader repair first; when its work budget runs out, the local one,
-// which always gives an order.
-std::vector<std::size_t> repair_order(const SchedulingProblem& problem, const MaterializedSchedule& best) {
-  if (auto broader = order::critical_neighborhood_order(problem, best, false)) return std::move(*broader);
-  auto local = order::critical_neighborhood_order(problem, best, true);
-  ZUR_ASSERT(local.has_value(), "local repair has no work limit");
-  return std::move(*local);
 }
 
 }  // namespace
@@ -53,7 +43,7 @@ OptimizedSchedule improve_pending_schedule(const zur_exchange::Topology& topolog
   // Each accepted repair starts the next from the new best; the first that
   // proposes the same order, cannot be placed or is not shorter ends it.
   for (;;) {
-    const std::vector<std::size_t> repaired = repair_order(problem, best.schedule);
+    const std::vector<std::size_t> repaired = order::repair_order(problem, best.schedule);
     if (repaired == best.schedule.order) break;
     auto candidate = place_candidate(topology, problem, receive, repaired);
     if (!candidate || candidate->horizon >= best.schedule.horizon) break;

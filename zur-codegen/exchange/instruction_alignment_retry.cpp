@@ -1,7 +1,5 @@
 #include "zur-codegen/exchange/instruction_alignment_retry.hpp"
 
-#include <tbb/task_group.h>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -9,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-#include "zur-codegen/exchange/placement_progress.hpp"
+#include "zur-codegen/exchange/beside_task.hpp"
 #include "zur-common/log.hpp"
 
 namespace zur_codegen::exchange {
@@ -17,9 +15,6 @@ namespace zur_codegen::exchange {
 namespace {
 
 constexpr std::string_view kRetryTarget = "zur_codegen::exchange";
-// Phases with more transfers than this place incrementally beside the
-// deferred placement.
-constexpr std::size_t kConcurrentRetryTransfers = 1000;
 
 using zur_common::log::field;
 
@@ -61,7 +56,7 @@ ScheduleResult place_with_incremental_retry(std::size_t transfers, const std::fu
   const auto stands = [](const DeferredPlacement& d) {
     return d.schedule || !d.retryable || !is_instruction_alignment_failure(d.schedule.error());
   };
-  if (transfers <= kConcurrentRetryTransfers) {
+  if (transfers <= kBesideTransfers) {
     DeferredPlacement first = deferred();
     if (stands(first)) return std::move(first.schedule);
     return retry_with_incremental_validation(std::move(first.schedule), transfers,
@@ -71,12 +66,7 @@ ScheduleResult place_with_incremental_retry(std::size_t transfers, const std::fu
   std::stop_source stop;
   std::optional<ScheduleResult> beside;
   std::chrono::steady_clock::duration elapsed{};
-  const zur_common::log::SpanContext spans = zur_common::log::SpanContext::current();
-  const auto progress = PlacementProgress::current();
-  tbb::task_group group;
-  group.run([&] {
-    const zur_common::log::EnteredSpan entered(spans);
-    const PlacementProgress scope(progress);
+  BesideTask incremental_beside([&] {
     const auto started = std::chrono::steady_clock::now();
     beside.emplace(incremental(stop.get_token()));
     elapsed = std::chrono::steady_clock::now() - started;
@@ -84,11 +74,11 @@ ScheduleResult place_with_incremental_retry(std::size_t transfers, const std::fu
   DeferredPlacement first = deferred();
   if (stands(first)) {
     stop.request_stop();
-    group.wait();
+    incremental_beside.wait();
     return std::move(first.schedule);
   }
   log_retrying(transfers);
-  group.wait();
+  incremental_beside.wait();
   log_finished(transfers, elapsed, beside->has_value());
   return std::move(*beside);
 }

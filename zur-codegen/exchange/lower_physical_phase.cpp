@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <span>
 #include <tuple>
 #include <utility>
@@ -31,12 +30,19 @@ using zur_common::log::field;
 // The most destination entries that share (tile, address, word count); 0
 // without destinations. Counted for every phase, whatever the log level.
 std::uint64_t maximum_identical_destinations(std::span<const PendingTransfer> transfers) {
-  std::map<std::tuple<std::uint16_t, std::uint32_t, std::uint32_t>, std::uint64_t> counts;
-  std::uint64_t maximum = 0;
+  using Key = std::tuple<std::uint16_t, std::uint32_t, std::uint32_t>;
+  std::vector<Key> keys;
   for (const PendingTransfer& t : transfers) {
-    for (const TransferDestination& d : t.destinations) {
-      maximum = std::max(maximum, ++counts[{d.tile, d.address, t.words}]);
-    }
+    for (const TransferDestination& d : t.destinations) keys.emplace_back(d.tile, d.address, t.words);
+  }
+  // Equal keys lie side by side once sorted: the longest run is the count.
+  std::sort(keys.begin(), keys.end());
+  std::uint64_t maximum = 0;
+  for (std::size_t run = 0; run < keys.size();) {
+    std::size_t next = run + 1;
+    while (next < keys.size() && keys[next] == keys[run]) ++next;
+    maximum = std::max<std::uint64_t>(maximum, next - run);
+    run = next;
   }
   return maximum;
 }

@@ -12,19 +12,29 @@ namespace {
 
 constexpr std::size_t kAbsent = std::numeric_limits<std::size_t>::max();
 
-// Lets the top record sink to its place after it was replaced.
+// Lets the top record sink to its place after it was replaced. A replaced
+// record mostly belongs near the bottom (its keys only got worse), so the
+// hole goes all the way down along the greater children first, one
+// comparison a level, and the record climbs back the few levels it must.
 void sink_top_record(std::vector<ReadyTransfer>& heap) {
-  std::size_t i = 0;
   const std::size_t n = heap.size();
+  if (n < 2) return;
+  const ReadyTransfer record = heap[0];
+  std::size_t hole = 0;
   while (true) {
-    const std::size_t left = 2 * i + 1;
-    if (left >= n) return;
-    std::size_t best = left;
-    if (left + 1 < n && heap[best] < heap[left + 1]) best = left + 1;
-    if (!(heap[i] < heap[best])) return;
-    std::swap(heap[i], heap[best]);
-    i = best;
+    const std::size_t left = 2 * hole + 1;
+    if (left >= n) break;
+    const std::size_t greater = left + 1 < n && heap[left] < heap[left + 1] ? left + 1 : left;
+    heap[hole] = heap[greater];
+    hole = greater;
   }
+  while (hole > 0) {
+    const std::size_t parent = (hole - 1) / 2;
+    if (!(heap[parent] < record)) break;
+    heap[hole] = heap[parent];
+    hole = parent;
+  }
+  heap[hole] = record;
 }
 
 }  // namespace
@@ -45,17 +55,31 @@ void ReadyQueue::tile_up(std::size_t position) {
 }
 
 void ReadyQueue::tile_down(std::size_t position) {
+  // As `sink_top_record`: the hole goes down to a leaf, the record climbs
+  // back, never above where it started. A tile whose refreshed record still
+  // leads, as the next stale record of the top tile often does, stays.
   const ReadyTransfer best = tiles_[position];
+  const std::size_t from = position;
   const std::size_t n = tiles_.size();
+  const std::size_t first_child = 2 * position + 1;
+  if (first_child >= n) return;
+  const std::size_t greater_child =
+      first_child + 1 < n && tiles_[first_child] < tiles_[first_child + 1] ? first_child + 1 : first_child;
+  if (!(best < tiles_[greater_child])) return;
   while (true) {
     const std::size_t left = 2 * position + 1;
     if (left >= n) break;
-    std::size_t larger = left;
-    if (left + 1 < n && tiles_[left] < tiles_[left + 1]) larger = left + 1;
-    if (!(best < tiles_[larger])) break;
+    const std::size_t larger = left + 1 < n && tiles_[left] < tiles_[left + 1] ? left + 1 : left;
     tiles_[position] = tiles_[larger];
     position_[tiles_[position].source] = position;
     position = larger;
+  }
+  while (position > from) {
+    const std::size_t parent = (position - 1) / 2;
+    if (!(tiles_[parent] < best)) break;
+    tiles_[position] = tiles_[parent];
+    position_[tiles_[position].source] = position;
+    position = parent;
   }
   tiles_[position] = best;
   position_[best.source] = position;

@@ -62,12 +62,15 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem, std::uint
     is_head_.assign(problem.transfers.size(), false);
   }
   endpoints_.reserve(problem.transfers.size());
+  point_to_point_.reserve(problem.transfers.size());
   for (const PendingTransfer& t : problem.transfers) {
     const auto first = zur_common::checked_cast<std::uint32_t>(destination_tiles_.size());
     const auto count = zur_common::checked_cast<std::uint32_t>(t.destinations.size());
     ZUR_ASSERT(first.has_value() && count.has_value(), "destination entries of a phase fit 32 bits");
     endpoints_.push_back(
         Endpoints{*first, *count, t.source_tile, t.paired_partner.value_or(0), t.paired_partner.has_value()});
+    const bool single = t.destinations.size() == 1 && !t.paired_partner;
+    point_to_point_.push_back(PointToPoint{0, single ? t.destinations.front().tile : std::uint16_t{0}, single});
     for (const TransferDestination& d : t.destinations) destination_tiles_.push_back(d.tile);
   }
   if (key_refresh_ == KeyRefresh::ByTile) index_sides(problem);
@@ -154,6 +157,21 @@ std::uint32_t TransferScheduler::start_against(std::size_t transfer, std::span<c
 
 ReadyTransfer TransferScheduler::refresh(const ReadyTransfer& record, const MaterializedSchedule& schedule) const {
   ReadyTransfer current = record;
+  const PointToPoint point = point_to_point_[record.transfer];
+  if (point.single) {
+    // One load for what a refresh reads of the transfer: the same start and
+    // pressure as `start_against` and `pressure_of` give.
+    const std::vector<EndpointReady>& ready = schedule.endpoint_ready;
+    current.start =
+        std::max({point.release, ready[record.source].send_ready, ready[point.destination].receive_ready});
+    if (model_.refresh_pressure) {
+      const bool split = model_.split_directions;
+      current.pressure = zur_common::saturating_add(
+          loads_[split ? 2 * std::size_t{record.source} : record.source],
+          loads_[split ? 2 * std::size_t{point.destination} + 1 : point.destination]);
+    }
+    return current;
+  }
   current.start = start_against(record.transfer, schedule.endpoint_ready);
   if (model_.refresh_pressure) current.pressure = pressure_of(record.transfer);
   return current;
@@ -213,6 +231,7 @@ bool TransferScheduler::placed(const ReadyTransfer& taken, std::uint32_t end, co
   }
   for (std::size_t u : problem_.successors[taken.transfer]) {
     release_[u] = std::max(release_[u], end);
+    point_to_point_[u].release = release_[u];
     if (--remaining_predecessors_[u] != 0) continue;
     heads_.push(push_ready(u, release_[u]));
     if (!is_head_.empty()) is_head_[u] = true;

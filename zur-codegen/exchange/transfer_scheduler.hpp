@@ -103,9 +103,19 @@ class TransferScheduler {
     bool paired = false;
   };
 
+  // A transfer to one destination without a paired partner, as most are:
+  // its refresh reads this and no other record of the transfer.
+  struct PointToPoint {
+    // The transfer's `release_`, final once it is ready.
+    std::uint32_t release = 0;
+    std::uint16_t destination = 0;
+    bool single = false;
+  };
+
   const SchedulingProblem& problem_;
   LoadModel model_;
   std::vector<Endpoints> endpoints_;
+  std::vector<PointToPoint> point_to_point_;
   std::vector<std::uint16_t> destination_tiles_;
   std::vector<std::uint64_t> loads_;
   std::vector<std::size_t> remaining_predecessors_;

@@ -14,6 +14,7 @@
 #include "zur-codegen/exchange/materialize_schedule_order.hpp"
 #include "zur-codegen/exchange/order/point_to_point_matching_wave_order.hpp"
 #include "zur-codegen/exchange/scheduling_problem.hpp"
+#include "zur-codegen/tests/exchange_map_matching_waves.hpp"
 #include "zur-codegen/tests/exchange_schedule_checker.hpp"
 #include "zur-codegen/tests/exchange_schedule_test_support.hpp"
 
@@ -266,6 +267,53 @@ TEST(MatchingWaveOrder, PlacedWaveOrdersPassTheChecker) {
     ++checked;
   }
   EXPECT_GE(checked, 30u);
+}
+
+// The waves are those of the first bookkeeping (candidate lists rebuilt from
+// per-source maps every wave): on random phases with and without memory
+// dependencies, with shuffled, partial and greedy orders, and on all-to-all
+// phases such as a transpose makes, whose waves drain many destinations at
+// once.
+TEST(MatchingWaveOrder, SameWavesAsTheMapBookkeeping) {
+  std::mt19937 rng(4099);
+  std::size_t compared = 0;
+  for (int round = 0; round < 240; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    const auto tiles = static_cast<std::uint16_t>(3 + round % 7);
+    std::vector<PendingTransfer> transfers;
+    if (round % 4 == 3) {
+      // All to all, twice over, so that the second round of each pair is
+      // ordered after the first by its memory.
+      for (int twice = 0; twice < 2; ++twice) {
+        for (std::uint16_t s = 0; s < tiles; ++s) {
+          for (std::uint16_t d = 0; d < tiles; ++d) {
+            if (s != d) transfers.push_back(to(s, d, 4 + static_cast<std::uint32_t>(rng() % 5)));
+          }
+        }
+      }
+    } else {
+      transfers = random_point_to_point(rng, tiles, 4 + round % 60);
+    }
+    const std::size_t n = transfers.size();
+    const SchedulingProblem problem(transfers, tiles);
+    std::vector<std::size_t> greedy;
+    if (round % 3 == 0) {
+      const Topology topology = topology_of(tiles);
+      const ReceiveLists lists = receive_lists(transfers, tiles);
+      const auto schedule = zur_codegen::exchange::materialize_greedy_schedule_with_priority(
+          topology, problem, lists.bases, lists.counts, 0);
+      if (!schedule) continue;
+      greedy = schedule->order;
+    } else {
+      greedy = identity_order(n);
+      std::shuffle(greedy.begin(), greedy.end(), rng);
+      if (round % 3 == 1) greedy.resize(n - n / 3);
+    }
+    const auto expected = map_matching_waves::map_matching_waves(problem, greedy);
+    EXPECT_EQ(point_to_point_matching_waves(problem, greedy), expected);
+    compared += expected.has_value();
+  }
+  EXPECT_GT(compared, 150u);
 }
 
 }  // namespace

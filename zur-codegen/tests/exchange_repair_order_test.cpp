@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "zur-codegen/exchange/order/critical_neighborhood_order.hpp"
 #include "zur-codegen/exchange/order/repair_group.hpp"
 #include "zur-codegen/exchange/order/repair_neighborhood.hpp"
+#include "zur-codegen/exchange/order/repair_order.hpp"
 #include "zur-codegen/exchange/order/repair_ready.hpp"
 #include "zur-codegen/exchange/scheduling_problem.hpp"
 #include "zur-codegen/tests/exchange_schedule_checker.hpp"
@@ -27,7 +29,10 @@ using zur_codegen::exchange::materialize_schedule_order;
 using zur_codegen::exchange::SchedulingProblem;
 using zur_codegen::exchange::TransferPlacement;
 using zur_codegen::exchange::order::critical_neighborhood_order;
+using zur_codegen::exchange::order::critical_neighborhood_outcome;
 using zur_codegen::exchange::order::repair_neighborhood;
+using zur_codegen::exchange::order::repair_order;
+using zur_codegen::exchange::order::RepairEnd;
 using zur_codegen::exchange::order::repair_ready;
 using zur_codegen::exchange::order::repair_square_root;
 using zur_codegen::exchange::order::repair_static_key;
@@ -65,6 +70,22 @@ TransferPlacement ending_at(std::uint32_t end, std::optional<std::size_t> predec
     placed[k] = true;
   }
   return ::testing::AssertionSuccess();
+}
+
+// Tiles 1 to `senders` each send `each` transfers, into tile 0 or, with
+// `chain`, each to the next sender; the ranges each receiver gets follow
+// one another. Every transfer is 4 words, or with `varied` 4 to 6 by turns.
+std::vector<PendingTransfer> sender_phase(std::uint16_t senders, std::uint32_t each, bool chain = false,
+                                          bool varied = false) {
+  std::vector<PendingTransfer> transfers;
+  for (std::uint16_t s = 1; s <= senders; ++s) {
+    for (std::uint32_t k = 0; k < each; ++k) {
+      const auto received = static_cast<std::uint32_t>(transfers.size() + 1);
+      const std::uint16_t to = chain ? static_cast<std::uint16_t>(s % senders + 1) : 0;
+      transfers.push_back(transfer(s, 0x60000 + 16 * k, {{to, 0x60000 + 16 * received}}, varied ? 4 + k % 3 : 4));
+    }
+  }
+  return transfers;
 }
 
 TEST(RepairReady, OrderKeys) {
@@ -267,13 +288,7 @@ TEST(CriticalNeighborhoodOrder, BroaderRepairBudget) {
     SCOPED_TRACE(c.senders);
     const std::uint16_t tiles = c.senders + 1;
     const Topology topology = topology_of(tiles);
-    std::vector<PendingTransfer> transfers;
-    for (std::uint16_t s = 1; s <= c.senders; ++s) {
-      for (std::uint32_t k = 0; k < c.each; ++k) {
-        const auto received = static_cast<std::uint32_t>(transfers.size() + 1);
-        transfers.push_back(transfer(s, 0x60000 + 16 * k, {{0, 0x60000 + 16 * received}}, 4));
-      }
-    }
+    const std::vector<PendingTransfer> transfers = sender_phase(c.senders, c.each);
     const SchedulingProblem problem(transfers, tiles);
     const ReceiveLists lists = receive_lists(transfers, tiles);
     const auto best = materialize_greedy_schedule_with_priority(topology, problem, lists.bases, lists.counts, 0);
@@ -405,6 +420,67 @@ TEST(CriticalNeighborhoodOrder, RandomPhases) {
   EXPECT_GT(changed, 0u);
   EXPECT_GT(placed, 0u);
   EXPECT_GT(improved, 0u);
+}
+
+// The repair the optimiser asks for: the broader one, else the local one.
+// Past 1,000 transfers the local repair runs beside the broader one; the
+// order and the events are those of running them one after the other, both
+// when the broader repair spends its budget (many senders into one tile)
+// and when it finishes (a chain of senders).
+TEST(RepairOrder, SameAsBroaderThenLocal) {
+  struct Case {
+    const char* name;
+    std::uint16_t senders;
+    std::uint32_t each;
+    bool into_one_tile;
+  };
+  const Case cases[] = {
+      {"spent budget, run beside", 101, 90, true},
+      {"spent budget, one after the other", 400, 1, true},
+      {"finished, run beside", 40, 30, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto tiles = static_cast<std::uint16_t>(c.senders + 1);
+    const Topology topology = topology_of(tiles);
+    const std::vector<PendingTransfer> transfers = sender_phase(c.senders, c.each, !c.into_one_tile, true);
+    const SchedulingProblem problem(transfers, tiles);
+    const ReceiveLists lists = receive_lists(transfers, tiles);
+    const auto best = materialize_greedy_schedule_with_priority(topology, problem, lists.bases, lists.counts, 0);
+    ASSERT_TRUE(best) << best.error().message();
+
+    std::optional<Order> expected;
+    const auto expected_events = events_of(kRepairFilter, [&] {
+      expected = critical_neighborhood_order(problem, *best, false);
+      if (!expected) expected = critical_neighborhood_order(problem, *best, true);
+    });
+    ASSERT_TRUE(expected);
+    Order actual;
+    const auto events = events_of(kRepairFilter, [&] { actual = repair_order(problem, *best); });
+    EXPECT_EQ(actual, *expected);
+    EXPECT_EQ(events, expected_events);
+    EXPECT_EQ(events.size(), c.into_one_tile ? 2u : 1u);
+  }
+}
+
+// A repair asked to stop gives up within a few thousand pops, without an
+// order and without its events.
+TEST(RepairOrder, StoppedRepairGivesUp) {
+  const std::uint16_t tiles = 102;
+  const Topology topology = topology_of(tiles);
+  const std::vector<PendingTransfer> transfers = sender_phase(static_cast<std::uint16_t>(tiles - 1), 90);
+  const SchedulingProblem problem(transfers, tiles);
+  const ReceiveLists lists = receive_lists(transfers, tiles);
+  const auto best = materialize_greedy_schedule_with_priority(topology, problem, lists.bases, lists.counts, 0);
+  ASSERT_TRUE(best) << best.error().message();
+  std::stop_source stop;
+  stop.request_stop();
+  for (const bool local : {false, true}) {
+    const auto outcome = critical_neighborhood_outcome(problem, *best, local, stop.get_token());
+    EXPECT_EQ(outcome.end, RepairEnd::Stopped) << local;
+    EXPECT_FALSE(outcome.order) << local;
+    EXPECT_EQ(outcome.visits, 4096u) << local;
+  }
 }
 
 }  // namespace

@@ -163,6 +163,34 @@ TEST(SelectTransferWidths, UnschedulableListsLose) {
 
 // A receiver the topology lacks fails the whole phase before anything is
 // scheduled.
+// Past 1,000 transfers the paired list is optimised beside the ordinary
+// one; the choice and its event are those of optimising them one after the
+// other.
+TEST(SelectTransferWidths, LargePhaseChoosesAsOneAfterTheOther) {
+  std::vector<PendingTransfer> transfers;
+  const std::uint16_t senders[] = {0, 1, 4, 5, 6, 7};
+  for (std::uint32_t i = 0; i < 1050; ++i) {
+    const std::uint16_t source = senders[i % 6];
+    const std::uint32_t at = 0x40000 + 64 * (i / 6);
+    // Every third transfer is 4-aligned at its source and has no paired form.
+    const std::uint32_t from = i % 3 == 0 ? 0x60004 + 64 * (i / 6) : 0x60000 + 64 * (i / 6);
+    transfers.push_back(transfer(source, from, {{2, at + 0x8000 * (source % 2)}, {3, at + 0x8000 * (source % 2)}}, 8));
+  }
+  const Selection s = select_widths(transfers, 8, 0);
+  ASSERT_TRUE(*s.result) << s.result->error().message();
+  const auto ordinary = optimize_owned_pending(topology_of(8), transfers, 8, 0);
+  const auto paired = optimize_owned_pending(topology_of(8), paired_list(transfers, 8), 8, 0);
+  ASSERT_TRUE(ordinary && paired);
+  const bool use_paired = paired->schedule.horizon < ordinary->schedule.horizon;
+  expect_same_schedule(**s.result, use_paired ? *paired : *ordinary);
+  const std::string compared = "INFO zur_codegen::exchange: compared ordinary and paired exchange schedules phase=7 "
+                               "candidates=700 ordinary_horizon=" +
+                               std::to_string(ordinary->schedule.horizon) +
+                               " paired_horizon=" + std::to_string(paired->schedule.horizon) +
+                               " use_paired=" + (use_paired ? "true" : "false");
+  EXPECT_EQ(std::count(s.events.begin(), s.events.end(), compared), 1) << ::testing::PrintToString(s.events);
+}
+
 TEST(SelectTransferWidths, TileOutsideTheTopologyFails) {
   const Selection s = select_widths({transfer(0, 0x60000, {{2, 0x60000}, {9, 0x60000}}, 16)}, 8, 0);
   ASSERT_FALSE(*s.result);

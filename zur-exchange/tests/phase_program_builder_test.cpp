@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <tuple>
 
 #include "builder_test_support.hpp"
 #include "zur-exchange/diagnostic/validate_tile_program.hpp"
@@ -194,6 +195,35 @@ TEST(PhaseProgramBuilder, RepeatedTilesAreRefused) {
   EXPECT_EQ(b.append_transfer_at(0, outside, t->receivers, t->prepared, 0, 20).error(), ExchangeError::tile(64));
   EXPECT_EQ(b.append_transfer_at(64, {}, t->receivers, t->prepared, 0, 20).error(), ExchangeError::tile(64));
   EXPECT_TRUE(b.append_transfer_at(0, {}, self, t->prepared, 0, 20).error().is_schedule("receiver row count"));
+}
+
+// A transfer refused at its last receiver leaves the sender and the
+// receivers before it as they were: rows, controls, streams and horizons.
+TEST(PhaseProgramBuilder, AppendRefusedAtALaterReceiverChangesNoTile) {
+  PhaseProgramBuilder b(64);
+  auto first = multicast(z600(), 0, {2, 4}, 20);
+  auto second = multicast(z600(), 5, {3, 4}, 20);
+  ASSERT_TRUE(first && second);
+  auto o = earliest(b, *first);
+  ASSERT_TRUE(o) << o.error().message();
+  ASSERT_TRUE(append(b, *first, *o));
+  const auto tile = [&](std::uint16_t t) {
+    const TileProgramSchedule& s = b.schedules()[t];
+    return std::tuple(std::vector<ScheduledSenderRow>(s.sender_rows.begin(), s.sender_rows.end()),
+                      std::vector<ReceiveEvent>(s.receive_events.begin(), s.receive_events.end()),
+                      s.receive_stream.has_value(), s.horizon, s.send_ready);
+  };
+  const auto before = std::tuple(tile(3), tile(4), tile(5));
+  const State whole = state_of(b);
+  auto refused = append(b, *second, *o);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_schedule("overlapping receive streams")) << refused.error().message();
+  EXPECT_EQ(std::tuple(tile(3), tile(4), tile(5)), before);
+  EXPECT_EQ(state_of(b), whole);
+  // Placed where tile 4 is free, it goes in.
+  auto later = earliest_deferred(b, *second, *o);
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(append(b, *second, *later));
 }
 
 TEST(PhaseProgramBuilder, CompanionCannotSendBeforeTheSendersRowEnds) {

@@ -21,6 +21,8 @@ constexpr std::string_view kRepairTarget = "zur_codegen::exchange::order";
 constexpr std::uint64_t kMinimumRepairBudget = 65536;
 // Above this a transfer's byte length no longer fits 32 bits.
 constexpr std::uint32_t kMaxRepairWords = 0x3FFFFFFF;
+// A repair asked to stop notices it within this many pops.
+constexpr std::uint64_t kStopCheckVisits = 4096;
 
 // Transfers with the same signature share a group; destination tiles are
 // sorted so that the order of a multicast's receivers does not split it.
@@ -116,9 +118,8 @@ RepairPlacement simulate_repair_placement(RepairState& state, std::size_t k, std
 // group's current version whose record has changed through other placements
 // goes back with its new record, and only the groups whose ready set a
 // placement changed are re-examined at once.
-std::optional<std::vector<std::size_t>> run_repair_queue(const SchedulingProblem& problem,
-                                                         const MaterializedSchedule& best, RepairState& state,
-                                                         RepairGroups& repair) {
+RepairOutcome run_repair_queue(const SchedulingProblem& problem, const MaterializedSchedule& best,
+                               RepairState& state, RepairGroups& repair, std::stop_token stop) {
   const std::size_t count = problem.transfers.size();
   const std::uint64_t budget = std::max(kMinimumRepairBudget, zur_common::saturating_mul<std::uint64_t>(8, count));
   std::vector<std::size_t> remaining(count);
@@ -137,10 +138,9 @@ std::optional<std::vector<std::size_t>> run_repair_queue(const SchedulingProblem
     const RepairEntry entry = queue.top();
     queue.pop();
     ++visits;
-    if (!state.local && visits > budget) {
-      ZUR_LOG(Debug, kRepairTarget, "broader exchange repair reached its queue-work budget",
-              zur_common::log::field("transfers", count), zur_common::log::field("visits", visits));
-      return std::nullopt;
+    if (!state.local && visits > budget) return RepairOutcome{std::nullopt, visits, RepairEnd::BudgetReached};
+    if (visits % kStopCheckVisits == 0 && stop.stop_requested()) {
+      return RepairOutcome{std::nullopt, visits, RepairEnd::Stopped};
     }
     RepairGroup& group = repair.groups[entry.group];
     if (entry.version != group.version) continue;
@@ -153,7 +153,9 @@ std::optional<std::vector<std::size_t>> run_repair_queue(const SchedulingProblem
 
     const std::size_t k = record->transfer;
     group.ready.erase(repair_static_key(k, state));
-    if (simulate_repair_placement(state, k, record->start) != RepairPlacement::Placed) return best.order;
+    if (simulate_repair_placement(state, k, record->start) != RepairPlacement::Placed) {
+      return RepairOutcome{best.order, visits, RepairEnd::Early};
+    }
     repaired.push_back(k);
     affected.assign(1, entry.group);
     for (const std::size_t successor : problem.successors[k]) {
@@ -171,23 +173,42 @@ std::optional<std::vector<std::size_t>> run_repair_queue(const SchedulingProblem
     }
   }
 
-  ZUR_LOG(Debug, kRepairTarget, "finished exchange repair ordering", zur_common::log::field("transfers", count),
-          zur_common::log::field("visits", visits), zur_common::log::field("local", state.local));
-  if (repaired.size() != count) return best.order;
-  return repaired;
+  if (repaired.size() != count) return RepairOutcome{best.order, visits, RepairEnd::Finished};
+  return RepairOutcome{std::move(repaired), visits, RepairEnd::Finished};
 }
 
 }  // namespace
 
-std::optional<std::vector<std::size_t>> critical_neighborhood_order(const SchedulingProblem& problem,
-                                                                    const MaterializedSchedule& best, bool local) {
+RepairOutcome critical_neighborhood_outcome(const SchedulingProblem& problem, const MaterializedSchedule& best,
+                                            bool local, std::stop_token stop) {
   const std::size_t count = problem.transfers.size();
-  if (count < 2) return best.order;
+  if (count < 2) return RepairOutcome{best.order, 0, RepairEnd::Early};
   std::vector<bool> neighborhood = repair_neighborhood(problem, best);
-  if (std::count(neighborhood.begin(), neighborhood.end(), true) < 2) return best.order;
+  if (std::count(neighborhood.begin(), neighborhood.end(), true) < 2) {
+    return RepairOutcome{best.order, 0, RepairEnd::Early};
+  }
   RepairState state = initial_repair_state(problem, best, std::move(neighborhood), local);
   RepairGroups repair = repair_groups(problem, state);
-  return run_repair_queue(problem, best, state, repair);
+  return run_repair_queue(problem, best, state, repair, stop);
+}
+
+void log_repair_outcome(const RepairOutcome& outcome, std::size_t transfers, bool local) {
+  using zur_common::log::field;
+  if (outcome.end == RepairEnd::BudgetReached) {
+    ZUR_LOG(Debug, kRepairTarget, "broader exchange repair reached its queue-work budget", field("transfers", transfers),
+            field("visits", outcome.visits));
+  }
+  if (outcome.end == RepairEnd::Finished) {
+    ZUR_LOG(Debug, kRepairTarget, "finished exchange repair ordering", field("transfers", transfers),
+            field("visits", outcome.visits), field("local", local));
+  }
+}
+
+std::optional<std::vector<std::size_t>> critical_neighborhood_order(const SchedulingProblem& problem,
+                                                                    const MaterializedSchedule& best, bool local) {
+  RepairOutcome outcome = critical_neighborhood_outcome(problem, best, local);
+  log_repair_outcome(outcome, problem.transfers.size(), local);
+  return std::move(outcome.order);
 }
 
 }  // namespace zur_codegen::exchange::order

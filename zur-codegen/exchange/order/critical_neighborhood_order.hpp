@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "zur-codegen/exchange/materialized_schedule.hpp"
@@ -24,7 +26,29 @@ namespace zur_codegen::exchange::order {
 // positions of the best order; it is unbounded and always returns an order.
 // With fewer than two transfers or two neighbourhood transfers, and when
 // the simulation reaches a 32-bit limit, the best order itself comes back.
+// Logs the debug events "broader exchange repair reached its queue-work
+// budget" and "finished exchange repair ordering" as the repair ends.
 std::optional<std::vector<std::size_t>> critical_neighborhood_order(const SchedulingProblem& problem,
                                                                     const MaterializedSchedule& best, bool local);
+
+// How a repair ended: before its queue ran (one transfer, a neighbourhood of
+// fewer than two, or a 32-bit limit of the simulation), with its queue
+// empty, past the broader repair's budget, or asked to stop.
+enum class RepairEnd : std::uint8_t { Early, Finished, BudgetReached, Stopped };
+
+struct RepairOutcome {
+  // None past the budget or when stopped.
+  std::optional<std::vector<std::size_t>> order;
+  // Queue pops.
+  std::uint64_t visits = 0;
+  RepairEnd end = RepairEnd::Early;
+};
+
+// `critical_neighborhood_order` without its events, for a caller that logs
+// them only for the repair it keeps (`log_repair_outcome`). A repair asked
+// to stop gives up within a few thousand pops.
+RepairOutcome critical_neighborhood_outcome(const SchedulingProblem& problem, const MaterializedSchedule& best,
+                                            bool local, std::stop_token stop = {});
+void log_repair_outcome(const RepairOutcome& outcome, std::size_t transfers, bool local);
 
 }  // namespace zur_codegen::exchange::order

@@ -119,15 +119,32 @@ std::optional<std::vector<std::vector<std::size_t>>> point_to_point_matching_wav
     return std::pair(position[a], a) < std::pair(position[b], b);
   };
 
-  // Per source tile, the ready transfers by destination, each set in
-  // greedy order.
-  using ReadyByDestination = std::map<std::uint16_t, std::set<std::pair<std::size_t, std::size_t>>>;
-  std::vector<ReadyByDestination> ready(tiles);
-  std::set<std::uint16_t> sources;
+  // Per source tile and destination, the ready transfers in greedy order;
+  // the first of each set heads it. Per source tile, the heads of all its
+  // sets in greedy order: exactly the tile's candidates of a wave, kept as
+  // transfers become ready and leave, so that a wave only copies them.
+  using Ready = std::pair<std::size_t, std::size_t>;
+  std::vector<std::map<std::uint16_t, std::set<Ready>>> ready(tiles);
+  std::vector<std::vector<Ready>> heads(tiles);
+  const auto add_head = [&](std::uint16_t source, Ready head) {
+    std::vector<Ready>& list = heads[source];
+    list.insert(std::upper_bound(list.begin(), list.end(), head), head);
+  };
+  const auto remove_head = [&](std::uint16_t source, Ready head) {
+    std::vector<Ready>& list = heads[source];
+    list.erase(std::lower_bound(list.begin(), list.end(), head));
+  };
   const auto make_ready = [&](std::size_t k) {
     const PendingTransfer& t = transfers[k];
-    ready[t.source_tile][wave_destination_of(t)].insert({position[k], k});
-    sources.insert(t.source_tile);
+    std::set<Ready>& members = ready[t.source_tile][wave_destination_of(t)];
+    const Ready entry{position[k], k};
+    if (!members.empty() && !(entry < *members.begin())) {
+      members.insert(entry);
+      return;
+    }
+    if (!members.empty()) remove_head(t.source_tile, *members.begin());
+    members.insert(entry);
+    add_head(t.source_tile, entry);
   };
   std::vector<std::size_t> remaining(n);
   for (std::size_t k = 0; k < n; ++k) {
@@ -146,9 +163,9 @@ std::optional<std::vector<std::vector<std::size_t>>> point_to_point_matching_wav
   std::size_t placed = 0;
   while (placed < n) {
     rows.clear();
-    for (std::uint16_t source : sources) {
-      for (const auto& [destination, members] : ready[source]) candidates[source].push_back(members.begin()->second);
-      std::sort(candidates[source].begin(), candidates[source].end(), earlier);
+    for (std::uint16_t source = 0; source < tiles; ++source) {
+      if (heads[source].empty()) continue;
+      for (const Ready& head : heads[source]) candidates[source].push_back(head.second);
       rows.push_back(source);
     }
     std::sort(rows.begin(), rows.end(),
@@ -179,11 +196,19 @@ std::optional<std::vector<std::vector<std::size_t>>> point_to_point_matching_wav
 
     for (std::size_t k : wave) {
       const PendingTransfer& t = transfers[k];
-      ReadyByDestination& by_destination = ready[t.source_tile];
+      const Ready entry{position[k], k};
+      auto& by_destination = ready[t.source_tile];
       const auto members = by_destination.find(wave_destination_of(t));
-      members->second.erase({position[k], k});
-      if (members->second.empty()) by_destination.erase(members);
-      if (by_destination.empty()) sources.erase(t.source_tile);
+      // A matched transfer headed its set when the wave began, but a
+      // transfer made ready by an earlier one of this wave may head it now.
+      std::set<Ready>& set = members->second;
+      const bool heads_set = *set.begin() == entry;
+      set.erase(entry);
+      if (heads_set) {
+        remove_head(t.source_tile, entry);
+        if (!set.empty()) add_head(t.source_tile, *set.begin());
+      }
+      if (set.empty()) by_destination.erase(members);
       for (std::size_t u : problem.successors[k]) {
         if (--remaining[u] == 0) make_ready(u);
       }

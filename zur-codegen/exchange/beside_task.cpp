@@ -1,0 +1,34 @@
+#include "zur-codegen/exchange/beside_task.hpp"
+
+#include <tbb/task_group.h>
+
+#include <utility>
+
+#include "zur-codegen/exchange/placement_progress.hpp"
+#include "zur-common/log.hpp"
+
+namespace zur_codegen::exchange {
+
+struct BesideTask::Running {
+  tbb::task_group group;
+  bool waited = false;
+};
+
+BesideTask::BesideTask(std::function<void()> work) : running_(std::make_unique<Running>()) {
+  running_->group.run([work = std::move(work), spans = zur_common::log::SpanContext::current(),
+                       progress = PlacementProgress::current()] {
+    const zur_common::log::EnteredSpan entered(spans);
+    const PlacementProgress scope(progress);
+    work();
+  });
+}
+
+BesideTask::~BesideTask() { wait(); }
+
+void BesideTask::wait() {
+  if (running_->waited) return;
+  running_->group.wait();
+  running_->waited = true;
+}
+
+}  // namespace zur_codegen::exchange

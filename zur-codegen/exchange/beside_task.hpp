@@ -1,0 +1,35 @@
+// Work that runs on the thread pool beside the calling thread, inside the
+// caller's log spans and placement-progress scope, so that its events and
+// progress read as the caller's own. The phase scheduler uses it to run the
+// alternative it may need beside the one it tries first, on cores that
+// would otherwise idle.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace zur_codegen::exchange {
+
+// Phases with more transfers than this are worth a second thread; smaller
+// ones run their alternatives one after the other.
+inline constexpr std::size_t kBesideTransfers = 1000;
+
+class BesideTask {
+ public:
+  // Starts `work` at once.
+  explicit BesideTask(std::function<void()> work);
+  BesideTask(const BesideTask&) = delete;
+  BesideTask& operator=(const BesideTask&) = delete;
+  // Waits for the work.
+  ~BesideTask();
+
+  // Returns when the work has ended.
+  void wait();
+
+ private:
+  struct Running;
+  std::unique_ptr<Running> running_;
+};
+
+}  // namespace zur_codegen::exchange
