@@ -1,5 +1,7 @@
 #include "zur-codegen/package/build_package_from_objects.hpp"
 
+#include <vector>
+
 #include "zur-codegen/package/assembly/final_pass.hpp"
 #include "zur-codegen/package/assembly/final_size_adjustments.hpp"
 #include "zur-codegen/package/assembly/sizing_pass.hpp"
@@ -15,6 +17,9 @@ std::expected<std::pair<std::uint64_t, BuiltApplication>, PackageBuildError> bui
     std::uint32_t run_invocations, const FinalSizeAdjustments& adjustments) {
   auto sizing = run_sizing_pass(plan, config, objects, kernel_plan, run_invocations);
   if (!sizing) return std::unexpected(std::move(sizing.error()));
+  // The final pass lowers every exchange again at the final addresses; the
+  // provisional phases, as large as the final ones, are freed before it.
+  std::vector<exchange::PhysicalExchangePhase>().swap(plan.exchange_phases);
   return run_final_pass(plan, config, objects, kernel_plan, run_invocations, std::move(*sizing), adjustments);
 }
 

@@ -28,7 +28,9 @@ namespace zur_codegen::package {
 // the compiled runtime object first, then one object per compilation of
 // `kernel_plan`; `run_invocations` is how often one "run" host call runs the
 // program. The plan's schedule recipes are updated with the final lowering's
-// schedules, whatever the outcome. Reads `profiling` (refused for now:
+// schedules, whatever the outcome; its provisional exchange phases are
+// consumed once the sizing pass has read them (the built package holds the
+// final ones). Reads `profiling` (refused for now:
 // Invalid "cycle profiling is not supported"), `exchange_table_budget_bytes`
 // and `exchange_diagnostics` of `config`. Every phase is timed through
 // `build_phase`: "link_runtime", "size_tile_code", "place_storage",

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "zur-codegen/package/release_freed_memory.hpp"
+
 namespace zur_codegen::package::detail {
 
 using zur_common::log::field;
@@ -12,6 +14,8 @@ PhaseScope::PhaseScope(std::string_view phase)
       start_(std::chrono::steady_clock::now()) {}
 
 void PhaseScope::finish(bool success) {
+  // What the phase freed goes back to the system before the next one runs.
+  release_freed_memory();
   // Whole milliseconds: the event's readers compare phases, not fractions.
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
   const auto elapsed_ms = static_cast<std::uint64_t>(elapsed.count());

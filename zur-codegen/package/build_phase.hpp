@@ -2,6 +2,7 @@
 // "zur_codegen.package.phase", so the phase's own events carry its name, and
 // reports its end as "package build phase finished" with the phase, its whole
 // elapsed milliseconds and whether it succeeded, failed phases included.
+// The heap pages the phase left free are handed back to the system first.
 #pragma once
 
 #include <chrono>

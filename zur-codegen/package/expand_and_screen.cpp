@@ -34,6 +34,36 @@ bool is_permutation_of_tiles(std::span<const std::uint16_t> mapping, std::uint16
   return true;
 }
 
+// The expanded graph and its exchange footprint, screened against the
+// fragment limit. The geometry analysis both share can hold a record of
+// every exchanged view; it is freed here, before the caller lowers the graph.
+std::expected<std::pair<std::shared_ptr<const low::graph::TileGraph>, estimate::exchange_storage::ProgramFootprint>,
+              PackageBuildError>
+expand_and_measure(const mid::MidProgram& program, const mid::PipelineConfig& config,
+                   std::shared_ptr<low::expand::cache::ExpansionCache> cache) {
+  const ScreenClock::time_point start = ScreenClock::now();
+  estimate::geometry::GeometryAnalysis analysis;
+  auto graph = low::expand::expand_tiles_analyzed(program, config.diagnostic_checkpoints, std::move(cache), analysis);
+  if (!graph) return std::unexpected(PackageBuildError(std::move(graph.error())));
+  const std::uint64_t expansion_ms = whole_milliseconds_since(start);
+
+  auto footprint = estimate::exchange_storage::program_footprint_analyzed(**graph, analysis);
+  if (!footprint) return std::unexpected(PackageBuildError(std::move(footprint.error())));
+  const std::uint64_t fragments = footprint->maximum_transfer_chunks_per_tile;
+  ZUR_LOG(Info, "zur_codegen::package", "screened exchange table geometry",
+          zur_common::log::field("expansion_ms", expansion_ms),
+          zur_common::log::field("expansion_and_footprint_ms", whole_milliseconds_since(start)),
+          zur_common::log::field("estimated_row_bytes", estimated_row_bytes(*footprint)),
+          zur_common::log::field("heuristic_row_bytes", program.peak_memory.exchange_rows),
+          zur_common::log::field("geometry_fragments_per_tile", fragments),
+          zur_common::log::field("fragment_limit", config.exchange_transfer_limit_per_tile));
+  if (fragments > config.exchange_transfer_limit_per_tile) {
+    return std::unexpected(
+        PackageBuildError::exchange_transfer_limit_exceeded(fragments, config.exchange_transfer_limit_per_tile));
+  }
+  return std::pair{std::move(*graph), std::move(*footprint)};
+}
+
 }  // namespace
 
 std::expected<void, PackageBuildError> check_local_copies(const low::graph::TileGraph& graph) {
@@ -55,28 +85,11 @@ std::expected<ScreenedProgram, PackageBuildError> expand_and_screen(
     const mid::MidProgram& program, const mid::PipelineConfig& config,
     const std::optional<std::vector<std::uint16_t>>& tile_mapping,
     std::shared_ptr<low::expand::cache::ExpansionCache> cache) {
-  const ScreenClock::time_point start = ScreenClock::now();
-  estimate::geometry::GeometryAnalysis analysis;
-  auto graph = low::expand::expand_tiles_analyzed(program, config.diagnostic_checkpoints, std::move(cache), analysis);
-  if (!graph) return std::unexpected(PackageBuildError(std::move(graph.error())));
-  const std::uint64_t expansion_ms = whole_milliseconds_since(start);
+  auto measured = expand_and_measure(program, config, std::move(cache));
+  if (!measured) return std::unexpected(std::move(measured.error()));
+  auto& [graph, footprint] = *measured;
 
-  auto footprint = estimate::exchange_storage::program_footprint_analyzed(**graph, analysis);
-  if (!footprint) return std::unexpected(PackageBuildError(std::move(footprint.error())));
-  const std::uint64_t fragments = footprint->maximum_transfer_chunks_per_tile;
-  ZUR_LOG(Info, "zur_codegen::package", "screened exchange table geometry",
-          zur_common::log::field("expansion_ms", expansion_ms),
-          zur_common::log::field("expansion_and_footprint_ms", whole_milliseconds_since(start)),
-          zur_common::log::field("estimated_row_bytes", estimated_row_bytes(*footprint)),
-          zur_common::log::field("heuristic_row_bytes", program.peak_memory.exchange_rows),
-          zur_common::log::field("geometry_fragments_per_tile", fragments),
-          zur_common::log::field("fragment_limit", config.exchange_transfer_limit_per_tile));
-  if (fragments > config.exchange_transfer_limit_per_tile) {
-    return std::unexpected(
-        PackageBuildError::exchange_transfer_limit_exceeded(fragments, config.exchange_transfer_limit_per_tile));
-  }
-
-  std::shared_ptr<const low::graph::TileGraph> tiles = std::move(*graph);
+  std::shared_ptr<const low::graph::TileGraph> tiles = std::move(graph);
   if (tile_mapping) {
     if (!is_permutation_of_tiles(*tile_mapping, tiles->tile_count)) {
       return std::unexpected(PackageBuildError::invalid("tile mapping must be a bijection over active tiles"));
@@ -88,7 +101,7 @@ std::expected<ScreenedProgram, PackageBuildError> expand_and_screen(
 
   low::LowProgram lowered = low::lower_to_tiles(tiles, config.diagnostic_checkpoints);
   if (auto checked = check_local_copies(*tiles); !checked) return std::unexpected(std::move(checked.error()));
-  return ScreenedProgram{.program = std::move(lowered), .footprint = *footprint};
+  return ScreenedProgram{.program = std::move(lowered), .footprint = std::move(footprint)};
 }
 
 std::expected<PlacedProgram, PackageBuildError> expand_and_place(

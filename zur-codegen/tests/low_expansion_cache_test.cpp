@@ -56,14 +56,16 @@ BytePairs moved_pairs(const CopyList& copies) {
 class CacheCounting : public ::testing::Test {
  protected:
   // 0, 1: equal AMP-left shards on tiles 0 and 1; 2, 3: equal row-major
-  // shards; 4: a row-major shard of another size; 5: F8 row-major, long.
+  // shards; 4: a row-major shard of another size; 5, 6: F8 row-major, long,
+  // on tiles 0 and 1.
   std::vector<lg::BlockValue> values{
       shard(0, 0, format(f16(), amp(AmpOrder::Left)), box({{0, 4}, {0, 32}})),
       shard(1, 1, format(f16(), amp(AmpOrder::Left)), box({{0, 4}, {0, 32}})),
       shard(2, 0, format(f16(), row_major()), box({{0, 4}, {0, 32}})),
       shard(3, 1, format(f16(), row_major()), box({{0, 4}, {0, 32}})),
       shard(4, 1, format(f16(), row_major()), box({{0, 2}, {0, 32}})),
-      shard(5, 0, format(f8(), row_major()), box({{0, 1}, {0, 40000}}))};
+      shard(5, 0, format(f8(), row_major()), box({{0, 1}, {0, 40000}})),
+      shard(6, 1, format(f8(), row_major()), box({{0, 1}, {0, 40000}}))};
 
   lg::ShardView whole(std::uint32_t i) const { return view_of(i, values[i].extents); }
   // Rows [a, b) of shard i.
@@ -132,6 +134,27 @@ TEST_F(CacheCounting, CheapRequestsBypassTheTables) {
   ASSERT_TRUE(cache.plan(values, halves, lg::BlockValueId{3}, true));
   ASSERT_TRUE(cache.plan(values, whole_pair, lg::BlockValueId{2}, false));
   EXPECT_EQ(cache.plan_stats(), (CacheStats{2, 0, 2}));
+}
+
+TEST_F(CacheCounting, PlansOfManyPairsBypassThePlanTable) {
+  // Byte 2k of shard 5 into byte k of shard 6, for the first `n` bytes.
+  const auto gather = [&](std::uint32_t n) {
+    std::vector<ViewPair> pairs;
+    for (std::uint32_t k = 0; k < n; ++k) {
+      pairs.emplace_back(view_of(5, box({{0, 1}, {2 * k, 2 * k + 1}})), view_of(6, box({{0, 1}, {k, k + 1}})));
+    }
+    return pairs;
+  };
+  ExpansionCache cache;
+  ExpansionCache disabled = ExpansionCache::disabled();
+  for (const std::uint32_t n : {64u, 64u, 65u, 65u}) {
+    auto planned = cache.plan(values, gather(n), lg::BlockValueId{6}, false);
+    auto expected = disabled.plan(values, gather(n), lg::BlockValueId{6}, false);
+    ASSERT_TRUE(planned && expected);
+    EXPECT_EQ(**planned, **expected) << n << " pairs";
+  }
+  // 64 pairs: stored, then found; 65 pairs: computed twice, neither counted nor stored.
+  EXPECT_EQ(cache.plan_stats(), (CacheStats{1, 1, 1}));
 }
 
 TEST_F(CacheCounting, AFullTableStillComputesAndCountsEveryMiss) {

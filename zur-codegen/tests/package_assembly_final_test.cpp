@@ -154,13 +154,18 @@ TEST(AssemblyFinalPass, BuildsEveryPhysicalTileForItsLogicalTile) {
   }
 }
 
-TEST(AssemblyFinalPass, KeepsTheFinalSchedulesInThePlansRecipes) {
+// The plan keeps the final schedules; its provisional phases, superseded by
+// the package's final ones, are not kept beside them.
+TEST(AssemblyFinalPass, KeepsTheFinalSchedulesInThePlansRecipesAndConsumesItsProvisionalPhases) {
   Candidate c = hosted();
   c.plan.schedule_recipes = zur_codegen::exchange::reuse::ExchangeScheduleCache(c.plan.schedule_recipes.stream_words());
   ASSERT_EQ(c.plan.schedule_recipes.recipe(zur_codegen::low::graph::ExchangePhaseId{0}), nullptr);
+  ASSERT_FALSE(c.plan.exchange_phases.empty());
   auto result = zur_codegen::package::build_package_from_objects(c.plan, config_of(c), c.objects, c.kernel_plan, 1);
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_NE(c.plan.schedule_recipes.recipe(zur_codegen::low::graph::ExchangePhaseId{0}), nullptr);
+  EXPECT_TRUE(c.plan.exchange_phases.empty());
+  EXPECT_EQ(result->second.exchange_phases.size(), hosted().plan.exchange_phases.size());
 }
 
 // The final sizes checked against the sizing pass's rooms, each pushed just

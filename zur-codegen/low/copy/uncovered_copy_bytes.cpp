@@ -1,6 +1,7 @@
 #include "zur-codegen/low/copy/uncovered_copy_bytes.hpp"
 
 #include <algorithm>
+#include <variant>
 
 #include "zur-codegen/storage/shard_storage.hpp"
 #include "zur-codegen/storage/traversal/build_traversal.hpp"
@@ -64,6 +65,72 @@ std::expected<Ranges, StorageError> unwritten_ranges(storage::traversal::SpanIte
   return ranges;
 }
 
+// Whether the views write each element of a row-major destination exactly
+// once, when that destination stores its elements and nothing else: then no
+// byte is left unwritten, and the byte walk of every view (most of a
+// conversion's planning when one shard gathers from every tile) is not
+// needed. Anything else (padding, a stray or overlapping view, views on
+// other axes) is left to the walk, which also names the errors.
+bool writes_every_element(const mid::layout::TensorFormat& format, std::span<const ShardExtent> extents,
+                          std::span<const CopyMapping> mappings, bool covers_padding, std::uint32_t size) {
+  if (extents.empty() || !std::holds_alternative<mid::layout::ElementOrder::RowMajor>(format.layout.order.value)) {
+    return false;
+  }
+  std::uint64_t elements = 1;
+  for (const ShardExtent& extent : extents) {
+    if (extent.logical_end < extent.start || extent.physical_end != extent.logical_end) return false;
+    elements *= extent.logical_end - extent.start;
+    if (elements > size) return false;
+  }
+  if (elements * format.precision.element_size() != size) return false;
+
+  // Each view as runs along the last axis, by element index in row-major
+  // order over the destination: (first element, length).
+  std::vector<std::uint64_t> strides(extents.size(), 1);
+  for (std::size_t axis = extents.size() - 1; axis > 0; --axis) {
+    strides[axis - 1] = strides[axis] * (extents[axis].logical_end - extents[axis].start);
+  }
+  const std::size_t last = extents.size() - 1;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+  for (const CopyMapping& mapping : mappings) {
+    const std::span<const ShardExtent> view = mapping.destination;
+    if (view.size() != extents.size()) return false;
+    std::uint64_t rows = 1;
+    for (std::size_t axis = 0; axis < view.size(); ++axis) {
+      const ShardExtent& e = view[axis];
+      if (e.axis != extents[axis].axis || e.start < extents[axis].start || e.logical_end < e.start ||
+          e.logical_end > extents[axis].logical_end || (covers_padding && e.physical_end != e.logical_end)) {
+        return false;
+      }
+      if (axis != last) rows *= e.logical_end - e.start;
+    }
+    const std::uint64_t length = view[last].logical_end - view[last].start;
+    if (rows == 0 || length == 0) continue;
+    if (runs.size() + rows > elements) return false;
+    // An odometer over the rows of the view.
+    std::vector<std::uint32_t> at(last);
+    for (std::size_t axis = 0; axis < last; ++axis) at[axis] = view[axis].start;
+    for (std::uint64_t row = 0; row < rows; ++row) {
+      std::uint64_t first = view[last].start - extents[last].start;
+      for (std::size_t axis = 0; axis < last; ++axis) first += (at[axis] - extents[axis].start) * strides[axis];
+      runs.emplace_back(first, length);
+      for (std::size_t axis = last; axis > 0; --axis) {
+        if (++at[axis - 1] < view[axis - 1].logical_end) break;
+        at[axis - 1] = view[axis - 1].start;
+      }
+    }
+  }
+  // Every element once: the runs, in order, follow one another from the
+  // first element to the last without a gap or an overlap.
+  std::ranges::sort(runs);
+  std::uint64_t covered = 0;
+  for (const auto& [first, length] : runs) {
+    if (first != covered) return false;
+    covered += length;
+  }
+  return covered == elements;
+}
+
 }  // namespace
 
 std::expected<Ranges, StorageError> uncovered_copy_bytes(const mid::layout::TensorFormat& format,
@@ -72,6 +139,7 @@ std::expected<Ranges, StorageError> uncovered_copy_bytes(const mid::layout::Tens
   const storage::ShardStorage destination{format, extents};
   auto size = storage::storage_bytes(destination);
   if (!size) return std::unexpected(size.error());
+  if (writes_every_element(format, extents, mappings, covers_padding, *size)) return Ranges{};
   std::vector<ByteTraversal> written;
   written.reserve(mappings.size());
   for (const CopyMapping& mapping : mappings) {

@@ -44,9 +44,9 @@ std::expected<Pricing, StorageError> price_fragments(const PlanRequest& request)
   for (const ViewPair& pair : request.pairs) {
     const graph::BlockValue& shard = request.source_shard(pair);
     auto source = storage::traversal::byte_traversal(
-        storage::ShardStorage{shard.tensor_type.format, shard.extents}, pair.first.extents, false);
+        storage::ShardStorage{shard.tensor_type.format, shard.extents}, pair.source.extents, false);
     if (!source) return std::unexpected(source.error());
-    auto target = storage::traversal::byte_traversal(destination, pair.second.extents, false);
+    auto target = storage::traversal::byte_traversal(destination, pair.destination.extents, false);
     if (!target) return std::unexpected(target.error());
     pricing.unaligned_source = pricing.unaligned_source || unaligned(*source);
     if (!pricing.counted || pricing.unaligned_source || unaligned(*target)) {
@@ -124,7 +124,7 @@ std::expected<copy::CopyPlan, StorageError> compute_copy_plan(const PlanRequest&
   for (const ViewPair& pair : request.pairs) {
     const graph::BlockValue& shard = request.source_shard(pair);
     mappings.push_back(
-        copy::CopyMapping{shard.tensor_type.format, shard.extents, pair.first.extents, pair.second.extents});
+        copy::CopyMapping{shard.tensor_type.format, shard.extents, pair.source.extents, pair.destination.extents});
   }
   const auto clears = [&](bool covers_padding) {
     return copy::uncovered_copy_bytes(destination.tensor_type.format, destination.extents, mappings, covers_padding);

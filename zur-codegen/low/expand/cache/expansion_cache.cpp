@@ -1,5 +1,6 @@
 #include "zur-codegen/low/expand/cache/expansion_cache.hpp"
 
+#include <cstddef>
 #include <optional>
 #include <utility>
 
@@ -33,10 +34,15 @@ bool bypasses_copies(const graph::BlockValue& from, const graph::ShardView& sour
          (order == copy::CopyOrder::Semantic && row_major(from) && row_major(to));
 }
 
-// As are padded plans of one pair writing the whole destination.
+// Plans of more pairs than this are computed every time.
+constexpr std::size_t kMaxPlanPairs = 64;
+
+// As are padded plans of one pair writing the whole destination, and plans
+// of so many pairs that their keys would outweigh what a rare hit saves.
 bool bypasses_plans(const PlanRequest& request) {
+  if (request.pairs.size() > kMaxPlanPairs) return true;
   return request.covers_padding && request.pairs.size() == 1 &&
-         request.pairs.front().second.extents == request.destination.extents;
+         request.pairs.front().destination.extents == request.destination.extents;
 }
 
 std::expected<CopyList, ExpansionError> compute_copies(std::span<const graph::BlockValue> values,

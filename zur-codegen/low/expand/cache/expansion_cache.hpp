@@ -4,8 +4,12 @@
 // once; each table has its own mutex, never held while a value is computed
 // and never together with the other's, and stops storing at 32,768 values.
 // Cheap requests (whole-shard copies in storage order, single whole-shard
-// padded plans) bypass the tables uncounted. A disabled cache never looks
-// up, stores or counts.
+// padded plans) bypass the tables uncounted, and so do plans of more than
+// 64 pairs: such a plan gathers one destination shard from pieces on many
+// tiles, its key names them by absolute extents that hardly ever recur, and
+// it would hold a copy of every pair's views for the whole build (at device
+// scale, close to a gigabyte for one conversion gathering from every tile).
+// A disabled cache never looks up, stores or counts.
 #pragma once
 
 #include <expected>

@@ -22,8 +22,8 @@ bool equal(const std::vector<ShardExtent>& stored, std::span<const ShardExtent> 
 }  // namespace
 
 const graph::BlockValue& PlanRequest::source_shard(const ViewPair& pair) const {
-  ZUR_ASSERT(pair.first.shard.index < values.size(), "a plan source names a shard outside the shard table");
-  return values[pair.first.shard.index];
+  ZUR_ASSERT(pair.source.shard.index < values.size(), "a plan source names a shard outside the shard table");
+  return values[pair.source.shard.index];
 }
 
 std::uint64_t PlanRequest::fingerprint() const {
@@ -36,8 +36,8 @@ std::uint64_t PlanRequest::fingerprint() const {
     const graph::BlockValue& source = source_shard(pair);
     hash_append(h, source.tensor_type.format);
     hash_extents(h, source.extents);
-    hash_extents(h, pair.first.extents);
-    hash_extents(h, pair.second.extents);
+    hash_extents(h, pair.source.extents);
+    hash_extents(h, pair.destination.extents);
   }
   return h.finish();
 }
@@ -49,7 +49,7 @@ bool PlanRequest::matches(const PlanKey& key) const {
     const PlanSource& stored = key.sources[i];
     const graph::BlockValue& source = source_shard(pairs[i]);
     if (!(stored.format == source.tensor_type.format) || !equal(stored.shard, source.extents) ||
-        !equal(stored.source, pairs[i].first.extents) || !equal(stored.destination, pairs[i].second.extents)) {
+        !equal(stored.source, pairs[i].source.extents) || !equal(stored.destination, pairs[i].destination.extents)) {
       return false;
     }
   }
@@ -61,8 +61,8 @@ PlanKey PlanRequest::key() const {
   key.sources.reserve(pairs.size());
   for (const ViewPair& pair : pairs) {
     const graph::BlockValue& source = source_shard(pair);
-    key.sources.push_back(PlanSource{source.tensor_type.format, source.extents, pair.first.extents,
-                                     pair.second.extents});
+    key.sources.push_back(PlanSource{source.tensor_type.format, source.extents, pair.source.extents,
+                                     pair.destination.extents});
   }
   return key;
 }

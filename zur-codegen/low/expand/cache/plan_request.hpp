@@ -7,15 +7,15 @@
 
 #include <cstdint>
 #include <span>
-#include <utility>
 
 #include "zur-codegen/low/expand/cache/plan_key.hpp"
+#include "zur-codegen/low/expand/mapping/view_pair.hpp"
 #include "zur-codegen/low/graph/block_value.hpp"
 #include "zur-codegen/low/graph/shard_view.hpp"
 
 namespace zur_codegen::low::expand::cache {
 
-using ViewPair = std::pair<graph::ShardView, graph::ShardView>;
+using ViewPair = mapping::ViewPair;
 
 struct PlanRequest {
   std::span<const graph::BlockValue> values;

@@ -39,13 +39,6 @@ std::expected<Group, ExpansionError> choose_orders(const TileGraphBuilder& build
   return Group{std::move((*panels)->pairs), (*panels)->order, (*panels)->order};
 }
 
-std::vector<cache::ViewPair> plan_pairs(const std::vector<ViewPair>& pairs) {
-  std::vector<cache::ViewPair> out;
-  out.reserve(pairs.size());
-  for (const ViewPair& pair : pairs) out.emplace_back(pair.source, pair.destination);
-  return out;
-}
-
 void drop_padding(graph::ShardView& view) {
   for (auto& extent : view.extents) extent.physical_end = extent.logical_end;
 }
@@ -140,8 +133,7 @@ std::expected<void, ExpansionError> prepare_group(TileGraphBuilder& builder, gra
                                                   std::vector<graph::BlockOperation>& operations) {
   // Created first: an entry stands for the group's order even without transfers.
   batch.exchanges.try_emplace(group.exchange_order);
-  const std::vector<cache::ViewPair> requested = plan_pairs(group.pairs);
-  auto plan = builder.cache->plan(builder.values, requested, destination,
+  auto plan = builder.cache->plan(builder.values, group.pairs, destination,
                                   group.source_order != CopyOrder::Semantic);
   if (!plan) return std::unexpected(plan.error());
   // Unwritten bytes are zeroed ahead of any data arriving.
