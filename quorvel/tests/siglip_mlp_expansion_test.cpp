@@ -5,6 +5,8 @@
 // must choose GEMM plans that expansion accepts, and the program must expand
 // into tile work: on 64 tiles every GEMM plan stacks matrices (only their
 // batch-split forms remain), on 512 tiles the cheapest ones do, beside others.
+// On 512 tiles the chosen plans must also pass the candidate screen, within
+// the per-tile transfer-fragment limit, and fit tile memory.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -19,6 +21,7 @@
 #include "zur-codegen/mid/baseline/lower.hpp"
 #include "zur-codegen/mid/candidates/batch_split_gemm.hpp"
 #include "zur-codegen/package/benchmark/benchmark_mid_expansion.hpp"
+#include "zur-codegen/package/expand_and_screen.hpp"
 #include "zur-common/debug.hpp"
 #include "zur-common/testing/fake_sdk.hpp"
 #include "zur-common/testing/scratch.hpp"
@@ -72,6 +75,21 @@ TEST_P(SiglipMlpExpansion, DefaultShapeChoosesGemmPlansExpansionAccepts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tiles, SiglipMlpExpansion, ::testing::Values("64", "512"));
+
+TEST(SiglipMlpScreening, DefaultShapeOn512TilesFitsTheFragmentLimitAndTileMemory) {
+  const auto configuration = default_shape("512");
+  const auto& pipeline = configuration.package.pipeline;
+  ASSERT_EQ(pipeline.exchange_transfer_limit_per_tile, 16384u);
+  const auto lowered = zur_codegen::mid::baseline::lower(configuration.graph, pipeline,
+                                                         zur_codegen::estimate::cycles::Zur21CostModel{},
+                                                         zur_codegen::mid::baseline::Recipe{});
+  ASSERT_TRUE(lowered.has_value()) << lowered.error().message();
+
+  // The screen and the storage placement every candidate build starts with.
+  const auto placed = zur_codegen::package::expand_and_place(lowered->program, pipeline, std::nullopt);
+  ASSERT_TRUE(placed.has_value()) << placed.error().message();
+  EXPECT_LE(placed->screened.footprint.maximum_transfer_chunks_per_tile, pipeline.exchange_transfer_limit_per_tile);
+}
 
 }  // namespace
 

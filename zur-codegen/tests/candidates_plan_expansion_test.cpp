@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "candidates_test_support.hpp"
+#include "zur-codegen/mid/candidates/batch_split_gemm.hpp"
 #include "zur-codegen/mid/candidates/plan_expansion.hpp"
 #include "zur-codegen/mid/candidates/row_grid.hpp"
 #include "zur-codegen/mid/catalogue.hpp"
@@ -180,6 +181,56 @@ TEST(PlanExpansion, OutputPackingAndPrecisions) {
     EXPECT_EQ(gemm.multiply, f32());
     EXPECT_EQ(gemm.accumulate, mid::op::AccumulationPrecision::F32);
   }
+}
+
+// A catalogue grid GEMM of 64 tiles: rows over four grid rows, the weights'
+// inner axis over as many, so that the product takes its operands one inner
+// block at a time.
+OperatorCandidate grid_entry(const Precision& multiply) {
+  return OperatorCandidate{
+      mid::catalogue::amp_grid_gemm_operator_candidate(multiply, 64, 16, 64, 64, 4, 16, false, 4, false)};
+}
+
+// Four batch matrices [4, 128, 256] x [1, 256, 1024] under the given catalogue.
+Expansion batched_gemm(std::vector<OperatorCandidate> catalogue) {
+  Expansion e{.operation = operation(3, gemm_kind(), {0, 1}, {2}),
+              .inputs = {TensorType{{4, 128, 256}, TensorFormat{f16(), Layout{}}},
+                         TensorType{{1, 256, 1024}, TensorFormat{f16(), Layout{}}}},
+              .parameters = {false, true},
+              .output = {4, 128, 1024},
+              .grouped = std::nullopt};
+  e.config.operator_candidates = std::move(catalogue);
+  return e;
+}
+
+bool stacked(const OperatorPlan& plan, const Expansion& e) {
+  mid::resolved::ResolutionMemo memo;
+  return mid::candidates::copies_stacked_matrices(plan, e.inputs, e.output, memo);
+}
+
+TEST(PlanExpansion, StackedBatchPlansBringTheirBatchSplitForms) {
+  // The F16 grid stacks the four matrices in shards it copies block by
+  // block; the F32 grid keeps no panels, so expansion takes it.
+  const Expansion mixed = batched_gemm({grid_entry(f16()), grid_entry(f32())});
+  const auto plans = mixed.run();
+  ASSERT_EQ(plans.size(), 3u);
+  EXPECT_TRUE(stacked(plans[0], mixed));
+  EXPECT_EQ(std::get<mid::op::MidOperator::Gemm>(plans[1].op.value).multiply, f32());
+  EXPECT_FALSE(stacked(plans[1], mixed));
+  const auto split = mid::candidates::batch_split_gemm(plans[0], mixed.inputs, mixed.output);
+  ASSERT_TRUE(split.has_value());
+  EXPECT_EQ(plans[2].requirements.inputs, split->requirements.inputs) << "the split form follows the list";
+  EXPECT_FALSE(stacked(plans[2], mixed));
+
+  // With nothing but stacked plans, the split forms take their place.
+  const Expansion only = batched_gemm({grid_entry(f16())});
+  const auto alone = only.run();
+  ASSERT_EQ(alone.size(), 1u);
+  EXPECT_EQ(alone[0].requirements.inputs, split->requirements.inputs);
+
+  // Without a stacked plan the list is what the catalogue gives.
+  const Expansion wide = batched_gemm({grid_entry(f32())});
+  EXPECT_EQ(wide.run(), std::vector<OperatorPlan>{plans[1]});
 }
 
 TEST(PlanExpansion, AConstraintMatchingNothingEmptiesTheList) {

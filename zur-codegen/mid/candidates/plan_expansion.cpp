@@ -221,27 +221,38 @@ void expand_catalogue(const PlanExpansionRequest& r, const ParallelGemmExpansion
   }
 }
 
-// When expansion would refuse every plan for stacking batch matrices in one
-// shard, their batch-split forms instead. An operation with any other plan
-// keeps exactly its list: the baseline passes over the refused ones.
+// The batch-split forms of the plans expansion would refuse for stacking
+// batch matrices in one shard. When every plan is refused, the forms take the
+// list's place. When only some are, the forms follow the list, which keeps
+// its order: the accepted plans of such an operation may all be ones that
+// rearrange both operands and the result into another precision and order,
+// in pieces too small and too many for the per-tile transfer limit, while a
+// split form takes the operands as they are and holds one matrix per tile.
 void split_stacked_batches(const PlanExpansionRequest& r, resolved::ResolutionMemo& memo,
                            std::vector<OperatorPlan>& out) {
-  if (out.empty() ||
-      !std::ranges::all_of(out, [&](const OperatorPlan& plan) { return copies_stacked_matrices(plan, r.inputs, r.output, memo); })) {
-    return;
-  }
+  std::vector<bool> stacked;
+  for (const OperatorPlan& plan : out) stacked.push_back(copies_stacked_matrices(plan, r.inputs, r.output, memo));
+  if (std::ranges::find(stacked, true) == stacked.end()) return;
+  const bool every = std::ranges::find(stacked, false) == stacked.end();
   std::vector<OperatorPlan> split;
-  for (const OperatorPlan& plan : out) {
-    auto variant = batch_split_gemm(plan, r.inputs, r.output);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (!stacked[i]) continue;
+    auto variant = batch_split_gemm(out[i], r.inputs, r.output);
     if (!variant || !variant->supports(r.inputs, r.output, memo)) continue;
     if (!lowering::plan_fits_operator_memory(*variant, r.inputs, r.output, r.config, memo)) continue;
     variant->requirements.output_aliasing = resolved_output_aliasing(*variant, r.inputs, r.output);
     append_unique(split, std::move(*variant));
   }
   ZUR_LOG(Debug, "zur_codegen::mid::candidates", "split stacked batch matrices over row partitions",
-          zur_common::log::field("source_operation", r.operation.id), zur_common::log::field("refused", out.size()),
+          zur_common::log::field("source_operation", r.operation.id),
+          zur_common::log::field("refused", static_cast<std::size_t>(std::ranges::count(stacked, true))),
+          zur_common::log::field("kept", every ? std::size_t{0} : out.size()),
           zur_common::log::field("split", split.size()));
-  out = std::move(split);
+  if (every) {
+    out = std::move(split);
+    return;
+  }
+  for (OperatorPlan& plan : split) append_unique(out, std::move(plan));
 }
 
 bool packed_output_order(const OperatorPlan& plan) {
