@@ -4,7 +4,11 @@
 // image into tile SRAM. The tiles are scripted, so nothing executes: the
 // figure is the load alone. The argument is the KiB of data each tile image
 // carries beside the runtime and its program (whose image alone is some 64 KiB).
-// Every load goes to a fresh device, as in a run of the program.
+// Every load goes to a fresh device, as in a run of the program. The second
+// argument 1 also gives back the tile memory earlier devices left to the
+// process before each load, so that the load takes fresh pages from the
+// kernel as the first device of a process does (where the process keeps no
+// such memory, both arguments measure the same).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -14,6 +18,12 @@
 #include "zur-driver/device.hpp"
 #include "zur-driver/loader.hpp"
 #include "zur-sim/device/simulated_device.hpp"
+// This file also builds on trees whose devices keep no memory, for figures
+// measured side by side with theirs.
+#if __has_include("zur-sim/device/sram_reservation.hpp")
+#include "zur-sim/device/sram_reservation.hpp"
+#define SIM_LOAD_BENCH_KEPT_MEMORY 1
+#endif
 #include "zur-sim/device/tests/hand_package.hpp"
 #include "zur-sim/sdk/bootloader.hpp"
 
@@ -25,6 +35,12 @@ using namespace zur_sim::device;
 
 constexpr std::uint32_t kTiles = 1472;
 constexpr std::uint32_t kDataAddress = 0x60000;
+
+void give_back_kept_tile_memory() {
+#ifdef SIM_LOAD_BENCH_KEPT_MEMORY
+  SramReservation::release_kept();
+#endif
+}
 
 void BM_SimLoadPackage(benchmark::State& state) {
   const auto data_words = static_cast<std::size_t>(state.range(0)) * 1024 / 4;
@@ -39,9 +55,10 @@ void BM_SimLoadPackage(benchmark::State& state) {
   register_simulated_backend();
   for (auto _ : state) {
     // A fresh device for every load, as a run of the program has: its tile
-    // memory starts untouched. Only the load is timed, not the set-up and
-    // the tear-down.
+    // memory reads as zero. Only the load is timed, not the set-up and the
+    // tear-down.
     state.PauseTiming();
+    if (state.range(1) != 0) give_back_kept_tile_memory();
     {
       auto sim = std::make_shared<SimulatedDevice>(Tier::Scripted);
       install_device(sim);
@@ -59,7 +76,7 @@ void BM_SimLoadPackage(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_SimLoadPackage)->Arg(0)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SimLoadPackage)->Args({0, 0})->Args({0, 1})->Args({256, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -27,6 +27,8 @@ class HostBuffer {
   std::size_t size() const { return length_; }
   std::uint64_t address() const { return reinterpret_cast<std::uintptr_t>(data_); }
   std::span<std::uint8_t> bytes() const { return {data_, length_}; }
+  // Sets every byte to `value`, a block at a time side by side.
+  void fill(std::uint8_t value) const;
 
  private:
   HostBuffer(std::uint8_t* data, std::size_t length) : data_(data), length_(length) {}

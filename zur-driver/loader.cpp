@@ -4,6 +4,7 @@
 #include <libelf.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "zur-common/checked.hpp"
 #include "zur-common/log.hpp"
+#include "zur-common/parallel.hpp"
 #include "zur-driver/exchange_buffer_guard.hpp"
 #include "zur-driver/host_buffer.hpp"
 
@@ -109,12 +111,17 @@ void fill_payloads(std::uint8_t* out, std::size_t from, std::size_t to, const st
   }
 }
 
-// Writes the descriptor entry and frames of one tile at the buffer's free
-// offset. The frames are built in place from the tile's segments: they are
-// what framing the tile's flat image (zeros between and after the segments)
-// would give.
-std::expected<void, DriverError> place_tile(const zur_package::TileImage& tile, std::uint32_t slot,
-                                            std::span<std::uint8_t> buffer, std::size_t& free_offset) {
+// Where a tile's frames go in the transport buffer.
+struct TilePlace {
+  std::size_t offset = 0;
+  std::uint32_t frames = 0;
+};
+
+// Places a tile's frames at the buffer's free offset: its image must start at
+// the secondary loader's address, need no more frames than it accepts, and
+// fit the buffer.
+std::expected<TilePlace, DriverError> place_tile(const zur_package::TileImage& tile, std::size_t buffer_size,
+                                                 std::size_t free_offset) {
   std::optional<std::uint32_t> lowest;
   std::uint64_t top = 0;
   for (const auto& segment : tile.segments) {
@@ -135,14 +142,21 @@ std::expected<void, DriverError> place_tile(const zur_package::TileImage& tile, 
                     tile.physical_tile, frames, LOADER_MAX_FRAMES,
                     LOADER_IMAGE_ADDRESS + LOADER_MAX_FRAMES * LOADER_PAYLOAD_BYTES)));
   }
-  const std::size_t framed_bytes = frames * LOADER_FRAME_BYTES;
-  if (free_offset + framed_bytes > buffer.size()) {
+  if (free_offset + frames * LOADER_FRAME_BYTES > buffer_size) {
     return std::unexpected(DriverError::invalid("tile batch exceeds transport"));
   }
-  put32(buffer.data() + 8 * slot, static_cast<std::uint32_t>(free_offset));
-  put32(buffer.data() + 8 * slot + 4, static_cast<std::uint32_t>(frames));
-  std::uint8_t* out = buffer.data() + free_offset;
-  frame_shells(out, tile.physical_tile, frames);
+  return TilePlace{free_offset, static_cast<std::uint32_t>(frames)};
+}
+
+// Writes a placed tile's descriptor entry and frames. The frames are built in
+// place from the tile's segments: they are what framing the tile's flat image
+// (zeros between and after the segments) would give.
+void write_tile(const zur_package::TileImage& tile, std::uint32_t slot, TilePlace place,
+                std::span<std::uint8_t> buffer) {
+  put32(buffer.data() + 8 * slot, static_cast<std::uint32_t>(place.offset));
+  put32(buffer.data() + 8 * slot + 4, place.frames);
+  std::uint8_t* out = buffer.data() + place.offset;
+  frame_shells(out, tile.physical_tile, place.frames);
   // Validated segments never overlap: in address order, every payload byte is
   // written once, from a segment's data or as a zero between and after them.
   std::vector<const zur_package::Segment*> ordered;
@@ -159,9 +173,7 @@ std::expected<void, DriverError> place_tile(const zur_package::TileImage& tile, 
     fill_payloads(out, begin, begin + length, segment->data.data());
     written = begin + length;
   }
-  fill_payloads(out, written, frames * LOADER_PAYLOAD_BYTES, nullptr);
-  free_offset += framed_bytes;
-  return {};
+  fill_payloads(out, written, std::size_t{place.frames} * LOADER_PAYLOAD_BYTES, nullptr);
 }
 
 }  // namespace
@@ -216,11 +228,20 @@ std::expected<void, DriverError> Loader::load(const zur_package::Application& ap
   // them is cleared; the rest was never written since the fresh mapping's zeros.
   std::size_t used = TRANSPORT_FRAMES_OFFSET;
   for (std::size_t b = 0; b < batches; ++b) {
+    const auto batch = std::span(application.tiles).subspan(b * LOADER_BATCH_TILES, LOADER_BATCH_TILES);
+    // The tiles are placed one after the other, failing at the first that
+    // cannot be, and then written side by side: each to its own bytes.
+    std::array<TilePlace, LOADER_BATCH_TILES> places;
     std::size_t free_offset = TRANSPORT_FRAMES_OFFSET;
     for (std::uint32_t k = 0; k < LOADER_BATCH_TILES; ++k) {
-      const auto& tile = application.tiles[b * LOADER_BATCH_TILES + k];
-      if (auto r = place_tile(tile, k, buffer, free_offset); !r) return r;
+      auto place = place_tile(batch[k], buffer.size(), free_offset);
+      if (!place) return std::unexpected(std::move(place.error()));
+      places[k] = *place;
+      free_offset += std::size_t{place->frames} * LOADER_FRAME_BYTES;
     }
+    zur_common::parallel_map(batch.size(), [&](std::size_t k) {
+      write_tile(batch[k], static_cast<std::uint32_t>(k), places[k], buffer);
+    });
     if (used > free_offset) std::memset(buffer.data() + free_offset, 0, used - free_offset);
     used = free_offset;
     std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -229,7 +250,7 @@ std::expected<void, DriverError> Loader::load(const zur_package::Application& ap
     if (auto r = with_prefix(hand_over(device), fmt::format("bootloader batch {}", b)); !r) return r;
   }
 
-  std::memset(buffer.data(), 0xFF, buffer.size());
+  transport->fill(0xFF);
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (auto r = with_prefix(device.wait_mark(REG_HSP_MARK, 0, kHandshakeTimeout), "before execute sentinel"); !r) {
     return r;

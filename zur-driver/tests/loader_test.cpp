@@ -1,5 +1,7 @@
 #include "zur-driver/loader.hpp"
 
+#include <fmt/format.h>
+
 #include "zur-driver/tests/loader_fixture.hpp"
 #include "zur-driver/tests/sim_fixture.hpp"
 #include "zur-sim/sdk/bootloader.hpp"
@@ -210,6 +212,25 @@ TEST_F(LoaderLoad, TileImageLimits) {
     }
     expect_released();
   }
+}
+
+// The tiles of a batch are written side by side, but the first tile that
+// cannot be placed is the one the error names, and no batch with it is handed over.
+TEST_F(LoaderLoad, TheFirstTileThatCannotBePlacedNamesTheError) {
+  Device device = ready_device();
+  ASSERT_TRUE(device.write_config(0x2000, 0x12345678).has_value());
+  auto app = synthetic_package(128);
+  app.tiles[70].segments = {{0x4C010, 992 * 643 + 1, 0, pattern(992 * 643 + 1, 3)}};
+  app.tiles[90].segments = {{0x4C020, 100, 0, pattern(100, 4)}};
+  app.tiles[127].segments.clear();
+  auto r = loader(device).load(app, 0);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            fmt::format("invalid device data: tile {} application image needs 644 frames, but the secondary loader "
+                        "accepts at most 643; image ends beyond 0xe7bb0",
+                        app.tiles[70].physical_tile));
+  EXPECT_EQ(sim->batches_taken(), 1u);
+  expect_released();
 }
 
 TEST_F(LoaderLoad, ATileWithoutSegmentsNamesNone) {

@@ -3,12 +3,16 @@
 // and 1,024-byte frames), checked, and stored into the tiles' SRAM from
 // 0x4C010; a batch must cover all 64 of its tiles. The execute sentinel is
 // taken once every bootloaded tile has its image, then the initial mark.
+#include <oneapi/tbb/task_arena.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "zur-common/parallel.hpp"
 #include "zur-driver/device.hpp"
 #include "zur-driver/exchange_buffer_guard.hpp"
 #include "zur-sim/device/simulated_device.hpp"
@@ -110,29 +114,57 @@ void SimulatedDevice::take_batch() {
     return;
   }
   // Every slot is read and checked before any is stored, so that a refused
-  // batch leaves no tile behind and its retry is taken as a first load.
-  std::array<BatchTile, kBatchTiles> taken{};
+  // batch leaves no tile behind and its retry is taken as a first load. The
+  // slots are read, checked and then stored side by side; the batch is
+  // refused for its first slot that fails, as taking one slot after another
+  // would refuse it.
+  std::array<std::uint32_t, kBatchTiles> offsets{};
+  std::array<std::uint32_t, kBatchTiles> frame_counts{};
+  std::array<std::size_t, kBatchTiles> read_at{};
+  std::size_t read_bytes = 0;
   for (std::uint32_t slot = 0; slot < kBatchTiles; ++slot) {
-    auto tile = check_tile(buffer, slot, le32(descriptors, 8 * slot), le32(descriptors, 8 * slot + 4),
-                           std::span<const BatchTile>(taken).first(slot));
-    if (!tile) return;
-    taken[slot] = *tile;
+    offsets[slot] = le32(descriptors, 8 * slot);
+    frame_counts[slot] = le32(descriptors, 8 * slot + 4);
+    read_at[slot] = read_bytes;
+    if (frame_counts[slot] <= kMaxFrames) read_bytes += std::size_t{frame_counts[slot]} * kFrameBytes;
   }
-  // Each tile's frames are read again into the same small buffer, still in
-  // the cache, rather than kept for the whole batch. The checks read them
-  // all, so only a buffer unmapped meanwhile could fail here.
-  for (const BatchTile& tile : taken) {
-    auto frames = std::span(tile_frames_).first(std::size_t{tile.frames} * kFrameBytes);
-    if (copy_from_user(frames, buffer.address + tile.offset) != 0) {
-      user_fault("transport buffer", buffer.address + tile.offset);
+  // The batch's frames as read, kept by the thread that hands batches over
+  // across batches and devices.
+  thread_local std::vector<std::uint8_t> kept_frames;
+  if (kept_frames.size() < read_bytes) kept_frames.resize(read_bytes);
+  const std::span<std::uint8_t> batch_frames(kept_frames);
+  std::vector<SlotCheck> checks(kBatchTiles);
+  for_each_on_device_threads(kBatchTiles, [&](std::size_t slot) {
+    checks[slot] = check_slot(buffer, static_cast<std::uint32_t>(slot), offsets[slot], frame_counts[slot],
+                              batch_frames.subspan(read_at[slot]));
+  });
+  std::array<Tile*, kBatchTiles> targets{};
+  for (std::uint32_t slot = 0; slot < kBatchTiles; ++slot) {
+    if (!checks[slot].refusal.empty()) {
+      violation(std::move(checks[slot].refusal));
       return;
     }
-    loaded_tiles_.insert(tile.tile);
-    TileMemory& memory = tile_state(static_cast<std::uint16_t>(tile.tile)).memory;
-    for (std::uint32_t i = 0; i < tile.frames; ++i) {
-      memory.write(kImageBase + i * kPayloadBytes, frames.subspan(std::size_t{i} * kFrameBytes + kPayloadAt, kPayloadBytes));
+    const std::uint32_t tile = checks[slot].tile.tile;
+    const auto earlier = std::span(checks).first(slot);
+    if (loaded_tiles_.contains(tile) ||
+        std::any_of(earlier.begin(), earlier.end(), [&](const SlotCheck& c) { return c.tile.tile == tile; })) {
+      violation(fmt::format("tile {} loaded twice", tile));
+      return;
     }
   }
+  for (std::uint32_t slot = 0; slot < kBatchTiles; ++slot) {
+    const std::uint32_t tile = checks[slot].tile.tile;
+    loaded_tiles_.insert(tile);
+    targets[slot] = &tile_state(static_cast<std::uint16_t>(tile));
+  }
+  // Each tile's payloads go into its SRAM from 0x4C010 on, one after the other.
+  for_each_on_device_threads(kBatchTiles, [&](std::size_t slot) {
+    const auto frames = batch_frames.subspan(read_at[slot], std::size_t{checks[slot].tile.frames} * kFrameBytes);
+    for (std::uint32_t i = 0; i < checks[slot].tile.frames; ++i) {
+      targets[slot]->memory.write(kImageBase + i * kPayloadBytes,
+                                  frames.subspan(std::size_t{i} * kFrameBytes + kPayloadAt, kPayloadBytes));
+    }
+  });
   ++batches_taken_;
   mark = 0;
 }
@@ -172,21 +204,17 @@ void SimulatedDevice::take_initial_mark(std::uint32_t value) {
   mark = 0;
 }
 
-std::optional<SimulatedDevice::BatchTile> SimulatedDevice::check_tile(const HostBufferRange& buffer,
-                                                                      std::uint32_t slot, std::uint32_t offset,
-                                                                      std::uint32_t frames,
-                                                                      std::span<const BatchTile> earlier) {
+SimulatedDevice::SlotCheck SimulatedDevice::check_slot(const HostBufferRange& buffer, std::uint32_t slot,
+                                                        std::uint32_t offset, std::uint32_t frames,
+                                                        std::span<std::uint8_t> read) const {
+  auto refused = [](std::string text) { return SlotCheck{.refusal = std::move(text)}; };
   if (frames == 0 || frames > kMaxFrames || offset < kFramesStart || offset % kFrameBytes != 0 ||
       std::uint64_t{offset} + std::uint64_t{frames} * kFrameBytes > buffer.size) {
-    violation(fmt::format("batch slot {} describes {} frames at offset {}", slot, frames, offset));
-    return std::nullopt;
+    return refused(fmt::format("batch slot {} describes {} frames at offset {}", slot, frames, offset));
   }
-  // Room for the largest tile, kept across tiles and batches.
-  if (tile_frames_.size() < std::size_t{kMaxFrames} * kFrameBytes) tile_frames_.resize(std::size_t{kMaxFrames} * kFrameBytes);
-  auto frames_read = std::span(tile_frames_).first(std::size_t{frames} * kFrameBytes);
+  auto frames_read = read.first(std::size_t{frames} * kFrameBytes);
   if (copy_from_user(frames_read, buffer.address + offset) != 0) {
-    user_fault("transport buffer", buffer.address + offset);
-    return std::nullopt;
+    return refused(unmapped_text("transport buffer", buffer.address + offset));
   }
   std::span<const std::uint8_t> bytes = frames_read;
   std::uint32_t tile = le32(bytes, 4);
@@ -195,36 +223,29 @@ std::optional<SimulatedDevice::BatchTile> SimulatedDevice::check_tile(const Host
     std::uint32_t sequence = le32(frame, 0);
     std::uint32_t frame_tile = le32(frame, 4);
     std::uint32_t flags = le32(frame, 8);
-    if (sequence != i) {
-      violation(fmt::format("frame {} of tile {} carries sequence number {}", i, tile, sequence));
-      return std::nullopt;
-    }
-    if (frame_tile != tile) {
-      violation(fmt::format("frame {} of tile {} names tile {}", i, tile, frame_tile));
-      return std::nullopt;
-    }
+    if (sequence != i) return refused(fmt::format("frame {} of tile {} carries sequence number {}", i, tile, sequence));
+    if (frame_tile != tile) return refused(fmt::format("frame {} of tile {} names tile {}", i, tile, frame_tile));
     if (flags != (i + 1 == frames ? kLastFrame : 0)) {
-      violation(fmt::format("frame {} of tile {} has flags 0x{:x}", i, tile, flags));
-      return std::nullopt;
+      return refused(fmt::format("frame {} of tile {} has flags 0x{:x}", i, tile, flags));
     }
     bool padded = le32(frame, 12) == 0 &&
                   std::all_of(frame.begin() + kPayloadAt + kPayloadBytes, frame.end(), [](auto b) { return b == 0xFF; });
-    if (!padded) {
-      violation(fmt::format("frame {} of tile {} has bad padding", i, tile));
-      return std::nullopt;
-    }
+    if (!padded) return refused(fmt::format("frame {} of tile {} has bad padding", i, tile));
   }
-  if (tile >= bootloaded_tiles_) {
-    violation(fmt::format("frames for tile {}, which runs no bootloader", tile));
-    return std::nullopt;
+  if (tile >= bootloaded_tiles_) return refused(fmt::format("frames for tile {}, which runs no bootloader", tile));
+  return SlotCheck{.tile = BatchTile{tile, frames, offset}};
+}
+
+void SimulatedDevice::for_each_on_device_threads(std::size_t n, const std::function<void(std::size_t)>& f) const {
+  // The caller holds the device lock: the work is kept apart from any other
+  // of the pool, so that this thread never takes up a task that needs the lock.
+  auto run = [&] { zur_common::parallel_map(n, [&](std::size_t i) { f(i); }); };
+  if (options_.threads) {
+    tbb::task_arena arena(static_cast<int>(*options_.threads));
+    arena.execute(run);
+  } else {
+    tbb::this_task_arena::isolate(run);
   }
-  const bool earlier_in_batch =
-      std::any_of(earlier.begin(), earlier.end(), [&](const BatchTile& t) { return t.tile == tile; });
-  if (loaded_tiles_.contains(tile) || earlier_in_batch) {
-    violation(fmt::format("tile {} loaded twice", tile));
-    return std::nullopt;
-  }
-  return BatchTile{tile, frames, offset};
 }
 
 }  // namespace zur_sim::device

@@ -11,6 +11,7 @@
 #include "zur-driver/device.hpp"
 #include "zur-driver/exchange_buffer_guard.hpp"
 #include "zur-sim/device/cycle_costs.hpp"
+#include "zur-sim/device/sram_reservation.hpp"
 #include "zur-sim/device/user_memory.hpp"
 
 namespace zur_sim::device {
@@ -63,6 +64,11 @@ SimulatedDevice::SimulatedDevice(std::optional<Tier> tier)
 SimulatedDevice::~SimulatedDevice() {
   std::unique_lock lock(mutex_);
   stop_executor(lock);
+  if (sram_) {
+    std::size_t tiles = tiles_.size();
+    while (tiles > 0 && !tiles_[tiles - 1]) --tiles;
+    SramReservation::give_back(std::move(sram_), tiles);
+  }
 }
 
 void SimulatedDevice::violation(std::string text) { violations_.push_back(std::move(text)); }
@@ -187,8 +193,12 @@ int SimulatedDevice::advance_reset(unsigned long request) {
   return 0;
 }
 
+std::string SimulatedDevice::unmapped_text(std::string_view what, std::uint64_t address) {
+  return fmt::format("{} at unmapped address 0x{:x}", what, address);
+}
+
 int SimulatedDevice::user_fault(std::string_view what, std::uint64_t address) {
-  violation(fmt::format("{} at unmapped address 0x{:x}", what, address));
+  violation(unmapped_text(what, address));
   return EFAULT;
 }
 
@@ -322,8 +332,15 @@ void SimulatedDevice::write_autoloader(std::uint32_t offset, std::uint32_t value
     if (phase_ != Phase::Initialized && phase_ != Phase::Running) {
       violation("autoloader run on a device that was not reset");
     }
-    for (std::uint32_t tile = 0; tile < tiles; ++tile) {
-      store_sram(static_cast<std::uint16_t>(tile), 0x4C000, staged_);
+    if (staged_.size() <= TileMemory::kBytes &&
+        TileMemory::contains(0x4C000, static_cast<std::uint32_t>(staged_.size()))) {
+      // The tiles are created here and take their copies side by side.
+      for (std::uint32_t tile = 0; tile < tiles; ++tile) tile_state(static_cast<std::uint16_t>(tile));
+      for_each_on_device_threads(tiles, [&](std::size_t tile) { tiles_[tile]->memory.write(0x4C000, staged_); });
+    } else {
+      for (std::uint32_t tile = 0; tile < tiles; ++tile) {
+        store_sram(static_cast<std::uint16_t>(tile), 0x4C000, staged_);
+      }
     }
     boot_image_ = staged_;
     bootloaded_tiles_ = tiles;

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,8 @@
 #include "zur-sim/device/tile.hpp"
 
 namespace zur_sim::device {
+
+class SramReservation;
 
 // One access through the backend boundary.
 struct AccessEvent {
@@ -211,10 +214,19 @@ class SimulatedDevice {
     std::uint32_t offset;
   };
 
-  // Reads slot `slot`'s frames into `tile_frames_` and checks them against
-  // the loaded tiles and the `earlier` slots of the batch.
-  std::optional<BatchTile> check_tile(const HostBufferRange& buffer, std::uint32_t slot, std::uint32_t offset,
-                                      std::uint32_t frames, std::span<const BatchTile> earlier);
+  // What the checks of one batch slot found: its tile, or why the batch is refused.
+  struct SlotCheck {
+    BatchTile tile{};
+    std::string refusal{};
+  };
+
+  // Reads slot `slot`'s frames into `read` and checks them on their own (not
+  // against the loaded tiles); safe on several threads at once.
+  SlotCheck check_slot(const HostBufferRange& buffer, std::uint32_t slot, std::uint32_t offset,
+                       std::uint32_t frames, std::span<std::uint8_t> read) const;
+  // Runs f(0) .. f(n - 1) side by side on the device's threads (the path's
+  // thread count, if it names one), the caller holding the device lock.
+  void for_each_on_device_threads(std::size_t n, const std::function<void(std::size_t)>& f) const;
 
   void violation(std::string text);
   void log(AccessEvent::Kind kind, std::uint64_t target, std::uint64_t value);
@@ -226,6 +238,7 @@ class SimulatedDevice {
   int attach_host_buffer(unsigned long argument);
   // Records an access to user memory that is not mapped and answers EFAULT.
   int user_fault(std::string_view what, std::uint64_t address);
+  static std::string unmapped_text(std::string_view what, std::uint64_t address);
   void write_autoloader(std::uint32_t offset, std::uint32_t value);
   void check_feed_read_back();
   void write_mark(std::uint32_t value);
@@ -312,7 +325,6 @@ class SimulatedDevice {
   // Secondary loader.
   std::uint32_t batches_taken_ = 0;
   std::set<std::uint32_t> loaded_tiles_;
-  std::vector<std::uint8_t> tile_frames_;
   std::optional<std::uint32_t> initial_mark_;
 
   // Host session: a start is pending from its mark until its acknowledgement,
@@ -337,6 +349,9 @@ class SimulatedDevice {
   Tier tier_ = Tier::Scripted;
   DeviceOptions options_;
   std::uint64_t runaway_limit_;
+  // Every tile's SRAM, taken at the first tile's creation and given back by
+  // the device's destructor; the tiles' memories are views of it.
+  std::unique_ptr<SramReservation> sram_;
   std::vector<std::unique_ptr<Tile>> tiles_;
   std::vector<TileFault> faults_;
   std::vector<fabric::Violation> exchange_violations_;

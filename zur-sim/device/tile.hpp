@@ -75,6 +75,10 @@ struct TileFault {
 void write_debug(zur_common::DebugWriter& w, const TileFault& f);
 
 struct Tile {
+  // A tile with SRAM of its own, or with the given memory (a device's share).
+  Tile() = default;
+  explicit Tile(TileMemory sram) : memory(std::move(sram)) {}
+
   TileDebug debug;
   TileMemory memory;
   std::uint64_t cycles = 0;

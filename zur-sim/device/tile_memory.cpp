@@ -13,6 +13,7 @@
 
 #include "zur-common/error.hpp"
 #include "zur-sim/device/simulated_device.hpp"
+#include "zur-sim/device/sram_reservation.hpp"
 
 namespace zur_sim::device {
 
@@ -22,18 +23,23 @@ TileMemory::TileMemory() {
   ZUR_ASSERT(mapping != MAP_FAILED, "tile memory mapping refused");
   ::madvise(mapping, kBytes, MADV_NOHUGEPAGE);
   base_ = static_cast<std::uint8_t*>(mapping);
+  owned_ = true;
 }
+
+TileMemory TileMemory::borrowed(std::uint8_t* base) { return TileMemory(base); }
 
 TileMemory::~TileMemory() {
-  if (base_ != nullptr) ::munmap(base_, kBytes);
+  if (owned_) ::munmap(base_, kBytes);
 }
 
-TileMemory::TileMemory(TileMemory&& other) noexcept : base_(std::exchange(other.base_, nullptr)) {}
+TileMemory::TileMemory(TileMemory&& other) noexcept
+    : base_(std::exchange(other.base_, nullptr)), owned_(std::exchange(other.owned_, false)) {}
 
 TileMemory& TileMemory::operator=(TileMemory&& other) noexcept {
   if (this != &other) {
-    if (base_ != nullptr) ::munmap(base_, kBytes);
+    if (owned_) ::munmap(base_, kBytes);
     base_ = std::exchange(other.base_, nullptr);
+    owned_ = std::exchange(other.owned_, false);
   }
   return *this;
 }
@@ -70,7 +76,10 @@ void TileMemory::clear() {
 
 Tile& SimulatedDevice::tile_state(std::uint16_t tile) {
   auto& slot = tiles_.at(tile);
-  if (!slot) slot = std::make_unique<Tile>();
+  if (!slot) {
+    if (!sram_) sram_ = SramReservation::take(tiles_.size());
+    slot = std::make_unique<Tile>(sram_->tile(tile));
+  }
   return *slot;
 }
 

@@ -1,8 +1,9 @@
-// One tile's SRAM 0x4C000..0xE8000 as a private reserved mapping: the kernel
+// One tile's SRAM 0x4C000..0xE8000 as private reserved memory: the kernel
 // hands out a zeroed page on the first touch, so untouched memory reads as
-// zero and costs nothing, and a load is a block copy into it. Each tile's
-// memory is its own mapping: tiles executed on different threads never share a
-// page, and one tile's memory is touched by one thread at a time.
+// zero and costs nothing, and a load is a block copy into it. A tile's memory
+// is either a mapping of its own or its page-aligned share of a device's
+// reservation (sram_reservation.hpp): tiles executed on different threads
+// never share a page, and one tile's memory is touched by one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +24,11 @@ class TileMemory {
     return address >= kBase && address <= kEnd && bytes <= kEnd - address;
   }
 
-  // Reserves the mapping; only its touched pages take memory.
+  // Reserves a mapping of its own; only its touched pages take memory.
   TileMemory();
+  // The kBytes at `base` (page-aligned, zero or given back), owned by whoever
+  // reserved them and outliving this memory.
+  static TileMemory borrowed(std::uint8_t* base);
   ~TileMemory();
   TileMemory(TileMemory&& other) noexcept;
   TileMemory& operator=(TileMemory&& other) noexcept;
@@ -49,9 +53,12 @@ class TileMemory {
   void clear();
 
  private:
+  explicit TileMemory(std::uint8_t* base) : base_(base) {}
   std::uint8_t* at(std::uint32_t address) const { return base_ + (address - kBase); }
 
   std::uint8_t* base_ = nullptr;
+  // Whether `base_` is this memory's own mapping, unmapped with it.
+  bool owned_ = false;
 };
 
 }  // namespace zur_sim::device

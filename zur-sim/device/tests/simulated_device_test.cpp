@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -124,51 +125,108 @@ TEST(SimulatedDevice, FramesOutOfOrderAreRefusedAndTheBatchIsNotTaken) {
 
 // A refused batch leaves no tile behind, whichever slot refuses it: no tile
 // counts as loaded and no SRAM holds its frames, so the mended batch handed
-// over again is taken as a first load.
+// over again is taken as a first load. The slots are checked side by side,
+// yet the violation is always that of the first slot that fails, as if the
+// slots were taken one after another, on any number of the device's threads.
 TEST(SimulatedDevice, ARefusedBatchLeavesNothingAndItsRetryIsTaken) {
+  struct Fault {
+    std::uint32_t slot;
+    std::vector<std::uint32_t> offsets;  // where `value` is written, from the slot's first frame
+    std::uint32_t value;
+  };
   struct Case {
     std::string name;
-    std::uint32_t slot;           // the slot that refuses
-    std::vector<std::uint32_t> offsets;  // where the fault writes `value`, from the slot's first frame
-    std::uint32_t value;
+    std::vector<Fault> faults;
     std::string violation;
   };
+  const Fault sequence_3{3, {0}, 1};
+  const Fault sequence_10{10, {0}, 1};
+  const Fault tile_2_twice{40, {4, 1024 + 4}, 2};
+  const Fault padding_50{50, {1024 + 1008}, 0};
+  const Fault padding_63{63, {1024 + 1008}, 0};
   const std::vector<Case> cases{
-      {"sequence", 3, {0}, 1, "frame 0 of tile 3 carries sequence number 1"},
-      {"tile twice in the batch", 40, {4, 1024 + 4}, 2, "tile 2 loaded twice"},
-      {"padding", 63, {1024 + 1008}, 0, "frame 1 of tile 63 has bad padding"},
+      {"sequence", {sequence_3}, "frame 0 of tile 3 carries sequence number 1"},
+      {"tile twice in the batch", {tile_2_twice}, "tile 2 loaded twice"},
+      {"padding", {padding_63}, "frame 1 of tile 63 has bad padding"},
+      {"the first of two faulty slots", {padding_50, sequence_10}, "frame 0 of tile 10 carries sequence number 1"},
+      {"a tile twice before a faulty slot", {padding_63, tile_2_twice}, "tile 2 loaded twice"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SimulatedDevice sim;
-    open(sim);
-    reset(sim);
-    bootload(sim);
-    auto buffer = batch(2);
-    // Every tile's image starts with a word of its own.
-    for (std::uint32_t tile = 0; tile < 64; ++tile) {
-      const std::uint32_t word = 0xA0000000 + tile;
-      std::memcpy(buffer.data() + 4096 + tile * 2 * 1024 + 16, &word, 4);
-    }
-    const auto good = buffer;
-    for (std::uint32_t offset : c.offsets) std::memcpy(buffer.data() + 4096 + c.slot * 2 * 1024 + offset, &c.value, 4);
-    Attachment attach{0, static_cast<std::uint32_t>(buffer.size()), address_of(buffer.data())};
-    ASSERT_EQ(sim.ioctl(0xC008ED0B, address_of(&attach)), 0);
-    sim.write32(0x302C, 1);
-    EXPECT_EQ(sim.read32(0x302C), 1u);
-    EXPECT_EQ(sim.batches_taken(), 0u);
-    EXPECT_EQ(sim.violations(), std::vector<std::string>{c.violation});
-    EXPECT_TRUE(sim.loaded_tiles().empty());
-    for (std::uint16_t tile : {0, 2, 40, 63}) EXPECT_EQ(sim.sram_word(tile, 0x4C010), 0u) << tile;
+  for (const char* path : {"sim:z600", "sim:z600,threads=1", "sim:z600,threads=3"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + " on " + path);
+      SimulatedDevice sim;
+      EXPECT_EQ(sim.open(path), 0);
+      EXPECT_EQ(sim.map_window(), 0);
+      reset(sim);
+      bootload(sim);
+      auto buffer = batch(2);
+      // Every tile's image starts with a word of its own.
+      for (std::uint32_t tile = 0; tile < 64; ++tile) {
+        const std::uint32_t word = 0xA0000000 + tile;
+        std::memcpy(buffer.data() + 4096 + tile * 2 * 1024 + 16, &word, 4);
+      }
+      const auto good = buffer;
+      for (const Fault& fault : c.faults) {
+        for (std::uint32_t offset : fault.offsets) {
+          std::memcpy(buffer.data() + 4096 + fault.slot * 2 * 1024 + offset, &fault.value, 4);
+        }
+      }
+      Attachment attach{0, static_cast<std::uint32_t>(buffer.size()), address_of(buffer.data())};
+      ASSERT_EQ(sim.ioctl(0xC008ED0B, address_of(&attach)), 0);
+      sim.write32(0x302C, 1);
+      EXPECT_EQ(sim.read32(0x302C), 1u);
+      EXPECT_EQ(sim.batches_taken(), 0u);
+      EXPECT_EQ(sim.violations(), std::vector<std::string>{c.violation});
+      EXPECT_TRUE(sim.loaded_tiles().empty());
+      for (std::uint16_t tile : {0, 2, 40, 63}) EXPECT_EQ(sim.sram_word(tile, 0x4C010), 0u) << tile;
 
-    std::memcpy(buffer.data(), good.data(), buffer.size());
-    sim.write32(0x302C, 1);
-    EXPECT_EQ(sim.read32(0x302C), 0u);
-    EXPECT_EQ(sim.batches_taken(), 1u);
-    EXPECT_EQ(sim.loaded_tiles().size(), 64u);
-    EXPECT_EQ(sim.violations().size(), 1u);
-    for (std::uint16_t tile : {0, 2, 40, 63}) EXPECT_EQ(sim.sram_word(tile, 0x4C010), 0xA0000000u + tile) << tile;
+      std::memcpy(buffer.data(), good.data(), buffer.size());
+      sim.write32(0x302C, 1);
+      EXPECT_EQ(sim.read32(0x302C), 0u);
+      EXPECT_EQ(sim.batches_taken(), 1u);
+      EXPECT_EQ(sim.loaded_tiles().size(), 64u);
+      EXPECT_EQ(sim.violations().size(), 1u);
+      for (std::uint16_t tile = 0; tile < 64; ++tile) {
+        EXPECT_EQ(sim.sram_word(tile, 0x4C010), 0xA0000000u + tile) << tile;
+      }
+    }
   }
+}
+
+// The tile memory a device gives back serves the next one: every byte the
+// earlier device stored, loaded or not, reads as zero on the later device.
+TEST(SimulatedDevice, ADeviceFindsNothingOfAnEarlierDevicesMemory) {
+  struct Word {
+    std::uint16_t tile;
+    std::uint32_t address;
+  };
+  const std::vector<Word> words{{0, 0x4C010}, {5, 0x4C010 + 992}, {63, 0x4C410}, {5, 0xE7FFC}, {700, 0x60000}};
+  {
+    SimulatedDevice earlier;
+    open(earlier);
+    reset(earlier);
+    bootload(earlier);
+    auto buffer = batch(2);
+    for (std::uint32_t tile = 0; tile < 64; ++tile) {
+      for (std::uint32_t frame = 0; frame < 2; ++frame) {
+        std::memset(buffer.data() + 4096 + (tile * 2 + frame) * 1024 + 16, 0x5A, 992);
+      }
+    }
+    Attachment attach{0, static_cast<std::uint32_t>(buffer.size()), address_of(buffer.data())};
+    ASSERT_EQ(earlier.ioctl(0xC008ED0B, address_of(&attach)), 0);
+    earlier.write32(0x302C, 1);
+    ASSERT_EQ(earlier.batches_taken(), 1u);
+    for (const Word& w : words) earlier.set_sram_word(w.tile, w.address, 0xDEADBEEF);
+    for (const Word& w : words) ASSERT_EQ(earlier.sram_word(w.tile, w.address), 0xDEADBEEFu);
+  }
+  SimulatedDevice later;
+  open(later);
+  reset(later);
+  bootload(later);
+  later.set_sram_word(700, 0x60004, 0);
+  for (const Word& w : words) EXPECT_EQ(later.sram_word(w.tile, w.address), 0u) << w.tile << " " << w.address;
+  const auto image = later.sram_bytes(5, 0x4C010, 2 * 992);
+  EXPECT_TRUE(std::all_of(image.begin(), image.end(), [](std::uint8_t b) { return b == 0; }));
 }
 
 TEST(SimulatedDevice, AddressesThatAreNotMappedAreAnsweredWithEfault) {
