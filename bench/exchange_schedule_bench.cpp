@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "bench/exchange_dense_phase.hpp"
+#include "bench/matching_wave_timing.hpp"
 #include "zur-codegen/exchange/endpoint_work_lower_bound.hpp"
 #include "zur-codegen/exchange/greedy_schedule.hpp"
-#include "zur-codegen/exchange/order/point_to_point_matching_wave_order.hpp"
 #include "zur-codegen/exchange/pending_transfer.hpp"
 #include "zur-codegen/exchange/prepare_phase.hpp"
 #include "zur-codegen/exchange/receive_configuration.hpp"
@@ -132,17 +132,7 @@ void BM_MatchingWavesAllToAll(benchmark::State& state) {
     state.SkipWithError("no greedy schedule");
     return;
   }
-  std::size_t waves = 0;
-  for (auto _ : state) {
-    const auto order = order::point_to_point_matching_waves(problem, (*greedy)->order);
-    if (!order) {
-      state.SkipWithError("no matching-wave order");
-      return;
-    }
-    waves = order->size();
-    benchmark::DoNotOptimize(order->data());
-  }
-  state.SetLabel(std::to_string(phase.transfers.size()) + " transfers, " + std::to_string(waves) + " waves");
+  exchange_bench::time_matching_waves(state, problem, (*greedy)->order, phase.transfers.size());
 }
 BENCHMARK(BM_MatchingWavesAllToAll)->Arg(64)->Arg(128)->Unit(benchmark::kMillisecond);
 

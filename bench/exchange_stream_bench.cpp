@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/matching_wave_timing.hpp"
 #include "zur-codegen/exchange/greedy_schedule.hpp"
 #include "zur-codegen/exchange/materialize_schedule_order.hpp"
-#include "zur-codegen/exchange/order/point_to_point_matching_wave_order.hpp"
 #include "zur-codegen/exchange/pending_transfer.hpp"
 #include "zur-codegen/exchange/receive_configuration.hpp"
 #include "zur-codegen/exchange/replay/materialize_stream_schedule.hpp"
@@ -143,17 +143,7 @@ void BM_MatchingWaveOrder(benchmark::State& state) {
     state.SkipWithError(greedy.error().message().c_str());
     return;
   }
-  std::size_t waves = 0;
-  for (auto _ : state) {
-    auto order = order::point_to_point_matching_waves(problem, greedy->order);
-    if (!order) {
-      state.SkipWithError("no matching-wave order");
-      return;
-    }
-    waves = order->size();
-    benchmark::DoNotOptimize(order->data());
-  }
-  state.SetLabel(std::to_string(phase.transfers.size()) + " transfers, " + std::to_string(waves) + " waves");
+  exchange_bench::time_matching_waves(state, problem, greedy->order, phase.transfers.size());
 }
 BENCHMARK(BM_MatchingWaveOrder)->Unit(benchmark::kMillisecond);
 
