@@ -26,8 +26,8 @@ local::SearchBackEnd real_back_end(const local::ValidatorContext& context) {
           [&context](const mid::baseline::Baseline& baseline, const mid::PipelineConfig& config,
                      const std::optional<std::vector<std::uint16_t>>& mapping,
                      const std::shared_ptr<low::expand::cache::ExpansionCache>& cache,
-                     exchange::reuse::ExchangeScheduleCache& recipes) {
-            return local::validate(baseline, config, mapping, cache, recipes, context);
+                     exchange::reuse::ExchangeScheduleCache& recipes, std::optional<std::uint64_t> cycles_to_beat) {
+            return local::validate(baseline, config, mapping, cache, recipes, context, cycles_to_beat);
           },
       .propose_mapping = [](const validation::ScheduledPlan& plan)
           -> std::expected<std::optional<std::vector<std::uint16_t>>, PackageBuildError> {

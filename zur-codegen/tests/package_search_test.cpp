@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -52,7 +53,8 @@ constexpr std::uint64_t kIncumbentCycles = 1000;
 // A back end that measures recipes by a script and counts its calls. Its
 // first call validates the incumbent, at 1,000 cycles unless `fail_incumbent`.
 // The package's exchange table base carries the cycles, so a result tells
-// which candidate won.
+// which candidate won. Given cycles to beat, it stops a recipe of `bounded`
+// as a real back end stops one whose cycles lower bound reaches them.
 struct ScriptedBackEnd {
   explicit ScriptedBackEnd(Script measure, bool fail = false) : script(std::move(measure)), fail_incumbent(fail) {}
 
@@ -67,19 +69,24 @@ struct ScriptedBackEnd {
   std::vector<Recipe> validated;
   std::vector<std::uint64_t> estimates;
   std::vector<Alternatives> alternatives;
+  std::vector<std::optional<std::uint64_t>> cycles_to_beat;
+  std::vector<Recipe> bounded;
 
   SearchBackEnd bind() {
     return SearchBackEnd{
         .validate = [this](const mid::baseline::Baseline& baseline, const mid::PipelineConfig&, const Mapping& mapping,
                            const std::shared_ptr<low::expand::cache::ExpansionCache>&,
-                           exchange::reuse::ExchangeScheduleCache&) -> std::expected<ValidatedCandidate, PackageBuildError> {
+                           exchange::reuse::ExchangeScheduleCache&, std::optional<std::uint64_t> beat)
+            -> std::expected<std::optional<ValidatedCandidate>, PackageBuildError> {
           const bool first = validations++ == 0;
           {
             std::lock_guard lock(mutex);
             validated.push_back(baseline.recipe);
             estimates.push_back(baseline.program.estimated_cycles);
             alternatives.push_back(baseline.alternatives);
+            cycles_to_beat.push_back(beat);
           }
+          if (beat && std::ranges::find(bounded, baseline.recipe) != bounded.end()) return std::nullopt;
           const std::optional<std::uint64_t> cycles =
               first ? (fail_incumbent ? std::nullopt : std::optional<std::uint64_t>(kIncumbentCycles))
                     : script(baseline.recipe, mapping);
@@ -87,7 +94,7 @@ struct ScriptedBackEnd {
           ValidatedCandidate candidate;
           candidate.cycles = *cycles;
           candidate.application.exchange_table_base = static_cast<std::uint32_t>(*cycles);
-          return candidate;
+          return std::optional(std::move(candidate));
         },
         .propose_mapping = [this](const package::validation::ScheduledPlan&)
             -> std::expected<Mapping, PackageBuildError> {
@@ -406,6 +413,49 @@ TEST(LocalPlanSearch, EqualCyclesRetainTheIncumbentAndAllFailedStepChargesEveryC
   EXPECT_EQ(with_message(events, "retained faster incumbent").size(), ranked.size());
   EXPECT_EQ(with_message(events, "evaluating ordered local candidates concurrently").size(), 1u);
   EXPECT_TRUE(with_message(events, "accepted local layout improvement").empty());
+}
+
+// A candidate the back end stops by its cycles lower bound leaves the search
+// exactly as the same candidate losing in full: the same winner, charges,
+// visited list and saved state.
+TEST(LocalPlanSearch, ACandidateStoppedByItsBoundCountsAsALosingOne) {
+  const std::vector<Recipe>& ranked = ranked_first_step();
+  ASSERT_FALSE(ranked.empty());
+  const auto measure = candidates([&](const Recipe& recipe) -> std::optional<std::uint64_t> {
+    if (ranked.size() > 1 && recipe == ranked[1]) return 900;
+    return 1200;
+  });
+  const auto search = [&](bool stop_first) {
+    ScratchDir dir;
+    ScriptedBackEnd back_end(measure);
+    if (stop_first) back_end.bounded.push_back(ranked[0]);
+    std::optional<std::expected<package::local::SearchResult, PackageBuildError>> result;
+    const auto events = events_of([&] { result = run(back_end, config_with(2, dir.path() / "state.json")); });
+    EXPECT_TRUE(result->has_value());
+    return std::tuple{result->has_value() ? (*result)->application.exchange_table_base : 0u,
+                      read_text(dir.path() / "state.json"), back_end.cycles_to_beat,
+                      with_message(events, "retained faster incumbent")};
+  };
+  const auto [full_result, full_state, full_beats, full_retained] = search(false);
+  const auto [stopped_result, stopped_state, stopped_beats, stopped_retained] = search(true);
+  EXPECT_EQ(stopped_result, full_result);
+  EXPECT_EQ(stopped_state, full_state);
+  const auto saved = zur_common::json::read_document<State>(full_state);
+  ASSERT_TRUE(saved.has_value() && !saved->visited.empty());
+  EXPECT_EQ(saved->visited.front(), ranked[0]);
+
+  // The incumbent is validated without cycles to beat; the first candidate,
+  // alone in its wave, must beat the incumbent's cycles.
+  for (const auto& beats : {stopped_beats, full_beats}) {
+    ASSERT_GE(beats.size(), 2u);
+    EXPECT_EQ(beats[0], std::nullopt);
+    EXPECT_EQ(beats[1], std::optional<std::uint64_t>(kIncumbentCycles));
+  }
+  ASSERT_FALSE(stopped_retained.empty());
+  ASSERT_FALSE(full_retained.empty());
+  EXPECT_EQ(stopped_retained[0]["fields"]["bounded"], "true");
+  EXPECT_EQ(stopped_retained[0]["fields"]["cycles"], "1000");
+  EXPECT_EQ(full_retained[0]["fields"]["candidate_cycles"], "1200");
 }
 
 TEST(LocalPlanSearch, AResumedSearchContinuesFromItsAttemptsWithinItsSteps) {

@@ -50,7 +50,7 @@ TEST(CandidateValidationPlacement, StorageThatDoesNotFitFailsBeforeAnyKernelIsPl
   const package::local::ValidatorContext context{
       .runtime_object = "/nonexistent/runtime.o", .package = config, .pipeline = config.pipeline};
   exchange::reuse::ExchangeScheduleCache recipes;
-  std::optional<std::expected<package::local::ValidatedCandidate, PackageBuildError>> validated;
+  std::optional<std::expected<std::optional<package::local::ValidatedCandidate>, PackageBuildError>> validated;
   const auto events = events_of([&] {
     validated = package::local::validate(*baseline, w.config, std::nullopt,
                                          std::make_shared<low::expand::cache::ExpansionCache>(), recipes, context);

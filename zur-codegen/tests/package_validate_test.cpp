@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "zur-codegen/estimate/cycles/zur21_cost_model.hpp"
 #include "zur-codegen/kernel/specialization/kernel_inventory.hpp"
 #include "zur-codegen/mid/baseline/lower.hpp"
+#include "zur-codegen/package/local/cycles_lower_bound.hpp"
 #include "zur-codegen/package/local/kernel_objects.hpp"
 
 namespace package_validate_test {
@@ -89,9 +91,10 @@ TEST(CandidateValidation, BuildsThePackageAndLeavesItsSchedulesWithTheCaller) {
   auto validated = package::local::validate(f.baseline, f.workload.config, std::nullopt,
                                             std::make_shared<low::expand::cache::ExpansionCache>(), recipes, context);
   ASSERT_TRUE(validated.has_value()) << validated.error().message();
-  EXPECT_GT(validated->cycles, 0u);
-  EXPECT_TRUE(validated->application.application.validate().has_value());
-  EXPECT_EQ(recipes.recipes(), validated->plan.schedule_recipes.recipes());
+  ASSERT_TRUE(validated->has_value());
+  EXPECT_GT((*validated)->cycles, 0u);
+  EXPECT_TRUE((*validated)->application.application.validate().has_value());
+  EXPECT_EQ(recipes.recipes(), (*validated)->plan.schedule_recipes.recipes());
   EXPECT_FALSE(recipes.recipes().empty());
 }
 
@@ -109,6 +112,45 @@ TEST(CandidateValidation, AFailedAssemblyStillHandsBackThisAttemptsSchedules) {
   const std::size_t phases = exchange_smoke::placed(exchange_smoke::Workload::Mlp, 64).program.graph->exchange_phases.size();
   ASSERT_GT(phases, 0u);
   EXPECT_EQ(recipes.recipes().size(), phases);
+}
+
+TEST(CandidateValidation, ACandidateWhoseCyclesLowerBoundReachesTheCyclesToBeatStopsOnceScreened) {
+  const Fixture& f = fixture();
+  const ValidatorContext context{.runtime_object = f.runtime.object, .package = f.config, .pipeline = f.config.pipeline};
+  const auto run = [&](std::optional<std::uint64_t> beat, exchange::reuse::ExchangeScheduleCache& recipes) {
+    return package::local::validate(f.baseline, f.workload.config, std::nullopt,
+                                    std::make_shared<low::expand::cache::ExpansionCache>(), recipes, context, beat);
+  };
+  exchange::reuse::ExchangeScheduleCache full_recipes;
+  const auto full = run(std::nullopt, full_recipes);
+  ASSERT_TRUE(full.has_value() && full->has_value());
+  const std::uint64_t bound = package::local::cycles_lower_bound((*full)->plan.low);
+  ASSERT_GT(bound, 0u);
+  ASSERT_LE(bound, (*full)->cycles);
+
+  // At the bound: stopped before placement, its recipes untouched.
+  exchange::reuse::ExchangeScheduleCache recipes;
+  std::optional<std::expected<std::optional<package::local::ValidatedCandidate>, PackageBuildError>> stopped;
+  const auto events = package_search_test::events_of([&] { stopped = run(bound, recipes); });
+  ASSERT_TRUE(stopped->has_value()) << stopped->error().message();
+  EXPECT_FALSE(stopped->value().has_value());
+  EXPECT_TRUE(recipes.recipes().empty());
+  std::vector<std::string> phases;
+  for (const auto& event : package_search_test::with_message(events, "package build phase finished")) {
+    phases.push_back(event["fields"]["phase"].as_string());
+  }
+  EXPECT_EQ(phases, (std::vector<std::string>{"\"expand_and_screen\"", "\"bound_candidate_cycles\""}));
+  const auto logged = package_search_test::with_message(events, "stopped candidate at its cycles lower bound");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["fields"]["cycles_lower_bound"], std::to_string(bound));
+  EXPECT_EQ(logged[0]["fields"]["cycles"], std::to_string(bound));
+
+  // One cycle above it the candidate is built in full, to the same cycles.
+  exchange::reuse::ExchangeScheduleCache above_recipes;
+  const auto built = run(bound + 1, above_recipes);
+  ASSERT_TRUE(built.has_value() && built->has_value());
+  EXPECT_EQ((*built)->cycles, (*full)->cycles);
+  EXPECT_EQ(above_recipes.recipes().size(), full_recipes.recipes().size());
 }
 
 }  // namespace

@@ -121,9 +121,10 @@ std::expected<void, PackageBuildError> set_up(Search& search, const std::optiona
   if (!lowered) return std::unexpected(std::move(lowered.error()));
   search.incumbent = std::move(*lowered);
   auto validated = search.back_end.validate(search.incumbent, search.working, search.state.mapping,
-                                            search.expansion_cache, search.recipes);
+                                            search.expansion_cache, search.recipes, std::nullopt);
   if (!validated) return std::unexpected(std::move(validated.error()));
-  search.built = std::move(*validated);
+  ZUR_ASSERT(validated->has_value(), "a validation without cycles to beat gives a candidate");
+  search.built = std::move(**validated);
   ZUR_LOG(Info, kSearchTarget, "validated search incumbent", zur_common::log::field("cycles", search.built.cycles),
           zur_common::log::field("resuming", resuming));
 
@@ -142,15 +143,18 @@ std::expected<void, PackageBuildError> try_tile_mapping(Search& search) {
             zur_common::log::field("error", proposed.error().message()));
   } else if (*proposed) {
     ++search.state.attempts;
+    // No cycles to beat: the search keeps this attempt's schedules whatever its outcome.
     auto validated = search.back_end.validate(search.incumbent, search.working, *proposed, search.expansion_cache,
-                                              search.recipes);
+                                              search.recipes, std::nullopt);
+    ZUR_ASSERT(!validated || validated->has_value(), "a validation without cycles to beat gives a candidate");
     if (!validated) {
       ZUR_LOG(Info, kSearchTarget, "retained feasible tile mapping",
               zur_common::log::field("error", validated.error().message()));
-    } else if (validated->cycles < search.built.cycles) {
+    } else if ((*validated)->cycles < search.built.cycles) {
       ZUR_LOG(Info, kSearchTarget, "accepted tile mapping improvement",
-              zur_common::log::field("before", search.built.cycles), zur_common::log::field("after", validated->cycles));
-      search.built = std::move(*validated);
+              zur_common::log::field("before", search.built.cycles),
+              zur_common::log::field("after", (*validated)->cycles));
+      search.built = std::move(**validated);
       search.state.mapping = std::move(**proposed);
     } else {
       ZUR_LOG(Info, kSearchTarget, "retained incumbent tile mapping");
@@ -192,25 +196,32 @@ struct Winner {
 };
 
 // Validates candidate `index` on a private copy of the schedule recipes; a
-// winner only when strictly faster than the incumbent.
+// winner only when strictly faster than the incumbent. A non-winner's
+// recipes are dropped, whatever its reason, so the back end may stop one
+// that provably cannot be faster without changing the search's course.
 std::optional<Winner> evaluate(const Search& search, const Baseline& candidate, std::size_t index) {
   const zur_common::log::ScopedSpan span("local_candidate",
                                          {zur_common::log::field("attempt", search.state.attempts + index)});
   exchange::reuse::ExchangeScheduleCache recipes = search.recipes;
   auto validated = search.back_end.validate(candidate, search.working, search.state.mapping, search.expansion_cache,
-                                            recipes);
+                                            recipes, search.built.cycles);
   if (!validated) {
     ZUR_LOG(Info, kSearchTarget, "retained feasible incumbent",
             zur_common::log::field("error", validated.error().message()));
     return std::nullopt;
   }
-  if (validated->cycles >= search.built.cycles) {
-    ZUR_LOG(Info, kSearchTarget, "retained faster incumbent",
-            zur_common::log::field("candidate_cycles", validated->cycles),
+  if (!*validated) {
+    ZUR_LOG(Info, kSearchTarget, "retained faster incumbent", zur_common::log::field("bounded", true),
             zur_common::log::field("cycles", search.built.cycles));
     return std::nullopt;
   }
-  return Winner{std::move(*validated), std::move(recipes)};
+  if ((*validated)->cycles >= search.built.cycles) {
+    ZUR_LOG(Info, kSearchTarget, "retained faster incumbent",
+            zur_common::log::field("candidate_cycles", (*validated)->cycles),
+            zur_common::log::field("cycles", search.built.cycles));
+    return std::nullopt;
+  }
+  return Winner{std::move(**validated), std::move(recipes)};
 }
 
 // The candidates in waves bounded by memory: the first alone, each later one

@@ -23,11 +23,15 @@ namespace zur_codegen::package::local {
 struct SearchBackEnd {
   // Builds `baseline` under the configuration with the tile mapping, sharing
   // the expansion cache; leaves in `recipes` the schedules the back end
-  // settled on, whatever the outcome. Called concurrently for candidates.
-  using Validate = std::function<std::expected<ValidatedCandidate, PackageBuildError>(
+  // settled on, whatever the outcome. With `cycles_to_beat` it may instead
+  // give none, once a lower bound of the candidate's cycles shows it cannot
+  // come in below them (its `recipes` then of no use); without, it always
+  // gives a candidate or an error. Called concurrently for candidates.
+  using Validate = std::function<std::expected<std::optional<ValidatedCandidate>, PackageBuildError>(
       const mid::baseline::Baseline& baseline, const mid::PipelineConfig& config,
       const std::optional<std::vector<std::uint16_t>>& mapping,
-      const std::shared_ptr<low::expand::cache::ExpansionCache>& cache, exchange::reuse::ExchangeScheduleCache& recipes)>;
+      const std::shared_ptr<low::expand::cache::ExpansionCache>& cache, exchange::reuse::ExchangeScheduleCache& recipes,
+      std::optional<std::uint64_t> cycles_to_beat)>;
   // A better logical tile mapping for the incumbent's plan, or none.
   using ProposeMapping = std::function<std::expected<std::optional<std::vector<std::uint16_t>>, PackageBuildError>(
       const validation::ScheduledPlan& plan)>;

@@ -8,9 +8,11 @@
 #include "zur-codegen/package/build_package_from_objects.hpp"
 #include "zur-codegen/package/build_phase.hpp"
 #include "zur-codegen/package/expand_and_screen.hpp"
+#include "zur-codegen/package/local/cycles_lower_bound.hpp"
 #include "zur-codegen/package/local/kernel_objects.hpp"
 #include "zur-codegen/package/z600_tile_order.hpp"
 #include "zur-codegen/place/place_with_offset.hpp"
+#include "zur-common/log.hpp"
 #include "zur-exchange/topology.hpp"
 
 namespace zur_codegen::package::local {
@@ -43,16 +45,28 @@ std::expected<ValidatedPackage, PackageBuildError> build_candidate_package(valid
 
 }  // namespace
 
-std::expected<ValidatedCandidate, PackageBuildError> validate(
+std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate(
     const mid::baseline::Baseline& baseline, const mid::PipelineConfig& config,
     const std::optional<std::vector<std::uint16_t>>& tile_mapping,
     const std::shared_ptr<low::expand::cache::ExpansionCache>& cache, exchange::reuse::ExchangeScheduleCache& recipes,
-    const ValidatorContext& context) {
+    const ValidatorContext& context, std::optional<std::uint64_t> cycles_to_beat) {
   // Every step of the back end runs in a named phase, so the phase events of
   // one candidate account for all of its time.
   auto screened = build_phase("expand_and_screen",
                               [&] { return expand_and_screen(baseline.program, config, tile_mapping, cache); });
   if (!screened) return std::unexpected(std::move(screened.error()));
+  if (cycles_to_beat) {
+    // Scheduling a device-scale phase can take far longer than the rest of
+    // the back end; a candidate that cannot win is not worth it.
+    const auto bound = build_phase("bound_candidate_cycles", [&]() -> std::expected<std::uint64_t, PackageBuildError> {
+      return cycles_lower_bound(screened->program);
+    });
+    if (*bound >= *cycles_to_beat) {
+      ZUR_LOG(Info, "zur_codegen::package::local", "stopped candidate at its cycles lower bound",
+              zur_common::log::field("cycles_lower_bound", *bound), zur_common::log::field("cycles", *cycles_to_beat));
+      return std::nullopt;
+    }
+  }
   auto placement = build_phase("place_candidate", [&]() -> std::expected<place::Placement, PackageBuildError> {
     const std::vector<memory::AddressRange> usable = {{0x50000, 0x58000}, {0x586E0, 0xE7BB0}};
     auto placed = place::place_with_offset(screened->program, usable, 0);
@@ -78,7 +92,7 @@ std::expected<ValidatedCandidate, PackageBuildError> validate(
   // The caller keeps the schedules the whole back end settled on, even after a failure.
   recipes = plan.schedule_recipes;
   if (!built) return std::unexpected(std::move(built.error()));
-  return ValidatedCandidate{.plan = std::move(plan), .cycles = built->first, .application = std::move(built->second)};
+  return std::optional(ValidatedCandidate{.plan = std::move(plan), .cycles = built->first, .application = std::move(built->second)});
 }
 
 }  // namespace zur_codegen::package::local

@@ -23,11 +23,15 @@
 namespace zur_codegen::package::local {
 
 // `recipes` ends holding the schedules this attempt settled on, whether the
-// back end succeeded or not.
-std::expected<ValidatedCandidate, PackageBuildError> validate(
+// back end succeeded or not. With `cycles_to_beat`, a candidate whose cycles
+// lower bound reaches it is stopped once screened, before anything is placed
+// or scheduled: none, logged at INFO "stopped candidate at its cycles lower
+// bound" with `cycles_lower_bound` and `cycles`, and `recipes` untouched.
+// Without it the result is always a candidate.
+std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate(
     const mid::baseline::Baseline& baseline, const mid::PipelineConfig& config,
     const std::optional<std::vector<std::uint16_t>>& tile_mapping,
     const std::shared_ptr<low::expand::cache::ExpansionCache>& cache, exchange::reuse::ExchangeScheduleCache& recipes,
-    const ValidatorContext& context);
+    const ValidatorContext& context, std::optional<std::uint64_t> cycles_to_beat = std::nullopt);
 
 }  // namespace zur_codegen::package::local
