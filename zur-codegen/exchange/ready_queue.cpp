@@ -37,21 +37,28 @@ void sink_top_record(std::vector<ReadyTransfer>& heap) {
   heap[hole] = record;
 }
 
+// Puts a tile's record `best` at `position` or above it, never above `floor`,
+// moving the lower-ranked parents down and keeping every tile's position.
+void climb_tile(std::vector<ReadyTransfer>& tiles, std::vector<std::size_t>& positions, std::size_t position,
+                std::size_t floor, const ReadyTransfer& best) {
+  while (position > floor) {
+    const std::size_t parent = (position - 1) / 2;
+    if (!(tiles[parent] < best)) break;
+    tiles[position] = tiles[parent];
+    positions[tiles[position].source] = position;
+    position = parent;
+  }
+  tiles[position] = best;
+  positions[best.source] = position;
+}
+
 }  // namespace
 
 ReadyQueue::ReadyQueue(std::uint16_t tile_count) : buckets_(tile_count), position_(tile_count, kAbsent) {}
 
 void ReadyQueue::tile_up(std::size_t position) {
   const ReadyTransfer best = tiles_[position];
-  while (position > 0) {
-    const std::size_t parent = (position - 1) / 2;
-    if (!(tiles_[parent] < best)) break;
-    tiles_[position] = tiles_[parent];
-    position_[tiles_[position].source] = position;
-    position = parent;
-  }
-  tiles_[position] = best;
-  position_[best.source] = position;
+  climb_tile(tiles_, position_, position, 0, best);
 }
 
 void ReadyQueue::tile_down(std::size_t position) {
@@ -74,15 +81,7 @@ void ReadyQueue::tile_down(std::size_t position) {
     position_[tiles_[position].source] = position;
     position = larger;
   }
-  while (position > from) {
-    const std::size_t parent = (position - 1) / 2;
-    if (!(tiles_[parent] < best)) break;
-    tiles_[position] = tiles_[parent];
-    position_[tiles_[position].source] = position;
-    position = parent;
-  }
-  tiles_[position] = best;
-  position_[best.source] = position;
+  climb_tile(tiles_, position_, position, from, best);
 }
 
 void ReadyQueue::tile_changed(std::uint16_t tile) {
