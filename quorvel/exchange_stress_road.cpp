@@ -71,6 +71,7 @@ StressResult load_and_stress(const Arguments& arguments, const DeviceInputs& inp
   if (!runtime) return std::unexpected(zur_common::chain_of(runtime.error()));
   auto session = runtime->host_session(application);
   if (!session) return std::unexpected(zur_common::chain_of(session.error()));
+  session->set_poll_timeout(run_timeout(arguments.timeout_seconds));
   if (auto started = session->start(); !started) return std::unexpected(zur_common::chain_of(started.error()));
   auto ran = steps.run(package, runtime->device(), *session, run_timeout(arguments.timeout_seconds));
   if (!ran) return std::unexpected(ran.error().context(steps.failure_context(package, runtime->device())));

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <ostream>
 
+#include "quorvel/run_timeout.hpp"
+
 namespace quorvel {
 
 using zur_common::Error;
@@ -22,6 +24,9 @@ std::expected<std::vector<std::uint8_t>, Error> run_checked_inferences(
   }
   auto session = runtime.host_session(application);
   if (!session) return std::unexpected(zur_common::chain_of(session.error()));
+  // A call's phases wait as long as the run may: on the simulated device a
+  // phase of a device-scale package takes far longer than on silicon.
+  session->set_poll_timeout(run_timeout(timeout_seconds));
   if (auto started = session->start(); !started) {
     err << "startFailureDiagnostics=" << checks.diagnostics(runtime.device(), application) << "\n";
     return std::unexpected(zur_common::chain_of(started.error()));

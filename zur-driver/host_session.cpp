@@ -297,7 +297,7 @@ std::expected<std::vector<std::uint8_t>, DriverError> HostSession::collect(const
 std::expected<std::vector<std::uint8_t>, DriverError> HostSession::finish(const zur_package::HostCall& call) {
   if (!call.outputs.empty() && call.mark_count % 2 == 1) {
     acknowledge_device();
-    if (auto r = device_->wait_mark(REG_HSP_ACK, 0, 10s); !r) return std::unexpected(r.error());
+    if (auto r = device_->wait_mark(REG_HSP_ACK, 0, poll_timeout_); !r) return std::unexpected(r.error());
   }
   return collect(call);
 }

@@ -73,8 +73,9 @@ class HostSession {
   // so the caller learns which phase the device stopped in.
   std::expected<zur_package::HostCall, DriverError> invoke_streaming_deferred_with_poll(
       std::string_view name, std::span<const std::uint8_t> input, const PollCallback& callback);
-  // How long each wait of a call with a callback lasts (10 s unless set): the
-  // callback's own work, such as servicing checkpoints, counts against it.
+  // How long each wait of a call, and the last acknowledgement of `finish`,
+  // lasts (10 s unless set): a callback's own work, such as servicing
+  // checkpoints, counts against it.
   void set_poll_timeout(std::chrono::nanoseconds timeout) { poll_timeout_ = timeout; }
   // The call's output bytes.
   std::expected<std::vector<std::uint8_t>, DriverError> collect(const zur_package::HostCall& call);

@@ -100,6 +100,37 @@ TEST_F(RunInitializedProgramTest, RunsInitializeOnlyWithWeightsAndReturnsTheOutp
   }
 }
 
+// A phase may take the device longer than the session's ten seconds (a
+// device-scale package on the simulated device): every wait of the run,
+// including the last acknowledgement, lasts as long as the run's timeout.
+TEST_F(RunInitializedProgramTest, EveryWaitOfTheRunLastsTheRunsTimeout) {
+  struct Case {
+    std::size_t held_step;
+    std::uint64_t timeout_seconds;
+    bool passes;
+  };
+  // 800 held reads at 25 ms a look keep the acknowledgement set for 20 s.
+  for (const Case c : {Case{1, 60, true}, Case{3, 60, true}, Case{1, 15, false}, Case{3, 15, false}}) {
+    SCOPED_TRACE(testing::Message() << "step " << c.held_step << ", timeout " << c.timeout_seconds);
+    SetUp();
+    const auto app = session_package(1, false);
+    auto runtime = loaded(app);
+    auto steps = session_marks(false);
+    steps[c.held_step].held_reads = 800;
+    sim->script_marks(steps);
+    std::ostringstream err;
+    auto output = quorvel::run_initialized_program(runtime, app, {}, Bytes(8, 0x11), c.timeout_seconds, err);
+    if (c.passes) {
+      ASSERT_TRUE(output.has_value()) << output.error().message;
+      EXPECT_EQ(*output, kOutput);
+    } else {
+      ASSERT_FALSE(output.has_value());
+      EXPECT_THAT(output.error().message, testing::HasSubstr("HSP register 0x3030: expected 0, observed 1"));
+    }
+    TearDown();
+  }
+}
+
 TEST_F(RunInitializedProgramTest, EveryFailureEndsTheSessionAndSaysWhere) {
   struct Case {
     const char* name;
