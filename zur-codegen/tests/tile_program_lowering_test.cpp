@@ -315,17 +315,24 @@ TEST(TileProgramLowering, LowerTileFailures) {
     ASSERT_FALSE(lowered) << c.name << ": " << zur_common::debug_string(*lowered);
     EXPECT_EQ(lowered.error().message(), c.message) << c.name;
   }
-  // The wrapped kernel error is kept as it is, beside the run's site.
+  // The wrapped kernel error is kept as it is, beside the run's site, whose
+  // tile is the one being lowered (here the run is called on tile 1 too).
   Fixture f;
   gelu_for_value_9(f);
   f.builder.unplace(1);
-  EXPECT_EQ(lower(f, 0).error(),
-            TileLoweringError::kernel_run(
-                zur_codegen::kernel::KernelMaterializationError::unplaced_shard(1),
-                zur_codegen::kernel::specialization::KernelRunSite{
-                    .kernel = {zur_codegen::mid::op::TileKernelSpec::Gelu{}},
-                    .provenance = {zur_codegen::graph::OperationId{3}, zur_codegen::mid::MidValueId{9}},
-                    .tile = 0}));
+  low::LowProgram program = f.program();
+  program.tiles[1].work.push_back(low::TileWork{low::TileWork::Kernel{0}});
+  const auto lowering = TileProgramLowering::create(program, f.builder.placement(), f.phases, f.plan, kBase, 2, false);
+  ASSERT_TRUE(lowering) << lowering.error().message();
+  for (const std::uint16_t tile : {0, 1}) {
+    EXPECT_EQ(lowering->lower_tile(tile).error(),
+              TileLoweringError::kernel_run(
+                  zur_codegen::kernel::KernelMaterializationError::unplaced_shard(1),
+                  zur_codegen::kernel::specialization::KernelRunSite{
+                      .kernel = {zur_codegen::mid::op::TileKernelSpec::Gelu{}},
+                      .provenance = {zur_codegen::graph::OperationId{3}, zur_codegen::mid::MidValueId{9}},
+                      .tile = tile}));
+  }
 }
 
 TEST(TileProgramLowering, DataConflictCheckRunsPerTileWhenAsked) {
