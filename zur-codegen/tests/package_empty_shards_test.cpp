@@ -7,7 +7,8 @@
 
 #include <cstdint>
 #include <memory>
-#include <variant>
+#include <string>
+#include <vector>
 
 #include "layout_fixtures.hpp"
 #include "zur-codegen/estimate/geometry/geometry_analysis.hpp"
