@@ -23,6 +23,15 @@ TEST(TileLoweringError, MessagesAndDebugForms) {
   const Case cases[] = {
       {TileLoweringError::kernel(zur_codegen::kernel::KernelMaterializationError::fragmented_view(7, 2)),
        "kernel operand view of shard 7 has 2 physical byte spans", "Kernel(FragmentedView { shard: 7, spans: 2 })"},
+      {TileLoweringError::kernel_run(
+           zur_codegen::kernel::KernelMaterializationError::fragmented_view(2524, 0),
+           {.kernel = {zur_codegen::mid::op::TileKernelSpec::FillZero{0, 0, false}},
+            .provenance = {zur_codegen::graph::OperationId{17}, zur_codegen::mid::MidValueId{100}},
+            .tile = 12}),
+       "kernel operand view of shard 2524 has 0 physical byte spans (kernel FillZero { offset: 0, bytes: 0, "
+       "padding_only: false }, operation Some(OperationId(17)), value Some(MidValueId(100)), tile 12)",
+       "Kernel(FragmentedView { shard: 2524, spans: 0 }, KernelRunSite { kernel: FillZero { offset: 0, bytes: 0, "
+       "padding_only: false }, operation: Some(OperationId(17)), value: Some(MidValueId(100)), tile: 12 })"},
       {TileLoweringError::exchange_diagnostic(ExchangeLoweringError::diagnostic_tile(9)),
        "exchange diagnostic refers to missing tile 9", "ExchangeDiagnostic(DiagnosticTile(9))"},
       {TileLoweringError::unknown_exchange(), "tile schedule refers to an unknown exchange phase", "UnknownExchange"},

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -282,7 +283,9 @@ TEST(TileProgramLowering, LowerTileFailures) {
        "tile 0 local copy BlockValueId(4)+8 -> BlockValueId(5)+0 has invalid addresses or byte count 48"},
       {"a copy offset past 32 bits", [](Fixture& f) { f.builder.graph().copies[0].source_offset = 0xFFFFFFF8; },
        "tile 0 local copy BlockValueId(4)+4294967288 -> BlockValueId(5)+0 has invalid addresses or byte count 48"},
-      {"an unplaced kernel output", [](Fixture& f) { f.builder.unplace(1); }, "shard 1 has no assigned address"},
+      {"an unplaced kernel output", [](Fixture& f) { f.builder.unplace(1); },
+       "shard 1 has no assigned address (kernel Gelu, operation Some(OperationId(3)), value Some(MidValueId(9)), "
+       "tile 0)"},
       {"blocks not evenly spaced", [](Fixture& f) { f.builder.place(6, 0x64300); },
        "repeat iterated input has no placed first block"},
       {"a repeat inside a repeat", [](Fixture& f) { f.body.push_back(low::TileWork{low::TileWork::Repeat{0}}); },
@@ -298,18 +301,38 @@ TEST(TileProgramLowering, LowerTileFailures) {
        [](Fixture& f) { f.phases[1].outgoing_bases[0] = std::pair{lg::BlockValueId{4}, 0u}; },
        "repeat iterated input has no placed first block"},
   };
+  // The GELU run works for operation 3 and value 9.
+  const auto gelu_for_value_9 = [](Fixture& f) {
+    auto metadata = *f.builder.graph().kernel_runs[0].metadata;
+    metadata.provenance = lg::WorkProvenance{zur_codegen::graph::OperationId{3}, zur_codegen::mid::MidValueId{9}};
+    f.builder.graph().kernel_runs[0].metadata = std::make_shared<const lg::KernelRunMetadata>(std::move(metadata));
+  };
   for (const Case& c : cases) {
     Fixture f;
+    gelu_for_value_9(f);
     c.change(f);
     const auto lowered = lower(f, 0);
     ASSERT_FALSE(lowered) << c.name << ": " << zur_common::debug_string(*lowered);
     EXPECT_EQ(lowered.error().message(), c.message) << c.name;
   }
-  // The wrapped kernel error is kept as it is.
+  // The wrapped kernel error is kept as it is, beside the run's site, whose
+  // tile is the one being lowered (here the run is called on tile 1 too).
   Fixture f;
+  gelu_for_value_9(f);
   f.builder.unplace(1);
-  EXPECT_EQ(lower(f, 0).error(),
-            TileLoweringError::kernel(zur_codegen::kernel::KernelMaterializationError::unplaced_shard(1)));
+  low::LowProgram program = f.program();
+  program.tiles[1].work.push_back(low::TileWork{low::TileWork::Kernel{0}});
+  const auto lowering = TileProgramLowering::create(program, f.builder.placement(), f.phases, f.plan, kBase, 2, false);
+  ASSERT_TRUE(lowering) << lowering.error().message();
+  for (const std::uint16_t tile : {0, 1}) {
+    EXPECT_EQ(lowering->lower_tile(tile).error(),
+              TileLoweringError::kernel_run(
+                  zur_codegen::kernel::KernelMaterializationError::unplaced_shard(1),
+                  zur_codegen::kernel::specialization::KernelRunSite{
+                      .kernel = {zur_codegen::mid::op::TileKernelSpec::Gelu{}},
+                      .provenance = {zur_codegen::graph::OperationId{3}, zur_codegen::mid::MidValueId{9}},
+                      .tile = tile}));
+  }
 }
 
 TEST(TileProgramLowering, DataConflictCheckRunsPerTileWhenAsked) {

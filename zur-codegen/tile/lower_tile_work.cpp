@@ -5,6 +5,8 @@
 #include <variant>
 
 #include "zur-codegen/kernel/materialize_kernel_run.hpp"
+#include "zur-codegen/kernel/specialization/kernel_run_site.hpp"
+#include "zur-codegen/low/graph/kernel_run.hpp"
 #include "zur-codegen/tile/exchange_phase_step.hpp"
 #include "zur-codegen/tile/local_copy_step.hpp"
 #include "zur-codegen/tile/repeat_body_patches.hpp"
@@ -57,7 +59,14 @@ std::expected<TileStep, TileLoweringError> lower_work_item(const TileWorkSources
                                                            bool) {
   auto step = kernel::materialize_kernel_run(*item.run, sources.program.graph->values, sources.placement.addresses,
                                              sources.kernel_plan, repeat);
-  if (!step) return std::unexpected(TileLoweringError::kernel(std::move(step.error())));
+  if (!step) {
+    // The run's place in the program, so that the error names what failed.
+    const low::graph::KernelRun& run = *item.run;
+    return std::unexpected(TileLoweringError::kernel_run(
+        std::move(step.error()), kernel::specialization::KernelRunSite{.kernel = run.metadata->kernel,
+                                                                       .provenance = run.metadata->provenance,
+                                                                       .tile = sources.tile}));
+  }
   return std::move(*step);
 }
 

@@ -36,7 +36,8 @@ struct TileWorkSources {
 
 // The steps of a scheduled tile's top-level list. The first failure ends the
 // lowering: an exchange phase unknown to the phases or the rows, a copy or
-// kernel run that cannot be called, a repeat whose inputs cannot be stepped
+// kernel run that cannot be called (a refused kernel run named by its
+// kernel, operation, value and tile), a repeat whose inputs cannot be stepped
 // through or that lies inside another repeat.
 std::expected<std::vector<TileStep>, TileLoweringError> lower_tile_work(const TileWorkSources& sources,
                                                                         std::span<const low::TileWork> work);

@@ -11,7 +11,11 @@ using E = TileLoweringError;
 using zur_common::dbg;
 
 struct MessageOf {
-  std::string operator()(const E::Kernel& e) const { return e.error.message(); }
+  std::string operator()(const E::Kernel& e) const {
+    if (!e.site) return e.error.message();
+    return fmt::format("{} (kernel {}, operation {}, value {}, tile {})", e.error.message(), dbg(e.site->kernel),
+                       dbg(e.site->provenance.operation), dbg(e.site->provenance.value), e.site->tile);
+  }
   std::string operator()(const E::ExchangeDiagnostic& e) const { return e.error.message(); }
   std::string operator()(const E::UnknownExchange&) const {
     return "tile schedule refers to an unknown exchange phase";
@@ -42,7 +46,13 @@ struct MessageOf {
 
 struct DebugOf {
   zur_common::DebugWriter& w;
-  void operator()(const E::Kernel& e) const { w.tuple("Kernel").item(e.error).finish(); }
+  void operator()(const E::Kernel& e) const {
+    if (e.site) {
+      w.tuple("Kernel").item(e.error).item(*e.site).finish();
+    } else {
+      w.tuple("Kernel").item(e.error).finish();
+    }
+  }
   void operator()(const E::ExchangeDiagnostic& e) const { w.tuple("ExchangeDiagnostic").item(e.error).finish(); }
   void operator()(const E::UnknownExchange&) const { w.unit("UnknownExchange"); }
   void operator()(const E::MissingExchangeRow& e) const { w.tuple("MissingExchangeRow").item(e.tile).finish(); }
@@ -84,7 +94,11 @@ std::string TileLoweringError::message() const { return std::visit(MessageOf{}, 
 void write_debug(zur_common::DebugWriter& w, const TileLoweringError& error) { std::visit(DebugOf{w}, error.value); }
 
 TileLoweringError TileLoweringError::kernel(kernel::KernelMaterializationError error) {
-  return {Kernel{std::move(error)}};
+  return {Kernel{std::move(error), std::nullopt}};
+}
+TileLoweringError TileLoweringError::kernel_run(kernel::KernelMaterializationError error,
+                                                kernel::specialization::KernelRunSite site) {
+  return {Kernel{std::move(error), std::move(site)}};
 }
 TileLoweringError TileLoweringError::exchange_diagnostic(exchange::ExchangeLoweringError error) {
   // Emplaced rather than moved through a temporary alternative: the temporary

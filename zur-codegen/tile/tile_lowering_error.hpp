@@ -1,5 +1,6 @@
-// Why a tile's scheduled work could not become a tile program: an exchange
-// phase the tile has no row for, address arithmetic past 32 bits, a repeat
+// Why a tile's scheduled work could not become a tile program: a kernel run
+// that cannot be called (named by its kernel, operation, value and tile),
+// an exchange phase the tile has no row for, address arithmetic past 32 bits, a repeat
 // or on-tile copy the code cannot express, exchange rows that leave the
 // executable SRAM or share a memory element with their own data.
 #pragma once
@@ -12,6 +13,7 @@
 #include "zur-codegen/exchange/exchange_activity.hpp"
 #include "zur-codegen/exchange/exchange_lowering_error.hpp"
 #include "zur-codegen/kernel/kernel_materialization_error.hpp"
+#include "zur-codegen/kernel/specialization/kernel_run_site.hpp"
 #include "zur-codegen/low/graph/ids.hpp"
 #include "zur-common/error.hpp"
 
@@ -24,6 +26,8 @@ namespace zur_codegen::tile {
 struct TileLoweringError {
   struct Kernel {
     kernel::KernelMaterializationError error;
+    // The refused run, when the failure came from one.
+    std::optional<kernel::specialization::KernelRunSite> site;
     friend bool operator==(const Kernel&, const Kernel&) = default;
   };
   struct ExchangeDiagnostic {
@@ -84,6 +88,8 @@ struct TileLoweringError {
   // Defined in the .cpp file: inline, each would instantiate the variant's converting
   // constructor in every file that includes this header.
   static TileLoweringError kernel(kernel::KernelMaterializationError error);
+  static TileLoweringError kernel_run(kernel::KernelMaterializationError error,
+                                      kernel::specialization::KernelRunSite site);
   static TileLoweringError exchange_diagnostic(exchange::ExchangeLoweringError error);
   static TileLoweringError unknown_exchange();
   static TileLoweringError missing_exchange_row(std::uint16_t tile);
@@ -95,7 +101,8 @@ struct TileLoweringError {
   static TileLoweringError exchange_row_data_conflict(ExchangeRowDataConflict conflict);
   static TileLoweringError invalid_local_copy(InvalidLocalCopy copy);
 
-  // The fixed text with its fields; wrapped errors show their own text alone.
+  // The fixed text with its fields; wrapped errors show their own text, a
+  // refused kernel run followed by where it sits.
   std::string message() const;
   // Always empty: a wrapped error is shown in the message instead.
   std::optional<zur_common::Error> source() const { return std::nullopt; }
@@ -104,7 +111,8 @@ struct TileLoweringError {
 };
 
 // The variant name with its payload: `Overflow`, `MissingExchangeRow(3)`,
-// `ExchangeCodeMemory { start: .., end: .., limit: .. }`.
+// `ExchangeCodeMemory { start: .., end: .., limit: .. }`,
+// `Kernel(FragmentedView { .. }, KernelRunSite { .. })`.
 void write_debug(zur_common::DebugWriter& w, const TileLoweringError& error);
 
 }  // namespace zur_codegen::tile

@@ -85,6 +85,9 @@ std::expected<std::vector<mapping::ViewPair>, ExpansionError> offset_copy_mappin
     if (pieces.empty()) {
       const auto bytes = storage_bytes(destination);
       if (!bytes) return std::unexpected(bytes.error());
+      // An empty shard has no byte to clear, and a fill over none has no
+      // storage span to point the kernel at.
+      if (*bytes == 0) continue;
       auto cleared =
           buffers::append_zero_range(builder, operations, d, 0, *bytes, false, operation_provenance(operation));
       if (!cleared) return std::unexpected(std::move(cleared.error()));
