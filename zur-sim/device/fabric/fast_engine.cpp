@@ -262,7 +262,9 @@ class FastPlanner {
   // The controls in order: mux windows, pointer settings and format spans.
   std::expected<void, FastPhaseRefusal> plan_controls(PlannedTile& t) {
     std::optional<MuxWindow> open;
-    std::optional<std::uint32_t> format_from;
+    // Where the open paired-format span began, if one is open.
+    bool format_open = false;
+    std::uint32_t format_from = 0;
     for (const ObservedControl& c : t.controls) {
       const std::uint32_t value = c.control.value;
       if (c.control.xpic) {
@@ -290,17 +292,20 @@ class FastPlanner {
         if (format != 0 && !t.paired_source_cycle) {
           if (auto ok = check_pairing(t, 2, std::nullopt); !ok) return ok;
         }
-        if (format != 0 && !format_from) format_from = c.cycle;
-        if (format == 0 && format_from) {
-          if (*format_from < c.cycle) t.formats.push_back(CycleRange{*format_from, c.cycle});
-          format_from.reset();
+        if (format != 0 && !format_open) {
+          format_open = true;
+          format_from = c.cycle;
+        }
+        if (format == 0 && format_open) {
+          if (format_from < c.cycle) t.formats.push_back(CycleRange{format_from, c.cycle});
+          format_open = false;
         }
       } else {
         t.pointers.push_back(PointerSet{c.cycle, (value << 2) + t.tile->exchange_csr[kReceiveBaseCsr]});
       }
     }
     if (open) return refuse("Return with the mux still selecting");
-    if (format_from) return refuse("Return with the paired format open");
+    if (format_open) return refuse("Return with the paired format open");
     return {};
   }
 
@@ -501,22 +506,41 @@ class FastPlanner {
     return overlap_check(t);
   }
 
-  // Reads and writes of one tile must not share a byte.
+  // A tile may receive into bytes it sends from only after it has read them:
+  // then its sends read the memory as it stood before the phase, which is
+  // what the copies read. A byte written in the cycle it is read (a race) or
+  // before (a relay) needs the reference engine's cycle order.
   static std::expected<void, FastPhaseRefusal> overlap_check(const PlannedTile& t) {
     if (t.sends.empty() || t.segments.empty()) return {};
-    std::vector<CycleRange> reads;  // byte ranges, in the same record
-    for (const SendRun& s : t.sends) reads.push_back({s.address, s.address + (s.end - s.start) * s.item_bytes});
-    std::sort(reads.begin(), reads.end(), [](const CycleRange& a, const CycleRange& b) { return a.from < b.from; });
+    std::vector<const SendRun*> reads;
+    for (const SendRun& s : t.sends) reads.push_back(&s);
+    std::sort(reads.begin(), reads.end(), [](const SendRun* a, const SendRun* b) { return a->address < b->address; });
     for (const Segment& s : t.segments) {
-      const std::uint32_t from = s.address;
       const std::uint32_t to = s.address + s.delivery.items * s.delivery.item_bytes;
-      auto it = std::lower_bound(reads.begin(), reads.end(), to, [](const CycleRange& r, std::uint32_t v) { return r.from < v; });
-      // Every read starting before `to` could reach into [from, to).
+      auto it = std::lower_bound(reads.begin(), reads.end(), to,
+                                 [](const SendRun* r, std::uint32_t v) { return r->address < v; });
+      // Every read starting before `to` could reach into the segment.
       for (auto r = reads.begin(); r != it; ++r) {
-        if (r->to > from) return refuse("a tile's receive writes overlap its send reads");
+        if (!written_after_read(s, **r)) return refuse("a tile's receive writes overlap its send reads");
       }
     }
     return {};
+  }
+
+  // Whether every byte both `write` stores and `read` sends is stored in a
+  // later cycle than it is read. Both cycles are step functions of the
+  // address, so checking where either steps covers every byte.
+  static bool written_after_read(const Segment& write, const SendRun& read) {
+    const std::uint64_t read_end = read.address + std::uint64_t{read.end - read.start} * read.item_bytes;
+    const std::uint64_t write_end = write.address + std::uint64_t{write.delivery.items} * write.delivery.item_bytes;
+    const std::uint64_t to = std::min(read_end, write_end);
+    for (std::uint64_t b = std::max(read.address, write.address); b < to;) {
+      const std::uint64_t w = (b - write.address) / write.delivery.item_bytes;
+      const std::uint64_t r = (b - read.address) / read.item_bytes;
+      if (write.delivery.first_cycle + w <= read.start + r) return false;
+      b = std::min(write.address + (w + 1) * write.delivery.item_bytes, read.address + (r + 1) * read.item_bytes);
+    }
+    return true;
   }
 
   std::vector<PlannedTile> tiles_;

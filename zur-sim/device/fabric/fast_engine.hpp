@@ -8,8 +8,9 @@
 //
 // Modelling choices:
 // - Eligible phases: every taking tile's row holds only plan words (and syncs)
-//   up to its Return, and no tile's receive writes overlap its own send reads
-//   (a relay inside one phase or a same-word race needs the cycle order). A
+//   up to its Return, and a tile receives into bytes it sends from only in
+//   later cycles than it reads them (a relay inside one phase or a same-word
+//   race needs the cycle order). A
 //   tile may start the phase on a call into its row, which is how generated
 //   code reaches its rows after the Sync 3: the call takes no phase cycles and
 //   its link register is written as the reference engine writes it.
@@ -21,7 +22,8 @@
 //   one cycle, a receive into the element of a tile's own row, a paired item
 //   whose partner returns before its write).
 // - Sends read the memory as it stood before the phase: no tile writes what
-//   it reads, so this is what the reference engine reads cycle by cycle.
+//   it reads before it has read it, so this is what the reference engine
+//   reads cycle by cycle.
 #pragma once
 
 #include <expected>

@@ -98,6 +98,44 @@ void place_relay(PhaseHarness& h) {
   h.fill(0x000, kFastSource, counting_words(4, 0x4400));
 }
 
+// Logical 0's four words land at `landing` of logical 1, which sends the
+// four words it holds at 0x70000 to logical 2, its sends starting no earlier
+// than `minimum`: early sends read the words before they are overwritten,
+// late ones relay the new words.
+void place_overwrite(PhaseHarness& h, std::uint32_t landing, std::uint32_t minimum) {
+  zur_exchange::PhaseProgramBuilder builder(3);
+  const auto in_leg = fast_z600().point_to_point(0, 1, 4);
+  const auto out_leg = fast_z600().point_to_point(1, 2, 4);
+  ASSERT_TRUE(in_leg && out_leg);
+  zur_exchange::MulticastPlan in{{*zur_exchange::finalize_point_receiver(in_leg->receiver, 0x000)}, in_leg->sender};
+  zur_exchange::MulticastPlan out{{*zur_exchange::finalize_point_receiver(out_leg->receiver, 0x002)}, out_leg->sender};
+  ASSERT_TRUE(zur_exchange::patch_sender_address(in.sender, kFastSource).has_value());
+  ASSERT_TRUE(zur_exchange::patch_sender_address(out.sender, 0x70000).has_value());
+  ASSERT_EQ(testing::point_receiver_row_at(in.receivers[0], landing), 1);
+  ASSERT_EQ(testing::point_receiver_row_at(out.receivers[0], 0x78000), 1);
+  const auto in_prepared = in.prepare();
+  const auto out_prepared = out.prepare();
+  ASSERT_TRUE(in_prepared && out_prepared);
+  const std::vector<std::uint16_t> one = {1}, two = {2};
+  auto offset = builder.earliest_transfer_offset(0, {}, one, *in_prepared, 4, 0);
+  ASSERT_TRUE(offset.has_value());
+  ASSERT_TRUE(builder.append_transfer_at(0, {}, one, *in_prepared, *offset, 4).has_value());
+  offset = builder.earliest_transfer_offset(1, {}, two, *out_prepared, 4, minimum);
+  ASSERT_TRUE(offset.has_value());
+  ASSERT_TRUE(builder.append_transfer_at(1, {}, two, *out_prepared, *offset, 4).has_value());
+  auto programs = builder.finish();
+  ASSERT_TRUE(programs.has_value());
+  const std::uint16_t ids[] = {0x000, 0x002, 0x040};
+  for (std::uint16_t t = 0; t < 3; ++t) {
+    std::vector<std::uint32_t> row = {0x41800003};
+    row.insert(row.end(), programs->programs[t]->begin(), programs->programs[t]->end());
+    h.place_row(ids[t], row);
+    h.tile(ids[t]).exchange_csr[4] = 0;
+  }
+  h.fill(0x000, kFastSource, counting_words(4, 0x4400));
+  h.fill(0x002, 0x70000, counting_words(4, 0x7700));
+}
+
 TEST(FabricFastEngine, TakesThePhasesItCanRunExactly) {
   struct Case {
     const char* name;
@@ -192,6 +230,49 @@ TEST(FabricFastEngine, TakesThePhasesItCanRunExactly) {
   place_relay(h);
   EXPECT_EQ(h.run(), std::vector<Violation>{});
   EXPECT_EQ(h.read(0x040, 0x78000, 4), counting_words(4, 0x4400));
+}
+
+// A tile may receive into the words it sends once it has read them, as the
+// output of a reordering exchange lands where its input was. Over every
+// start of the sends, from long before the landing to long after it, the
+// fast engine takes the phases whose every word is read before it is
+// overwritten and hands on the rest: a relay, or a word written in the cycle
+// it is read (a race, which landings a few words further up meet). Whichever
+// runs, the outcome is the reference engine's.
+TEST(FabricFastEngine, TakesATileThatOverwritesWhatItHasSentOnlyOnceRead) {
+  const auto ranges = std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+      {TileMemory::kBase, 0x4E000}, {0x60000, 0x62000}, {0x70000, 0x80000}, {0x80000, 0x84100}};
+  std::size_t races = 0;
+  for (const std::uint32_t landing : {0x70000u, 0x70004u, 0x70008u, 0x7000Cu}) {
+    std::size_t fast = 0, handed_on = 0;
+    for (std::uint32_t minimum = 0; minimum < 48; ++minimum) {
+      SCOPED_TRACE(::testing::Message() << "landing " << landing << ", minimum " << minimum);
+      PhaseHarness h, reference;
+      place_overwrite(h, landing, minimum);
+      place_overwrite(reference, landing, minimum);
+      PhaseObservation seen, seen_reference;
+      const std::vector<Violation> found = h.run_with(FabricChoice::Fast, &seen);
+      EXPECT_EQ(found, reference.run_with(FabricChoice::Reference, &seen_reference));
+      EXPECT_EQ(seen.tiles, seen_reference.tiles);
+      EXPECT_TRUE(testing::snapshot(h, ranges) == testing::snapshot(reference, ranges));
+      if (seen.engine == EngineKind::Fast) {
+        ++fast;
+        EXPECT_EQ(h.read(0x040, 0x78000, 4), counting_words(4, 0x7700));
+      } else {
+        ++handed_on;
+        EXPECT_NE(seen.fallback_reason.find("overlap"), std::string::npos) << seen.fallback_reason;
+      }
+      if (found.empty()) {
+        EXPECT_EQ(h.read(0x002, landing, 4), counting_words(4, 0x4400));
+      } else {
+        ++races;
+        EXPECT_EQ(found.front().kind, ViolationKind::Race);
+      }
+    }
+    EXPECT_GT(fast, 0u);
+    EXPECT_GT(handed_on, 0u);
+  }
+  EXPECT_GT(races, 0u);
 }
 
 // Two paired multicasts at once: logical 0 to the pair of logical 2 and 3,
