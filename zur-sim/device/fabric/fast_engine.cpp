@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <queue>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -47,13 +49,14 @@ struct CycleRange {
 };
 
 // Items a tile receives on consecutive cycles from one sender's consecutive
-// addresses.
+// addresses, which the sender read on consecutive cycles.
 struct Delivery {
-  std::uint32_t first_cycle = 0;
+  std::uint32_t first_cycle = 0;  // when the first item is written
   std::uint32_t items = 0;
   std::uint32_t item_bytes = 4;
   std::size_t source = 0;  // index of the sending tile
   std::uint32_t source_address = 0;
+  std::uint32_t first_issue = 0;  // when the sender read the first item
 };
 
 // A delivery with its receive address: one bulk copy.
@@ -88,6 +91,8 @@ struct PlannedTile {
   std::vector<CycleRange> captured;  // issue cycles of this tile's sends that some mux took
   std::vector<Segment> segments;
   std::uint32_t final_pointer = 0;
+  // Some word it sends landed earlier in the phase.
+  bool relays = false;
 
   bool format_open(std::uint32_t cycle) const {
     const auto it = std::upper_bound(formats.begin(), formats.end(), cycle,
@@ -115,7 +120,8 @@ void deliver(PlannedTile& t, const Delivery& d) {
   if (!t.deliveries.empty()) {
     Delivery& last = t.deliveries.back();
     if (last.source == d.source && last.item_bytes == d.item_bytes && last.first_cycle + last.items == d.first_cycle &&
-        last.source_address + last.items * last.item_bytes == d.source_address) {
+        last.source_address + last.items * last.item_bytes == d.source_address &&
+        last.first_issue + last.items == d.first_issue) {
       last.items += d.items;
       return;
     }
@@ -354,10 +360,10 @@ class FastPlanner {
         if (!w.paired) {
           const std::uint32_t write = capture + receive_write_delay(r.id);
           if (!r.live_at(write + items - 1)) return refuse("Return with words in flight");
-          deliver(r, Delivery{write, items, 4, *source, address});
+          deliver(r, Delivery{write, items, 4, *source, address, issues.from});
           continue;
         }
-        if (auto done = deliver_paired(r, *source, capture, address, items); !done) return done;
+        if (auto done = deliver_paired(r, *source, capture, address, items, issues.from); !done) return done;
       }
     }
     return {};
@@ -367,7 +373,8 @@ class FastPlanner {
   // later than an ordinary word, into every tile of the pair that is in
   // paired format two cycles before the write.
   std::expected<void, FastPhaseRefusal> deliver_paired(PlannedTile& early, std::size_t source, std::uint32_t capture,
-                                                       std::uint32_t address, std::uint32_t items) {
+                                                       std::uint32_t address, std::uint32_t items,
+                                                       std::uint32_t first_issue) {
     const std::optional<std::size_t> late_index = index_of(static_cast<std::uint16_t>(early.id ^ 2));
     for (std::uint32_t k = 0; k < items; ++k) {
       const std::uint32_t write = capture + k + receive_write_delay(early.id) + 1;
@@ -377,7 +384,7 @@ class FastPlanner {
       for (PlannedTile* target : {&early, late_index ? &tiles_[*late_index] : nullptr}) {
         if (target == nullptr || !target->live_at(sample) || !target->format_open(sample)) continue;
         if (!target->live_at(write)) return refuse("paired item written after its tile's Return");
-        deliver(*target, Delivery{write, 1, 8, source, address + 8 * k});
+        deliver(*target, Delivery{write, 1, 8, source, address + 8 * k, first_issue + k});
         any = true;
       }
       if (!any) return refuse("paired item sampled while neither tile of its pair is in paired format");
@@ -424,7 +431,7 @@ class FastPlanner {
               const auto write = static_cast<std::uint32_t>(sample + 2);
               if (!lone.live_at(write)) return refuse("Return with words in flight");
               sender.captured.push_back(CycleRange{issue, issue + 1});
-              deliver(lone, Delivery{write, 1, 8, x, run.address + 8 * (issue - run.start)});
+              deliver(lone, Delivery{write, 1, 8, x, run.address + 8 * (issue - run.start), issue});
             }
           }
         }
@@ -481,6 +488,7 @@ class FastPlanner {
       std::uint32_t at = d.first_cycle;
       std::uint32_t left = d.items;
       std::uint32_t source_address = d.source_address;
+      std::uint32_t issue = d.first_issue;
       while (left > 0) {
         while (next < t.pointers.size() && t.pointers[next].cycle <= at) {
           pointer = t.pointers[next++].address;
@@ -494,10 +502,11 @@ class FastPlanner {
         if (touches_row_element(t, pointer, static_cast<std::uint32_t>(bytes))) {
           return refuse("receive write into the element of the tile's row");
         }
-        t.segments.push_back(Segment{Delivery{at, items, d.item_bytes, d.source, source_address}, pointer});
+        t.segments.push_back(Segment{Delivery{at, items, d.item_bytes, d.source, source_address, issue}, pointer});
         pointer += static_cast<std::uint32_t>(bytes);
         source_address += static_cast<std::uint32_t>(bytes);
         at += items;
+        issue += items;
         left -= items;
       }
     }
@@ -506,11 +515,12 @@ class FastPlanner {
     return overlap_check(t);
   }
 
-  // A tile may receive into bytes it sends from only after it has read them:
-  // then its sends read the memory as it stood before the phase, which is
-  // what the copies read. A byte written in the cycle it is read (a race) or
-  // before (a relay) needs the reference engine's cycle order.
-  static std::expected<void, FastPhaseRefusal> overlap_check(const PlannedTile& t) {
+  // A tile may receive into bytes it sends from. Where every such byte lands
+  // after it is read, its sends read the memory as it stood before the
+  // phase; where one lands earlier, the tile relays it and the phase is
+  // copied in cycle order. A byte written in the cycle it is read is a race,
+  // which only the reference engine reports.
+  static std::expected<void, FastPhaseRefusal> overlap_check(PlannedTile& t) {
     if (t.sends.empty() || t.segments.empty()) return {};
     std::vector<const SendRun*> reads;
     for (const SendRun& s : t.sends) reads.push_back(&s);
@@ -521,26 +531,39 @@ class FastPlanner {
                                  [](const SendRun* r, std::uint32_t v) { return r->address < v; });
       // Every read starting before `to` could reach into the segment.
       for (auto r = reads.begin(); r != it; ++r) {
-        if (!written_after_read(s, **r)) return refuse("a tile's receive writes overlap its send reads");
+        switch (write_order(s, **r)) {
+          case WriteOrder::AfterRead:
+            break;
+          case WriteOrder::SomeBeforeRead:
+            t.relays = true;
+            break;
+          case WriteOrder::SomeInTheReadCycle:
+            return refuse("a tile's receive writes overlap its send reads in one cycle");
+        }
       }
     }
     return {};
   }
 
-  // Whether every byte both `write` stores and `read` sends is stored in a
-  // later cycle than it is read. Both cycles are step functions of the
+  enum class WriteOrder { AfterRead, SomeBeforeRead, SomeInTheReadCycle };
+
+  // When the bytes both `write` stores and `read` sends are stored, against
+  // the cycles they are read in. Both cycles are step functions of the
   // address, so checking where either steps covers every byte.
-  static bool written_after_read(const Segment& write, const SendRun& read) {
+  static WriteOrder write_order(const Segment& write, const SendRun& read) {
     const std::uint64_t read_end = read.address + std::uint64_t{read.end - read.start} * read.item_bytes;
     const std::uint64_t write_end = write.address + std::uint64_t{write.delivery.items} * write.delivery.item_bytes;
     const std::uint64_t to = std::min(read_end, write_end);
+    WriteOrder order = WriteOrder::AfterRead;
     for (std::uint64_t b = std::max(read.address, write.address); b < to;) {
       const std::uint64_t w = (b - write.address) / write.delivery.item_bytes;
       const std::uint64_t r = (b - read.address) / read.item_bytes;
-      if (write.delivery.first_cycle + w <= read.start + r) return false;
+      const std::uint64_t written = write.delivery.first_cycle + w, sent = read.start + r;
+      if (written == sent) return WriteOrder::SomeInTheReadCycle;
+      if (written < sent) order = WriteOrder::SomeBeforeRead;
       b = std::min(write.address + (w + 1) * write.delivery.item_bytes, read.address + (r + 1) * read.item_bytes);
     }
-    return true;
+    return order;
   }
 
   std::vector<PlannedTile> tiles_;
@@ -576,6 +599,49 @@ void copy_segments(std::vector<PlannedTile>& tiles) {
   });
 }
 
+// A phase in which some tile relays words: every item is read in its issue
+// cycle and written in its write cycle, in cycle order, so a relayed word
+// carries what had landed by the cycle it is sent. A write lands before any
+// read of a later cycle; no read and write of one word share a cycle.
+void copy_in_cycle_order(std::vector<PlannedTile>& tiles) {
+  struct Move {
+    std::uint32_t read_cycle, write_cycle;
+    std::size_t from, to;
+    std::uint32_t source_address, address, bytes;
+  };
+  std::vector<Move> moves;
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    for (const Segment& s : tiles[i].segments) {
+      const Delivery& d = s.delivery;
+      for (std::uint32_t k = 0; k < d.items; ++k) {
+        moves.push_back(Move{d.first_issue + k, d.first_cycle + k, d.source, i, d.source_address + k * d.item_bytes,
+                             s.address + k * d.item_bytes, d.item_bytes});
+      }
+    }
+  }
+  std::stable_sort(moves.begin(), moves.end(), [](const Move& a, const Move& b) { return a.read_cycle < b.read_cycle; });
+  struct InFlight {
+    std::uint32_t write_cycle;
+    std::size_t to;
+    std::uint32_t address, bytes;
+    std::array<std::uint8_t, 8> value;
+  };
+  const auto later = [](const InFlight& a, const InFlight& b) { return a.write_cycle > b.write_cycle; };
+  std::priority_queue<InFlight, std::vector<InFlight>, decltype(later)> in_flight(later);
+  const auto land = [&] {
+    const InFlight& f = in_flight.top();
+    tiles[f.to].tile->memory.write(f.address, std::span<const std::uint8_t>(f.value).first(f.bytes));
+    in_flight.pop();
+  };
+  for (const Move& m : moves) {
+    while (!in_flight.empty() && in_flight.top().write_cycle < m.read_cycle) land();
+    InFlight f{m.write_cycle, m.to, m.address, m.bytes, {}};
+    tiles[m.from].tile->memory.read(m.source_address, std::span<std::uint8_t>(f.value).first(m.bytes));
+    in_flight.push(f);
+  }
+  while (!in_flight.empty()) land();
+}
+
 }  // namespace
 
 std::expected<std::vector<Violation>, FastPhaseRefusal> run_fast_phase(std::span<const PhaseTile> tiles,
@@ -583,7 +649,11 @@ std::expected<std::vector<Violation>, FastPhaseRefusal> run_fast_phase(std::span
   FastPlanner planner(tiles);
   if (auto planned = planner.plan(); !planned) return std::unexpected(std::move(planned.error()));
   std::vector<PlannedTile>& planned = planner.tiles();
-  copy_segments(planned);
+  if (std::ranges::any_of(planned, [](const PlannedTile& t) { return t.relays; })) {
+    copy_in_cycle_order(planned);
+  } else {
+    copy_segments(planned);
+  }
   if (observation != nullptr) {
     observation->engine = EngineKind::Fast;
     observation->fallback_reason.clear();

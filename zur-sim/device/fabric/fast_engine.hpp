@@ -8,12 +8,11 @@
 //
 // Modelling choices:
 // - Eligible phases: every taking tile's row holds only plan words (and syncs)
-//   up to its Return, and a tile receives into bytes it sends from only in
-//   later cycles than it reads them (a relay inside one phase or a same-word
-//   race needs the cycle order). A
-//   tile may start the phase on a call into its row, which is how generated
-//   code reaches its rows after the Sync 3: the call takes no phase cycles and
-//   its link register is written as the reference engine writes it.
+//   up to its Return, and no tile receives a word in the cycle it sends it
+//   (a race). A tile may start the phase on a call into its row, which is how
+//   generated code reaches its rows after the Sync 3: the call takes no phase
+//   cycles and its link register is written as the reference engine writes
+//   it.
 // - The plan is checked for every rule the reference engine enforces; a phase
 //   that would raise any violation, an uncaptured word (V7) included, is
 //   handed back so that violations are always reported as the reference
@@ -21,9 +20,11 @@
 //   reference engine treats by cycle order alone (two writes into one tile in
 //   one cycle, a receive into the element of a tile's own row, a paired item
 //   whose partner returns before its write).
-// - Sends read the memory as it stood before the phase: no tile writes what
-//   it reads before it has read it, so this is what the reference engine
-//   reads cycle by cycle.
+// - Where no tile sends a word that landed earlier in the phase, sends read
+//   the memory as it stood before the phase and every receiver copies its
+//   segments in its own task. A phase in which some tile relays a word is
+//   copied item by item in cycle order instead, as the reference engine
+//   reads and writes them.
 #pragma once
 
 #include <expected>

@@ -198,7 +198,7 @@ TEST(FabricFastEngine, TakesThePhasesItCanRunExactly) {
          h.place_row(0x002, row);
        },
        EngineKind::Reference, "plan words"},
-      {"relay inside the phase", place_relay, EngineKind::Reference, "overlap"},
+      {"relay inside the phase", place_relay, EngineKind::Fast, ""},
       {"words nobody captures", [](PhaseHarness& h) { place_paired_items(h, false, false); }, EngineKind::Reference,
        "nobody captures"},
       {"Return with a word in flight",
@@ -232,19 +232,18 @@ TEST(FabricFastEngine, TakesThePhasesItCanRunExactly) {
   EXPECT_EQ(h.read(0x040, 0x78000, 4), counting_words(4, 0x4400));
 }
 
-// A tile may receive into the words it sends once it has read them, as the
-// output of a reordering exchange lands where its input was. Over every
-// start of the sends, from long before the landing to long after it, the
-// fast engine takes the phases whose every word is read before it is
-// overwritten and hands on the rest: a relay, or a word written in the cycle
-// it is read (a race, which landings a few words further up meet). Whichever
-// runs, the outcome is the reference engine's.
-TEST(FabricFastEngine, TakesATileThatOverwritesWhatItHasSentOnlyOnceRead) {
+// A tile may receive into the words it sends, as the output of a reordering
+// exchange lands where its input was, and may send words that landed earlier
+// in the phase (a relay). Over every start of the sends, from long before the
+// landing to long after it, the fast engine takes every such phase but those
+// in which a word is written in the cycle it is read (a race, which landings
+// a few words further up meet), and its outcome is the reference engine's.
+TEST(FabricFastEngine, TakesATileThatOverwritesOrRelaysWhatItSends) {
   const auto ranges = std::vector<std::pair<std::uint32_t, std::uint32_t>>{
       {TileMemory::kBase, 0x4E000}, {0x60000, 0x62000}, {0x70000, 0x80000}, {0x80000, 0x84100}};
-  std::size_t races = 0;
+  std::size_t races = 0, relays = 0;
   for (const std::uint32_t landing : {0x70000u, 0x70004u, 0x70008u, 0x7000Cu}) {
-    std::size_t fast = 0, handed_on = 0;
+    std::size_t overwrites = 0;
     for (std::uint32_t minimum = 0; minimum < 48; ++minimum) {
       SCOPED_TRACE(::testing::Message() << "landing " << landing << ", minimum " << minimum);
       PhaseHarness h, reference;
@@ -255,24 +254,26 @@ TEST(FabricFastEngine, TakesATileThatOverwritesWhatItHasSentOnlyOnceRead) {
       EXPECT_EQ(found, reference.run_with(FabricChoice::Reference, &seen_reference));
       EXPECT_EQ(seen.tiles, seen_reference.tiles);
       EXPECT_TRUE(testing::snapshot(h, ranges) == testing::snapshot(reference, ranges));
-      if (seen.engine == EngineKind::Fast) {
-        ++fast;
-        EXPECT_EQ(h.read(0x040, 0x78000, 4), counting_words(4, 0x7700));
-      } else {
-        ++handed_on;
-        EXPECT_NE(seen.fallback_reason.find("overlap"), std::string::npos) << seen.fallback_reason;
-      }
-      if (found.empty()) {
-        EXPECT_EQ(h.read(0x002, landing, 4), counting_words(4, 0x4400));
-      } else {
+      if (!found.empty()) {
         ++races;
         EXPECT_EQ(found.front().kind, ViolationKind::Race);
+        EXPECT_EQ(seen.engine, EngineKind::Reference);
+        EXPECT_NE(seen.fallback_reason.find("overlap"), std::string::npos) << seen.fallback_reason;
+        continue;
+      }
+      EXPECT_EQ(seen.engine, EngineKind::Fast) << seen.fallback_reason;
+      EXPECT_EQ(h.read(0x002, landing, 4), counting_words(4, 0x4400));
+      const auto sent = h.read(0x040, 0x78000, 4);
+      if (sent == counting_words(4, 0x7700)) {
+        ++overwrites;
+      } else {
+        ++relays;
       }
     }
-    EXPECT_GT(fast, 0u);
-    EXPECT_GT(handed_on, 0u);
+    EXPECT_GT(overwrites, 0u);
   }
   EXPECT_GT(races, 0u);
+  EXPECT_GT(relays, 0u);
 }
 
 // Two paired multicasts at once: logical 0 to the pair of logical 2 and 3,
