@@ -60,49 +60,12 @@ void place_paired_items(PhaseHarness& h, bool early, bool late) {
   }
 }
 
-// Logical 0 sends four words to logical 1, which sends them on to logical 2
-// from where they landed, in one phase.
-void place_relay(PhaseHarness& h) {
-  zur_exchange::PhaseProgramBuilder builder(3);
-  const auto first_leg = fast_z600().point_to_point(0, 1, 4);
-  const auto second_leg = fast_z600().point_to_point(1, 2, 4);
-  ASSERT_TRUE(first_leg && second_leg);
-  zur_exchange::MulticastPlan first{{*zur_exchange::finalize_point_receiver(first_leg->receiver, 0x000)}, first_leg->sender};
-  zur_exchange::MulticastPlan second{{*zur_exchange::finalize_point_receiver(second_leg->receiver, 0x002)}, second_leg->sender};
-  ASSERT_TRUE(zur_exchange::patch_sender_address(first.sender, kFastSource).has_value());
-  ASSERT_TRUE(zur_exchange::patch_sender_address(second.sender, 0x70000).has_value());
-  ASSERT_EQ(testing::point_receiver_row_at(first.receivers[0], 0x70000), 1);
-  ASSERT_EQ(testing::point_receiver_row_at(second.receivers[0], 0x78000), 1);
-  const auto first_prepared = first.prepare();
-  const auto second_prepared = second.prepare();
-  ASSERT_TRUE(first_prepared && second_prepared);
-  const std::vector<std::uint16_t> one = {1}, two = {2};
-  auto offset = builder.earliest_transfer_offset(0, {}, one, *first_prepared, 4, 0);
-  ASSERT_TRUE(offset.has_value());
-  auto landed = builder.append_transfer_at(0, {}, one, *first_prepared, *offset, 4);
-  ASSERT_TRUE(landed.has_value());
-  // The second leg reads the words only once all of them have landed.
-  const std::uint32_t after = landed->receiver_pointer_ends[0] + 1 - second_prepared->sender.send_start;
-  offset = builder.earliest_transfer_offset(1, {}, two, *second_prepared, 4, after);
-  ASSERT_TRUE(offset.has_value());
-  ASSERT_TRUE(builder.append_transfer_at(1, {}, two, *second_prepared, *offset, 4).has_value());
-  auto programs = builder.finish();
-  ASSERT_TRUE(programs.has_value());
-  const std::uint16_t ids[] = {0x000, 0x002, 0x040};
-  for (std::uint16_t t = 0; t < 3; ++t) {
-    std::vector<std::uint32_t> row = {0x41800003};
-    row.insert(row.end(), programs->programs[t]->begin(), programs->programs[t]->end());
-    h.place_row(ids[t], row);
-    h.tile(ids[t]).exchange_csr[4] = 0;
-  }
-  h.fill(0x000, kFastSource, counting_words(4, 0x4400));
-}
-
 // Logical 0's four words land at `landing` of logical 1, which sends the
-// four words it holds at 0x70000 to logical 2, its sends starting no earlier
-// than `minimum`: early sends read the words before they are overwritten,
-// late ones relay the new words.
-void place_overwrite(PhaseHarness& h, std::uint32_t landing, std::uint32_t minimum) {
+// four words at its 0x70000 on to logical 2: its sends start no earlier than
+// `minimum`, or once every word has landed when there is none (a relay).
+// Early sends read the words before they are overwritten, late ones relay
+// the new words.
+void place_two_legs(PhaseHarness& h, std::uint32_t landing, std::optional<std::uint32_t> minimum) {
   zur_exchange::PhaseProgramBuilder builder(3);
   const auto in_leg = fast_z600().point_to_point(0, 1, 4);
   const auto out_leg = fast_z600().point_to_point(1, 2, 4);
@@ -119,8 +82,10 @@ void place_overwrite(PhaseHarness& h, std::uint32_t landing, std::uint32_t minim
   const std::vector<std::uint16_t> one = {1}, two = {2};
   auto offset = builder.earliest_transfer_offset(0, {}, one, *in_prepared, 4, 0);
   ASSERT_TRUE(offset.has_value());
-  ASSERT_TRUE(builder.append_transfer_at(0, {}, one, *in_prepared, *offset, 4).has_value());
-  offset = builder.earliest_transfer_offset(1, {}, two, *out_prepared, 4, minimum);
+  auto landed = builder.append_transfer_at(0, {}, one, *in_prepared, *offset, 4);
+  ASSERT_TRUE(landed.has_value());
+  const std::uint32_t after = landed->receiver_pointer_ends[0] + 1 - out_prepared->sender.send_start;
+  offset = builder.earliest_transfer_offset(1, {}, two, *out_prepared, 4, minimum.value_or(after));
   ASSERT_TRUE(offset.has_value());
   ASSERT_TRUE(builder.append_transfer_at(1, {}, two, *out_prepared, *offset, 4).has_value());
   auto programs = builder.finish();
@@ -135,6 +100,10 @@ void place_overwrite(PhaseHarness& h, std::uint32_t landing, std::uint32_t minim
   h.fill(0x000, kFastSource, counting_words(4, 0x4400));
   h.fill(0x002, 0x70000, counting_words(4, 0x7700));
 }
+
+// Logical 0 sends four words to logical 1, which sends them on to logical 2
+// from where they landed, in one phase.
+void place_relay(PhaseHarness& h) { place_two_legs(h, 0x70000, std::nullopt); }
 
 TEST(FabricFastEngine, TakesThePhasesItCanRunExactly) {
   struct Case {
@@ -247,8 +216,8 @@ TEST(FabricFastEngine, TakesATileThatOverwritesOrRelaysWhatItSends) {
     for (std::uint32_t minimum = 0; minimum < 48; ++minimum) {
       SCOPED_TRACE(::testing::Message() << "landing " << landing << ", minimum " << minimum);
       PhaseHarness h, reference;
-      place_overwrite(h, landing, minimum);
-      place_overwrite(reference, landing, minimum);
+      place_two_legs(h, landing, minimum);
+      place_two_legs(reference, landing, minimum);
       PhaseObservation seen, seen_reference;
       const std::vector<Violation> found = h.run_with(FabricChoice::Fast, &seen);
       EXPECT_EQ(found, reference.run_with(FabricChoice::Reference, &seen_reference));
