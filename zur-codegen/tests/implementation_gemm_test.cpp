@@ -188,6 +188,37 @@ TEST(ImplementGemm, SteppedProductCopiesOneInnerBlockPerStepAndAccumulatesInPlac
   EXPECT_EQ(type_of(*program, *previous), kOutput);
 }
 
+TEST(ImplementGemm, SteppedProductReplicatesOneWeightMatrixOverTheBatchPartitions) {
+  // [2, 64, 128] x [1, 128, 256] on 8 tiles: rows stride 1, columns stride 2, batches stride 4.
+  const TensorType output =
+      tensor({2, 64, 256}, f16(),
+             make_layout(amp(AmpOrder::Output), 8,
+                         {cut(from_end(2), 2), cut(from_end(1), 2, 64, std::nullopt, Padding::Zero), cut(from_end(3), 2, 1, 4)}));
+  const TensorType left = tensor({2, 64, 128}, f16(), single_tile(amp(AmpOrder::Left)));
+  const TensorType right = tensor({1, 128, 256}, f16(), single_tile(weight_order()));
+  const TensorType left_req = tensor({2, 64, 128}, f16(), single_tile(amp(AmpOrder::Left)));
+  const TensorType right_req = tensor({1, 128, 256}, f16(), single_tile(weight_order()));
+  const std::vector<TensorType> inputs = {left, right};
+  const auto program = implement(gemm_plan(left_req, right_req, output, kStationary), inputs, output);
+  ASSERT_TRUE(program);
+  ASSERT_EQ(steps(*program), (std::vector<std::string>{"Copy", "Copy", "Compute", "Copy", "Copy", "Compute"}));
+  for (const std::size_t at : {0u, 3u}) {
+    // The left blocks keep one batch per partition.
+    EXPECT_EQ(type_of(*program, program->operations[at].results[0]).format.layout.tiling,
+              (TensorTiling{.tile_count = 8, .replicas = 2,
+                            .axes = {cut(from_start(1), 2, 1, 1), cut(from_start(0), 2, 1, 4),
+                                     cut(from_start(2), 1, 64, std::nullopt, Padding::Zero)}}))
+        << at;
+    // The single weight matrix is on every batch partition: a batch axis cut
+    // over its length of 1 would leave the second partition's shards empty.
+    EXPECT_EQ(type_of(*program, program->operations[at + 1].results[0]).format.layout.tiling,
+              (TensorTiling{.tile_count = 8, .replicas = 4,
+                            .axes = {cut(from_start(2), 2, 64, 2, Padding::Zero),
+                                     cut(from_start(1), 1, 64, std::nullopt, Padding::Zero)}}))
+        << at;
+  }
+}
+
 TEST(ImplementGemm, SteppedProductKeepsFp8WeightsInTheirRequiredMemoryAndRefusesAnEmptyBlock) {
   const TensorType left = tensor({64, 128}, f8(), single_tile(amp(AmpOrder::Left)));
   const TensorType right = tensor({128, 256}, f8(), single_tile(weight_order()));

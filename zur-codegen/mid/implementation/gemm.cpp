@@ -97,14 +97,36 @@ TensorType inner_block_type(TensorType type, std::size_t dimension, std::uint32_
   return type;
 }
 
+// `grid` with every batch axis that `shape` broadcasts (length 1) turned into
+// replicas: each batch partition reads the same one matrix, and cutting a
+// single matrix into several partitions would leave all but the first empty.
+std::optional<TensorTiling> broadcast_batches_as_replicas(TensorTiling grid, const graph::TensorShape& shape) {
+  const std::size_t rank = shape.rank();
+  for (auto axis = grid.axes.begin(); axis != grid.axes.end();) {
+    const auto index = axis_index(axis->axis, rank);
+    if (!index || *index + 2 >= rank || shape.dims[*index] != 1 || axis->partitions < 2) {
+      ++axis;
+      continue;
+    }
+    const auto replicas = checked_mul<std::uint16_t>(grid.replicas, axis->partitions);
+    if (!replicas) return std::nullopt;
+    grid.replicas = *replicas;
+    axis = grid.axes.erase(axis);
+  }
+  return grid;
+}
+
 // The operands' required types on the output grid: every output partition
 // takes the rows (or columns) it computes, the inner axis keeps its tiling.
 std::optional<std::pair<TensorType, TensorType>> operand_grids(const Roles& r, const TensorType& a_req,
                                                                const TensorType& b_req, const TensorType& output) {
   const std::size_t rank_a = a_req.shape.rank();
   const std::size_t rank_b = b_req.shape.rank();
-  auto grid_a = project_grid(output, rank_a, r.out_a, r.free_a);
-  auto grid_b = project_grid(output, rank_b, r.out_b, r.free_b);
+  auto projected_a = project_grid(output, rank_a, r.out_a, r.free_a);
+  auto projected_b = project_grid(output, rank_b, r.out_b, r.free_b);
+  if (!projected_a || !projected_b) return std::nullopt;
+  auto grid_a = broadcast_batches_as_replicas(std::move(*projected_a), a_req.shape);
+  auto grid_b = broadcast_batches_as_replicas(std::move(*projected_b), b_req.shape);
   if (!grid_a || !grid_b) return std::nullopt;
   if (const AxisTiling* inner = tiling_of(a_req.format.layout.tiling, r.inner_a, rank_a)) grid_a->axes.push_back(*inner);
   if (const AxisTiling* inner = tiling_of(b_req.format.layout.tiling, r.inner_b, rank_b)) grid_b->axes.push_back(*inner);
