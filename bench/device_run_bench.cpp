@@ -128,6 +128,8 @@ std::expected<std::vector<std::uint8_t>, std::string> device_run(const GemmSmoke
   }
   auto session = runtime->host_session(application);
   if (!session) return std::unexpected(session.error().message());
+  // A benchmark times a slow phase rather than failing it.
+  session->set_poll_timeout(std::chrono::minutes(10));
   if (auto started = session->start(); !started) return std::unexpected(started.error().message());
   auto initialize = session->invoke_streaming_deferred("initialize", smoke.weights);
   if (!initialize) return std::unexpected(initialize.error().message());
