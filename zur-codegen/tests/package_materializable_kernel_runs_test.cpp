@@ -7,20 +7,16 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "baseline_smoke_graphs.hpp"
+#include "local_candidate_programs.hpp"
 #include "package_build_test_support.hpp"
-#include "zur-codegen/estimate/cycles/memoized_cost_model.hpp"
-#include "zur-codegen/estimate/cycles/zur21_cost_model.hpp"
-#include "zur-codegen/mid/baseline/lower.hpp"
 #include "zur-codegen/package/expand_and_screen.hpp"
 #include "zur-codegen/package/local/kernel_plan.hpp"
-#include "zur-codegen/package/local/proposals.hpp"
 #include "zur-codegen/package/local/validate.hpp"
 
 namespace package_materializable_kernel_runs_test {
@@ -31,29 +27,8 @@ using namespace zur_codegen;
 using package::local::check_kernel_runs_materialize;
 using package::local::plan_kernels;
 
-struct Case {
-  std::string name;
-  std::function<baseline_smoke::Workload(std::uint16_t)> workload;
-  std::uint16_t tiles = 0;
-  std::size_t candidates = 0;
-};
-
-// The baseline of `workload`, then up to `count` of its local candidates that lower.
-std::vector<mid::baseline::Baseline> programs(const baseline_smoke::Workload& workload, std::size_t count) {
-  const estimate::cycles::MemoizedCostModel<estimate::cycles::Zur21CostModel> model(workload.config.tile_count);
-  auto baseline = mid::baseline::lower(workload.graph, workload.config, model, mid::baseline::Recipe{});
-  EXPECT_TRUE(baseline.has_value());
-  if (!baseline) return {};
-  std::vector<mid::baseline::Baseline> found;
-  for (const auto& recipe : package::local::proposals::generate(baseline->recipe, baseline->alternatives,
-                                                                 workload.graph, workload.config.max_parallel_reductions)) {
-    if (found.size() == count) break;
-    auto candidate = mid::baseline::lower(workload.graph, workload.config, model, recipe);
-    if (candidate) found.push_back(std::move(*candidate));
-  }
-  found.insert(found.begin(), std::move(*baseline));
-  return found;
-}
+using local_candidate_programs::Case;
+using local_candidate_programs::programs;
 
 low::LowProgram screened(const mid::baseline::Baseline& program, const mid::PipelineConfig& config) {
   auto screened = package::expand_and_screen(program.program, config, std::nullopt,
