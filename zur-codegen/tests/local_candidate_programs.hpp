@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "baseline_smoke_graphs.hpp"
+#include "package_build_test_support.hpp"
 #include "zur-codegen/estimate/cycles/memoized_cost_model.hpp"
 #include "zur-codegen/estimate/cycles/zur21_cost_model.hpp"
 #include "zur-codegen/mid/baseline/lower.hpp"
 #include "zur-codegen/package/local/proposals.hpp"
+#include "zur-codegen/package/local/validator_context.hpp"
 
 namespace local_candidate_programs {
 
@@ -44,6 +46,26 @@ inline std::vector<zur_codegen::mid::baseline::Baseline> programs(const baseline
   }
   found.insert(found.begin(), std::move(*baseline));
   return found;
+}
+
+// Calls `check(label, workload, program, context)` for the baseline and the
+// candidates of every case, `context` bound to the workload's package
+// configuration with its runtime compiled.
+template <class Check>
+void for_each_program(const std::vector<Case>& cases, Check&& check) {
+  for (const Case& c : cases) {
+    const baseline_smoke::Workload workload = c.workload(c.tiles);
+    const zur_codegen::package::PackageConfig config = package_build_test::package_config(workload, 0);
+    const auto runtime = config.toolchain.compile(config.runtime_source, "static_runtime", {});
+    ASSERT_TRUE(runtime.has_value());
+    const zur_codegen::package::local::ValidatorContext context{
+        .runtime_object = runtime->object, .package = config, .pipeline = config.pipeline};
+    const auto built = programs(workload, c.candidates);
+    for (std::size_t i = 0; i < built.size(); ++i) {
+      check(c.name + " at " + std::to_string(c.tiles) + " tiles, program " + std::to_string(i), workload, built[i],
+            context);
+    }
+  }
 }
 
 }  // namespace local_candidate_programs

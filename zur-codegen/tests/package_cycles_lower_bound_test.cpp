@@ -12,7 +12,6 @@
 
 #include "baseline_smoke_graphs.hpp"
 #include "local_candidate_programs.hpp"
-#include "package_build_test_support.hpp"
 #include "zur-codegen/estimate/program/scheduled_program_cycles.hpp"
 #include "zur-codegen/package/local/validate.hpp"
 
@@ -24,7 +23,7 @@ using namespace zur_codegen;
 using package::local::ValidatorContext;
 
 using local_candidate_programs::Case;
-using local_candidate_programs::programs;
+using local_candidate_programs::for_each_program;
 
 // The graph's cycles with every phase free but for its entry.
 std::uint64_t cycles_without_transfers(const low::LowProgram& program) {
@@ -40,37 +39,29 @@ TEST(CandidateCyclesLowerBound, NeverExceedsTheValidatedCyclesNorAnyPhaseItsFina
       {"attention-smoke", baseline_smoke::attention_smoke, 64, 0},
   };
   std::size_t checked = 0;
-  for (const Case& c : cases) {
-    const baseline_smoke::Workload workload = c.workload(c.tiles);
-    const package::PackageConfig config = package_build_test::package_config(workload, 0);
-    const auto runtime = config.toolchain.compile(config.runtime_source, "static_runtime", {});
-    ASSERT_TRUE(runtime.has_value());
-    const ValidatorContext context{.runtime_object = runtime->object, .package = config, .pipeline = config.pipeline};
-    const std::vector<mid::baseline::Baseline> built = programs(workload, c.candidates);
-    for (std::size_t i = 0; i < built.size(); ++i) {
-      const std::string label = c.name + " at " + std::to_string(c.tiles) + " tiles, program " + std::to_string(i);
-      exchange::reuse::ExchangeScheduleCache recipes;
-      auto validated = package::local::validate(built[i], workload.config, std::nullopt,
-                                                std::make_shared<low::expand::cache::ExpansionCache>(), recipes, context);
-      if (!validated) continue;  // A candidate the back end refuses has no cycles to bound.
-      ASSERT_TRUE(validated->has_value()) << label;
-      const package::local::ValidatedCandidate& candidate = **validated;
-      const low::LowProgram& program = candidate.plan.low;
+  for_each_program(cases, [&](const std::string& label, const baseline_smoke::Workload& workload,
+                              const mid::baseline::Baseline& built, const ValidatorContext& context) {
+    exchange::reuse::ExchangeScheduleCache recipes;
+    auto validated = package::local::validate(built, workload.config, std::nullopt,
+                                              std::make_shared<low::expand::cache::ExpansionCache>(), recipes, context);
+    if (!validated) return;  // A candidate the back end refuses has no cycles to bound.
+    ASSERT_TRUE(validated->has_value()) << label;
+    const package::local::ValidatedCandidate& candidate = **validated;
+    const low::LowProgram& program = candidate.plan.low;
 
-      const std::uint64_t bound = package::local::cycles_lower_bound(program);
-      EXPECT_LE(bound, candidate.cycles) << label;
-      // The bound counts the transfers, not only the tile work and phase entries.
-      EXPECT_GT(bound, cycles_without_transfers(program)) << label;
-      const auto& phases = program.graph->exchange_phases;
-      ASSERT_EQ(candidate.application.exchange_phases.size(), phases.size()) << label;
-      for (const auto& lowered : candidate.application.exchange_phases) {
-        ASSERT_LT(lowered.phase.index, phases.size()) << label;
-        EXPECT_LE(package::local::phase_receive_lower_bound(program, phases[lowered.phase.index]), lowered.horizon)
-            << label << ", phase " << lowered.phase.index;
-      }
-      ++checked;
+    const std::uint64_t bound = package::local::cycles_lower_bound(program);
+    EXPECT_LE(bound, candidate.cycles) << label;
+    // The bound counts the transfers, not only the tile work and phase entries.
+    EXPECT_GT(bound, cycles_without_transfers(program)) << label;
+    const auto& phases = program.graph->exchange_phases;
+    ASSERT_EQ(candidate.application.exchange_phases.size(), phases.size()) << label;
+    for (const auto& lowered : candidate.application.exchange_phases) {
+      ASSERT_LT(lowered.phase.index, phases.size()) << label;
+      EXPECT_LE(package::local::phase_receive_lower_bound(program, phases[lowered.phase.index]), lowered.horizon)
+          << label << ", phase " << lowered.phase.index;
     }
-  }
+    ++checked;
+  });
   // Every baseline builds, so none of them escaped the check.
   EXPECT_GE(checked, cases.size());
 }

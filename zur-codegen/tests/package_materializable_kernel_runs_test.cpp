@@ -14,7 +14,6 @@
 
 #include "baseline_smoke_graphs.hpp"
 #include "local_candidate_programs.hpp"
-#include "package_build_test_support.hpp"
 #include "zur-codegen/package/expand_and_screen.hpp"
 #include "zur-codegen/package/local/kernel_plan.hpp"
 #include "zur-codegen/package/local/validate.hpp"
@@ -28,6 +27,7 @@ using package::local::check_kernel_runs_materialize;
 using package::local::plan_kernels;
 
 using local_candidate_programs::Case;
+using local_candidate_programs::for_each_program;
 using local_candidate_programs::programs;
 
 low::LowProgram screened(const mid::baseline::Baseline& program, const mid::PipelineConfig& config) {
@@ -44,33 +44,23 @@ TEST(MaterializableKernelRuns, RefusesWhatTheWholeBackEndRefusesAndPassesWhatItB
       {"attention-smoke", baseline_smoke::attention_smoke, 64, 2},
   };
   std::size_t built_count = 0;
-  for (const Case& c : cases) {
-    const baseline_smoke::Workload workload = c.workload(c.tiles);
-    const package::PackageConfig config = package_build_test::package_config(workload, 0);
-    const auto runtime = config.toolchain.compile(config.runtime_source, "static_runtime", {});
-    ASSERT_TRUE(runtime.has_value());
-    const package::local::ValidatorContext context{
-        .runtime_object = runtime->object, .package = config, .pipeline = config.pipeline};
-    const std::vector<mid::baseline::Baseline> built = programs(workload, c.candidates);
-    for (std::size_t i = 0; i < built.size(); ++i) {
-      const std::string label = c.name + " at " + std::to_string(c.tiles) + " tiles, program " + std::to_string(i);
-      const low::LowProgram program = screened(built[i], workload.config);
-      const auto plan = plan_kernels(program);
-      ASSERT_TRUE(plan.has_value()) << label;
-      const auto checked = check_kernel_runs_materialize(program, *plan);
+  for_each_program(cases, [&](const std::string& label, const baseline_smoke::Workload& workload,
+                              const mid::baseline::Baseline& built, const package::local::ValidatorContext& context) {
+    const low::LowProgram program = screened(built, workload.config);
+    const auto plan = plan_kernels(program);
+    ASSERT_TRUE(plan.has_value()) << label;
+    const auto checked = check_kernel_runs_materialize(program, *plan);
 
-      exchange::reuse::ExchangeScheduleCache recipes;
-      const auto validated =
-          package::local::validate(built[i], workload.config, std::nullopt,
-                                   std::make_shared<low::expand::cache::ExpansionCache>(), recipes, context);
-      if (validated) {
-        EXPECT_TRUE(checked.has_value()) << label << ": " << checked.error().message();
-        ++built_count;
-      } else if (!checked) {
-        EXPECT_EQ(checked.error().message(), validated.error().message()) << label;
-      }
+    exchange::reuse::ExchangeScheduleCache recipes;
+    const auto validated = package::local::validate(
+        built, workload.config, std::nullopt, std::make_shared<low::expand::cache::ExpansionCache>(), recipes, context);
+    if (validated) {
+      EXPECT_TRUE(checked.has_value()) << label << ": " << checked.error().message();
+      ++built_count;
+    } else if (!checked) {
+      EXPECT_EQ(checked.error().message(), validated.error().message()) << label;
     }
-  }
+  });
   EXPECT_GE(built_count, cases.size());
 }
 
