@@ -6,18 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "baseline_smoke_graphs.hpp"
-#include "package_build_test_support.hpp"
-#include "zur-codegen/estimate/cycles/memoized_cost_model.hpp"
-#include "zur-codegen/estimate/cycles/zur21_cost_model.hpp"
+#include "local_candidate_programs.hpp"
 #include "zur-codegen/estimate/program/scheduled_program_cycles.hpp"
-#include "zur-codegen/mid/baseline/lower.hpp"
-#include "zur-codegen/package/local/proposals.hpp"
 #include "zur-codegen/package/local/validate.hpp"
 
 namespace package_cycles_lower_bound_test {
@@ -27,30 +22,8 @@ namespace {
 using namespace zur_codegen;
 using package::local::ValidatorContext;
 
-struct Case {
-  std::string name;
-  std::function<baseline_smoke::Workload(std::uint16_t)> workload;
-  std::uint16_t tiles = 0;
-  // Local candidates validated besides the baseline.
-  std::size_t candidates = 0;
-};
-
-// The baseline of `workload`, then up to `count` of its local candidates that lower.
-std::vector<mid::baseline::Baseline> programs(const baseline_smoke::Workload& workload, std::size_t count) {
-  const estimate::cycles::MemoizedCostModel<estimate::cycles::Zur21CostModel> model(workload.config.tile_count);
-  auto baseline = mid::baseline::lower(workload.graph, workload.config, model, mid::baseline::Recipe{});
-  EXPECT_TRUE(baseline.has_value());
-  if (!baseline) return {};
-  std::vector<mid::baseline::Baseline> found;
-  for (const auto& recipe : package::local::proposals::generate(baseline->recipe, baseline->alternatives,
-                                                                 workload.graph, workload.config.max_parallel_reductions)) {
-    if (found.size() == count) break;
-    auto candidate = mid::baseline::lower(workload.graph, workload.config, model, recipe);
-    if (candidate) found.push_back(std::move(*candidate));
-  }
-  found.insert(found.begin(), std::move(*baseline));
-  return found;
-}
+using local_candidate_programs::Case;
+using local_candidate_programs::for_each_program;
 
 // The graph's cycles with every phase free but for its entry.
 std::uint64_t cycles_without_transfers(const low::LowProgram& program) {
@@ -66,37 +39,29 @@ TEST(CandidateCyclesLowerBound, NeverExceedsTheValidatedCyclesNorAnyPhaseItsFina
       {"attention-smoke", baseline_smoke::attention_smoke, 64, 0},
   };
   std::size_t checked = 0;
-  for (const Case& c : cases) {
-    const baseline_smoke::Workload workload = c.workload(c.tiles);
-    const package::PackageConfig config = package_build_test::package_config(workload, 0);
-    const auto runtime = config.toolchain.compile(config.runtime_source, "static_runtime", {});
-    ASSERT_TRUE(runtime.has_value());
-    const ValidatorContext context{.runtime_object = runtime->object, .package = config, .pipeline = config.pipeline};
-    const std::vector<mid::baseline::Baseline> built = programs(workload, c.candidates);
-    for (std::size_t i = 0; i < built.size(); ++i) {
-      const std::string label = c.name + " at " + std::to_string(c.tiles) + " tiles, program " + std::to_string(i);
-      exchange::reuse::ExchangeScheduleCache recipes;
-      auto validated = package::local::validate(built[i], workload.config, std::nullopt,
-                                                std::make_shared<low::expand::cache::ExpansionCache>(), recipes, context);
-      if (!validated) continue;  // A candidate the back end refuses has no cycles to bound.
-      ASSERT_TRUE(validated->has_value()) << label;
-      const package::local::ValidatedCandidate& candidate = **validated;
-      const low::LowProgram& program = candidate.plan.low;
+  for_each_program(cases, [&](const std::string& label, const baseline_smoke::Workload& workload,
+                              const mid::baseline::Baseline& built, const ValidatorContext& context) {
+    exchange::reuse::ExchangeScheduleCache recipes;
+    auto validated = package::local::validate(built, workload.config, std::nullopt,
+                                              std::make_shared<low::expand::cache::ExpansionCache>(), recipes, context);
+    if (!validated) return;  // A candidate the back end refuses has no cycles to bound.
+    ASSERT_TRUE(validated->has_value()) << label;
+    const package::local::ValidatedCandidate& candidate = **validated;
+    const low::LowProgram& program = candidate.plan.low;
 
-      const std::uint64_t bound = package::local::cycles_lower_bound(program);
-      EXPECT_LE(bound, candidate.cycles) << label;
-      // The bound counts the transfers, not only the tile work and phase entries.
-      EXPECT_GT(bound, cycles_without_transfers(program)) << label;
-      const auto& phases = program.graph->exchange_phases;
-      ASSERT_EQ(candidate.application.exchange_phases.size(), phases.size()) << label;
-      for (const auto& lowered : candidate.application.exchange_phases) {
-        ASSERT_LT(lowered.phase.index, phases.size()) << label;
-        EXPECT_LE(package::local::phase_receive_lower_bound(program, phases[lowered.phase.index]), lowered.horizon)
-            << label << ", phase " << lowered.phase.index;
-      }
-      ++checked;
+    const std::uint64_t bound = package::local::cycles_lower_bound(program);
+    EXPECT_LE(bound, candidate.cycles) << label;
+    // The bound counts the transfers, not only the tile work and phase entries.
+    EXPECT_GT(bound, cycles_without_transfers(program)) << label;
+    const auto& phases = program.graph->exchange_phases;
+    ASSERT_EQ(candidate.application.exchange_phases.size(), phases.size()) << label;
+    for (const auto& lowered : candidate.application.exchange_phases) {
+      ASSERT_LT(lowered.phase.index, phases.size()) << label;
+      EXPECT_LE(package::local::phase_receive_lower_bound(program, phases[lowered.phase.index]), lowered.horizon)
+          << label << ", phase " << lowered.phase.index;
     }
-  }
+    ++checked;
+  });
   // Every baseline builds, so none of them escaped the check.
   EXPECT_GE(checked, cases.size());
 }

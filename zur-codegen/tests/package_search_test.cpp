@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -413,6 +414,63 @@ TEST(LocalPlanSearch, EqualCyclesRetainTheIncumbentAndAllFailedStepChargesEveryC
   EXPECT_EQ(with_message(events, "retained faster incumbent").size(), ranked.size());
   EXPECT_EQ(with_message(events, "evaluating ordered local candidates concurrently").size(), 1u);
   EXPECT_TRUE(with_message(events, "accepted local layout improvement").empty());
+}
+
+// The search lowers a step's candidates beside the work before it: beside
+// the incumbent's validation for the first step, beside the previous step's
+// first candidate for a later one, kept when that candidate wins. Every step
+// here is won by its first candidate, so each step after the first builds
+// what was lowered ahead; a search resumed from the state one step saved
+// lowers that step afresh, and must build and save the same.
+TEST(LocalPlanSearch, StepsLoweredAheadBuildWhatAResumedSearchBuilds) {
+  // Three GEMMs, each with faster plans: a step improving one leaves candidates for the others.
+  const baseline_smoke::Workload w = separate_gemms(16, {192, 320, 448});
+  // Each validation after the incumbent 100 cycles faster than the one before.
+  const auto faster_each_time = [] {
+    return candidates([calls = std::make_shared<std::atomic<std::uint64_t>>(0)](const Recipe&) {
+      return std::optional<std::uint64_t>(kIncumbentCycles - 100 * ++*calls);
+    });
+  };
+  const auto search = [&](ScriptedBackEnd& back_end, std::uint64_t steps, const fs::path& save,
+                          std::optional<fs::path> load = std::nullopt) {
+    mid::PipelineConfig config = w.config;
+    config.optimization_steps = steps;
+    config.save_search_state = save;
+    config.load_search_state = std::move(load);
+    const auto result = package::local::optimize(w.graph, config, std::nullopt, back_end.bind());
+    EXPECT_TRUE(result.has_value()) << result.error().message();
+  };
+  ScratchDir dir;
+  const fs::path after_one = dir.path() / "one.json";
+  const fs::path after_three = dir.path() / "three.json";
+  const fs::path resumed_three = dir.path() / "resumed.json";
+
+  ScriptedBackEnd three_steps(faster_each_time());
+  search(three_steps, 3, after_three);
+  ScriptedBackEnd one_step(faster_each_time());
+  search(one_step, 1, after_one);
+  ScriptedBackEnd resumed(faster_each_time());
+  search(resumed, 2, resumed_three, after_one);
+
+  // The incumbent, then one winner a step; the resumed search validates its incumbent again.
+  ASSERT_EQ(three_steps.validated.size(), 4u);
+  ASSERT_EQ(one_step.validated.size(), 2u);
+  ASSERT_EQ(resumed.validated.size(), 3u);
+  EXPECT_EQ(one_step.validated[1], three_steps.validated[1]);
+  EXPECT_EQ(resumed.validated[0], three_steps.validated[1]);
+  for (std::size_t i = 1; i < resumed.validated.size(); ++i) {
+    EXPECT_EQ(resumed.validated[i], three_steps.validated[i + 1]) << i;
+    EXPECT_EQ(resumed.estimates[i], three_steps.estimates[i + 1]) << i;
+    EXPECT_EQ(resumed.alternatives[i], three_steps.alternatives[i + 1]) << i;
+  }
+
+  const State ahead = saved_state(after_three);
+  const State afresh = saved_state(resumed_three);
+  EXPECT_EQ(ahead.attempts, 3u);
+  EXPECT_EQ(afresh.attempts, ahead.attempts);
+  EXPECT_EQ(afresh.visited, ahead.visited);
+  EXPECT_EQ(afresh.recipe, ahead.recipe);
+  EXPECT_EQ(afresh.alternatives, ahead.alternatives);
 }
 
 // A candidate the back end stops by its cycles lower bound leaves the search

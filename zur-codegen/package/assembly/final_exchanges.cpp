@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "zur-codegen/estimate/program/scheduled_program_cycles.hpp"
+#include "zur-codegen/exchange/beside_task.hpp"
 #include "zur-codegen/exchange/lower_exchanges_cached.hpp"
 #include "zur-codegen/package/build_phase.hpp"
 #include "zur-codegen/place/place_with_offset.hpp"
@@ -29,13 +30,30 @@ std::expected<exchange::LoweredExchanges, PackageBuildError> lower_final_exchang
   });
 }
 
+std::expected<std::pair<exchange::LoweredExchanges, std::optional<placement::OffsetPlacement>>, PackageBuildError>
+lower_final_exchanges_scoring_offsets(const low::LowProgram& program, const place::Placement& placement,
+                                      std::span<const memory::AddressRange> available,
+                                      const zur_exchange::Topology& topology, bool diagnostics,
+                                      exchange::reuse::ExchangeScheduleCache& recipes) {
+  std::optional<std::expected<std::optional<placement::OffsetPlacement>, PackageBuildError>> best;
+  auto lowered = [&] {
+    // Scoring re-places the storage at every offset, seconds at device
+    // scale, and reads nothing the lowering makes.
+    const exchange::BesideTask scoring([&] { best.emplace(placement::best_offset_placement(program, available, placement)); });
+    return lower_final_exchanges(program, placement, topology, diagnostics, recipes);
+  }();
+  if (!lowered) return std::unexpected(std::move(lowered.error()));
+  if (!*best) return std::unexpected(std::move(best->error()));
+  return std::pair{std::move(*lowered), std::move(**best)};
+}
+
 std::expected<placement::PlacedExchanges, PackageBuildError> optimize_final_exchange_placement(
-    const low::LowProgram& program, std::span<const memory::AddressRange> available,
-    const zur_exchange::Topology& topology, placement::PlacedExchanges placed, std::uint32_t row_capacity,
+    const low::LowProgram& program, const zur_exchange::Topology& topology, placement::PlacedExchanges placed,
+    std::optional<placement::OffsetPlacement> best, std::uint32_t row_capacity,
     const exchange::reuse::ExchangeScheduleCache& recipes) {
-  return build_phase("optimize_exchange_placement", [&] {
-    return placement::improve_exchange_placement(program, available, topology, std::move(placed.placement),
-                                                 std::move(placed.exchanges), row_capacity, recipes);
+  return build_phase("optimize_exchange_placement", [&]() -> std::expected<placement::PlacedExchanges, PackageBuildError> {
+    return placement::adopt_faster_placement(program, topology, std::move(placed), std::move(best), row_capacity,
+                                             recipes);
   });
 }
 

@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
+#include <utility>
 
 #include "zur-codegen/estimate/program/program_cycles.hpp"
 #include "zur-codegen/exchange/lowered_exchanges.hpp"
@@ -31,11 +33,21 @@ std::expected<exchange::LoweredExchanges, PackageBuildError> lower_final_exchang
     const low::LowProgram& program, const place::Placement& placement, const zur_exchange::Topology& topology,
     bool diagnostics, exchange::reuse::ExchangeScheduleCache& recipes);
 
-// Phase "optimize_exchange_placement": the placement improvement with
-// `row_capacity` bytes of exchange rows per tile; `recipes` is only read.
+// Phase "lower_exchanges" as above, with the offset placement to try
+// instead (`best_offset_placement` in `available`) scored beside it. The
+// lowering's error comes first, then the scoring's.
+std::expected<std::pair<exchange::LoweredExchanges, std::optional<placement::OffsetPlacement>>, PackageBuildError>
+lower_final_exchanges_scoring_offsets(const low::LowProgram& program, const place::Placement& placement,
+                                      std::span<const memory::AddressRange> available,
+                                      const zur_exchange::Topology& topology, bool diagnostics,
+                                      exchange::reuse::ExchangeScheduleCache& recipes);
+
+// Phase "optimize_exchange_placement": the placement improvement with the
+// scored offset placement `best` and `row_capacity` bytes of exchange rows
+// per tile; `recipes` is only read.
 std::expected<placement::PlacedExchanges, PackageBuildError> optimize_final_exchange_placement(
-    const low::LowProgram& program, std::span<const memory::AddressRange> available,
-    const zur_exchange::Topology& topology, placement::PlacedExchanges placed, std::uint32_t row_capacity,
+    const low::LowProgram& program, const zur_exchange::Topology& topology, placement::PlacedExchanges placed,
+    std::optional<placement::OffsetPlacement> best, std::uint32_t row_capacity,
     const exchange::reuse::ExchangeScheduleCache& recipes);
 
 // (cycles, exchange cycles) of the program with its scheduled phases (`Low`);

@@ -33,12 +33,13 @@ std::expected<std::pair<std::uint64_t, BuiltApplication>, PackageBuildError> run
 
   auto placement = place_final_storage(program, support.available_ranges);
   if (!placement) return std::unexpected(std::move(placement.error()));
-  auto lowered = lower_final_exchanges(program, *placement, sizing.topology, config.exchange_diagnostics,
-                                       plan.schedule_recipes);
+  auto lowered = lower_final_exchanges_scoring_offsets(program, *placement, support.available_ranges, sizing.topology,
+                                                       config.exchange_diagnostics, plan.schedule_recipes);
   if (!lowered) return std::unexpected(std::move(lowered.error()));
-  auto placed = optimize_final_exchange_placement(program, support.available_ranges, sizing.topology,
-                                                  {std::move(*placement), std::move(*lowered)},
-                                                  exchange_row_capacity(support), plan.schedule_recipes);
+  auto placed = optimize_final_exchange_placement(program, sizing.topology,
+                                                  {std::move(*placement), std::move(lowered->first)},
+                                                  std::move(lowered->second), exchange_row_capacity(support),
+                                                  plan.schedule_recipes);
   if (!placed) return std::unexpected(std::move(placed.error()));
   const std::span<const exchange::PhysicalExchangePhase> phases = placed->exchanges.phases;
   const auto cycles = cost_final_program(program, phases);

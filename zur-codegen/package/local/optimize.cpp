@@ -11,6 +11,7 @@
 
 #include "zur-codegen/estimate/cycles/memoized_cost_model.hpp"
 #include "zur-codegen/estimate/cycles/zur21_cost_model.hpp"
+#include "zur-codegen/exchange/beside_task.hpp"
 #include "zur-codegen/mid/baseline/lower.hpp"
 #include "zur-codegen/package/build_phase.hpp"
 #include "zur-codegen/package/local/candidate_waves.hpp"
@@ -54,10 +55,13 @@ struct Search {
   Baseline incumbent;
   ValidatedCandidate built;
   std::uint64_t budget = 0;
+  // The next step's lowered candidates, when they were made beside the work
+  // that decided the incumbent they start from.
+  std::optional<std::vector<Baseline>> prepared;
 };
 
-bool was_visited(const checkpoint::State& state, const Recipe& recipe) {
-  return std::ranges::find(state.visited, recipe) != state.visited.end();
+bool was_visited(const std::vector<Recipe>& visited, const Recipe& recipe) {
+  return std::ranges::find(visited, recipe) != visited.end();
 }
 
 // The operations whose plan `winner` sets differently from `incumbent`, in id order.
@@ -96,6 +100,65 @@ std::expected<void, PackageBuildError> save_state(Search& search) {
   });
 }
 
+// The lowered candidates of a step from `incumbent` that are new (not in
+// `visited`) and promise to be faster, in proposal order. They depend on
+// nothing else the search keeps, which lets them be made ahead.
+std::vector<Baseline> lowered_candidates(Search& search, const Baseline& incumbent, const std::vector<Recipe>& visited) {
+  const std::vector<Recipe> proposed = proposals::generate(incumbent.recipe, incumbent.alternatives, search.graph,
+                                                           search.working.max_parallel_reductions);
+  const std::uint64_t incumbent_estimate = incumbent.program.estimated_cycles;
+  std::vector<std::optional<Baseline>> lowered =
+      zur_common::parallel_map(proposed.size(), [&](std::size_t i) -> std::optional<Baseline> {
+        if (was_visited(visited, proposed[i])) return std::nullopt;
+        auto baseline = mid::baseline::lower(search.graph, search.working, search.cost_model, proposed[i]);
+        if (!baseline) {
+          ZUR_LOG(Debug, kSearchTarget, "discarded invalid local recipe",
+                  zur_common::log::field("error", baseline.error().message()));
+          return std::nullopt;
+        }
+        if (was_visited(visited, baseline->recipe)) return std::nullopt;
+        if (baseline->program.estimated_cycles >= incumbent_estimate) return std::nullopt;
+        return std::move(*baseline);
+      });
+  std::vector<Baseline> survivors;
+  for (auto& candidate : lowered) {
+    if (candidate) survivors.push_back(std::move(*candidate));
+  }
+  std::ranges::stable_sort(survivors, {}, [](const Baseline& b) { return b.program.estimated_cycles; });
+  return survivors;
+}
+
+// Lowers the candidates of the step that would start from `incumbent`, with
+// `visited` charged, beside the caller's work, on cores that work leaves
+// idle; `take` waits for them. Nothing is lowered unless `wanted`.
+class LoweredAhead {
+ public:
+  LoweredAhead(Search& search, bool wanted, const Baseline& incumbent, std::vector<Recipe> visited) {
+    if (!wanted) return;
+    task_.emplace([&search, &incumbent, visited = std::move(visited), this] {
+      lowered_ = lowered_candidates(search, incumbent, visited);
+    });
+  }
+
+  std::optional<std::vector<Baseline>> take() {
+    if (!task_) return std::nullopt;
+    task_->wait();
+    return std::move(lowered_);
+  }
+
+ private:
+  // Declared first, destroyed last: the task, which writes it, ends before.
+  std::optional<std::vector<Baseline>> lowered_;
+  std::optional<exchange::BesideTask> task_;
+};
+
+// `winner` with the alternatives of `incumbent` it lacks: the incumbent a
+// search step that `winner` wins hands to the next.
+Baseline completed_alternatives(Baseline winner, const Alternatives& incumbent) {
+  for (const auto& [id, plans] : incumbent) winner.alternatives.try_emplace(id, plans);
+  return winner;
+}
+
 std::expected<void, PackageBuildError> set_up(Search& search, const std::optional<std::vector<std::uint16_t>>& tile_mapping) {
   const std::string context = checkpoint::context_string(search.graph, search.config, tile_mapping);
   const bool resuming = search.config.load_search_state.has_value();
@@ -120,8 +183,17 @@ std::expected<void, PackageBuildError> set_up(Search& search, const std::optiona
   });
   if (!lowered) return std::unexpected(std::move(lowered.error()));
   search.incumbent = std::move(*lowered);
-  auto validated = search.back_end.validate(search.incumbent, search.working, search.state.mapping,
-                                            search.expansion_cache, search.recipes, std::nullopt);
+  // The incumbent is validated as lowered, before its input formats are pinned.
+  const mid::PipelineConfig unpinned = search.working;
+  pin_input_formats(search);
+  auto validated = [&] {
+    // The first step's candidates depend on the lowered incumbent alone.
+    LoweredAhead ahead(search, search.config.optimization_steps != 0, search.incumbent, search.state.visited);
+    auto result = search.back_end.validate(search.incumbent, unpinned, search.state.mapping, search.expansion_cache,
+                                           search.recipes, std::nullopt);
+    search.prepared = ahead.take();
+    return result;
+  }();
   if (!validated) return std::unexpected(std::move(validated.error()));
   ZUR_ASSERT(validated->has_value(), "a validation without cycles to beat gives a candidate");
   search.built = std::move(**validated);
@@ -131,7 +203,6 @@ std::expected<void, PackageBuildError> set_up(Search& search, const std::optiona
   if (__builtin_add_overflow(search.config.optimization_steps, search.state.attempts, &search.budget)) {
     return std::unexpected(PackageBuildError::invalid("search step budget overflow"));
   }
-  pin_input_formats(search);
   return save_state(search);
 }
 
@@ -161,33 +232,6 @@ std::expected<void, PackageBuildError> try_tile_mapping(Search& search) {
     }
   }
   return save_state(search);
-}
-
-// The lowered candidates of one step that are new and promise to be faster,
-// in proposal order.
-std::vector<Baseline> lowered_candidates(Search& search) {
-  const std::vector<Recipe> proposed = proposals::generate(search.incumbent.recipe, search.incumbent.alternatives,
-                                                           search.graph, search.working.max_parallel_reductions);
-  const std::uint64_t incumbent_estimate = search.incumbent.program.estimated_cycles;
-  std::vector<std::optional<Baseline>> lowered =
-      zur_common::parallel_map(proposed.size(), [&](std::size_t i) -> std::optional<Baseline> {
-        if (was_visited(search.state, proposed[i])) return std::nullopt;
-        auto baseline = mid::baseline::lower(search.graph, search.working, search.cost_model, proposed[i]);
-        if (!baseline) {
-          ZUR_LOG(Debug, kSearchTarget, "discarded invalid local recipe",
-                  zur_common::log::field("error", baseline.error().message()));
-          return std::nullopt;
-        }
-        if (was_visited(search.state, baseline->recipe)) return std::nullopt;
-        if (baseline->program.estimated_cycles >= incumbent_estimate) return std::nullopt;
-        return std::move(*baseline);
-      });
-  std::vector<Baseline> survivors;
-  for (auto& candidate : lowered) {
-    if (candidate) survivors.push_back(std::move(*candidate));
-  }
-  std::ranges::stable_sort(survivors, {}, [](const Baseline& b) { return b.program.estimated_cycles; });
-  return survivors;
 }
 
 struct Winner {
@@ -255,8 +299,7 @@ void accept(Search& search, Baseline winner, Winner built, std::size_t index) {
           zur_common::log::field("opened_boundaries", opened_boundaries(search.incumbent.recipe, winner.recipe)));
   search.state.attempts += index + 1;
   // The winner's alternatives, completed by the old incumbent's for operations it lacks.
-  for (auto& [id, plans] : search.incumbent.alternatives) winner.alternatives.try_emplace(id, std::move(plans));
-  search.incumbent = std::move(winner);
+  search.incumbent = completed_alternatives(std::move(winner), search.incumbent.alternatives);
   search.built = std::move(built.built);
   search.recipes = std::move(built.recipes);
 }
@@ -264,7 +307,9 @@ void accept(Search& search, Baseline winner, Winner built, std::size_t index) {
 // One improvement step; false when no candidate was left to build.
 std::expected<bool, PackageBuildError> improve(Search& search) {
   auto lowered = build_phase("lower_candidates", [&]() -> std::expected<std::vector<Baseline>, PackageBuildError> {
-    std::vector<Baseline> kept = lowered_candidates(search);
+    std::vector<Baseline> kept = search.prepared ? std::move(*search.prepared)
+                                                 : lowered_candidates(search, search.incumbent, search.state.visited);
+    search.prepared.reset();
     const std::uint64_t remaining = search.budget - search.state.attempts;
     if (kept.size() > remaining) kept.resize(static_cast<std::size_t>(remaining));
     for (std::size_t i = 0; i < kept.size(); ++i) {
@@ -282,7 +327,18 @@ std::expected<bool, PackageBuildError> improve(Search& search) {
   ZUR_LOG(Info, kSearchTarget, "evaluating ordered local candidates concurrently",
           zur_common::log::field("candidates", candidates.size()),
           zur_common::log::field("threads", tbb::this_task_arena::max_concurrency()));
-  auto found = evaluate_in_waves(search, candidates);
+  auto found = [&] {
+    // Most steps that find a winner find it first, alone in the first wave:
+    // the step after it is lowered meanwhile, should it be that one.
+    const Baseline first = completed_alternatives(candidates.front(), search.incumbent.alternatives);
+    std::vector<Recipe> visited = search.state.visited;
+    visited.push_back(first.recipe);
+    LoweredAhead ahead(search, search.state.attempts + 1 < search.budget, first, std::move(visited));
+    auto result = evaluate_in_waves(search, candidates);
+    auto next = ahead.take();
+    if (result && result->index == 0) search.prepared = std::move(next);
+    return result;
+  }();
 
   const std::size_t charged = found ? found->index + 1 : candidates.size();
   for (std::size_t i = 0; i < charged; ++i) search.state.visited.push_back(candidates[i].recipe);

@@ -25,8 +25,10 @@ struct SearchBackEnd {
   // the expansion cache; leaves in `recipes` the schedules the back end
   // settled on, whatever the outcome. With `cycles_to_beat` it may instead
   // give none, once a lower bound of the candidate's cycles shows it cannot
-  // come in below them (its `recipes` then of no use); without, it always
-  // gives a candidate or an error. Called concurrently for candidates.
+  // come in below them (its `recipes` then of no use), and it may fail such
+  // a candidate by a check that runs earlier than the step that would
+  // otherwise fail it (the search treats every failure alike); without, it
+  // always gives a candidate or an error. Called concurrently for candidates.
   using Validate = std::function<std::expected<std::optional<ValidatedCandidate>, PackageBuildError>(
       const mid::baseline::Baseline& baseline, const mid::PipelineConfig& config,
       const std::optional<std::vector<std::uint16_t>>& mapping,

@@ -4,12 +4,13 @@
 
 #include "zur-codegen/exchange/lower_exchanges_cached.hpp"
 #include "zur-codegen/kernel/build/kernel_build_plan.hpp"
-#include "zur-codegen/kernel/specialization/kernel_inventory.hpp"
 #include "zur-codegen/package/build_package_from_objects.hpp"
 #include "zur-codegen/package/build_phase.hpp"
 #include "zur-codegen/package/expand_and_screen.hpp"
 #include "zur-codegen/package/local/cycles_lower_bound.hpp"
 #include "zur-codegen/package/local/kernel_objects.hpp"
+#include "zur-codegen/package/local/kernel_plan.hpp"
+#include "zur-codegen/package/local/materializable_kernel_runs.hpp"
 #include "zur-codegen/package/z600_tile_order.hpp"
 #include "zur-codegen/place/place_with_offset.hpp"
 #include "zur-common/log.hpp"
@@ -21,22 +22,13 @@ namespace {
 
 using ValidatedPackage = std::pair<std::uint64_t, BuiltApplication>;
 
-// Phases "plan_kernels" and "compile_kernels", then the assembly.
-std::expected<ValidatedPackage, PackageBuildError> build_candidate_package(validation::ScheduledPlan& plan,
-                                                                            const ValidatorContext& context) {
-  auto kernel_plan = build_phase("plan_kernels", [&]() -> std::expected<kernel::build::KernelBuildPlan, PackageBuildError> {
-    kernel::specialization::KernelInventory inventory;
-    for (std::size_t t = 0; t < plan.low.tiles.size(); ++t) {
-      if (auto collected = inventory.collect_tile(plan.low, plan.low.tiles[t], static_cast<std::uint16_t>(t));
-          !collected) {
-        auto refused = std::move(collected).error();
-        return std::unexpected(PackageBuildError::kernel_run(std::move(refused.error), std::move(refused.site)));
-      }
-    }
-    auto built = kernel::build::KernelBuildPlan::from_inventory(std::move(inventory));
-    if (!built) return std::unexpected(PackageBuildError(std::move(built.error())));
-    return std::move(*built);
-  });
+// Phase "plan_kernels" unless the plan was made already, "compile_kernels",
+// then the assembly.
+std::expected<ValidatedPackage, PackageBuildError> build_candidate_package(
+    validation::ScheduledPlan& plan, const ValidatorContext& context,
+    std::optional<kernel::build::KernelBuildPlan> planned) {
+  auto kernel_plan = planned ? std::expected<kernel::build::KernelBuildPlan, PackageBuildError>(std::move(*planned))
+                             : plan_kernels(plan.low);
   if (!kernel_plan) return std::unexpected(std::move(kernel_plan.error()));
   auto objects = build_phase("compile_kernels", [&] { return kernel_objects(*kernel_plan, context); });
   if (!objects) return std::unexpected(std::move(objects.error()));
@@ -55,6 +47,7 @@ std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate(
   auto screened = build_phase("expand_and_screen",
                               [&] { return expand_and_screen(baseline.program, config, tile_mapping, cache); });
   if (!screened) return std::unexpected(std::move(screened.error()));
+  std::optional<kernel::build::KernelBuildPlan> kernel_plan;
   if (cycles_to_beat) {
     // Scheduling a device-scale phase can take far longer than the rest of
     // the back end; a candidate that cannot win is not worth it.
@@ -66,6 +59,16 @@ std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate(
               zur_common::log::field("cycles_lower_bound", *bound), zur_common::log::field("cycles", *cycles_to_beat));
       return std::nullopt;
     }
+    // A candidate that fails, whatever the error, loses to the incumbent the
+    // same way; one whose kernel runs cannot be materialised is refused
+    // before its exchanges are scheduled instead of after.
+    auto planned = plan_kernels(screened->program);
+    if (!planned) return std::unexpected(std::move(planned.error()));
+    auto checked = build_phase("check_kernel_runs", [&] {
+      return check_kernel_runs_materialize(screened->program, *planned);
+    });
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    kernel_plan = std::move(*planned);
   }
   auto placement = build_phase("place_candidate", [&]() -> std::expected<place::Placement, PackageBuildError> {
     const std::vector<memory::AddressRange> usable = {{0x50000, 0x58000}, {0x586E0, 0xE7BB0}};
@@ -88,7 +91,7 @@ std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate(
                                  .placement = std::move(*placement),
                                  .exchange_phases = std::move(*lowered),
                                  .schedule_recipes = recipes};
-  auto built = build_candidate_package(plan, context);
+  auto built = build_candidate_package(plan, context, std::move(kernel_plan));
   // The caller keeps the schedules the whole back end settled on, even after a failure.
   recipes = plan.schedule_recipes;
   if (!built) return std::unexpected(std::move(built.error()));

@@ -27,7 +27,10 @@ namespace zur_codegen::package::local {
 // lower bound reaches it is stopped once screened, before anything is placed
 // or scheduled: none, logged at INFO "stopped candidate at its cycles lower
 // bound" with `cycles_lower_bound` and `cycles`, and `recipes` untouched.
-// Without it the result is always a candidate.
+// Such a candidate's kernels are then planned and its kernel runs checked
+// (phase "check_kernel_runs") before anything is placed: one that tile
+// lowering would refuse fails there, with `recipes` untouched. Without it the
+// result is always a candidate or the back end's first error.
 std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate(
     const mid::baseline::Baseline& baseline, const mid::PipelineConfig& config,
     const std::optional<std::vector<std::uint16_t>>& tile_mapping,

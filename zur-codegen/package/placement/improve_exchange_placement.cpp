@@ -1,7 +1,6 @@
 #include "zur-codegen/package/placement/improve_exchange_placement.hpp"
 
 #include <algorithm>
-#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -17,12 +16,6 @@
 namespace zur_codegen::package::placement {
 
 namespace {
-
-struct PlacementCandidate {
-  unsigned __int128 score = 0;
-  std::uint32_t offset = 0;
-  place::Placement placement;
-};
 
 // Σ multiplicity × scheduled cycles over the lowered phases, saturating; a
 // phase the multiplicities do not cover runs nowhere and costs nothing.
@@ -40,19 +33,15 @@ std::uint64_t weighted_exchange_cycles(const std::vector<exchange::PhysicalExcha
 
 }  // namespace
 
-std::expected<PlacedExchanges, PackageBuildError> improve_exchange_placement(
-    const low::LowProgram& program, std::span<const memory::AddressRange> usable,
-    const zur_exchange::Topology& topology, place::Placement placement, exchange::LoweredExchanges exchanges,
-    std::uint32_t row_capacity, const exchange::reuse::ExchangeScheduleCache& recipes) {
-  const low::graph::TileGraph& graph = *program.graph;
-  if (graph.exchange_phases.empty()) return PlacedExchanges{std::move(placement), std::move(exchanges)};
-
+std::expected<std::optional<OffsetPlacement>, PackageBuildError> best_offset_placement(
+    const low::LowProgram& program, std::span<const memory::AddressRange> usable, const place::Placement& placement) {
+  if (program.graph->exchange_phases.empty()) return std::nullopt;
   auto conflicts = place::exchange::ExchangeConflicts::create(program);
   if (!conflicts) return std::unexpected(PackageBuildError(std::move(conflicts.error())));
   const unsigned __int128 baseline_score = conflicts->score(placement);
-  if (baseline_score == 0) return PlacedExchanges{std::move(placement), std::move(exchanges)};
+  if (baseline_score == 0) return std::nullopt;
 
-  std::vector<PlacementCandidate> candidates;
+  std::optional<OffsetPlacement> best;
   for (const std::uint32_t offset : kExchangePlacementOffsets) {
     auto placed = place::place_with_offset(program, usable, offset);
     if (!placed) {
@@ -62,25 +51,31 @@ std::expected<PlacedExchanges, PackageBuildError> improve_exchange_placement(
     const unsigned __int128 score = conflicts->score(*placed);
     ZUR_LOG(Debug, "zur_codegen::package::placement", "scored exchange placement",
             zur_common::log::field("offset", offset), zur_common::log::field("score", score));
-    if (score < baseline_score) candidates.push_back(PlacementCandidate{score, offset, std::move(*placed)});
+    // The offsets ascend: a later one replaces the best only with a lower score.
+    if (score < baseline_score && (!best || score < best->score)) {
+      best = OffsetPlacement{baseline_score, score, offset, std::move(*placed)};
+    }
   }
-  if (candidates.empty()) return PlacedExchanges{std::move(placement), std::move(exchanges)};
-  std::sort(candidates.begin(), candidates.end(), [](const PlacementCandidate& a, const PlacementCandidate& b) {
-    return std::tie(a.score, a.offset) < std::tie(b.score, b.offset);
-  });
-  PlacementCandidate& best = candidates.front();
+  return best;
+}
+
+std::expected<PlacedExchanges, PackageBuildError> adopt_faster_placement(
+    const low::LowProgram& program, const zur_exchange::Topology& topology, PlacedExchanges placed,
+    std::optional<OffsetPlacement> best, std::uint32_t row_capacity, const exchange::reuse::ExchangeScheduleCache& recipes) {
+  if (!best) return placed;
+  const low::graph::TileGraph& graph = *program.graph;
 
   // The caller keeps its recipes as they were, whatever this lowering makes.
   exchange::reuse::ExchangeScheduleCache scratch = recipes;
-  auto lowered = exchange::lower_exchanges_cached(program, best.placement, topology, false, scratch);
+  auto lowered = exchange::lower_exchanges_cached(program, best->placement, topology, false, scratch);
   if (!lowered) {
     ZUR_LOG(Info, "zur_codegen::package::placement", "rejected unschedulable exchange placement",
-            zur_common::log::field("offset", best.offset), zur_common::log::field("error", lowered.error().message()));
-    return PlacedExchanges{std::move(placement), std::move(exchanges)};
+            zur_common::log::field("offset", best->offset), zur_common::log::field("error", lowered.error().message()));
+    return placed;
   }
 
   const std::vector<std::uint64_t> multiplicities = exchange_multiplicities(program);
-  const std::uint64_t baseline_cycles = weighted_exchange_cycles(exchanges.phases, multiplicities);
+  const std::uint64_t baseline_cycles = weighted_exchange_cycles(placed.exchanges.phases, multiplicities);
   const std::uint64_t candidate_cycles = weighted_exchange_cycles(lowered->phases, multiplicities);
 
   const auto device_tiles = zur_common::checked_cast<std::uint16_t>(zur_exchange::Topology::z600().tile_count());
@@ -90,12 +85,22 @@ std::expected<PlacedExchanges, PackageBuildError> improve_exchange_placement(
 
   const bool accepted = candidate_cycles < baseline_cycles && *row_bytes <= row_capacity;
   ZUR_LOG(Info, "zur_codegen::package::placement", "evaluated exchange placement candidate",
-          zur_common::log::field("offset", best.offset), zur_common::log::field("baseline_score", baseline_score),
-          zur_common::log::field("score", best.score), zur_common::log::field("baseline_cycles", baseline_cycles),
+          zur_common::log::field("offset", best->offset), zur_common::log::field("baseline_score", best->baseline_score),
+          zur_common::log::field("score", best->score), zur_common::log::field("baseline_cycles", baseline_cycles),
           zur_common::log::field("candidate_cycles", candidate_cycles), zur_common::log::field("row_bytes", *row_bytes),
           zur_common::log::field("row_capacity", row_capacity), zur_common::log::field("accepted", accepted));
-  if (!accepted) return PlacedExchanges{std::move(placement), std::move(exchanges)};
-  return PlacedExchanges{std::move(best.placement), std::move(*lowered)};
+  if (!accepted) return placed;
+  return PlacedExchanges{std::move(best->placement), std::move(*lowered)};
+}
+
+std::expected<PlacedExchanges, PackageBuildError> improve_exchange_placement(
+    const low::LowProgram& program, std::span<const memory::AddressRange> usable,
+    const zur_exchange::Topology& topology, place::Placement placement, exchange::LoweredExchanges exchanges,
+    std::uint32_t row_capacity, const exchange::reuse::ExchangeScheduleCache& recipes) {
+  auto best = best_offset_placement(program, usable, placement);
+  if (!best) return std::unexpected(std::move(best.error()));
+  return adopt_faster_placement(program, topology, PlacedExchanges{std::move(placement), std::move(exchanges)},
+                                std::move(*best), row_capacity, recipes);
 }
 
 }  // namespace zur_codegen::package::placement

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 
 #include "zur-codegen/exchange/lowered_exchanges.hpp"
@@ -25,6 +26,28 @@ struct PlacedExchanges {
 
 // The start offsets tried, in the order they are scored.
 inline constexpr std::uint32_t kExchangePlacementOffsets[] = {4096, 8192, 12288, 16384, 20480, 24576, 28672};
+
+// The best-scoring offset's placement, with its score and the baseline's.
+struct OffsetPlacement {
+  unsigned __int128 baseline_score = 0;
+  unsigned __int128 score = 0;
+  std::uint32_t offset = 0;
+  place::Placement placement;
+};
+
+// The offset placement to try instead of `placement`: none when the program
+// has no exchange phase, when `placement` has no conflict to remove, or when
+// no offset scores below it; among equal scores the lowest offset. Needs no
+// exchange lowered, so the assembly scores while it lowers the exchanges.
+// Logs DEBUG "scored exchange placement" per offset.
+std::expected<std::optional<OffsetPlacement>, PackageBuildError> best_offset_placement(
+    const low::LowProgram& program, std::span<const memory::AddressRange> usable, const place::Placement& placement);
+
+// `placed` unchanged unless `best` (from `best_offset_placement`) schedules
+// in fewer cycles and fits `row_capacity`, as below.
+std::expected<PlacedExchanges, PackageBuildError> adopt_faster_placement(
+    const low::LowProgram& program, const zur_exchange::Topology& topology, PlacedExchanges placed,
+    std::optional<OffsetPlacement> best, std::uint32_t row_capacity, const exchange::reuse::ExchangeScheduleCache& recipes);
 
 // Returns `placement` and `exchanges` unchanged unless the best-scoring
 // offset's placement schedules in fewer cycles (each phase weighed by its
