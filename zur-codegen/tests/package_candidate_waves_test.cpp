@@ -6,9 +6,11 @@
 #include <tbb/task_arena.h>
 
 #include <atomic>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,8 @@ namespace package_candidate_waves_test {
 namespace {
 
 using zur_codegen::package::local::find_first_in_waves;
+using zur_codegen::package::local::read_memory;
+using zur_codegen::package::local::restart_peak_resident;
 using zur_codegen::package::local::wave_size;
 
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
@@ -100,6 +104,25 @@ TEST(CandidateWaves, TheSecondWaveIsToldTheSizeOfTheFirst) {
       });
   EXPECT_FALSE(found.has_value());
   EXPECT_EQ(calls, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 0}, {1, 1}, {5, 4}}));
+}
+
+// A wave is sized from the growth it caused, not from the peak of whatever
+// the process built before it: after a large block comes and goes, the
+// restarted peak is back near the resident size.
+TEST(CandidateWaves, TheRestartedPeakForgetsAnEarlierLargerOne) {
+  constexpr std::size_t kBlock = 256 << 20;
+  {
+    auto block = std::make_unique_for_overwrite<char[]>(kBlock);
+    std::memset(block.get(), 1, kBlock);
+    volatile char keep = block[kBlock - 1];
+    (void)keep;
+  }
+  const auto before = read_memory();
+  if (before.peak_resident == 0) GTEST_SKIP() << "no peak resident size to read";
+  ASSERT_GE(before.peak_resident, before.resident + kBlock / 2);
+  restart_peak_resident();
+  const auto after = read_memory();
+  EXPECT_LT(after.peak_resident, after.resident + kBlock / 2);
 }
 
 }  // namespace

@@ -34,6 +34,14 @@ MemoryReading read_memory() {
   return reading;
 }
 
+void restart_peak_resident() {
+  // "5" sets the process's peak resident size to its current one; where the
+  // file cannot be written the peak stays the lifetime's, which only narrows
+  // the waves.
+  std::ofstream clear_refs("/proc/self/clear_refs");
+  clear_refs << "5";
+}
+
 std::size_t wave_size(std::uint64_t bytes_per_candidate, std::uint64_t available, std::size_t threads) {
   const std::size_t widest = std::max<std::size_t>(1, threads);
   if (bytes_per_candidate == 0 || available == 0) return widest;

@@ -27,6 +27,10 @@ struct MemoryReading {
 
 MemoryReading read_memory();
 
+// Starts the peak of the next reading from the resident size now, so a
+// wave's growth is not taken from the peak of an earlier, larger build.
+void restart_peak_resident();
+
 // How many candidates the next wave may hold: as many as `bytes_per_candidate`
 // fits into a quarter of `available` (the machine is shared, and a candidate's
 // growth is measured, not bounded), at least one and at most `threads`; all

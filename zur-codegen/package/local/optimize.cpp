@@ -275,18 +275,21 @@ std::optional<Winner> evaluate(const Search& search, const Baseline& candidate, 
 std::optional<zur_common::Found<Winner>> evaluate_in_waves(const Search& search, const std::vector<Baseline>& candidates) {
   const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
   MemoryReading before = read_memory();
+  restart_peak_resident();
   return find_first_in_waves(
       candidates.size(), [&](std::size_t i) { return evaluate(search, candidates[i], i); },
       [&](std::size_t begin, std::size_t previous) -> std::size_t {
         if (previous == 0) return 1;
         const MemoryReading after = read_memory();
-        // The process's peak may predate the wave: an overestimate, which only narrows the waves.
+        // Where the peak could not be restarted it may predate the wave: an
+        // overestimate, which only narrows the waves.
         const std::uint64_t grown = after.peak_resident > before.resident ? after.peak_resident - before.resident : 0;
         const std::size_t size = wave_size(grown / previous, after.available, threads);
         ZUR_LOG(Debug, kSearchTarget, "sized the next wave of local candidates", zur_common::log::field("first", begin),
                 zur_common::log::field("candidates", size), zur_common::log::field("grown_bytes", grown),
                 zur_common::log::field("available_bytes", after.available));
         before = after;
+        restart_peak_resident();
         return size;
       });
 }
