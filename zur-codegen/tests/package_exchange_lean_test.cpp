@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "baseline_smoke_graphs.hpp"
@@ -16,6 +17,7 @@
 #include "zur-codegen/estimate/cycles/zur21_cost_model.hpp"
 #include "zur-codegen/mid/baseline/lower.hpp"
 #include "zur-codegen/package/build_package.hpp"
+#include "zur-codegen/package/local/optimize.hpp"
 #include "zur-codegen/package/local/validate.hpp"
 #include "zur-common/testing/scratch.hpp"
 
@@ -159,6 +161,55 @@ TEST(ExchangeLeanIncumbent, IsSearchedFromAndResumedFromItsSavedState) {
   ASSERT_TRUE(second.package.has_value()) << second.package.error().message();
   EXPECT_TRUE(with_message(second.events, "planned exchange-lean incumbent").empty());
   EXPECT_EQ(second.package->application, first.package->application);
+}
+
+// Which failures of the planner's own program send the search to the lean
+// one: those of a program that does not fit a tile, and no others.
+TEST(ExchangeLeanIncumbent, IsPlannedAfterFailuresOfAProgramThatDoesNotFitATileOnly) {
+  const baseline_smoke::Workload w = mlp();
+  const estimate::cycles::MemoizedCostModel<estimate::cycles::Zur21CostModel> model(kTiles);
+  const auto lean = mid::baseline::lower(w.graph, w.config, model, mid::baseline::Recipe{}, PlanSelection::ExchangeLean);
+  ASSERT_TRUE(lean.has_value());
+  const place::PlacementError out_of_memory{place::PlacementError::OutOfMemory{.bytes = 600000}};
+  const struct {
+    const char* name;
+    PackageBuildError failure;
+    bool retried;
+  } cases[] = {
+      {"exchange tables over budget", PackageBuildError(PackageBuildError::ExchangeBudgetExceeded{3660, 3072}), true},
+      {"storage out of memory", PackageBuildError(PackageBuildError::Placement{out_of_memory}), true},
+      {"other placement failure", PackageBuildError(PackageBuildError::Placement{{place::PlacementError::Overflow{}}}),
+       false},
+      {"other failure", PackageBuildError::invalid("kernel refused"), false},
+  };
+  for (const auto& c : cases) {
+    std::vector<mid::baseline::Recipe> validated;
+    const package::local::SearchBackEnd back_end{
+        .validate = [&](const mid::baseline::Baseline& baseline, const mid::PipelineConfig&, const auto&, const auto&,
+                        auto&, std::optional<std::uint64_t>)
+            -> std::expected<std::optional<package::local::ValidatedCandidate>, PackageBuildError> {
+          validated.push_back(baseline.recipe);
+          if (validated.size() == 1) return std::unexpected(c.failure);
+          package::local::ValidatedCandidate built;
+          return std::optional(std::move(built));
+        },
+        .propose_mapping = [](const auto&) -> std::expected<std::optional<std::vector<std::uint16_t>>, PackageBuildError> {
+          return std::nullopt;
+        }};
+    mid::PipelineConfig unsearched = w.config;
+    unsearched.optimization_steps = 0;
+    const auto searched = package::local::optimize(w.graph, unsearched, std::nullopt, back_end);
+    EXPECT_EQ(searched.has_value(), c.retried) << c.name;
+    if (c.retried) {
+      ASSERT_EQ(validated.size(), 2u) << c.name;
+      EXPECT_EQ(validated[1], lean->recipe) << c.name;
+    } else {
+      EXPECT_EQ(validated.size(), 1u) << c.name;
+      if (!searched) {
+        EXPECT_EQ(searched.error(), c.failure) << c.name;
+      }
+    }
+  }
 }
 
 }  // namespace
