@@ -217,6 +217,49 @@ TEST(Lower, EarlyCastTrialsOnlyUnderTheCapacityBaseline) {
   }
 }
 
+// The SigLIP MLP at its default shape on 512 tiles: its standard plan
+// streams the whole second weight through every tile in 64-row steps (two
+// column partitions) and converts both intermediate results through their
+// canonical layouts, which overruns the exchange-table budget. The lean plan
+// hands each result on as produced and splits the second product's columns
+// four ways, halving what each tile receives.
+TEST(Lower, ExchangeLeanPlanOfTheSiglipMlpAt512Tiles) {
+  constexpr std::uint16_t kTiles = 512;
+  graph::ComputeGraph graph;
+  const auto left = *graph.host_input("left", graph::TensorShape{4, 729, 1152});
+  const auto up = *graph.parameter("up", graph::TensorShape{1, 1152, 4304});
+  const auto down = *graph.parameter("down", graph::TensorShape{1, 4304, 1152});
+  (void)graph.set_outputs({*graph.gemm(*graph.gelu(*graph.gemm(left, up)), down)});
+  const mid::layout::Precision f16{mid::layout::Precision::F16{}};
+  const auto config = mid::PipelineConfig(kTiles)
+                          .with_automatic_input(left, f16)
+                          .with_automatic_input(up, f16)
+                          .with_automatic_input(down, f16);
+  const MemoizedCostModel<Zur21CostModel> model(kTiles);
+
+  // Column partitions of a GEMM's output.
+  const auto columns = [](const mid::op::OperatorPlan& plan) {
+    for (const auto& axis : plan.requirements.output.format.layout.tiling.axes) {
+      if (axis.axis == mid::layout::TensorAxis{mid::layout::TensorAxis::FromEnd{1}}) return axis.partitions;
+    }
+    return std::uint16_t{1};
+  };
+  const auto standard = mid::baseline::lower(graph, config, model, Recipe{});
+  ASSERT_TRUE(standard.has_value()) << standard.error().message();
+  EXPECT_EQ(columns(standard->recipe.plans.at(graph::OperationId{2})), 2);
+  EXPECT_TRUE(standard->recipe.open_boundaries.empty());
+
+  const auto lean =
+      mid::baseline::lower(graph, config, model, Recipe{}, mid::baseline::PlanSelection::ExchangeLean);
+  ASSERT_TRUE(lean.has_value()) << lean.error().message();
+  const auto& plans = lean->recipe.plans;
+  EXPECT_EQ(plans.at(graph::OperationId{0}), standard->recipe.plans.at(graph::OperationId{0}));
+  EXPECT_EQ(plans.at(graph::OperationId{1}).requirements.inputs[0].format,
+            plans.at(graph::OperationId{0}).requirements.output.format);
+  EXPECT_EQ(columns(plans.at(graph::OperationId{2})), 4);
+  EXPECT_EQ(lean->recipe.open_boundaries, (std::set<graph::OperationId>{graph::OperationId{0}, graph::OperationId{1}}));
+}
+
 }  // namespace
 
 }  // namespace baseline_lower_test

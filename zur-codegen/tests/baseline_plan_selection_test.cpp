@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <limits>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "baseline_test_support.hpp"
 #include "zur-codegen/mid/baseline/canonical.hpp"
+#include "zur-codegen/mid/baseline/cost_key.hpp"
 #include "zur-codegen/mid/baseline/lower.hpp"
 #include "zur-codegen/mid/ownership.hpp"
 #include "zur-common/debug.hpp"
@@ -20,18 +25,19 @@ using mid::LoweringError;
 using mid::baseline::Recipe;
 using mid::op::OperatorPlan;
 
-// "x" [64, 64] -> gelu -> gelu, on 64 tiles, "x" in its canonical layout.
+// "x" [rows, columns] -> gelu -> gelu, on 64 tiles, "x" in its canonical layout.
 struct GeluChain {
   graph::ComputeGraph graph;
   mid::PipelineConfig config{64};
   graph::ValueId x;
+  TensorFormat canonical;
 
-  GeluChain() {
-    x = *graph.host_input("x", graph::TensorShape{64, 64});
+  explicit GeluChain(std::uint32_t rows = 64, std::uint32_t columns = 64)
+      : canonical{f16(), mid::baseline::canonical(std::vector<std::uint32_t>{rows, columns}, f16(), 64, false)} {
+    x = *graph.host_input("x", graph::TensorShape{rows, columns});
     const auto y = *graph.gelu(x);
     (void)graph.set_outputs({*graph.gelu(y)});
-    config = std::move(config).with_input(
-        x, TensorFormat{f16(), mid::baseline::canonical(std::vector<std::uint32_t>{64, 64}, f16(), 64, false)});
+    config = std::move(config).with_input(x, canonical);
   }
 
   std::expected<mid::baseline::Baseline, LoweringError> lower(const TableModel& model, const Recipe& recipe = {}) const {
@@ -137,6 +143,108 @@ TEST_F(PlanSelection, UnresolvableImplementationIsInvalidImplementation) {
   const auto lowered = chain.lower(model);
   ASSERT_FALSE(lowered.has_value());
   EXPECT_EQ(lowered.error(), LoweringError{LoweringError::InvalidImplementation{}});
+}
+
+// Exchange-lean selection, on the chain whose "x" arrives canonical.
+class ExchangeLeanSelection : public ::testing::Test {
+ protected:
+  using Figure = std::function<std::optional<Figures>(const OperatorPlan&)>;
+
+  // A model pricing each plan by `figure`, exchange rows in `memory`'s
+  // place being given by `rows`; no figure means no implementation.
+  static TableModel priced(Figure figure, std::function<std::uint64_t(const OperatorPlan&)> rows) {
+    TableModel model;
+    model.implement = [=](const OperatorPlan& plan, auto, const auto&) -> std::shared_ptr<const mid::MidProgram> {
+      const auto f = figure(plan);
+      if (!f) return nullptr;
+      auto program = std::make_shared<mid::MidProgram>();
+      program->estimated_cycles = f->cycles;
+      program->peak_memory.total = f->memory;
+      program->peak_memory.exchange_rows = rows(plan);
+      return program;
+    };
+    return model;
+  }
+
+  std::expected<mid::baseline::Baseline, LoweringError> lean(const TableModel& model, const Recipe& recipe = {}) {
+    return mid::baseline::lower(chain.graph, chain.config, model, recipe, mid::baseline::PlanSelection::ExchangeLean);
+  }
+
+  bool reads_canonical(const OperatorPlan& plan) const {
+    return plan.requirements.inputs[0].format == chain.canonical;
+  }
+
+  static std::size_t conversions(const mid::MidProgram& program) {
+    return static_cast<std::size_t>(std::ranges::count_if(program.operations, [](const mid::MidOperation& operation) {
+      return std::holds_alternative<mid::op::ConversionPlan>(operation.kind.value);
+    }));
+  }
+
+  // Wide enough for several layouts on 64 tiles.
+  GeluChain chain{256, 1024};
+};
+
+TEST_F(ExchangeLeanSelection, PlansNeedingFewerConversionsWinOverSmallerOnes) {
+  // Every plan that reads its operand in another layout is the smaller one.
+  const auto model = priced([this](const OperatorPlan& plan) -> std::optional<Figures> {
+    return reads_canonical(plan) ? Figures{10, 1000} : Figures{10, 1};
+  }, [](const OperatorPlan&) { return 0; });
+  const auto standard = chain.lower(model);
+  ASSERT_TRUE(standard.has_value()) << standard.error().message();
+  EXPECT_FALSE(reads_canonical(standard->recipe.plans.at(graph::OperationId{0}))) << "memory first";
+  EXPECT_GT(conversions(standard->program), 0u);
+
+  const auto lowered = lean(model);
+  ASSERT_TRUE(lowered.has_value()) << lowered.error().message();
+  for (const auto& [id, plan] : lowered->recipe.plans) EXPECT_TRUE(reads_canonical(plan)) << id.index;
+  EXPECT_EQ(conversions(lowered->program), 0u);
+}
+
+TEST(ExchangeLeanKey, RanksConversionsThenMemoryWithExchangeRows) {
+  using mid::baseline::lean_cost_key;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* name;
+    mid::baseline::CostKey better;
+    mid::baseline::CostKey worse;
+  };
+  // Arguments: conversions, cycles, memory, rows, allocation.
+  const Case cases[] = {
+      {"fewer conversions beat less memory", lean_cost_key(0, 90, 1000, 0, 0), lean_cost_key(1, 10, 1, 0, 0)},
+      {"exchange rows count as memory", lean_cost_key(1, 90, 900, 0, 0), lean_cost_key(1, 10, 500, 600, 0)},
+      {"then the allocation figure", lean_cost_key(1, 90, 500, 100, 10), lean_cost_key(1, 10, 600, 0, 20)},
+      {"cycles last", lean_cost_key(1, 10, 500, 100, 10), lean_cost_key(1, 90, 550, 50, 10)},
+      {"memory and rows saturate", lean_cost_key(1, 10, kMax - 1, 0, 0), lean_cost_key(1, 5, kMax, 7, 0)},
+  };
+  for (const Case& c : cases) EXPECT_LT(c.better, c.worse) << c.name;
+}
+
+TEST_F(ExchangeLeanSelection, ResultsReachConsumersAsProducedAndTheRecipeSaysSo) {
+  // "x" arrives in the layout of a plan that does not read it canonically,
+  // so the first gelu writes a result that is not canonical either.
+  const auto first = chain.lower(TableModel{});
+  ASSERT_TRUE(first.has_value());
+  const auto& plans = first->alternatives.at(graph::OperationId{0});
+  const auto other = std::ranges::find_if(plans, [&](const OperatorPlan& plan) { return !reads_canonical(plan); });
+  ASSERT_NE(other, plans.end());
+  chain.config = std::move(chain.config).with_input(chain.x, other->requirements.inputs[0].format);
+
+  const auto lowered = lean(TableModel{});
+  ASSERT_TRUE(lowered.has_value()) << lowered.error().message();
+  const auto& produced = lowered->recipe.plans.at(graph::OperationId{0}).requirements.output.format;
+  ASSERT_NE(produced, chain.canonical);
+  EXPECT_EQ(lowered->recipe.plans.at(graph::OperationId{1}).requirements.inputs[0].format, produced);
+  // The second gelu's result is the program's output and stays canonical.
+  EXPECT_EQ(lowered->recipe.open_boundaries, std::set<graph::OperationId>{graph::OperationId{0}});
+
+  // The effective recipe plans the same program again.
+  const auto again = chain.lower(TableModel{}, lowered->recipe);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(again->recipe.plans, lowered->recipe.plans);
+  ASSERT_EQ(again->program.values.size(), lowered->program.values.size());
+  for (std::size_t v = 0; v < again->program.values.size(); ++v) {
+    EXPECT_EQ(again->program.values[v].tensor_type, lowered->program.values[v].tensor_type) << v;
+  }
 }
 
 TEST(PlanSelectionParameters, FirstConsumerRetargetsAnAutomaticParameter) {

@@ -35,6 +35,16 @@
 namespace zur_codegen::mid::baseline {
 
 using ValueMap = std::map<graph::ValueId, MidValueId>;
+
+// How plan selection ranks candidates. `Standard` is the planner's own
+// choice. `ExchangeLean` is for a program whose standard plan the back end
+// could not fit into a tile (its exchange tables over their budget, or its
+// storage out of SRAM): results are handed to their consumers as produced
+// instead of through their canonical layout, and each operation takes the
+// plan that needs the fewest operand conversions, then the least memory
+// counting its exchange rows as memory. Those rows live in the same SRAM as
+// the tensors, and every conversion adds exchange rows and staging storage.
+enum class PlanSelection : std::uint8_t { Standard, ExchangeLean };
 using ShapeMap = std::map<graph::ValueId, graph::TensorShape>;
 
 // What the operations of one region share while it is walked.
@@ -65,6 +75,10 @@ struct Builder {
   std::map<MidValueId, std::uint32_t> multiplicities;
   // Time before memory in the cost key: the caller's recipe had a plan or an open boundary.
   bool recipe_guided = false;
+  // Exchange-lean selection (`PlanSelection::ExchangeLean`): a result stays
+  // in the layout its plan wrote unless it leaves the region, and the key
+  // of `lean_cost_key` ranks the candidates.
+  bool exchange_lean = false;
 
   // Plans `operations` in order and returns the region's operation list.
   // Every value the region reads from outside must be in `value_map`;

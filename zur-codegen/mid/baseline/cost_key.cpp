@@ -9,6 +9,11 @@ CostKey make_cost_key(bool recipe_guided, std::uint64_t cycles, std::uint64_t me
   return recipe_guided ? CostKey{cycles, allocation, rows, memory} : CostKey{memory, allocation, rows, cycles};
 }
 
+CostKey lean_cost_key(std::uint64_t conversions, std::uint64_t cycles, std::uint64_t memory, std::uint64_t rows,
+                      std::uint64_t allocation) {
+  return CostKey{conversions, zur_common::saturating_add(memory, rows), allocation, cycles};
+}
+
 std::uint64_t total_cycles(const std::vector<MidOperation>& operations) {
   std::uint64_t cycles = 0;
   for (const auto& operation : operations) cycles = zur_common::saturating_add(cycles, operation.estimated_cycles);

@@ -19,6 +19,12 @@ using CostKey = std::array<std::uint64_t, 4>;
 CostKey make_cost_key(bool recipe_guided, std::uint64_t cycles, std::uint64_t memory, std::uint64_t rows,
                       std::uint64_t allocation);
 
+// The key of exchange-lean selection: the operand conversions a trial
+// needs, its memory peak with its exchange rows added (saturating), its
+// allocation figure, then its cycles.
+CostKey lean_cost_key(std::uint64_t conversions, std::uint64_t cycles, std::uint64_t memory, std::uint64_t rows,
+                      std::uint64_t allocation);
+
 // The estimated cycles of the operations, added with saturation.
 std::uint64_t total_cycles(const std::vector<MidOperation>& operations);
 

@@ -73,9 +73,10 @@ std::expected<std::vector<MidInput>, LoweringError> create_inputs(const graph::C
 }
 
 template std::expected<Baseline, LoweringError> lower(const graph::ComputeGraph&, const PipelineConfig&,
-                                                      const estimate::cycles::Zur21CostModel&, const Recipe&);
+                                                      const estimate::cycles::Zur21CostModel&, const Recipe&,
+                                                      PlanSelection);
 template std::expected<Baseline, LoweringError> lower(
     const graph::ComputeGraph&, const PipelineConfig&,
-    const estimate::cycles::MemoizedCostModel<estimate::cycles::Zur21CostModel>&, const Recipe&);
+    const estimate::cycles::MemoizedCostModel<estimate::cycles::Zur21CostModel>&, const Recipe&, PlanSelection);
 
 }  // namespace zur_codegen::mid::baseline

@@ -49,9 +49,12 @@ std::expected<std::vector<MidInput>, LoweringError> create_inputs(const graph::C
                                                                   const PipelineConfig& config,
                                                                   lowering::LoweringState& state, ValueMap& value_map);
 
+// `selection` ranks the candidates of the operations the recipe leaves open
+// (see `PlanSelection`).
 template <estimate::cycles::CostModel M>
 std::expected<Baseline, LoweringError> lower(const graph::ComputeGraph& graph, const PipelineConfig& config,
-                                             const M& cost_model, const Recipe& recipe) {
+                                             const M& cost_model, const Recipe& recipe,
+                                             PlanSelection selection = PlanSelection::Standard) {
   const std::uint16_t tile_count = config.tile_count;
   if (tile_count == 0) return std::unexpected(LoweringError{LoweringError::EmptyTileGroup{}});
   const std::optional<PipelineConfig> widened = widened_catalogue(graph, config);
@@ -65,7 +68,8 @@ std::expected<Baseline, LoweringError> lower(const graph::ComputeGraph& graph, c
                      .value_map = {},
                      .alternatives = {},
                      .multiplicities = {},
-                     .recipe_guided = !recipe.plans.empty() || !recipe.open_boundaries.empty()};
+                     .recipe_guided = !recipe.plans.empty() || !recipe.open_boundaries.empty(),
+                     .exchange_lean = selection == PlanSelection::ExchangeLean};
   auto inputs = create_inputs(graph, effective, builder.state, builder.value_map);
   if (!inputs) return std::unexpected(inputs.error());
 
@@ -110,9 +114,10 @@ std::expected<Baseline, LoweringError> lower(const graph::ComputeGraph& graph, c
 
 // The two models the compiler uses are instantiated once, in lower.cpp.
 extern template std::expected<Baseline, LoweringError> lower(const graph::ComputeGraph&, const PipelineConfig&,
-                                                             const estimate::cycles::Zur21CostModel&, const Recipe&);
+                                                             const estimate::cycles::Zur21CostModel&, const Recipe&,
+                                                             PlanSelection);
 extern template std::expected<Baseline, LoweringError> lower(
     const graph::ComputeGraph&, const PipelineConfig&,
-    const estimate::cycles::MemoizedCostModel<estimate::cycles::Zur21CostModel>&, const Recipe&);
+    const estimate::cycles::MemoizedCostModel<estimate::cycles::Zur21CostModel>&, const Recipe&, PlanSelection);
 
 }  // namespace zur_codegen::mid::baseline

@@ -113,8 +113,10 @@ std::expected<void, LoweringError> Builder<M>::plan_operator(const graph::Operat
       for (const bool early_trial : {false, true}) {
         if (early_trial && !(config.capacity_baseline && changes_precision(candidates[c], facts.types))) continue;
         const bool early = early_trial || always_early;
-        const auto key = config.capacity_baseline ? capacity_trial_key(*this, facts, candidates[c], early)
-                                                  : implementation_trial_key(*this, facts, candidates[c], early);
+        // Lean selection counts the conversions that implementation pricing makes.
+        const auto key = config.capacity_baseline && !exchange_lean
+                             ? capacity_trial_key(*this, facts, candidates[c], early)
+                             : implementation_trial_key(*this, facts, candidates[c], early);
         if (key && (!best || *key < best->first)) best = {*key, {c, early_trial}};
       }
     }
@@ -154,6 +156,8 @@ std::expected<void, LoweringError> Builder<M>::plan_operator(const graph::Operat
     value.storage_group = value.id;
     value.tile_offset = 0;
   }
+  // The effective recipe records the boundary, so lowering it again plans the same program.
+  if (exchange_lean && !region_output) recipe.open_boundaries.insert(id);
   normalise_result(operation, facts.output_shape, recipe, config, cost_model, value_map, state, operations);
   return {};
 }

@@ -84,6 +84,10 @@ std::optional<CostKey> implementation_trial_key(const Builder<M>& builder, const
                             conversions);
   }
   const std::uint64_t cycles = zur_common::saturating_add(implementation->estimated_cycles, total_cycles(conversions));
+  if (builder.exchange_lean) {
+    return lean_cost_key(conversions.size(), cycles, implementation->peak_memory.total,
+                         implementation->peak_memory.exchange_rows, 0);
+  }
   return make_cost_key(builder.recipe_guided, cycles, implementation->peak_memory.total,
                        implementation->peak_memory.exchange_rows, 0);
 }

@@ -159,6 +159,38 @@ Baseline completed_alternatives(Baseline winner, const Alternatives& incumbent) 
   return winner;
 }
 
+// A failure of a program that does not fit a tile: exchange tables over their
+// budget, or storage out of SRAM.
+bool exceeds_tile(const PackageBuildError& error) {
+  if (std::holds_alternative<PackageBuildError::ExchangeBudgetExceeded>(error.value)) return true;
+  const auto* placement = std::get_if<PackageBuildError::Placement>(&error.value);
+  return placement != nullptr && std::holds_alternative<place::PlacementError::OutOfMemory>(placement->error.value);
+}
+
+// The planner's own choice failed with `failed`, not fitting a tile: plans
+// again for fewer exchanges and conversions and makes that program the
+// incumbent, validated as lowered. `failed` stands when it cannot be planned.
+std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate_exchange_lean(
+    Search& search, const mid::PipelineConfig& unpinned, PackageBuildError failed) {
+  auto lean = build_phase("lower_exchange_lean_incumbent", [&]() -> std::expected<Baseline, PackageBuildError> {
+    auto baseline = mid::baseline::lower(search.graph, unpinned, search.cost_model, search.state.recipe,
+                                         mid::baseline::PlanSelection::ExchangeLean);
+    if (!baseline) return std::unexpected(PackageBuildError(std::move(baseline.error())));
+    return std::move(*baseline);
+  });
+  if (!lean) return std::unexpected(std::move(failed));
+  ZUR_LOG(Info, kSearchTarget, "planned exchange-lean incumbent", zur_common::log::field("error", failed.message()));
+  if (search.config.load_search_state) lean->alternatives = search.state.alternatives;
+  search.incumbent = std::move(*lean);
+  // The candidates lowered ahead and the schedules kept belong to the program that failed.
+  search.prepared.reset();
+  search.recipes = exchange::reuse::ExchangeScheduleCache(search.config.exchange_stream_words.value_or(0));
+  search.working = unpinned;
+  pin_input_formats(search);
+  return search.back_end.validate(search.incumbent, unpinned, search.state.mapping, search.expansion_cache,
+                                  search.recipes, std::nullopt);
+}
+
 std::expected<void, PackageBuildError> set_up(Search& search, const std::optional<std::vector<std::uint16_t>>& tile_mapping) {
   const std::string context = checkpoint::context_string(search.graph, search.config, tile_mapping);
   const bool resuming = search.config.load_search_state.has_value();
@@ -194,6 +226,9 @@ std::expected<void, PackageBuildError> set_up(Search& search, const std::optiona
     search.prepared = ahead.take();
     return result;
   }();
+  if (!validated && exceeds_tile(validated.error())) {
+    validated = validate_exchange_lean(search, unpinned, std::move(validated.error()));
+  }
   if (!validated) return std::unexpected(std::move(validated.error()));
   ZUR_ASSERT(validated->has_value(), "a validation without cycles to beat gives a candidate");
   search.built = std::move(**validated);
