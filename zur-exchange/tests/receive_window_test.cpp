@@ -63,7 +63,7 @@ TEST(ReceiveWindow, TeardownFollowsThePayload) {
   EXPECT_EQ(w->end, 620u);
   EXPECT_EQ(w->pointer_address, 0x400u);
   EXPECT_FALSE(w->continues_format);
-  EXPECT_EQ(w->events, (std::vector<ReceiveEvent>{{500, xpic(5, 10), ReceiveEventKind::Source},
+  EXPECT_EQ(std::vector<ReceiveEvent>(w->events.begin(), w->events.end()), (std::vector<ReceiveEvent>{{500, xpic(5, 10), ReceiveEventKind::Source},
                                                   {520, pic(0x100, 10), ReceiveEventKind::Pointer},
                                                   {600, xpic(0x640, 10), ReceiveEventKind::Teardown}}));
   // A short payload: the row's own end is the window's end.
