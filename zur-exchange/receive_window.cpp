@@ -64,7 +64,9 @@ std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
 
   RowEvents& kept = window.events;
   for (ReceiveEvent e : timing.events) {
-    if (window.continues_format && e.kind == ReceiveEventKind::PairedFormat && e.cycle == *timing.format_start) continue;
+    const bool continued_format_start =
+        window.continues_format && e.kind == ReceiveEventKind::PairedFormat && e.cycle == *timing.format_start;
+    if (continued_format_start) continue;
     if (reuse_pointer && e.kind == ReceiveEventKind::Pointer) continue;
     e.cycle = e.kind == ReceiveEventKind::Teardown ? window.teardown : e.cycle + offset;
     kept.push_back(e);

@@ -35,16 +35,22 @@ struct RepairStep {
 RepairStep repair_step(const zur_exchange::Topology& topology, const SchedulingProblem& problem,
                        const ReceiveConfiguration& receive, const MaterializedSchedule& best) {
   RepairStep step{order::repaired_order(problem, best), std::nullopt};
-  if (step.repaired.order != best.order) step.candidate = place_candidate(topology, problem, receive, step.repaired.order);
+  if (step.repaired.order != best.order) {
+    step.candidate = place_candidate(topology, problem, receive, step.repaired.order);
+  }
   return step;
 }
 
-// Whether the first repair step from the greedy schedule is worth taking on
-// beside the matching-waves candidate, before it is known that the waves do
-// not replace the greedy schedule (which they seldom do). The step holds a
-// second placed schedule; above this many transfers that memory weighs more
-// than the wall time saved.
-bool repair_ahead(std::size_t transfers) { return transfers > kBesideTransfers && transfers <= 100000; }
+// The first repair step from the greedy schedule is taken on beside the
+// matching-waves candidate, before it is known that the waves do not replace
+// the greedy schedule (which they seldom do), on phases of more than
+// `kBesideTransfers` and at most this many transfers: the step holds a second
+// placed schedule, and above this its memory weighs more than the wall time.
+constexpr std::size_t kMostTransfersRepairedAhead = 100000;
+
+bool repair_ahead(std::size_t transfers) {
+  return transfers > kBesideTransfers && transfers <= kMostTransfersRepairedAhead;
+}
 
 }  // namespace
 

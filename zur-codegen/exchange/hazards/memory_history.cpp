@@ -15,7 +15,9 @@ bool element_before(const Entry& entry, const ExchangeMemoryElement& element) { 
 void MemoryHistory::record(std::span<const ExchangeMemoryElement> touched, std::uint32_t start, std::uint32_t end) {
   for (const ExchangeMemoryElement& element : touched) {
     auto slot = std::lower_bound(elements.begin(), elements.end(), element, element_before);
-    if (slot == elements.end() || slot->first != element) slot = elements.emplace(slot, element, std::vector<Interval>{});
+    if (slot == elements.end() || slot->first != element) {
+      slot = elements.emplace(slot, element, std::vector<Interval>{});
+    }
     std::vector<Interval>& list = slot->second;
     const auto at = std::upper_bound(list.begin(), list.end(), start,
                                      [](std::uint32_t s, const Interval& r) { return s < r.start; });

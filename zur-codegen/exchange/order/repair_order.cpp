@@ -13,7 +13,9 @@ namespace zur_codegen::exchange::order {
 namespace {
 
 // The outcome as kept for its events: its order has gone to the caller.
-RepairOutcome without_order(const RepairOutcome& outcome) { return RepairOutcome{std::nullopt, outcome.visits, outcome.end}; }
+RepairOutcome without_order(const RepairOutcome& outcome) {
+  return RepairOutcome{std::nullopt, outcome.visits, outcome.end};
+}
 
 RepairedOrder kept_local(RepairOutcome broader, RepairOutcome local) {
   ZUR_ASSERT(local.order.has_value(), "local repair has no work limit");
