@@ -80,6 +80,33 @@ bool conflicts(const TileProgramSchedule& tile, const ScheduledReceiverWindow& w
   return false;
 }
 
+// Whether the window at offset y is the one at y - 1 moved on by a cycle:
+// only whether a paired format continues the stream depends on the offset
+// otherwise, and no cycle of the row may pass the 32-bit range at y.
+bool window_moves_along(const ReceiveRowTiming& t, const std::optional<ReceiveStream>& stream, std::uint32_t y) {
+  if (t.format_start && stream && stream->format) return false;
+  std::uint32_t latest = t.end;
+  for (const ReceiveEvent& e : t.events) latest = std::max(latest, e.cycle);
+  for (const std::optional<std::uint32_t>& c : {t.teardown, t.format_end, t.source, t.format_start, t.pointer_cycle}) {
+    if (c) latest = std::max(latest, *c);
+  }
+  return zur_common::checked_add(latest, y).has_value();
+}
+
+// Moves every cycle of the window on by one; false when one would pass the
+// 32-bit range.
+bool move_window_on(ScheduledReceiverWindow& w) {
+  const std::uint32_t latest = std::max({w.source, w.teardown, w.pointer, w.pointer_end, w.end});
+  if (latest == kMaxCycle) return false;
+  for (ReceiveEvent& e : w.events) ++e.cycle;
+  ++w.source;
+  ++w.teardown;
+  ++w.pointer;
+  ++w.pointer_end;
+  ++w.end;
+  return true;
+}
+
 // The smallest y >= `floor` at which receiver `tile` accepts its window.
 std::expected<std::uint32_t, ExchangeError> receiver_step(const TileProgramSchedule& tile, const ReceiveRowTiming& t,
                                                           std::uint32_t words, std::uint32_t floor) {
@@ -91,12 +118,15 @@ std::expected<std::uint32_t, ExchangeError> receiver_step(const TileProgramSched
     if (!t.pointer_cycle) return fail("receive pointer event");
     y = std::max(y, zur_common::saturating_sub(s->pointer_end, *t.pointer_cycle));
   }
+  auto window = scheduled_receive_window(t, y, words, tile.receive_stream);
   while (true) {
-    auto window = scheduled_receive_window(t, y, words, tile.receive_stream);
     if (!window) return std::unexpected(window.error());
     if (!conflicts(tile, *window, t)) return y;
     if (y == kMaxCycle) return fail("receive offset overflow");
     ++y;
+    if (!window_moves_along(t, tile.receive_stream, y) || !move_window_on(*window)) {
+      window = scheduled_receive_window(t, y, words, tile.receive_stream);
+    }
   }
 }
 

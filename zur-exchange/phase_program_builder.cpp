@@ -246,6 +246,9 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
   timing.sender_end = offset + transfer.sender.send_end;
   timing.sender_row_end = *row_end;
   timing.horizon = *row_end;
+  timing.receiver_pointers.reserve(receivers.size());
+  timing.receiver_pointer_ends.reserve(receivers.size());
+  timing.receiver_ends.reserve(receivers.size());
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const std::uint16_t r = receivers[i];
     if (r >= schedules_.size()) return std::unexpected(ExchangeError::tile(r));

@@ -21,8 +21,7 @@ std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
     if (!c) return std::nullopt;
     return shift(*c);
   };
-  std::vector<ReceiveEvent> events = timing.events;
-  for (ReceiveEvent& e : events) e.cycle = shift(e.cycle);
+  for (const ReceiveEvent& e : timing.events) shift(e.cycle);
   // Every cycle of the row moves, including those the window derives anew.
   shift_opt(timing.teardown);
   shift_opt(timing.format_end);
@@ -45,11 +44,12 @@ std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
   if (!teardown) return fail("receive source timing overflow");
   window.teardown = *teardown;
 
+  // The shift moves every cycle alike, so events are matched by their row cycles.
   if (format_start && stream && stream->format && stream->format_end == format_start) {
-    const auto start_event = std::find_if(events.begin(), events.end(), [&](const ReceiveEvent& e) {
-      return e.kind == ReceiveEventKind::PairedFormat && e.cycle == *format_start;
+    const auto start_event = std::find_if(timing.events.begin(), timing.events.end(), [&](const ReceiveEvent& e) {
+      return e.kind == ReceiveEventKind::PairedFormat && e.cycle == *timing.format_start;
     });
-    window.continues_format = start_event != events.end() && *stream->format == (start_event->word & 0x3FFFF);
+    window.continues_format = start_event != timing.events.end() && *stream->format == (start_event->word & 0x3FFFF);
   }
   // The new payload continues at the address where the previous one ended.
   const bool reuse_pointer = stream && !timing.paired && !stream->paired && stream->next_address &&
@@ -62,18 +62,24 @@ std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
   window.pointer_end = *pointer_end;
   window.end = std::max({window.teardown, window.pointer_end, row_end});
 
-  std::vector<ReceiveEvent> kept;
-  kept.reserve(events.size());
-  for (ReceiveEvent e : events) {
-    if (window.continues_format && e.kind == ReceiveEventKind::PairedFormat && e.cycle == *format_start) continue;
+  RowEvents& kept = window.events;
+  for (ReceiveEvent e : timing.events) {
+    const bool continued_format_start =
+        window.continues_format && e.kind == ReceiveEventKind::PairedFormat && e.cycle == *timing.format_start;
+    if (continued_format_start) continue;
     if (reuse_pointer && e.kind == ReceiveEventKind::Pointer) continue;
-    if (e.kind == ReceiveEventKind::Teardown) e.cycle = window.teardown;
+    e.cycle = e.kind == ReceiveEventKind::Teardown ? window.teardown : e.cycle + offset;
     kept.push_back(e);
   }
-  std::stable_sort(kept.begin(), kept.end(),
-                   [](const ReceiveEvent& a, const ReceiveEvent& b) { return a.cycle < b.cycle; });
-  if (auto ok = encoding::check_simultaneous_events(kept); !ok) return std::unexpected(ok.error());
-  window.events = std::move(kept);
+  // Stable by cycle; an insertion sort, as a library stable sort would ask
+  // for a buffer on every call.
+  for (std::size_t i = 1; i < kept.size(); ++i) {
+    const ReceiveEvent moving = kept[i];
+    std::size_t j = i;
+    for (; j > 0 && moving.cycle < kept[j - 1].cycle; --j) kept[j] = kept[j - 1];
+    kept[j] = moving;
+  }
+  if (auto ok = encoding::check_simultaneous_events(kept.span()); !ok) return std::unexpected(ok.error());
   return window;
 }
 

@@ -7,19 +7,19 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <vector>
 
 #include "zur-exchange/exchange_error.hpp"
 #include "zur-exchange/nine_word_row.hpp"
 #include "zur-exchange/receive_event.hpp"
 #include "zur-exchange/receive_stream.hpp"
+#include "zur-exchange/row_events.hpp"
 #include "zur-exchange/row_timing.hpp"
 
 namespace zur_exchange {
 
 struct ScheduledReceiverWindow {
   // Phase cycles, sorted by cycle.
-  std::vector<ReceiveEvent> events;
+  RowEvents events;
   std::optional<std::uint32_t> pointer_address;
   std::uint32_t source = 0;
   std::uint32_t teardown = 0;

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <vector>
 
 #include "zur-exchange/exchange_error.hpp"
 #include "zur-exchange/nine_word_row.hpp"
 #include "zur-exchange/receive_event.hpp"
+#include "zur-exchange/row_events.hpp"
 
 namespace zur_exchange {
 
@@ -27,7 +27,7 @@ struct SenderRowTiming {
 
 struct ReceiveRowTiming {
   // In row order.
-  std::vector<ReceiveEvent> events;
+  RowEvents events;
   std::optional<std::uint32_t> teardown;
   std::optional<std::uint32_t> source;
   std::optional<std::uint32_t> format_start;

@@ -36,6 +36,14 @@ std::int32_t time_to_mux(std::uint16_t a, std::uint16_t b) {
 
 std::uint8_t direction(std::uint16_t a, std::uint16_t b) { return lateral_offset(a, b) > 0 ? 1 : 2; }
 
+Topology::Topology(std::vector<std::uint16_t> physical_ids) : physical_(std::move(physical_ids)) {
+  // Ids are unique, so each physical id names at most one logical tile.
+  std::vector<std::int32_t> logical_of(std::size_t{1} << 16, -1);
+  for (std::size_t i = 0; i < physical_.size(); ++i) logical_of[physical_[i]] = static_cast<std::int32_t>(i);
+  partner_logical_.reserve(physical_.size());
+  for (const std::uint16_t id : physical_) partner_logical_.push_back(logical_of[physical::partner(id)]);
+}
+
 Topology Topology::z600() {
   std::vector<std::uint16_t> ids(kZ600Tiles);
   for (std::uint32_t i = 0; i < kZ600Tiles; ++i) {
@@ -65,11 +73,9 @@ std::optional<std::uint16_t> Topology::physical(std::uint16_t logical) const {
 std::expected<std::uint16_t, ExchangeError> Topology::paired_logical(std::uint16_t logical) const {
   const auto id = physical(logical);
   if (!id) return std::unexpected(ExchangeError::tile(logical));
-  const std::uint16_t partner = physical::partner(*id);
-  for (std::size_t i = 0; i < physical_.size(); ++i) {
-    if (physical_[i] == partner) return static_cast<std::uint16_t>(i);
-  }
-  return std::unexpected(ExchangeError::tile(logical));
+  const std::int32_t partner = partner_logical_[logical];
+  if (partner < 0) return std::unexpected(ExchangeError::tile(logical));
+  return static_cast<std::uint16_t>(partner);
 }
 
 std::expected<bool, ExchangeError> Topology::paired_receiver_is_early(std::uint16_t receiver,

@@ -77,9 +77,12 @@ class Topology {
                                                                 std::int32_t pair_latency_floor) const;
 
  private:
-  explicit Topology(std::vector<std::uint16_t> physical_ids) : physical_(std::move(physical_ids)) {}
+  explicit Topology(std::vector<std::uint16_t> physical_ids);
 
   std::vector<std::uint16_t> physical_;
+  // Per logical tile, the logical tile of its physical pair partner; -1 when
+  // the partner is not on the device. Asked for every paired transfer placed.
+  std::vector<std::int32_t> partner_logical_;
 };
 
 }  // namespace zur_exchange

@@ -90,6 +90,17 @@ MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count, std::span<c
       activities(tile_count),
       placements(transfers.size()) {
   order.reserve(transfers.size());
+  // Every transfer adds one activity to its source tile, its partner and
+  // each destination tile: room for all of them up front.
+  std::vector<std::size_t> counts(tile_count, 0);
+  for (const PendingTransfer& t : transfers) {
+    if (t.source_tile < tile_count) ++counts[t.source_tile];
+    if (t.paired_partner && *t.paired_partner < tile_count) ++counts[*t.paired_partner];
+    for (const TransferDestination& d : t.destinations) {
+      if (d.tile < tile_count) ++counts[d.tile];
+    }
+  }
+  for (std::size_t tile = 0; tile < tile_count; ++tile) activities[tile].reserve(counts[tile]);
 }
 
 std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append(

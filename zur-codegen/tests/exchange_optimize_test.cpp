@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -15,8 +16,11 @@
 #include "zur-codegen/exchange/endpoint_work_lower_bound.hpp"
 #include "zur-codegen/exchange/greedy_schedule.hpp"
 #include "zur-codegen/exchange/improve_pending_schedule.hpp"
+#include "zur-codegen/exchange/materialize_schedule_order.hpp"
 #include "zur-codegen/exchange/optimize_owned_pending.hpp"
 #include "zur-codegen/exchange/optimize_pending_schedule.hpp"
+#include "zur-codegen/exchange/order/point_to_point_matching_wave_order.hpp"
+#include "zur-codegen/exchange/order/repair_order.hpp"
 #include "zur-codegen/exchange/receive_configuration.hpp"
 #include "zur-codegen/exchange/replay/materialize_stream_schedule.hpp"
 #include "zur-codegen/exchange/scheduling_problem.hpp"
@@ -37,6 +41,12 @@ using zur_codegen::exchange::receive_configuration;
 using zur_codegen::exchange::ScheduledPending;
 using zur_codegen::exchange::SchedulingProblem;
 using zur_codegen::exchange::replay::materialize_stream_schedule;
+using zur_codegen::exchange::materialize_schedule_order;
+using zur_codegen::exchange::OptimizedSchedule;
+using zur_codegen::exchange::order::point_to_point_matching_wave_order;
+using zur_codegen::exchange::order::repair_order;
+
+constexpr const char* kRepairEvents = "info,zur_codegen::exchange::order=debug";
 
 // What must hold of every optimised phase of the list-scheduling road,
 // whatever the road taken; returns the violations.
@@ -107,6 +117,104 @@ TEST(OptimizePendingSchedule, RandomPhasesKeepTheRules) {
   EXPECT_GT(kinds["matching-waves"], 0u);
   EXPECT_GT(kinds["critical-neighborhood"], 0u);
   EXPECT_LT(refused, 20u);
+}
+
+// The improvement as it reads, one step after the other: the matching
+// waves, then repairs while each shortens the horizon.
+struct Improved {
+  zur_codegen::exchange::MaterializedSchedule schedule;
+  std::string kind = "full-duplex";
+  std::uint64_t improvements = 0;
+};
+
+Improved improved_one_after_another(const Topology& topology, const SchedulingProblem& problem,
+                                    const ReceiveLists& lists, zur_codegen::exchange::MaterializedSchedule greedy) {
+  Improved best{std::move(greedy)};
+  const auto place = [&](const std::vector<std::size_t>& order) {
+    return materialize_schedule_order(topology, problem, lists.bases, lists.counts, order, false);
+  };
+  if (const auto waves = point_to_point_matching_wave_order(problem, best.schedule.order)) {
+    auto candidate = place(*waves);
+    if (candidate && candidate->horizon < best.schedule.horizon) {
+      best.schedule = std::move(*candidate);
+      best.kind = "matching-waves";
+    }
+  }
+  for (;;) {
+    const std::vector<std::size_t> repaired = repair_order(problem, best.schedule);
+    if (repaired == best.schedule.order) break;
+    auto candidate = place(repaired);
+    if (!candidate || candidate->horizon >= best.schedule.horizon) break;
+    best.schedule = std::move(*candidate);
+    best.kind = "critical-neighborhood";
+    ++best.improvements;
+  }
+  return best;
+}
+
+// Every ordered pair of `size` tiles moves one block of 128 words, or with
+// `varied` of 32 to 160 words by turns, into a receive region of its own;
+// with `chain` each tile instead sends `size` blocks to the next tile only.
+struct PointToPointShape {
+  std::uint16_t size = 0;
+  bool chain = false;
+  bool varied = false;
+};
+
+std::vector<PendingTransfer> point_to_point_phase(const PointToPointShape& shape) {
+  const auto [size, chain, varied] = shape;
+  std::vector<PendingTransfer> transfers;
+  for (std::uint16_t s = 0; s < size; ++s) {
+    for (std::uint16_t d = 0; d < size; ++d) {
+      if (!chain && s == d) continue;
+      const auto to = chain ? static_cast<std::uint16_t>((s + 1) % size) : d;
+      const std::uint32_t words = varied ? 32 * (1 + (7 * s + 3 * d) % 5) : 128;
+      const std::uint32_t region = 0x280u * (chain ? d : s);
+      transfers.push_back(transfer(s, 0x60000 + 0x280u * d, {{to, 0x90000 + region}}, words));
+    }
+  }
+  return transfers;
+}
+
+// On a large point-to-point phase the first repair is made beside the
+// matching waves, before it is known whether the waves replace the greedy
+// schedule: whichever road wins, the schedule and the repair events are
+// those of the steps made one after the other.
+TEST(OptimizePendingSchedule, RepairMadeAheadGivesTheSequentialResult) {
+  std::map<std::string, std::size_t> kinds;
+  // The waves win, a repair wins, nothing wins.
+  for (const PointToPointShape& shape : {PointToPointShape{34, false, false}, PointToPointShape{34, false, true},
+                                         PointToPointShape{40, true, true}}) {
+    const std::uint16_t size = shape.size;
+    const std::vector<PendingTransfer> transfers = point_to_point_phase(shape);
+    ASSERT_GT(transfers.size(), 1000u);
+    const Topology topology = topology_of(size);
+    const SchedulingProblem problem(transfers, size);
+    const ReceiveLists lists = receive_lists(transfers, size);
+    const auto receive = receive_configuration(transfers, size);
+    ASSERT_TRUE(receive);
+    const auto greedy = materialize_greedy_schedule_with_priority(topology, problem, lists.bases, lists.counts, 0);
+    ASSERT_TRUE(greedy) << greedy.error().message();
+
+    std::optional<Improved> expected;
+    const auto expected_events = events_of(kRepairEvents, [&] {
+      expected = improved_one_after_another(topology, problem, lists, *greedy);
+    });
+    std::optional<OptimizedSchedule> actual;
+    const auto events = events_of(kRepairEvents, [&] {
+      actual = improve_pending_schedule(topology, problem, *receive, *greedy);
+    });
+    SCOPED_TRACE(::testing::Message() << size << " tiles, chain " << shape.chain << ", varied " << shape.varied);
+    EXPECT_EQ(actual->selected_kind, expected->kind);
+    EXPECT_EQ(actual->neighborhood_improvements, expected->improvements);
+    EXPECT_EQ(actual->schedule.order, expected->schedule.order);
+    EXPECT_EQ(actual->schedule.horizon, expected->schedule.horizon);
+    EXPECT_EQ(events, expected_events);
+    EXPECT_FALSE(events.empty());
+    ++kinds[expected->kind];
+  }
+  EXPECT_EQ(kinds, (std::map<std::string, std::size_t>{
+                       {"critical-neighborhood", 1}, {"full-duplex", 1}, {"matching-waves", 1}}));
 }
 
 TEST(OptimizePendingSchedule, ErrorsPassThroughUnchanged) {

@@ -288,6 +288,9 @@ TEST(MemoryHistory, ConflictsByOverlapOnly) {
   history.record(just_a, 150, 160);
   history.record(just_b, 40, 60);
   history.record(just_a, 10, 20);  // out of order: the maxima after it are recomputed
+  // An element that sorts before those already kept.
+  const ExchangeMemoryElement c{false, 2};
+  history.record(std::vector<ExchangeMemoryElement>{c}, 500, 510);
   struct Case {
     const char* name;
     std::vector<ExchangeMemoryElement> elements;
@@ -304,9 +307,17 @@ TEST(MemoryHistory, ConflictsByOverlapOnly) {
       {"the largest over elements", both, 50, 120, 200},
       {"no elements", {}, 0, 1000, std::nullopt},
       {"an unknown element", {ExchangeMemoryElement{false, 1}}, 0, 1000, std::nullopt},
+      {"an unknown element between known ones", {ExchangeMemoryElement{false, 3}}, 0, 1000, std::nullopt},
+      {"the element added last", {c}, 505, 506, 510},
+      {"the element added last, elsewhere in time", {c}, 100, 200, std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(history.conflict_end(c.elements, c.start, c.end), c.conflict) << c.name;
-  const auto& list = history.elements.at(a);
+  for (const Case& k : cases) EXPECT_EQ(history.conflict_end(k.elements, k.start, k.end), k.conflict) << k.name;
+  // Kept in element order, whatever order they came in.
+  ASSERT_EQ(history.elements.size(), 3u);
+  EXPECT_EQ(history.elements[0].first, c);
+  EXPECT_EQ(history.elements[1].first, a);
+  EXPECT_EQ(history.elements[2].first, b);
+  const auto& list = history.elements[1].second;
   EXPECT_EQ(list.front().start, 10u);
   EXPECT_EQ(list.back().max_end, 200u);
 }

@@ -31,7 +31,10 @@ using zur_codegen::exchange::TransferPlacement;
 using zur_codegen::exchange::order::critical_neighborhood_order;
 using zur_codegen::exchange::order::critical_neighborhood_outcome;
 using zur_codegen::exchange::order::repair_neighborhood;
+using zur_codegen::exchange::order::log_repaired_order;
 using zur_codegen::exchange::order::repair_order;
+using zur_codegen::exchange::order::repaired_order;
+using zur_codegen::exchange::order::RepairedOrder;
 using zur_codegen::exchange::order::RepairEnd;
 using zur_codegen::exchange::order::repair_ready;
 using zur_codegen::exchange::order::repair_square_root;
@@ -460,6 +463,13 @@ TEST(RepairOrder, SameAsBroaderThenLocal) {
     EXPECT_EQ(actual, *expected);
     EXPECT_EQ(events, expected_events);
     EXPECT_EQ(events.size(), c.into_one_tile ? 2u : 1u);
+
+    // Made ahead of need, the order logs nothing until it is used, and then
+    // the same events.
+    std::optional<RepairedOrder> ahead;
+    EXPECT_TRUE(events_of(kRepairFilter, [&] { ahead = repaired_order(problem, *best); }).empty());
+    EXPECT_EQ(ahead->order, *expected);
+    EXPECT_EQ(events_of(kRepairFilter, [&] { log_repaired_order(*ahead, transfers.size()); }), expected_events);
   }
 }
 

@@ -6,13 +6,16 @@
 // written by two threads at once.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
-#include <memory>
+#include <new>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -43,6 +46,9 @@ class Slice {
 
 template <class T>
 class Chunked {
+  static_assert(std::is_trivially_copyable_v<T>, "chunk elements are moved as bytes");
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "chunk elements need no extended alignment");
+
  public:
   using value_type = T;
 
@@ -79,14 +85,11 @@ class Chunked {
   Chunked(const Chunked&) = default;
   Chunked& operator=(const Chunked&) = default;
   // A moved-from container is empty.
-  Chunked(Chunked&& other) noexcept : chunks_(std::move(other.chunks_)), len_(std::exchange(other.len_, 0)) {
-    other.chunks_.clear();
-  }
+  Chunked(Chunked&& other) noexcept : chunks_(std::move(other.chunks_)), len_(std::exchange(other.len_, 0)) {}
   Chunked& operator=(Chunked&& other) noexcept {
     if (this != &other) {
       chunks_ = std::move(other.chunks_);
       len_ = std::exchange(other.len_, 0);
-      other.chunks_.clear();
     }
     return *this;
   }
@@ -100,7 +103,7 @@ class Chunked {
 
   const T& operator[](std::uint64_t index) const {
     ZUR_ASSERT(index < len_, "assertion failed: index < self.len");
-    return (*chunks_[index / kChunkSize])[index % kChunkSize];
+    return chunks_[index / kChunkSize]->data()[index % kChunkSize];
   }
   const T& back() const { return (*this)[len_ - 1]; }
 
@@ -108,10 +111,9 @@ class Chunked {
   const_iterator end() const { return const_iterator(this, len_); }
 
   void push(T value) {
-    if (len_ % kChunkSize == 0) {
-      chunks_.push_back(new_chunk());
-    }
-    exclusive(chunks_.size() - 1).push_back(std::move(value));
+    if (len_ % kChunkSize == 0) chunks_.push_back(Ref(Chunk::create(kFirstRoom)));
+    Chunk& last = exclusive(chunks_.size() - 1, 1);
+    last.insert(last.size, value);
     ++len_;
   }
 
@@ -124,24 +126,23 @@ class Chunked {
   void insert(std::uint64_t index, T value) {
     ZUR_ASSERT(index <= len_, "assertion failed: index <= self.len");
     if (index == len_) {
-      push(std::move(value));
+      push(value);
       return;
     }
     std::size_t k = static_cast<std::size_t>(index / kChunkSize);
-    auto& first = exclusive(k);
-    first.insert(first.begin() + static_cast<std::ptrdiff_t>(index % kChunkSize), std::move(value));
+    Chunk& first = exclusive(k, 1);
+    first.insert(static_cast<std::uint32_t>(index % kChunkSize), value);
     // Carry the overflowing last element of each full chunk to the front of the next.
-    while (chunks_[k]->size() > kChunkSize) {
-      T carried = std::move(chunks_[k]->back());
-      chunks_[k]->pop_back();
+    while (chunks_[k]->size > kChunkSize) {
+      const T carried = chunks_[k]->data()[--chunks_[k]->size];
       ++k;
       if (k == chunks_.size()) {
-        chunks_.push_back(new_chunk());
-        chunks_[k]->push_back(std::move(carried));
+        chunks_.push_back(Ref(Chunk::create(kFirstRoom)));
+        chunks_[k]->insert(0, carried);
         break;
       }
-      auto& next = exclusive(k);
-      next.insert(next.begin(), std::move(carried));
+      Chunk& next = exclusive(k, 1);
+      next.insert(0, carried);
     }
     ++len_;
   }
@@ -149,14 +150,13 @@ class Chunked {
   void remove(std::uint64_t index) {
     ZUR_ASSERT(index < len_, "assertion failed: index < self.len");
     const std::size_t k = static_cast<std::size_t>(index / kChunkSize);
-    auto& first = exclusive(k);
-    first.erase(first.begin() + static_cast<std::ptrdiff_t>(index % kChunkSize));
+    exclusive(k, 0).erase_at(static_cast<std::uint32_t>(index % kChunkSize));
     // Pull the first element of every later chunk back so that all chunks but the last stay full.
     for (std::size_t j = k + 1; j < chunks_.size(); ++j) {
-      auto& later = exclusive(j);
-      T moved = std::move(later.front());
-      later.erase(later.begin());
-      chunks_[j - 1]->push_back(std::move(moved));
+      Chunk& later = exclusive(j, 0);
+      const T moved = later.data()[0];
+      later.erase_at(0);
+      chunks_[j - 1]->insert(chunks_[j - 1]->size, moved);
     }
     --len_;
     if (len_ % kChunkSize == 0) chunks_.pop_back();
@@ -165,9 +165,9 @@ class Chunked {
   void truncate(std::uint64_t new_len) {
     ZUR_ASSERT(new_len <= len_, "assertion failed: len <= self.len");
     const std::size_t keep = static_cast<std::size_t>((new_len + kChunkSize - 1) / kChunkSize);
-    chunks_.resize(keep);
+    while (chunks_.size() > keep) chunks_.pop_back();
     const std::size_t tail = static_cast<std::size_t>(new_len % kChunkSize);
-    if (tail != 0) exclusive(keep - 1).resize(tail);
+    if (tail != 0) exclusive(keep - 1, 0).size = static_cast<std::uint32_t>(tail);
     len_ = new_len;
   }
 
@@ -175,7 +175,7 @@ class Chunked {
     ZUR_ASSERT(start <= end && end <= len_, "assertion failed: range.start <= range.end && range.end <= self.len");
     if (start == end) return Slice<T>(std::span<const T>());
     if (start / kChunkSize == (end - 1) / kChunkSize) {
-      const auto& chunk = *chunks_[start / kChunkSize];
+      const Chunk& chunk = *chunks_[start / kChunkSize];
       return Slice<T>(std::span<const T>(chunk.data() + start % kChunkSize, static_cast<std::size_t>(end - start)));
     }
     std::vector<T> owned;
@@ -185,31 +185,149 @@ class Chunked {
   }
 
  private:
-  using Chunk = std::vector<T>;
+  // A chunk's room grows by doubling from this up to the one spare slot an
+  // insert into a full chunk needs. Most chunks are the short rows of a tile
+  // that takes a few transfers and are copied on every write to a clone, so
+  // a full chunk's room for each would make every copy a large allocation.
+  static constexpr std::uint32_t kFirstRoom = 4;
+  static constexpr std::uint32_t kMostRoom = kChunkSize + 1;
 
-  static std::shared_ptr<Chunk> new_chunk() {
-    auto chunk = std::make_shared<Chunk>();
-    chunk->reserve(kChunkSize + 1);
-    return chunk;
-  }
+  // One allocation: a reference count, the size and room, then the elements.
+  struct Chunk {
+    std::atomic<std::uint32_t> refs{1};
+    std::uint32_t size = 0;
+    std::uint32_t room = 0;
 
-  // Chunk k, copied first when another container still shares it.
-  Chunk& exclusive(std::size_t k) {
-    auto& chunk = chunks_[k];
-    if (chunk.use_count() > 1) {
-      auto copy = std::make_shared<Chunk>();
-      copy->reserve(kChunkSize + 1);
-      copy->assign(chunk->begin(), chunk->end());
-      chunk = std::move(copy);
-    } else {
-      // Pairs with the release of the last other holder's decrement, so its
-      // reads of the chunk happen before our writes.
-      std::atomic_thread_fence(std::memory_order_acquire);
+    static constexpr std::size_t kElementsAt = (sizeof(std::atomic<std::uint32_t>) + 2 * sizeof(std::uint32_t) +
+                                                alignof(T) - 1) / alignof(T) * alignof(T);
+
+    static Chunk* create(std::uint32_t room) {
+      void* memory = ::operator new(std::max(kElementsAt, sizeof(Chunk)) + std::size_t{room} * sizeof(T));
+      Chunk* chunk = ::new (memory) Chunk;
+      chunk->room = room;
+      return chunk;
+    }
+    // A new chunk with this one's elements and room for `extra` more.
+    Chunk* copy(std::uint32_t extra) const {
+      Chunk* out = create(std::min(size + extra, kMostRoom));
+      std::memcpy(static_cast<void*>(out->data()), data(), std::size_t{size} * sizeof(T));
+      out->size = size;
+      return out;
+    }
+    static void destroy(Chunk* chunk) {
+      chunk->~Chunk();
+      ::operator delete(static_cast<void*>(chunk));
+    }
+
+    T* data() { return std::launder(reinterpret_cast<T*>(reinterpret_cast<std::byte*>(this) + kElementsAt)); }
+    const T* data() const {
+      return std::launder(reinterpret_cast<const T*>(reinterpret_cast<const std::byte*>(this) + kElementsAt));
+    }
+    // Needs room for one more.
+    void insert(std::uint32_t at, const T& value) {
+      ZUR_ASSERT(size < room, "a chunk has room before an insert");
+      std::memmove(static_cast<void*>(data() + at + 1), data() + at, std::size_t{size - at} * sizeof(T));
+      std::memcpy(static_cast<void*>(data() + at), &value, sizeof(T));
+      ++size;
+    }
+    void erase_at(std::uint32_t at) {
+      std::memmove(static_cast<void*>(data() + at), data() + at + 1, std::size_t{size - at - 1} * sizeof(T));
+      --size;
+    }
+  };
+
+  // Counts its chunk's holders; the last one frees it.
+  class Ref {
+   public:
+    Ref() = default;
+    explicit Ref(Chunk* chunk) : chunk_(chunk) {}
+    Ref(const Ref& other) : chunk_(other.chunk_) {
+      if (chunk_ != nullptr) chunk_->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    Ref(Ref&& other) noexcept : chunk_(std::exchange(other.chunk_, nullptr)) {}
+    Ref& operator=(Ref other) noexcept {
+      std::swap(chunk_, other.chunk_);
+      return *this;
+    }
+    ~Ref() {
+      if (chunk_ != nullptr && chunk_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) Chunk::destroy(chunk_);
+    }
+
+    Chunk* operator->() const { return chunk_; }
+    Chunk& operator*() const { return *chunk_; }
+    // Whether another container shares the chunk. The acquire pairs with the
+    // release of the last other holder's decrement, so its reads of the
+    // chunk happen before our writes.
+    bool shared() const { return chunk_->refs.load(std::memory_order_acquire) > 1; }
+
+   private:
+    Chunk* chunk_ = nullptr;
+  };
+
+  // The chunk references, the first two inline: most containers are the
+  // rows of one tile and have one chunk, so a clone allocates nothing.
+  class ChunkList {
+   public:
+    ChunkList() = default;
+    ChunkList(const ChunkList&) = default;
+    ChunkList& operator=(const ChunkList&) = default;
+    ChunkList(ChunkList&& other) noexcept
+        : near_(std::move(other.near_)), far_(std::move(other.far_)), count_(std::exchange(other.count_, 0)) {
+      other.far_.clear();
+    }
+    ChunkList& operator=(ChunkList&& other) noexcept {
+      if (this != &other) {
+        near_ = std::move(other.near_);
+        far_ = std::move(other.far_);
+        count_ = std::exchange(other.count_, 0);
+        other.far_.clear();
+      }
+      return *this;
+    }
+
+    std::size_t size() const { return count_; }
+    Ref& operator[](std::size_t k) { return k < kNear ? near_[k] : far_[k - kNear]; }
+    const Ref& operator[](std::size_t k) const { return k < kNear ? near_[k] : far_[k - kNear]; }
+    void push_back(Ref ref) {
+      if (count_ < kNear) {
+        near_[count_] = std::move(ref);
+      } else {
+        far_.push_back(std::move(ref));
+      }
+      ++count_;
+    }
+    void pop_back() {
+      --count_;
+      if (count_ < kNear) {
+        near_[count_] = Ref();
+      } else {
+        far_.pop_back();
+      }
+    }
+
+   private:
+    static constexpr std::size_t kNear = 2;
+    std::array<Ref, kNear> near_{};
+    std::vector<Ref> far_;
+    std::size_t count_ = 0;
+  };
+
+  // Chunk k with room for `extra` more elements, copied first when another
+  // container still shares it (the copy gets just that room: a clone's
+  // write usually adds one element and the clone is copied again before
+  // its next one).
+  Chunk& exclusive(std::size_t k, std::uint32_t extra) {
+    Ref& chunk = chunks_[k];
+    if (chunk.shared()) {
+      chunk = Ref(chunk->copy(std::max(extra, 1u)));
+    } else if (chunk->size + extra > chunk->room) {
+      const std::uint32_t room = std::min(std::max(2 * chunk->room, kFirstRoom), kMostRoom);
+      chunk = Ref(chunk->copy(room - chunk->size));
     }
     return *chunk;
   }
 
-  std::vector<std::shared_ptr<Chunk>> chunks_;
+  ChunkList chunks_;
   std::uint64_t len_ = 0;
 };
 

@@ -63,13 +63,40 @@ TEST(ReceiveWindow, TeardownFollowsThePayload) {
   EXPECT_EQ(w->end, 620u);
   EXPECT_EQ(w->pointer_address, 0x400u);
   EXPECT_FALSE(w->continues_format);
-  EXPECT_EQ(w->events, (std::vector<ReceiveEvent>{{500, xpic(5, 10), ReceiveEventKind::Source},
-                                                  {520, pic(0x100, 10), ReceiveEventKind::Pointer},
-                                                  {600, xpic(0x640, 10), ReceiveEventKind::Teardown}}));
+  EXPECT_EQ(std::vector<ReceiveEvent>(w->events.begin(), w->events.end()),
+            (std::vector<ReceiveEvent>{{500, xpic(5, 10), ReceiveEventKind::Source},
+                                       {520, pic(0x100, 10), ReceiveEventKind::Pointer},
+                                       {600, xpic(0x640, 10), ReceiveEventKind::Teardown}}));
   // A short payload: the row's own end is the window's end.
   auto short_payload = scheduled_receive_window(timing_of(kOrdinary), 0, 2, std::nullopt);
   ASSERT_TRUE(short_payload);
   EXPECT_EQ(short_payload->end, 35u);
+}
+
+// Unless a paired format may continue the stream, a later offset moves every
+// cycle of the window alike, which lets the timing search move a refused
+// window on by a cycle instead of computing it again.
+TEST(ReceiveWindow, ALaterOffsetMovesEveryCycleAlike) {
+  const std::optional<ReceiveStream> streams[] = {std::nullopt, ordinary_stream(0x400, false),
+                                                  ordinary_stream(0x800, false), ordinary_stream(0x400, true)};
+  for (const NineWordRow& row : {kOrdinary, kPaired}) {
+    const ReceiveRowTiming t = timing_of(row);
+    for (const std::optional<ReceiveStream>& stream : streams) {
+      for (const std::uint32_t y : {0u, 7u, 1000u}) {
+        const auto at = scheduled_receive_window(t, y, 40, stream);
+        const auto next = scheduled_receive_window(t, y + 1, 40, stream);
+        ASSERT_TRUE(at && next);
+        ScheduledReceiverWindow moved = *at;
+        for (ReceiveEvent& e : moved.events) ++e.cycle;
+        ++moved.source;
+        ++moved.teardown;
+        ++moved.pointer;
+        ++moved.pointer_end;
+        ++moved.end;
+        EXPECT_EQ(*next, moved) << y;
+      }
+    }
+  }
 }
 
 TEST(ReceiveWindow, APointerContinuingThePreviousPayloadIsDropped) {

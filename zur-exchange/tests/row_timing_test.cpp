@@ -59,9 +59,10 @@ TEST(RowTiming, ReceiveRowTimingOfAnOrdinaryRow) {
   const NineWordRow row = {S, 0x641C0005, 0x64000640, 0x61900010, delay_word(6), R, 0, 0, 0};
   auto t = receive_row_timing(row, 0);
   ASSERT_TRUE(t) << t.error().message();
-  EXPECT_EQ(t->events, (std::vector<ReceiveEvent>{{113, 0x641C0005, ReceiveEventKind::Source},
-                                                  {114, 0x64000640, ReceiveEventKind::Teardown},
-                                                  {165, 0x61900010, ReceiveEventKind::Pointer}}));
+  EXPECT_EQ(std::vector<ReceiveEvent>(t->events.begin(), t->events.end()),
+            (std::vector<ReceiveEvent>{{113, 0x641C0005, ReceiveEventKind::Source},
+                                       {114, 0x64000640, ReceiveEventKind::Teardown},
+                                       {165, 0x61900010, ReceiveEventKind::Pointer}}));
   EXPECT_EQ(t->source, 113u);
   EXPECT_EQ(t->teardown, 114u);
   EXPECT_EQ(t->pointer_cycle, 165u);
@@ -77,9 +78,10 @@ TEST(RowTiming, ReceiveRowTimingOfPairedAndSendpicpRows) {
   const NineWordRow sendpicp = {S, delay_word(9), pair.first, pair.second, xpic(0x640, 20), R};
   auto t = receive_row_timing(sendpicp, 100);
   ASSERT_TRUE(t) << t.error().message();
-  EXPECT_EQ(t->events, (std::vector<ReceiveEvent>{{110, kXpicControl | 7, ReceiveEventKind::Source},
-                                                  {110, kPicControl | 0x123, ReceiveEventKind::Pointer},
-                                                  {133, xpic(0x640, 20), ReceiveEventKind::Teardown}}));
+  EXPECT_EQ(std::vector<ReceiveEvent>(t->events.begin(), t->events.end()),
+            (std::vector<ReceiveEvent>{{110, kXpicControl | 7, ReceiveEventKind::Source},
+                                       {110, kPicControl | 0x123, ReceiveEventKind::Pointer},
+                                       {133, xpic(0x640, 20), ReceiveEventKind::Teardown}}));
   EXPECT_EQ(t->pointer_address, 0x48Cu);
   EXPECT_EQ(t->end, 133u);
 

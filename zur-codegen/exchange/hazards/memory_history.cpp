@@ -4,9 +4,21 @@
 
 namespace zur_codegen::exchange::hazards {
 
+namespace {
+
+using Entry = std::pair<ExchangeMemoryElement, std::vector<Interval>>;
+
+bool element_before(const Entry& entry, const ExchangeMemoryElement& element) { return entry.first < element; }
+
+}  // namespace
+
 void MemoryHistory::record(std::span<const ExchangeMemoryElement> touched, std::uint32_t start, std::uint32_t end) {
   for (const ExchangeMemoryElement& element : touched) {
-    std::vector<Interval>& list = elements[element];
+    auto slot = std::lower_bound(elements.begin(), elements.end(), element, element_before);
+    if (slot == elements.end() || slot->first != element) {
+      slot = elements.emplace(slot, element, std::vector<Interval>{});
+    }
+    std::vector<Interval>& list = slot->second;
     const auto at = std::upper_bound(list.begin(), list.end(), start,
                                      [](std::uint32_t s, const Interval& r) { return s < r.start; });
     const std::size_t position = static_cast<std::size_t>(at - list.begin());
@@ -23,8 +35,8 @@ std::optional<std::uint32_t> MemoryHistory::conflict_end(std::span<const Exchang
                                                          std::uint32_t start, std::uint32_t end) const {
   std::optional<std::uint32_t> conflict;
   for (const ExchangeMemoryElement& element : touched) {
-    const auto found = elements.find(element);
-    if (found == elements.end()) continue;
+    const auto found = std::lower_bound(elements.begin(), elements.end(), element, element_before);
+    if (found == elements.end() || found->first != element) continue;
     const std::vector<Interval>& list = found->second;
     // The last record starting before `end`.
     const auto after = std::lower_bound(list.begin(), list.end(), end,

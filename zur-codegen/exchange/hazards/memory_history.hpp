@@ -5,9 +5,9 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "zur-codegen/exchange/exchange_memory_element.hpp"
@@ -25,7 +25,9 @@ struct Interval {
 };
 
 struct MemoryHistory {
-  std::map<ExchangeMemoryElement, std::vector<Interval>> elements;
+  // Ascending by element: a tile has a few dozen elements, so a sorted list
+  // finds one as fast as a tree and allocates nothing per element added.
+  std::vector<std::pair<ExchangeMemoryElement, std::vector<Interval>>> elements;
 
   // Adds [start, end) to every element's list after the records starting at
   // or before `start`. Cheap when starts arrive roughly in order.

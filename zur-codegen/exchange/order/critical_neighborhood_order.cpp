@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <compare>
 #include <cstdint>
-#include <map>
 #include <queue>
+#include <unordered_map>
 #include <string_view>
 
 #include "zur-codegen/exchange/order/repair_group.hpp"
@@ -31,16 +31,25 @@ struct RepairSignature {
   std::optional<std::uint16_t> partner;
   std::vector<std::uint16_t> destinations;
 
-  friend auto operator<=>(const RepairSignature&, const RepairSignature&) = default;
+  friend bool operator==(const RepairSignature&, const RepairSignature&) = default;
 };
 
-RepairSignature repair_signature(const PendingTransfer& t) {
-  RepairSignature signature{t.source_tile, t.paired_partner, {}};
-  signature.destinations.reserve(t.destinations.size());
+// Fills `signature` with the transfer's, reusing its list's room.
+void repair_signature(const PendingTransfer& t, RepairSignature& signature) {
+  signature.source = t.source_tile;
+  signature.partner = t.paired_partner;
+  signature.destinations.clear();
   for (const TransferDestination& d : t.destinations) signature.destinations.push_back(d.tile);
   std::sort(signature.destinations.begin(), signature.destinations.end());
-  return signature;
 }
+
+struct RepairSignatureHash {
+  std::size_t operator()(const RepairSignature& s) const {
+    std::size_t h = (std::size_t{s.source} << 17) ^ (s.partner ? std::size_t{*s.partner} + 1 : 0);
+    for (const std::uint16_t tile : s.destinations) h = h * 0x100000001B3ull ^ tile;
+    return h;
+  }
+};
 
 RepairState initial_repair_state(const SchedulingProblem& problem, const MaterializedSchedule& best,
                                  std::vector<bool> neighborhood, bool local) {
@@ -68,11 +77,18 @@ struct RepairGroups {
 RepairGroups repair_groups(const SchedulingProblem& problem, const RepairState& state) {
   RepairGroups out;
   out.group_of.resize(problem.transfers.size());
-  std::map<RepairSignature, std::size_t> index_of;
+  // Only looked up: the groups are numbered by their first member.
+  std::unordered_map<RepairSignature, std::size_t, RepairSignatureHash> index_of;
+  index_of.reserve(problem.transfers.size());
+  RepairSignature signature;
   for (std::size_t k = 0; k < problem.transfers.size(); ++k) {
     const PendingTransfer& t = problem.transfers[k];
-    const auto [at, added] = index_of.try_emplace(repair_signature(t), out.groups.size());
-    if (added) out.groups.emplace_back();
+    repair_signature(t, signature);
+    auto at = index_of.find(signature);
+    if (at == index_of.end()) {
+      at = index_of.emplace(signature, out.groups.size()).first;
+      out.groups.emplace_back();
+    }
     out.group_of[k] = at->second;
     RepairGroup& group = out.groups[at->second];
     for (const TransferDestination& d : t.destinations) group.by_destination[d].push_back(k);

@@ -12,35 +12,55 @@ namespace zur_codegen::exchange::order {
 
 namespace {
 
-std::vector<std::size_t> local_order(RepairOutcome local, std::size_t transfers) {
-  log_repair_outcome(local, transfers, true);
+// The outcome as kept for its events: its order has gone to the caller.
+RepairOutcome without_order(const RepairOutcome& outcome) {
+  return RepairOutcome{std::nullopt, outcome.visits, outcome.end};
+}
+
+RepairedOrder kept_local(RepairOutcome broader, RepairOutcome local) {
   ZUR_ASSERT(local.order.has_value(), "local repair has no work limit");
-  return std::move(*local.order);
+  RepairedOrder out{std::move(*local.order), {without_order(broader), without_order(local)}};
+  return out;
+}
+
+RepairedOrder kept_broader(RepairOutcome broader) {
+  RepairedOrder out{std::move(*broader.order), {without_order(broader)}};
+  return out;
 }
 
 }  // namespace
 
-std::vector<std::size_t> repair_order(const SchedulingProblem& problem, const MaterializedSchedule& best) {
+RepairedOrder repaired_order(const SchedulingProblem& problem, const MaterializedSchedule& best) {
   const std::size_t transfers = problem.transfers.size();
   if (transfers <= kBesideTransfers) {
     RepairOutcome broader = critical_neighborhood_outcome(problem, best, false);
-    log_repair_outcome(broader, transfers, false);
-    if (broader.order) return std::move(*broader.order);
-    return local_order(critical_neighborhood_outcome(problem, best, true), transfers);
+    if (broader.order) return kept_broader(std::move(broader));
+    return kept_local(std::move(broader), critical_neighborhood_outcome(problem, best, true));
   }
 
   std::stop_source stop;
   std::optional<RepairOutcome> local;
   BesideTask local_beside([&] { local = critical_neighborhood_outcome(problem, best, true, stop.get_token()); });
   RepairOutcome broader = critical_neighborhood_outcome(problem, best, false);
-  log_repair_outcome(broader, transfers, false);
   if (broader.order) {
     stop.request_stop();
     local_beside.wait();
-    return std::move(*broader.order);
+    return kept_broader(std::move(broader));
   }
   local_beside.wait();
-  return local_order(std::move(*local), transfers);
+  return kept_local(std::move(broader), std::move(*local));
+}
+
+void log_repaired_order(const RepairedOrder& repaired, std::size_t transfers) {
+  for (std::size_t i = 0; i < repaired.broader_then_local.size(); ++i) {
+    log_repair_outcome(repaired.broader_then_local[i], transfers, i == 1);
+  }
+}
+
+std::vector<std::size_t> repair_order(const SchedulingProblem& problem, const MaterializedSchedule& best) {
+  RepairedOrder repaired = repaired_order(problem, best);
+  log_repaired_order(repaired, problem.transfers.size());
+  return std::move(repaired.order);
 }
 
 }  // namespace zur_codegen::exchange::order

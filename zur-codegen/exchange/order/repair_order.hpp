@@ -10,9 +10,25 @@
 #include <vector>
 
 #include "zur-codegen/exchange/materialized_schedule.hpp"
+#include "zur-codegen/exchange/order/critical_neighborhood_order.hpp"
 #include "zur-codegen/exchange/scheduling_problem.hpp"
 
 namespace zur_codegen::exchange::order {
+
+// A repaired order together with how each repair that made it ended, so
+// that a caller computing it ahead of need logs its events only once it
+// uses it.
+struct RepairedOrder {
+  std::vector<std::size_t> order;
+  // The broader repair, then the local one when the broader gave up; each
+  // without its order.
+  std::vector<RepairOutcome> broader_then_local;
+};
+
+// `repair_order` without its events.
+RepairedOrder repaired_order(const SchedulingProblem& problem, const MaterializedSchedule& best);
+// The events of the repairs behind `repaired`, as `repair_order` logs them.
+void log_repaired_order(const RepairedOrder& repaired, std::size_t transfers);
 
 std::vector<std::size_t> repair_order(const SchedulingProblem& problem, const MaterializedSchedule& best);
 
