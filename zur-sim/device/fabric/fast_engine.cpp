@@ -142,20 +142,24 @@ class FastPlanner {
     }
   }
 
+  // Each stage runs over the tiles on the pool; a stage that touches only
+  // its own tile refuses with the lowest refusing tile's reason, as a loop in
+  // tile order would. Captures write into their senders' records, so those
+  // are gathered per receiver and handed over in receiver order, and a phase
+  // with paired windows, whose items land in two tiles, is planned in order.
   std::expected<void, FastPhaseRefusal> plan() {
-    for (PlannedTile& t : tiles_) {
-      if (auto done = plan_row(t); !done) return done;
-      if (auto done = plan_controls(t); !done) return done;
+    if (auto done = zur_common::parallel_map(tiles_.size(),
+                                             [&](std::size_t i) -> std::expected<void, FastPhaseRefusal> {
+                                               if (auto row = plan_row(tiles_[i]); !row) return row;
+                                               return plan_controls(tiles_[i]);
+                                             });
+        !done) {
+      return done;
     }
-    for (PlannedTile& t : tiles_) {
-      if (auto done = plan_captures(t); !done) return done;
-    }
+    if (auto done = plan_all_captures(); !done) return done;
     if (auto done = plan_lone_items(); !done) return done;
     if (auto done = check_senders(); !done) return done;
-    for (PlannedTile& t : tiles_) {
-      if (auto done = place_deliveries(t); !done) return done;
-    }
-    return {};
+    return zur_common::parallel_map(tiles_.size(), [&](std::size_t i) { return place_deliveries(tiles_[i]); });
   }
 
   std::vector<PlannedTile>& tiles() { return tiles_; }
@@ -334,12 +338,42 @@ class FastPlanner {
     return out;
   }
 
-  // What every mux window captures and where each captured item is written.
-  std::expected<void, FastPhaseRefusal> plan_captures(PlannedTile& r) {
+  // A sender's issue cycles that a receiver's mux took.
+  struct Capture {
+    std::size_t sender = 0;
+    CycleRange issues;
+  };
+
+  std::expected<void, FastPhaseRefusal> plan_all_captures() {
+    const bool paired = std::ranges::any_of(tiles_, [](const PlannedTile& t) {
+      return std::ranges::any_of(t.windows, [](const MuxWindow& w) { return w.paired; });
+    });
+    std::vector<std::vector<Capture>> captures(tiles_.size());
+    if (paired) {
+      for (std::size_t i = 0; i < tiles_.size(); ++i) {
+        if (auto done = plan_captures(tiles_[i], captures[i]); !done) return done;
+        hand_over(captures[i]);
+      }
+      return {};
+    }
+    auto done = zur_common::parallel_map(tiles_.size(), [&](std::size_t i) { return plan_captures(tiles_[i], captures[i]); });
+    if (!done) return done;
+    for (std::vector<Capture>& taken : captures) hand_over(taken);
+    return {};
+  }
+
+  void hand_over(std::vector<Capture>& taken) {
+    for (const Capture& c : taken) tiles_[c.sender].captured.push_back(c.issues);
+    taken = {};
+  }
+
+  // What every mux window of `r` captures and where each captured item is
+  // written; the issue cycles it takes of each sender go to `taken`.
+  std::expected<void, FastPhaseRefusal> plan_captures(PlannedTile& r, std::vector<Capture>& taken) {
     for (const MuxWindow& w : r.windows) {
       const std::optional<std::size_t> source = index_of(w.sender);
       if (!source) return refuse("mux selects a tile outside the phase");
-      PlannedTile& sender = tiles_[*source];
+      const PlannedTile& sender = tiles_[*source];
       const std::int32_t latency = time_to_mux(w.sender, r.id);
       // A word is written well after it is read on every pair of device
       // tiles; other ids are left to the cycle order.
@@ -353,7 +387,7 @@ class FastPlanner {
       for (const auto& [run, issues] : *pieces) {
         if ((run->item_bytes == 8) != w.paired) return refuse("mux captures a send of the wrong width");
         if ((run->control & towards) == 0) return refuse("mux captures a send that does not travel towards it");
-        sender.captured.push_back(issues);
+        taken.push_back(Capture{*source, issues});
         const std::uint32_t capture = issues.from + latency + 1;
         const std::uint32_t address = run->address + (issues.from - run->start) * run->item_bytes;
         const std::uint32_t items = issues.to - issues.from;
@@ -395,9 +429,17 @@ class FastPlanner {
   // A late tile in paired format whose early partner issued no PairedSource
   // takes by itself every paired item travelling towards it.
   std::expected<void, FastPhaseRefusal> plan_lone_items() {
+    // A pair one of whose tiles issues a PairedSource selects through it,
+    // before that PairedSource as well: only a pair with none leaves the
+    // selection to its late tile.
     std::vector<std::size_t> formatted;
     for (std::size_t i = 0; i < tiles_.size(); ++i) {
-      if (!tiles_[i].formats.empty()) formatted.push_back(i);
+      const PlannedTile& lone = tiles_[i];
+      const PlannedTile* partner = find(static_cast<std::uint16_t>(lone.id ^ 2));
+      if (lone.formats.empty() || lone.paired_source_cycle || (partner != nullptr && partner->paired_source_cycle)) {
+        continue;
+      }
+      formatted.push_back(i);
     }
     if (formatted.empty()) return {};
     for (std::size_t x = 0; x < tiles_.size(); ++x) {
@@ -410,11 +452,6 @@ class FastPlanner {
           if ((run.control & direction(sender.id, lone.id)) == 0) continue;
           const std::int32_t late = time_to_mux(sender.id, lone.id);
           if (late <= time_to_mux(sender.id, static_cast<std::uint16_t>(lone.id ^ 2))) continue;
-          const PlannedTile* partner = find(static_cast<std::uint16_t>(lone.id ^ 2));
-          // A pair one of whose tiles issues a PairedSource selects through
-          // it, before that PairedSource as well: only a pair with none
-          // leaves the selection to its late tile.
-          if (lone.paired_source_cycle || (partner != nullptr && partner->paired_source_cycle)) continue;
           // Sample cycles of the run's items, two before their writes; only
           // those inside a format span of the tile and before its Return are
           // taken.
@@ -442,29 +479,32 @@ class FastPlanner {
 
   // Every word sent is captured, and a paired send has both buses of its pair.
   std::expected<void, FastPhaseRefusal> check_senders() {
-    for (PlannedTile& t : tiles_) {
-      std::sort(t.captured.begin(), t.captured.end(),
-                [](const CycleRange& a, const CycleRange& b) { return a.from < b.from; });
-      std::vector<CycleRange> merged;
-      for (const CycleRange& r : t.captured) {
-        if (!merged.empty() && r.from <= merged.back().to) {
-          merged.back().to = std::max(merged.back().to, r.to);
-        } else {
-          merged.push_back(r);
-        }
+    return zur_common::parallel_map(tiles_.size(), [&](std::size_t i) { return check_sender(tiles_[i]); });
+  }
+
+  // Sorts only the tile's own captures and reads its partner's sends.
+  std::expected<void, FastPhaseRefusal> check_sender(PlannedTile& t) const {
+    std::sort(t.captured.begin(), t.captured.end(),
+              [](const CycleRange& a, const CycleRange& b) { return a.from < b.from; });
+    std::vector<CycleRange> merged;
+    for (const CycleRange& r : t.captured) {
+      if (!merged.empty() && r.from <= merged.back().to) {
+        merged.back().to = std::max(merged.back().to, r.to);
+      } else {
+        merged.push_back(r);
       }
-      for (const SendRun& run : t.sends) {
-        auto it = std::upper_bound(merged.begin(), merged.end(), run.start,
-                                   [](std::uint32_t c, const CycleRange& r) { return c < r.from; });
-        if (it == merged.begin() || std::prev(it)->to < run.end) return refuse("a sent word nobody captures");
-      }
-      const PlannedTile* partner = find(static_cast<std::uint16_t>(t.id ^ 2));
-      if (partner == nullptr) continue;
-      for (const SendRun& run : t.sends) {
-        if (run.item_bytes != 8) continue;
-        for (const SendRun& other : partner->sends) {
-          if (other.start < run.end && run.start < other.end) return refuse("two senders on one bus");
-        }
+    }
+    for (const SendRun& run : t.sends) {
+      auto it = std::upper_bound(merged.begin(), merged.end(), run.start,
+                                 [](std::uint32_t c, const CycleRange& r) { return c < r.from; });
+      if (it == merged.begin() || std::prev(it)->to < run.end) return refuse("a sent word nobody captures");
+    }
+    const PlannedTile* partner = find(static_cast<std::uint16_t>(t.id ^ 2));
+    if (partner == nullptr) return {};
+    for (const SendRun& run : t.sends) {
+      if (run.item_bytes != 8) continue;
+      for (const SendRun& other : partner->sends) {
+        if (other.start < run.end && run.start < other.end) return refuse("two senders on one bus");
       }
     }
     return {};
