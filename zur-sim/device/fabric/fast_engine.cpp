@@ -1,5 +1,9 @@
 #include "zur-sim/device/fabric/fast_engine.hpp"
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -9,7 +13,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "zur-common/parallel.hpp"
 #include "zur-sim/device/fabric/fabric_timing.hpp"
 #include "zur-sim/device/fabric/latency.hpp"
 #include "zur-sim/device/fabric/phase_return.hpp"
@@ -88,8 +91,13 @@ struct PlannedTile {
   std::optional<std::uint32_t> final_mux;
   std::uint32_t final_send_address = 0;
   std::vector<Delivery> deliveries;
+  // Paired items this tile's mux took that land in its partner too, in the
+  // order taken; the partner joins them to its own deliveries.
+  std::vector<Delivery> partner_deliveries;
   std::vector<CycleRange> captured;  // issue cycles of this tile's sends that some mux took
   std::vector<Segment> segments;
+  // The bytes of its segments as their senders held them before the phase.
+  std::vector<std::uint8_t> gathered;
   std::uint32_t final_pointer = 0;
   // Some word it sends landed earlier in the phase.
   bool relays = false;
@@ -129,6 +137,49 @@ void deliver(PlannedTile& t, const Delivery& d) {
   t.deliveries.push_back(d);
 }
 
+// A phase's tiles are planned and copied a few at a time on the pool: small
+// tasks, so that a thread the system deschedules on a loaded machine holds up
+// only a few tiles while the others take the rest.
+constexpr std::size_t kTilesPerTask = 8;
+
+template <class PerTile>
+void for_each_tile(std::size_t tiles, PerTile&& per_tile) {
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, tiles, kTilesPerTask),
+      [&](const tbb::blocked_range<std::size_t>& range) {
+        for (std::size_t i = range.begin(); i < range.end(); ++i) per_tile(i);
+      },
+      tbb::simple_partitioner());
+}
+
+// Runs `stage` on every tile; the refusal is the lowest refusing tile's, as a
+// loop in tile order gives.
+template <class Stage>
+std::expected<void, FastPhaseRefusal> on_every_tile(std::size_t tiles, Stage&& stage) {
+  std::vector<std::optional<FastPhaseRefusal>> refusals(tiles);
+  for_each_tile(tiles, [&](std::size_t i) {
+    if (auto done = stage(i); !done) refusals[i] = std::move(done.error());
+  });
+  for (std::optional<FastPhaseRefusal>& refusal : refusals) {
+    if (refusal) return std::unexpected(std::move(*refusal));
+  }
+  return {};
+}
+
+// Gathers a tile's segment bytes from their senders' memory.
+void gather_segments(std::vector<PlannedTile>& tiles, std::size_t i) {
+  PlannedTile& t = tiles[i];
+  std::size_t total = 0;
+  for (const Segment& s : t.segments) total += std::size_t{s.delivery.items} * s.delivery.item_bytes;
+  t.gathered.resize(total);
+  std::size_t at = 0;
+  for (const Segment& s : t.segments) {
+    const std::size_t n = std::size_t{s.delivery.items} * s.delivery.item_bytes;
+    tiles[s.delivery.source].tile->memory.read(s.delivery.source_address, std::span(t.gathered).subspan(at, n));
+    at += n;
+  }
+}
+
 class FastPlanner {
  public:
   explicit FastPlanner(std::span<const PhaseTile> tiles) {
@@ -146,20 +197,19 @@ class FastPlanner {
   // its own tile refuses with the lowest refusing tile's reason, as a loop in
   // tile order would. Captures write into their senders' records, so those
   // are gathered per receiver and handed over in receiver order, and a phase
-  // with paired windows, whose items land in two tiles, is planned in order.
+  // with paired windows, whose items land in two tiles, is captured in order.
   std::expected<void, FastPhaseRefusal> plan() {
-    if (auto done = zur_common::parallel_map(tiles_.size(),
-                                             [&](std::size_t i) -> std::expected<void, FastPhaseRefusal> {
-                                               if (auto row = plan_row(tiles_[i]); !row) return row;
-                                               return plan_controls(tiles_[i]);
-                                             });
+    if (auto done = on_every_tile(tiles_.size(),
+                                  [&](std::size_t i) -> std::expected<void, FastPhaseRefusal> {
+                                    if (auto row = plan_row(tiles_[i]); !row) return row;
+                                    return plan_controls(tiles_[i]);
+                                  });
         !done) {
       return done;
     }
     if (auto done = plan_all_captures(); !done) return done;
     if (auto done = plan_lone_items(); !done) return done;
-    if (auto done = check_senders(); !done) return done;
-    return zur_common::parallel_map(tiles_.size(), [&](std::size_t i) { return place_deliveries(tiles_[i]); });
+    return check_senders_and_place_deliveries();
   }
 
   std::vector<PlannedTile>& tiles() { return tiles_; }
@@ -319,23 +369,24 @@ class FastPlanner {
     return {};
   }
 
-  // The sender's runs over issue cycles [from, to); nullopt where it sends nothing.
-  static std::optional<std::vector<std::pair<const SendRun*, CycleRange>>> issued_over(const PlannedTile& sender,
-                                                                                        std::int64_t from,
-                                                                                        std::int64_t to) {
-    std::vector<std::pair<const SendRun*, CycleRange>> out;
-    if (from < 0) return std::nullopt;
+  using Pieces = std::vector<std::pair<const SendRun*, CycleRange>>;
+
+  // The sender's runs over issue cycles [from, to) into `out`; false where it
+  // sends nothing.
+  static bool issued_over(const PlannedTile& sender, std::int64_t from, std::int64_t to, Pieces& out) {
+    out.clear();
+    if (from < 0) return false;
     std::int64_t at = from;
     auto it = std::upper_bound(sender.sends.begin(), sender.sends.end(), at,
                                [](std::int64_t c, const SendRun& r) { return c < r.start; });
     if (it != sender.sends.begin()) --it;
     for (; at < to; ++it) {
-      if (it == sender.sends.end() || it->start > at || it->end <= at) return std::nullopt;
+      if (it == sender.sends.end() || it->start > at || it->end <= at) return false;
       const std::int64_t end = std::min<std::int64_t>(to, it->end);
       out.emplace_back(&*it, CycleRange{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(end)});
       at = end;
     }
-    return out;
+    return true;
   }
 
   // A sender's issue cycles that a receiver's mux took.
@@ -344,22 +395,32 @@ class FastPlanner {
     CycleRange issues;
   };
 
+  // Every receiver's captures, side by side. A paired item can land in the
+  // receiver's partner as well; those deliveries wait in the receiver's
+  // record and join the partner's own in receiver order, as planning the
+  // receivers one after another in tile order would have appended them.
   std::expected<void, FastPhaseRefusal> plan_all_captures() {
-    const bool paired = std::ranges::any_of(tiles_, [](const PlannedTile& t) {
-      return std::ranges::any_of(t.windows, [](const MuxWindow& w) { return w.paired; });
-    });
     std::vector<std::vector<Capture>> captures(tiles_.size());
-    if (paired) {
-      for (std::size_t i = 0; i < tiles_.size(); ++i) {
-        if (auto done = plan_captures(tiles_[i], captures[i]); !done) return done;
-        hand_over(captures[i]);
-      }
-      return {};
-    }
-    auto done = zur_common::parallel_map(tiles_.size(), [&](std::size_t i) { return plan_captures(tiles_[i], captures[i]); });
+    auto done = on_every_tile(tiles_.size(), [&](std::size_t i) { return plan_captures(tiles_[i], captures[i]); });
     if (!done) return done;
     for (std::vector<Capture>& taken : captures) hand_over(taken);
+    for_each_tile(tiles_.size(), [&](std::size_t i) { take_partner_deliveries(i); });
     return {};
+  }
+
+  void take_partner_deliveries(std::size_t i) {
+    PlannedTile& t = tiles_[i];
+    const std::optional<std::size_t> partner = index_of(static_cast<std::uint16_t>(t.id ^ 2));
+    if (!partner || tiles_[*partner].partner_deliveries.empty()) return;
+    const std::vector<Delivery>& taken = tiles_[*partner].partner_deliveries;
+    if (*partner > i) {
+      for (const Delivery& d : taken) deliver(t, d);
+      return;
+    }
+    std::vector<Delivery> own = std::move(t.deliveries);
+    t.deliveries.clear();
+    for (const Delivery& d : taken) deliver(t, d);
+    for (const Delivery& d : own) deliver(t, d);
   }
 
   void hand_over(std::vector<Capture>& taken) {
@@ -370,6 +431,7 @@ class FastPlanner {
   // What every mux window of `r` captures and where each captured item is
   // written; the issue cycles it takes of each sender go to `taken`.
   std::expected<void, FastPhaseRefusal> plan_captures(PlannedTile& r, std::vector<Capture>& taken) {
+    Pieces pieces;
     for (const MuxWindow& w : r.windows) {
       const std::optional<std::size_t> source = index_of(w.sender);
       if (!source) return refuse("mux selects a tile outside the phase");
@@ -381,10 +443,11 @@ class FastPlanner {
         return refuse("receive write before the send's read");
       }
       const std::uint8_t towards = direction(w.sender, r.id);
-      auto pieces = issued_over(sender, static_cast<std::int64_t>(w.from) - latency - 1,
-                                static_cast<std::int64_t>(w.to) - latency - 1);
-      if (!pieces) return refuse("mux captures a cycle in which its sender sends nothing");
-      for (const auto& [run, issues] : *pieces) {
+      if (!issued_over(sender, static_cast<std::int64_t>(w.from) - latency - 1,
+                       static_cast<std::int64_t>(w.to) - latency - 1, pieces)) {
+        return refuse("mux captures a cycle in which its sender sends nothing");
+      }
+      for (const auto& [run, issues] : pieces) {
         if ((run->item_bytes == 8) != w.paired) return refuse("mux captures a send of the wrong width");
         if ((run->control & towards) == 0) return refuse("mux captures a send that does not travel towards it");
         taken.push_back(Capture{*source, issues});
@@ -415,10 +478,15 @@ class FastPlanner {
       const std::uint32_t sample = write - 2;
       if (!early.live_at(write)) return refuse("Return with words in flight");
       bool any = false;
-      for (PlannedTile* target : {&early, late_index ? &tiles_[*late_index] : nullptr}) {
+      for (const PlannedTile* target : {&early, late_index ? &tiles_[*late_index] : nullptr}) {
         if (target == nullptr || !target->live_at(sample) || !target->format_open(sample)) continue;
         if (!target->live_at(write)) return refuse("paired item written after its tile's Return");
-        deliver(*target, Delivery{write, 1, 8, source, address + 8 * k, first_issue + k});
+        const Delivery item{write, 1, 8, source, address + 8 * k, first_issue + k};
+        if (target == &early) {
+          deliver(early, item);
+        } else {
+          early.partner_deliveries.push_back(item);
+        }
         any = true;
       }
       if (!any) return refuse("paired item sampled while neither tile of its pair is in paired format");
@@ -477,9 +545,28 @@ class FastPlanner {
     return {};
   }
 
-  // Every word sent is captured, and a paired send has both buses of its pair.
-  std::expected<void, FastPhaseRefusal> check_senders() {
-    return zur_common::parallel_map(tiles_.size(), [&](std::size_t i) { return check_sender(tiles_[i]); });
+  // Every word sent is captured, and a paired send has both buses of its
+  // pair; then each tile's deliveries are placed and their bytes gathered
+  // (no tile writes before every tile has gathered; a phase in which a tile
+  // relays is copied in cycle order instead). The stages touch different
+  // records of a tile, so one pass runs them all; every tile's sender check
+  // still comes before any placement in the refusal's order.
+  std::expected<void, FastPhaseRefusal> check_senders_and_place_deliveries() {
+    std::vector<std::optional<FastPhaseRefusal>> unsent(tiles_.size()), unplaced(tiles_.size());
+    for_each_tile(tiles_.size(), [&](std::size_t i) {
+      if (auto done = check_sender(tiles_[i]); !done) unsent[i] = std::move(done.error());
+      if (auto done = place_deliveries(tiles_[i]); !done) {
+        unplaced[i] = std::move(done.error());
+      } else if (!tiles_[i].relays) {
+        gather_segments(tiles_, i);
+      }
+    });
+    for (auto* refusals : {&unsent, &unplaced}) {
+      for (std::optional<FastPhaseRefusal>& refusal : *refusals) {
+        if (refusal) return std::unexpected(std::move(*refusal));
+      }
+    }
+    return {};
   }
 
   // Sorts only the tile's own captures and reads its partner's sends.
@@ -610,32 +697,16 @@ class FastPlanner {
   std::unordered_map<std::uint16_t, std::size_t> index_;
 };
 
-// Copies every tile's segments: first each receiver gathers its source bytes
-// from the memory as it stood before the phase, then each writes only its own
-// SRAM, so no task reads a tile another task writes.
-void copy_segments(std::vector<PlannedTile>& tiles) {
-  std::vector<std::vector<std::uint8_t>> gathered =
-      zur_common::parallel_map(tiles.size(), [&](std::size_t i) {
-        std::vector<std::uint8_t> bytes;
-        std::size_t total = 0;
-        for (const Segment& s : tiles[i].segments) total += std::size_t{s.delivery.items} * s.delivery.item_bytes;
-        bytes.resize(total);
-        std::size_t at = 0;
-        for (const Segment& s : tiles[i].segments) {
-          const std::size_t n = std::size_t{s.delivery.items} * s.delivery.item_bytes;
-          tiles[s.delivery.source].tile->memory.read(s.delivery.source_address, std::span(bytes).subspan(at, n));
-          at += n;
-        }
-        return bytes;
-      });
-  zur_common::parallel_map(tiles.size(), [&](std::size_t i) {
+// Writes every tile's gathered segments: each task writes only its own
+// tile's SRAM, and every source byte was read before the phase wrote any.
+void write_segments(std::vector<PlannedTile>& tiles) {
+  for_each_tile(tiles.size(), [&](std::size_t i) {
     std::size_t at = 0;
     for (const Segment& s : tiles[i].segments) {
       const std::size_t n = std::size_t{s.delivery.items} * s.delivery.item_bytes;
-      tiles[i].tile->memory.write(s.address, std::span<const std::uint8_t>(gathered[i]).subspan(at, n));
+      tiles[i].tile->memory.write(s.address, std::span<const std::uint8_t>(tiles[i].gathered).subspan(at, n));
       at += n;
     }
-    return 0;
   });
 }
 
@@ -692,7 +763,7 @@ std::expected<std::vector<Violation>, FastPhaseRefusal> run_fast_phase(std::span
   if (std::ranges::any_of(planned, [](const PlannedTile& t) { return t.relays; })) {
     copy_in_cycle_order(planned);
   } else {
-    copy_segments(planned);
+    write_segments(planned);
   }
   if (observation != nullptr) {
     observation->engine = EngineKind::Fast;
