@@ -118,7 +118,9 @@ using Lanes = float __attribute__((vector_size(16)));
 constexpr std::uint32_t kLanes = 4;
 // Columns whose sums stay in registers while a block of the inner dimension
 // passes over them.
-constexpr std::uint32_t kStrip = 4 * kLanes;
+constexpr std::uint32_t kSums = 4;
+constexpr std::uint32_t kStrip = kSums * kLanes;
+static_assert(kColumnBlock % kStrip == 0);
 
 Lanes load_lanes(const float* at) {
   Lanes v;
@@ -128,7 +130,9 @@ Lanes load_lanes(const float* at) {
 
 void store_lanes(float* at, Lanes v) { std::memcpy(at, &v, sizeof v); }
 
-// c += a × b, each element summed over the inner dimension in order.
+// c += a × b, each element summed over the inner dimension in order. The
+// columns are whole strips: the right operand's order has blocks of 16
+// columns, which decoding it checked.
 void multiply(const GemmShape& s, const std::vector<float>& a, const std::vector<float>& b, std::vector<float>& c) {
   for (std::uint32_t k0 = 0; k0 < s.inner; k0 += kInnerBlock) {
     const std::uint32_t k1 = std::min(s.inner, k0 + kInnerBlock);
@@ -137,22 +141,16 @@ void multiply(const GemmShape& s, const std::vector<float>& a, const std::vector
       for (std::uint32_t i = 0; i < s.rows; ++i) {
         float* out = c.data() + std::size_t{i} * s.columns;
         const float* left = a.data() + std::size_t{i} * s.inner;
-        std::uint32_t j = j0;
-        for (; j + kStrip <= j1; j += kStrip) {
-          Lanes sum[4] = {load_lanes(out + j), load_lanes(out + j + 4), load_lanes(out + j + 8),
-                          load_lanes(out + j + 12)};
+        for (std::uint32_t j = j0; j < j1; j += kStrip) {
+          Lanes sum[kSums];
+          for (std::uint32_t l = 0; l < kSums; ++l) sum[l] = load_lanes(out + j + kLanes * l);
           for (std::uint32_t k = k0; k < k1; ++k) {
             const float x = left[k];
             const Lanes xs = {x, x, x, x};
             const float* right = b.data() + std::size_t{k} * s.columns + j;
-            for (std::uint32_t l = 0; l < 4; ++l) sum[l] += xs * load_lanes(right + kLanes * l);
+            for (std::uint32_t l = 0; l < kSums; ++l) sum[l] += xs * load_lanes(right + kLanes * l);
           }
-          for (std::uint32_t l = 0; l < 4; ++l) store_lanes(out + j + kLanes * l, sum[l]);
-        }
-        for (; j < j1; ++j) {
-          float sum = out[j];
-          for (std::uint32_t k = k0; k < k1; ++k) sum += left[k] * b[std::size_t{k} * s.columns + j];
-          out[j] = sum;
+          for (std::uint32_t l = 0; l < kSums; ++l) store_lanes(out + j + kLanes * l, sum[l]);
         }
       }
     }
