@@ -167,6 +167,18 @@ TEST(FabricFastEngine, TakesThePhasesItCanRunExactly) {
          h.place_row(0x002, row);
        },
        EngineKind::Reference, "plan words"},
+      {"two tiles it cannot plan: the lower tile's reason",
+       [](PhaseHarness& h) {
+         place_pair(h, 5, 0x70000);
+         h.tile(0x000).memory.store32(kCallAddress, 0x18A00000 | (0x200000 >> 2));
+         h.tile(0x000).supervisor().program_counter = kCallAddress;
+         auto plan = fast_z600().point_to_point(0, 1, 5);
+         const auto receiver = *zur_exchange::finalize_point_receiver(plan->receiver, 0x000);
+         std::vector<std::uint32_t> row = {0x41800003, 0x19100000};
+         row.insert(row.end(), receiver.begin() + 1, receiver.end());
+         h.place_row(0x002, row);
+       },
+       EngineKind::Reference, "call"},
       {"relay inside the phase", place_relay, EngineKind::Fast, ""},
       {"words nobody captures", [](PhaseHarness& h) { place_paired_items(h, false, false); }, EngineKind::Reference,
        "nobody captures"},

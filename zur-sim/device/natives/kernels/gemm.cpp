@@ -96,21 +96,28 @@ std::expected<SharedMap, ShapeError> output_map(const GemmShape& s) {
   });
 }
 
-// The operand decoded into a row-major F32 matrix of `rows` × `columns`
-// through the map of its storage order.
+// The operand decoded into `matrix`, a row-major F32 matrix of `rows` ×
+// `columns`, through the map of its storage order.
 template <class Map>
-std::expected<std::vector<float>, ShapeError> decode_operand(ElementType type, std::span<const std::uint8_t> bytes,
-                                                             std::uint32_t rows, std::uint32_t columns,
-                                                             Map&& positions) {
+std::expected<void, ShapeError> decode_operand(ElementType type, std::span<const std::uint8_t> bytes,
+                                               std::uint32_t rows, std::uint32_t columns, Map&& positions,
+                                               std::vector<float>& matrix) {
   const std::uint64_t count = std::uint64_t{rows} * columns;
   if (bytes.size() < count * element_bytes(type)) return std::unexpected(ShapeError::span_size());
   auto map = positions();
   if (!map) return std::unexpected(map.error());
   const PositionMap& at = **map;
-  std::vector<float> matrix(count);
+  matrix.assign(count, 0.0f);
   for (std::uint32_t p = 0; p < count; ++p) matrix[at[p]] = gemm_element(type, bytes, p);
-  return matrix;
+  return {};
 }
+
+// The decoded operands and the sums of the calls on one thread: each call
+// reuses the storage of the thread's call before instead of allocating and
+// touching three fresh matrices.
+struct Scratch {
+  std::vector<float> left, right, sums;
+};
 
 // Four lanes of a vector register: each lane's arithmetic is the scalar
 // one in the same order, so every sum rounds exactly as element by element.
@@ -180,6 +187,7 @@ std::expected<std::uint64_t, ShapeError> gemm_output_extent(const GemmShape& sha
 std::expected<void, ShapeError> gemm(const GemmShape& s, std::span<const std::uint8_t> left,
                                      std::span<const std::uint8_t> right, std::span<std::uint8_t> output) {
   if (s.rows == 0 || s.inner == 0 || s.columns == 0) return std::unexpected(ShapeError::empty_matrix());
+  thread_local Scratch scratch;
   auto a = decode_operand(s.multiply, left, s.rows, s.inner, [&] {
     const MapKey key{static_cast<std::uint32_t>(MapKind::Left), key_type(s.multiply), s.rows, s.inner, 0};
     return cached_map(key, [&] {
@@ -187,7 +195,7 @@ std::expected<void, ShapeError> gemm(const GemmShape& s, std::span<const std::ui
         return amp_matrix_coordinates(AmpRole::Left, s.multiply, s.rows, s.inner, p);
       });
     });
-  });
+  }, scratch.left);
   if (!a) return std::unexpected(a.error());
   auto b = decode_operand(s.multiply, right, s.inner, s.columns, [&] {
     const MapKey key{static_cast<std::uint32_t>(MapKind::Right), key_type(s.multiply), s.inner, s.columns, 0};
@@ -197,7 +205,7 @@ std::expected<void, ShapeError> gemm(const GemmShape& s, std::span<const std::ui
         return block_major_matrix_coordinates(weights, s.multiply, s.inner, s.columns, p);
       });
     });
-  });
+  }, scratch.right);
   if (!b) return std::unexpected(b.error());
   auto shared = output_map(s);
   if (!shared) return std::unexpected(shared.error());
@@ -205,8 +213,9 @@ std::expected<void, ShapeError> gemm(const GemmShape& s, std::span<const std::ui
   const ElementType out = gemm_output_type(s);
   if (output.size() < map->size() * element_bytes(out)) return std::unexpected(ShapeError::span_size());
 
-  std::vector<float> c(std::size_t{s.rows} * s.columns, 0.0f);
-  multiply(s, *a, *b, c);
+  std::vector<float>& c = scratch.sums;
+  c.assign(std::size_t{s.rows} * s.columns, 0.0f);
+  multiply(s, scratch.left, scratch.right, c);
   for (std::uint32_t p = 0; p < map->size(); ++p) {
     const std::uint32_t at = (*map)[p];
     if (at == kNotOurs) continue;
