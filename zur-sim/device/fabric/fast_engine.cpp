@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <queue>
 #include <span>
@@ -152,14 +154,11 @@ void for_each_tile(std::size_t tiles, PerTile&& per_tile) {
       tbb::simple_partitioner());
 }
 
-// Runs `stage` on every tile; the refusal is the lowest refusing tile's, as a
-// loop in tile order gives.
-template <class Stage>
-std::expected<void, FastPhaseRefusal> on_every_tile(std::size_t tiles, Stage&& stage) {
-  std::vector<std::optional<FastPhaseRefusal>> refusals(tiles);
-  for_each_tile(tiles, [&](std::size_t i) {
-    if (auto done = stage(i); !done) refusals[i] = std::move(done.error());
-  });
+// Each tile's refusal of a stage, if any.
+using Refusals = std::vector<std::optional<FastPhaseRefusal>>;
+
+// The lowest refusing tile's refusal, as a loop over the tiles in order gives.
+std::expected<void, FastPhaseRefusal> first_refusal(Refusals& refusals) {
   for (std::optional<FastPhaseRefusal>& refusal : refusals) {
     if (refusal) return std::unexpected(std::move(*refusal));
   }
@@ -193,21 +192,29 @@ class FastPlanner {
     }
   }
 
-  // Each stage runs over the tiles on the pool; a stage that touches only
-  // its own tile refuses with the lowest refusing tile's reason, as a loop in
-  // tile order would. Captures write into their senders' records, so those
-  // are gathered per receiver and handed over in receiver order, and a phase
-  // with paired windows, whose items land in two tiles, is captured in order.
+  // The stages run over the tiles on the pool and refuse with the lowest
+  // refusing tile's reason, every tile's reason of an earlier stage first, as
+  // planning the tiles stage by stage in tile order would. A tile's row and
+  // controls are planned by the first task that needs them: its own, or that
+  // of a receiver whose mux selects it, so captures need not wait for every
+  // row. Captures write into their senders' records, so those are gathered
+  // per receiver and handed over in receiver order.
   std::expected<void, FastPhaseRefusal> plan() {
-    if (auto done = on_every_tile(tiles_.size(),
-                                  [&](std::size_t i) -> std::expected<void, FastPhaseRefusal> {
-                                    if (auto row = plan_row(tiles_[i]); !row) return row;
-                                    return plan_controls(tiles_[i]);
-                                  });
-        !done) {
-      return done;
+    const std::size_t n = tiles_.size();
+    row_planned_ = std::make_unique<std::once_flag[]>(n);
+    row_refusals_.assign(n, std::nullopt);
+    std::vector<std::vector<Capture>> captures(n);
+    Refusals capture_refusals(n);
+    for_each_tile(n, [&](std::size_t i) {
+      plan_row_once(i);
+      if (auto done = plan_captures(tiles_[i], captures[i]); !done) capture_refusals[i] = std::move(done.error());
+    });
+    if (auto done = first_refusal(row_refusals_); !done) return done;
+    if (auto done = first_refusal(capture_refusals); !done) return done;
+    for (std::vector<Capture>& taken : captures) hand_over(taken);
+    if (std::ranges::any_of(tiles_, [](const PlannedTile& t) { return !t.partner_deliveries.empty(); })) {
+      for_each_tile(n, [&](std::size_t i) { take_partner_deliveries(i); });
     }
-    if (auto done = plan_all_captures(); !done) return done;
     if (auto done = plan_lone_items(); !done) return done;
     return check_senders_and_place_deliveries();
   }
@@ -395,19 +402,20 @@ class FastPlanner {
     CycleRange issues;
   };
 
-  // Every receiver's captures, side by side. A paired item can land in the
-  // receiver's partner as well; those deliveries wait in the receiver's
-  // record and join the partner's own in receiver order, as planning the
-  // receivers one after another in tile order would have appended them.
-  std::expected<void, FastPhaseRefusal> plan_all_captures() {
-    std::vector<std::vector<Capture>> captures(tiles_.size());
-    auto done = on_every_tile(tiles_.size(), [&](std::size_t i) { return plan_captures(tiles_[i], captures[i]); });
-    if (!done) return done;
-    for (std::vector<Capture>& taken : captures) hand_over(taken);
-    for_each_tile(tiles_.size(), [&](std::size_t i) { take_partner_deliveries(i); });
-    return {};
+  void plan_row_once(std::size_t i) {
+    std::call_once(row_planned_[i], [&] {
+      if (auto row = plan_row(tiles_[i]); !row) {
+        row_refusals_[i] = std::move(row.error());
+      } else if (auto controls = plan_controls(tiles_[i]); !controls) {
+        row_refusals_[i] = std::move(controls.error());
+      }
+    });
   }
 
+  // A paired item can land in the receiver's partner as well; those
+  // deliveries wait in the receiver's record and join the partner's own in
+  // receiver order, as planning the receivers one after another would have
+  // appended them.
   void take_partner_deliveries(std::size_t i) {
     PlannedTile& t = tiles_[i];
     const std::optional<std::size_t> partner = index_of(static_cast<std::uint16_t>(t.id ^ 2));
@@ -435,6 +443,7 @@ class FastPlanner {
     for (const MuxWindow& w : r.windows) {
       const std::optional<std::size_t> source = index_of(w.sender);
       if (!source) return refuse("mux selects a tile outside the phase");
+      plan_row_once(*source);
       const PlannedTile& sender = tiles_[*source];
       const std::int32_t latency = time_to_mux(w.sender, r.id);
       // A word is written well after it is read on every pair of device
@@ -473,6 +482,7 @@ class FastPlanner {
                                                        std::uint32_t address, std::uint32_t items,
                                                        std::uint32_t first_issue) {
     const std::optional<std::size_t> late_index = index_of(static_cast<std::uint16_t>(early.id ^ 2));
+    if (late_index) plan_row_once(*late_index);
     for (std::uint32_t k = 0; k < items; ++k) {
       const std::uint32_t write = capture + k + receive_write_delay(early.id) + 1;
       const std::uint32_t sample = write - 2;
@@ -552,7 +562,7 @@ class FastPlanner {
   // records of a tile, so one pass runs them all; every tile's sender check
   // still comes before any placement in the refusal's order.
   std::expected<void, FastPhaseRefusal> check_senders_and_place_deliveries() {
-    std::vector<std::optional<FastPhaseRefusal>> unsent(tiles_.size()), unplaced(tiles_.size());
+    Refusals unsent(tiles_.size()), unplaced(tiles_.size());
     for_each_tile(tiles_.size(), [&](std::size_t i) {
       if (auto done = check_sender(tiles_[i]); !done) unsent[i] = std::move(done.error());
       if (auto done = place_deliveries(tiles_[i]); !done) {
@@ -561,12 +571,8 @@ class FastPlanner {
         gather_segments(tiles_, i);
       }
     });
-    for (auto* refusals : {&unsent, &unplaced}) {
-      for (std::optional<FastPhaseRefusal>& refusal : *refusals) {
-        if (refusal) return std::unexpected(std::move(*refusal));
-      }
-    }
-    return {};
+    if (auto done = first_refusal(unsent); !done) return done;
+    return first_refusal(unplaced);
   }
 
   // Sorts only the tile's own captures and reads its partner's sends.
@@ -695,6 +701,8 @@ class FastPlanner {
 
   std::vector<PlannedTile> tiles_;
   std::unordered_map<std::uint16_t, std::size_t> index_;
+  std::unique_ptr<std::once_flag[]> row_planned_;
+  Refusals row_refusals_;
 };
 
 // Writes every tile's gathered segments: each task writes only its own
