@@ -197,21 +197,19 @@ class FastPlanner {
   // planning the tiles stage by stage in tile order would. A tile's row and
   // controls are planned by the first task that needs them: its own, or that
   // of a receiver whose mux selects it, so captures need not wait for every
-  // row. Captures write into their senders' records, so those are gathered
-  // per receiver and handed over in receiver order.
+  // row.
   std::expected<void, FastPhaseRefusal> plan() {
     const std::size_t n = tiles_.size();
     row_planned_ = std::make_unique<std::once_flag[]>(n);
     row_refusals_.assign(n, std::nullopt);
-    std::vector<std::vector<Capture>> captures(n);
+    capture_locks_ = std::make_unique<std::mutex[]>(n);
     Refusals capture_refusals(n);
     for_each_tile(n, [&](std::size_t i) {
       plan_row_once(i);
-      if (auto done = plan_captures(tiles_[i], captures[i]); !done) capture_refusals[i] = std::move(done.error());
+      if (auto done = plan_captures(tiles_[i]); !done) capture_refusals[i] = std::move(done.error());
     });
     if (auto done = first_refusal(row_refusals_); !done) return done;
     if (auto done = first_refusal(capture_refusals); !done) return done;
-    for (std::vector<Capture>& taken : captures) hand_over(taken);
     if (std::ranges::any_of(tiles_, [](const PlannedTile& t) { return !t.partner_deliveries.empty(); })) {
       for_each_tile(n, [&](std::size_t i) { take_partner_deliveries(i); });
     }
@@ -396,12 +394,6 @@ class FastPlanner {
     return true;
   }
 
-  // A sender's issue cycles that a receiver's mux took.
-  struct Capture {
-    std::size_t sender = 0;
-    CycleRange issues;
-  };
-
   void plan_row_once(std::size_t i) {
     std::call_once(row_planned_[i], [&] {
       if (auto row = plan_row(tiles_[i]); !row) {
@@ -431,14 +423,11 @@ class FastPlanner {
     for (const Delivery& d : own) deliver(t, d);
   }
 
-  void hand_over(std::vector<Capture>& taken) {
-    for (const Capture& c : taken) tiles_[c.sender].captured.push_back(c.issues);
-    taken = {};
-  }
-
   // What every mux window of `r` captures and where each captured item is
-  // written; the issue cycles it takes of each sender go to `taken`.
-  std::expected<void, FastPhaseRefusal> plan_captures(PlannedTile& r, std::vector<Capture>& taken) {
+  // written. The issue cycles it takes go to their sender's record under the
+  // sender's lock: their order there does not count, as the sender check
+  // sorts and merges them.
+  std::expected<void, FastPhaseRefusal> plan_captures(PlannedTile& r) {
     Pieces pieces;
     for (const MuxWindow& w : r.windows) {
       const std::optional<std::size_t> source = index_of(w.sender);
@@ -459,7 +448,10 @@ class FastPlanner {
       for (const auto& [run, issues] : pieces) {
         if ((run->item_bytes == 8) != w.paired) return refuse("mux captures a send of the wrong width");
         if ((run->control & towards) == 0) return refuse("mux captures a send that does not travel towards it");
-        taken.push_back(Capture{*source, issues});
+        {
+          std::lock_guard lock(capture_locks_[*source]);
+          tiles_[*source].captured.push_back(issues);
+        }
         const std::uint32_t capture = issues.from + latency + 1;
         const std::uint32_t address = run->address + (issues.from - run->start) * run->item_bytes;
         const std::uint32_t items = issues.to - issues.from;
@@ -703,19 +695,41 @@ class FastPlanner {
   std::unordered_map<std::uint16_t, std::size_t> index_;
   std::unique_ptr<std::once_flag[]> row_planned_;
   Refusals row_refusals_;
+  std::unique_ptr<std::mutex[]> capture_locks_;
 };
 
-// Writes every tile's gathered segments: each task writes only its own
-// tile's SRAM, and every source byte was read before the phase wrote any.
-void write_segments(std::vector<PlannedTile>& tiles) {
-  for_each_tile(tiles.size(), [&](std::size_t i) {
-    std::size_t at = 0;
-    for (const Segment& s : tiles[i].segments) {
-      const std::size_t n = std::size_t{s.delivery.items} * s.delivery.item_bytes;
-      tiles[i].tile->memory.write(s.address, std::span<const std::uint8_t>(tiles[i].gathered).subspan(at, n));
-      at += n;
+// Writes a tile's gathered segments into its own SRAM; every source byte was
+// read before the phase wrote any.
+void write_segments(PlannedTile& t) {
+  std::size_t at = 0;
+  for (const Segment& s : t.segments) {
+    const std::size_t n = std::size_t{s.delivery.items} * s.delivery.item_bytes;
+    t.tile->memory.write(s.address, std::span<const std::uint8_t>(t.gathered).subspan(at, n));
+    at += n;
+  }
+}
+
+// Leaves the tile as the phase leaves it: its exchange registers, the link
+// of the call into its row, and its Return.
+void commit_tile(PlannedTile& t, TileObservation* seen) {
+  std::array<std::uint32_t, 9>& csr = t.tile->exchange_csr;
+  if (t.final_mux) csr[kMuxCsr] = *t.final_mux;
+  if (!t.pointers.empty() || !t.segments.empty()) {
+    csr[kReceivePointerCsr] = t.final_pointer;
+    t.tile->debug.exchange[0] = t.final_pointer;
+  }
+  csr[kSendAddressCsr] = t.final_send_address;
+  if (!t.sends.empty()) t.tile->debug.exchange[1] = t.final_send_address;
+  if (seen != nullptr) {
+    seen->tile = t.id;
+    seen->controls = t.controls;
+    seen->return_cycle = t.return_cycle;
+    for (const Segment& s : t.segments) {
+      observe_write(*seen, s.delivery.first_cycle, s.address, s.delivery.items, s.delivery.item_bytes);
     }
-  });
+  }
+  if (t.entry_link) write_register(t.tile->supervisor(), t.entry_link->first, t.entry_link->second);
+  return_from_phase(*t.tile, t.id, t.return_pc, t.return_cycle);
 }
 
 // A phase in which some tile relays words: every item is read in its issue
@@ -768,37 +782,19 @@ std::expected<std::vector<Violation>, FastPhaseRefusal> run_fast_phase(std::span
   FastPlanner planner(tiles);
   if (auto planned = planner.plan(); !planned) return std::unexpected(std::move(planned.error()));
   std::vector<PlannedTile>& planned = planner.tiles();
-  if (std::ranges::any_of(planned, [](const PlannedTile& t) { return t.relays; })) {
-    copy_in_cycle_order(planned);
-  } else {
-    write_segments(planned);
-  }
+  const bool relays = std::ranges::any_of(planned, [](const PlannedTile& t) { return t.relays; });
+  if (relays) copy_in_cycle_order(planned);
+  // Each task writes, commits and lets go of its own tiles only.
+  std::vector<TileObservation> seen(observation != nullptr ? planned.size() : 0);
+  for_each_tile(planned.size(), [&](std::size_t i) {
+    if (!relays) write_segments(planned[i]);
+    commit_tile(planned[i], observation != nullptr ? &seen[i] : nullptr);
+    planned[i] = PlannedTile{};
+  });
   if (observation != nullptr) {
     observation->engine = EngineKind::Fast;
     observation->fallback_reason.clear();
-    observation->tiles.clear();
-  }
-  for (PlannedTile& t : planned) {
-    std::array<std::uint32_t, 9>& csr = t.tile->exchange_csr;
-    if (t.final_mux) csr[kMuxCsr] = *t.final_mux;
-    if (!t.pointers.empty() || !t.segments.empty()) {
-      csr[kReceivePointerCsr] = t.final_pointer;
-      t.tile->debug.exchange[0] = t.final_pointer;
-    }
-    csr[kSendAddressCsr] = t.final_send_address;
-    if (!t.sends.empty()) t.tile->debug.exchange[1] = t.final_send_address;
-    if (observation != nullptr) {
-      TileObservation seen;
-      seen.tile = t.id;
-      seen.controls = t.controls;
-      seen.return_cycle = t.return_cycle;
-      for (const Segment& s : t.segments) {
-        observe_write(seen, s.delivery.first_cycle, s.address, s.delivery.items, s.delivery.item_bytes);
-      }
-      observation->tiles.push_back(std::move(seen));
-    }
-    if (t.entry_link) write_register(t.tile->supervisor(), t.entry_link->first, t.entry_link->second);
-    return_from_phase(*t.tile, t.id, t.return_pc, t.return_cycle);
+    observation->tiles = std::move(seen);
   }
   return std::vector<Violation>{};
 }
