@@ -8,10 +8,18 @@
 // the tile tasks (0: the pool's default). The counter "tile_cycles" is the
 // simulated cycles of every tile of the package per second of the device run,
 // "tile_cycles_in_run" the same cycles per second of the "run" call alone.
+// BM_SavedPackageDeviceRun runs a package written earlier (the path in
+// ZUR_BENCH_DEVICE_PACKAGE, e.g. siglip-vit-benchmark at 1,472 tiles, which
+// compiles for minutes) with fixed pseudo-random weights and inputs. The
+// counter "run_s" is the wall time of the "run" call (the host waits at most
+// 10 s for each of its phases by default), "output_fnv1a" a hash of the
+// output bytes to compare two builds of the device by.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -29,7 +37,10 @@
 #include "quorvel/startup_values.hpp"
 #include "quorvel/workload_graph.hpp"
 #include "zur-codegen/package/build_package.hpp"
+#include "zur-package/application.hpp"
+#include "zur-package/file_descriptor.hpp"
 #include "zur-runtime/runtime.hpp"
+#include "zur-runtime/tracing.hpp"
 #include "zur-sim/device/simulated_device.hpp"
 
 namespace device_run_bench {
@@ -162,14 +173,69 @@ void run_gemm(benchmark::State& state, const GemmSmokeRun* smoke, const std::str
       break;
     }
     benchmark::DoNotOptimize(output->data());
+    // What the run computed, to compare two builds of the device by.
+    std::uint32_t hash = 2166136261u;
+    for (const std::uint8_t byte : *output) hash = (hash ^ byte) * 16777619u;
+    state.counters["output_fnv1a"] = hash;
     for (const auto& image : smoke->package.application.tiles) {
       tile_cycles += static_cast<double>(device->tile_cycles(static_cast<std::uint16_t>(image.physical_tile)));
     }
   }
   state.counters["tile_cycles"] = benchmark::Counter(tile_cycles, benchmark::Counter::kIsRate);
-  if (run_seconds > 0) state.counters["tile_cycles_in_run"] = tile_cycles / run_seconds;
+  if (run_seconds > 0) {
+    state.counters["tile_cycles_in_run"] = tile_cycles / run_seconds;
+    state.counters["run_s"] = run_seconds / static_cast<double>(state.iterations());
+  }
   zur_sim::device::install_device(nullptr);
 }
+
+// The saved package of ZUR_BENCH_DEVICE_PACKAGE with fixed weights and
+// inputs; nullptr (and a message) when it is unset or cannot be read.
+std::unique_ptr<GemmSmokeRun> read_saved_package(std::string& error) {
+  const char* path = std::getenv("ZUR_BENCH_DEVICE_PACKAGE");
+  if (path == nullptr || *path == '\0') {
+    error = "set ZUR_BENCH_DEVICE_PACKAGE to a package file";
+    return nullptr;
+  }
+  auto application = zur_package::Application::read(zur_package::FileDescriptor(::open(path, O_RDONLY | O_CLOEXEC)));
+  if (!application) {
+    error = fmt::format("{}: {}", path, application.error().message());
+    return nullptr;
+  }
+  auto run = std::make_unique<GemmSmokeRun>();
+  const auto values_of = [&](std::string_view call_name) {
+    std::uint64_t bytes = 0;
+    for (const auto& call : application->host_exchange.calls) {
+      if (call.name != call_name) continue;
+      for (const auto& slice : call.inputs) bytes = std::max(bytes, slice.host_offset + slice.length);
+    }
+    // Every byte in [0x20, 0x3c): F16 and F8 values of moderate size, none
+    // of them infinite or NaN.
+    std::vector<std::uint8_t> values(bytes);
+    std::uint32_t state = 1;
+    for (std::uint8_t& byte : values) {
+      state = state * 1664525u + 1013904223u;
+      byte = static_cast<std::uint8_t>(0x20 + (state >> 24) % 0x1C);
+    }
+    return values;
+  };
+  run->weights = values_of("initialize");
+  run->inputs = values_of("run");
+  run->package.application = std::move(*application);
+  // With SPDLOG_LEVEL set (e.g. "warn,zur_driver=trace") the driver's waits
+  // show when each phase of a call ended.
+  if (std::getenv("SPDLOG_LEVEL") != nullptr) zur_runtime::init_tracing();
+  std::ifstream file(fs::path(ZUR_BENCH_BINARY_DIR) / "sdk/bin/zur/tile_bootloader_cc_zur21.elf", std::ios::binary);
+  run->bootloader.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  return run;
+}
+
+void BM_SavedPackageDeviceRun(benchmark::State& state) {
+  static std::string error;
+  static const std::unique_ptr<GemmSmokeRun> saved = read_saved_package(error);
+  run_gemm(state, saved.get(), error);
+}
+BENCHMARK(BM_SavedPackageDeviceRun)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GemmSmokeDeviceRun64(benchmark::State& state) {
   static std::string error;

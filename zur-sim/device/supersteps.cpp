@@ -9,7 +9,9 @@
 // waits, and release cycles come from the tiles' own counters, so results,
 // cycle counters and faults never depend on the thread count or on when the
 // host polls.
+#include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
@@ -44,17 +46,25 @@ void run_superstep(std::vector<std::pair<std::uint16_t, Tile*>> runnable, const 
   // how their instructions fall into rounds and slices never shows.
   while (!runnable.empty() && !halt.load(std::memory_order_relaxed)) {
     std::vector<char> more(runnable.size(), 0);
+    // One task per tile: on a loaded machine a thread the system deschedules
+    // holds up only the tile it runs, while the other threads take the rest.
     auto round = [&] {
-      tbb::parallel_for(std::size_t{0}, runnable.size(), [&](std::size_t i) {
-        const auto [index, tile] = runnable[i];
-        bool can_run = true;
-        for (std::uint64_t done = 0; can_run && done < kRoundInstructions && !halt.load(std::memory_order_relaxed);
-             done += kSliceInstructions) {
-          std::lock_guard tile_guard(tile_locks[index]);
-          can_run = run_tile_slice(*tile, index, settings, kSliceInstructions);
-        }
-        more[i] = can_run;
-      });
+      tbb::parallel_for(
+          tbb::blocked_range<std::size_t>(0, runnable.size(), 1),
+          [&](const tbb::blocked_range<std::size_t>& range) {
+            for (std::size_t i = range.begin(); i < range.end(); ++i) {
+              const auto [index, tile] = runnable[i];
+              bool can_run = true;
+              for (std::uint64_t done = 0;
+                   can_run && done < kRoundInstructions && !halt.load(std::memory_order_relaxed);
+                   done += kSliceInstructions) {
+                std::lock_guard tile_guard(tile_locks[index]);
+                can_run = run_tile_slice(*tile, index, settings, kSliceInstructions);
+              }
+              more[i] = can_run;
+            }
+          },
+          tbb::simple_partitioner());
     };
     if (arena) {
       arena->execute(round);

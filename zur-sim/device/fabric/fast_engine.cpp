@@ -1,15 +1,20 @@
 #include "zur-sim/device/fabric/fast_engine.hpp"
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <queue>
 #include <span>
 #include <unordered_map>
 #include <utility>
 
-#include "zur-common/parallel.hpp"
 #include "zur-sim/device/fabric/fabric_timing.hpp"
 #include "zur-sim/device/fabric/latency.hpp"
 #include "zur-sim/device/fabric/phase_return.hpp"
@@ -88,8 +93,13 @@ struct PlannedTile {
   std::optional<std::uint32_t> final_mux;
   std::uint32_t final_send_address = 0;
   std::vector<Delivery> deliveries;
+  // Paired items this tile's mux took that land in its partner too, in the
+  // order taken; the partner joins them to its own deliveries.
+  std::vector<Delivery> partner_deliveries;
   std::vector<CycleRange> captured;  // issue cycles of this tile's sends that some mux took
   std::vector<Segment> segments;
+  // The bytes of its segments as their senders held them before the phase.
+  std::vector<std::uint8_t> gathered;
   std::uint32_t final_pointer = 0;
   // Some word it sends landed earlier in the phase.
   bool relays = false;
@@ -129,6 +139,46 @@ void deliver(PlannedTile& t, const Delivery& d) {
   t.deliveries.push_back(d);
 }
 
+// A phase's tiles are planned and copied a few at a time on the pool: small
+// tasks, so that a thread the system deschedules on a loaded machine holds up
+// only a few tiles while the others take the rest.
+constexpr std::size_t kTilesPerTask = 8;
+
+template <class PerTile>
+void for_each_tile(std::size_t tiles, PerTile&& per_tile) {
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, tiles, kTilesPerTask),
+      [&](const tbb::blocked_range<std::size_t>& range) {
+        for (std::size_t i = range.begin(); i < range.end(); ++i) per_tile(i);
+      },
+      tbb::simple_partitioner());
+}
+
+// Each tile's refusal of a stage, if any.
+using Refusals = std::vector<std::optional<FastPhaseRefusal>>;
+
+// The lowest refusing tile's refusal, as a loop over the tiles in order gives.
+std::expected<void, FastPhaseRefusal> first_refusal(Refusals& refusals) {
+  for (std::optional<FastPhaseRefusal>& refusal : refusals) {
+    if (refusal) return std::unexpected(std::move(*refusal));
+  }
+  return {};
+}
+
+// Gathers a tile's segment bytes from their senders' memory.
+void gather_segments(std::vector<PlannedTile>& tiles, std::size_t i) {
+  PlannedTile& t = tiles[i];
+  std::size_t total = 0;
+  for (const Segment& s : t.segments) total += std::size_t{s.delivery.items} * s.delivery.item_bytes;
+  t.gathered.resize(total);
+  std::size_t at = 0;
+  for (const Segment& s : t.segments) {
+    const std::size_t n = std::size_t{s.delivery.items} * s.delivery.item_bytes;
+    tiles[s.delivery.source].tile->memory.read(s.delivery.source_address, std::span(t.gathered).subspan(at, n));
+    at += n;
+  }
+}
+
 class FastPlanner {
  public:
   explicit FastPlanner(std::span<const PhaseTile> tiles) {
@@ -142,20 +192,29 @@ class FastPlanner {
     }
   }
 
+  // The stages run over the tiles on the pool and refuse with the lowest
+  // refusing tile's reason, every tile's reason of an earlier stage first, as
+  // planning the tiles stage by stage in tile order would. A tile's row and
+  // controls are planned by the first task that needs them: its own, or that
+  // of a receiver whose mux selects it, so captures need not wait for every
+  // row.
   std::expected<void, FastPhaseRefusal> plan() {
-    for (PlannedTile& t : tiles_) {
-      if (auto done = plan_row(t); !done) return done;
-      if (auto done = plan_controls(t); !done) return done;
-    }
-    for (PlannedTile& t : tiles_) {
-      if (auto done = plan_captures(t); !done) return done;
+    const std::size_t n = tiles_.size();
+    row_planned_ = std::make_unique<std::once_flag[]>(n);
+    row_refusals_.assign(n, std::nullopt);
+    capture_locks_ = std::make_unique<std::mutex[]>(n);
+    Refusals capture_refusals(n);
+    for_each_tile(n, [&](std::size_t i) {
+      plan_row_once(i);
+      if (auto done = plan_captures(tiles_[i]); !done) capture_refusals[i] = std::move(done.error());
+    });
+    if (auto done = first_refusal(row_refusals_); !done) return done;
+    if (auto done = first_refusal(capture_refusals); !done) return done;
+    if (std::ranges::any_of(tiles_, [](const PlannedTile& t) { return !t.partner_deliveries.empty(); })) {
+      for_each_tile(n, [&](std::size_t i) { take_partner_deliveries(i); });
     }
     if (auto done = plan_lone_items(); !done) return done;
-    if (auto done = check_senders(); !done) return done;
-    for (PlannedTile& t : tiles_) {
-      if (auto done = place_deliveries(t); !done) return done;
-    }
-    return {};
+    return check_senders_and_place_deliveries();
   }
 
   std::vector<PlannedTile>& tiles() { return tiles_; }
@@ -315,31 +374,66 @@ class FastPlanner {
     return {};
   }
 
-  // The sender's runs over issue cycles [from, to); nullopt where it sends nothing.
-  static std::optional<std::vector<std::pair<const SendRun*, CycleRange>>> issued_over(const PlannedTile& sender,
-                                                                                        std::int64_t from,
-                                                                                        std::int64_t to) {
-    std::vector<std::pair<const SendRun*, CycleRange>> out;
-    if (from < 0) return std::nullopt;
+  using Pieces = std::vector<std::pair<const SendRun*, CycleRange>>;
+
+  // The sender's runs over issue cycles [from, to) into `out`; false where it
+  // sends nothing.
+  static bool issued_over(const PlannedTile& sender, std::int64_t from, std::int64_t to, Pieces& out) {
+    out.clear();
+    if (from < 0) return false;
     std::int64_t at = from;
     auto it = std::upper_bound(sender.sends.begin(), sender.sends.end(), at,
                                [](std::int64_t c, const SendRun& r) { return c < r.start; });
     if (it != sender.sends.begin()) --it;
     for (; at < to; ++it) {
-      if (it == sender.sends.end() || it->start > at || it->end <= at) return std::nullopt;
+      if (it == sender.sends.end() || it->start > at || it->end <= at) return false;
       const std::int64_t end = std::min<std::int64_t>(to, it->end);
       out.emplace_back(&*it, CycleRange{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(end)});
       at = end;
     }
-    return out;
+    return true;
   }
 
-  // What every mux window captures and where each captured item is written.
+  void plan_row_once(std::size_t i) {
+    std::call_once(row_planned_[i], [&] {
+      if (auto row = plan_row(tiles_[i]); !row) {
+        row_refusals_[i] = std::move(row.error());
+      } else if (auto controls = plan_controls(tiles_[i]); !controls) {
+        row_refusals_[i] = std::move(controls.error());
+      }
+    });
+  }
+
+  // A paired item can land in the receiver's partner as well; those
+  // deliveries wait in the receiver's record and join the partner's own in
+  // receiver order, as planning the receivers one after another would have
+  // appended them.
+  void take_partner_deliveries(std::size_t i) {
+    PlannedTile& t = tiles_[i];
+    const std::optional<std::size_t> partner = index_of(static_cast<std::uint16_t>(t.id ^ 2));
+    if (!partner || tiles_[*partner].partner_deliveries.empty()) return;
+    const std::vector<Delivery>& taken = tiles_[*partner].partner_deliveries;
+    if (*partner > i) {
+      for (const Delivery& d : taken) deliver(t, d);
+      return;
+    }
+    std::vector<Delivery> own = std::move(t.deliveries);
+    t.deliveries.clear();
+    for (const Delivery& d : taken) deliver(t, d);
+    for (const Delivery& d : own) deliver(t, d);
+  }
+
+  // What every mux window of `r` captures and where each captured item is
+  // written. The issue cycles it takes go to their sender's record under the
+  // sender's lock: their order there does not count, as the sender check
+  // sorts and merges them.
   std::expected<void, FastPhaseRefusal> plan_captures(PlannedTile& r) {
+    Pieces pieces;
     for (const MuxWindow& w : r.windows) {
       const std::optional<std::size_t> source = index_of(w.sender);
       if (!source) return refuse("mux selects a tile outside the phase");
-      PlannedTile& sender = tiles_[*source];
+      plan_row_once(*source);
+      const PlannedTile& sender = tiles_[*source];
       const std::int32_t latency = time_to_mux(w.sender, r.id);
       // A word is written well after it is read on every pair of device
       // tiles; other ids are left to the cycle order.
@@ -347,13 +441,17 @@ class FastPlanner {
         return refuse("receive write before the send's read");
       }
       const std::uint8_t towards = direction(w.sender, r.id);
-      auto pieces = issued_over(sender, static_cast<std::int64_t>(w.from) - latency - 1,
-                                static_cast<std::int64_t>(w.to) - latency - 1);
-      if (!pieces) return refuse("mux captures a cycle in which its sender sends nothing");
-      for (const auto& [run, issues] : *pieces) {
+      if (!issued_over(sender, static_cast<std::int64_t>(w.from) - latency - 1,
+                       static_cast<std::int64_t>(w.to) - latency - 1, pieces)) {
+        return refuse("mux captures a cycle in which its sender sends nothing");
+      }
+      for (const auto& [run, issues] : pieces) {
         if ((run->item_bytes == 8) != w.paired) return refuse("mux captures a send of the wrong width");
         if ((run->control & towards) == 0) return refuse("mux captures a send that does not travel towards it");
-        sender.captured.push_back(issues);
+        {
+          std::lock_guard lock(capture_locks_[*source]);
+          tiles_[*source].captured.push_back(issues);
+        }
         const std::uint32_t capture = issues.from + latency + 1;
         const std::uint32_t address = run->address + (issues.from - run->start) * run->item_bytes;
         const std::uint32_t items = issues.to - issues.from;
@@ -376,15 +474,21 @@ class FastPlanner {
                                                        std::uint32_t address, std::uint32_t items,
                                                        std::uint32_t first_issue) {
     const std::optional<std::size_t> late_index = index_of(static_cast<std::uint16_t>(early.id ^ 2));
+    if (late_index) plan_row_once(*late_index);
     for (std::uint32_t k = 0; k < items; ++k) {
       const std::uint32_t write = capture + k + receive_write_delay(early.id) + 1;
       const std::uint32_t sample = write - 2;
       if (!early.live_at(write)) return refuse("Return with words in flight");
       bool any = false;
-      for (PlannedTile* target : {&early, late_index ? &tiles_[*late_index] : nullptr}) {
+      for (const PlannedTile* target : {&early, late_index ? &tiles_[*late_index] : nullptr}) {
         if (target == nullptr || !target->live_at(sample) || !target->format_open(sample)) continue;
         if (!target->live_at(write)) return refuse("paired item written after its tile's Return");
-        deliver(*target, Delivery{write, 1, 8, source, address + 8 * k, first_issue + k});
+        const Delivery item{write, 1, 8, source, address + 8 * k, first_issue + k};
+        if (target == &early) {
+          deliver(early, item);
+        } else {
+          early.partner_deliveries.push_back(item);
+        }
         any = true;
       }
       if (!any) return refuse("paired item sampled while neither tile of its pair is in paired format");
@@ -395,9 +499,17 @@ class FastPlanner {
   // A late tile in paired format whose early partner issued no PairedSource
   // takes by itself every paired item travelling towards it.
   std::expected<void, FastPhaseRefusal> plan_lone_items() {
+    // A pair one of whose tiles issues a PairedSource selects through it,
+    // before that PairedSource as well: only a pair with none leaves the
+    // selection to its late tile.
     std::vector<std::size_t> formatted;
     for (std::size_t i = 0; i < tiles_.size(); ++i) {
-      if (!tiles_[i].formats.empty()) formatted.push_back(i);
+      const PlannedTile& lone = tiles_[i];
+      const PlannedTile* partner = find(static_cast<std::uint16_t>(lone.id ^ 2));
+      if (lone.formats.empty() || lone.paired_source_cycle || (partner != nullptr && partner->paired_source_cycle)) {
+        continue;
+      }
+      formatted.push_back(i);
     }
     if (formatted.empty()) return {};
     for (std::size_t x = 0; x < tiles_.size(); ++x) {
@@ -410,11 +522,6 @@ class FastPlanner {
           if ((run.control & direction(sender.id, lone.id)) == 0) continue;
           const std::int32_t late = time_to_mux(sender.id, lone.id);
           if (late <= time_to_mux(sender.id, static_cast<std::uint16_t>(lone.id ^ 2))) continue;
-          const PlannedTile* partner = find(static_cast<std::uint16_t>(lone.id ^ 2));
-          // A pair one of whose tiles issues a PairedSource selects through
-          // it, before that PairedSource as well: only a pair with none
-          // leaves the selection to its late tile.
-          if (lone.paired_source_cycle || (partner != nullptr && partner->paired_source_cycle)) continue;
           // Sample cycles of the run's items, two before their writes; only
           // those inside a format span of the tile and before its Return are
           // taken.
@@ -440,31 +547,49 @@ class FastPlanner {
     return {};
   }
 
-  // Every word sent is captured, and a paired send has both buses of its pair.
-  std::expected<void, FastPhaseRefusal> check_senders() {
-    for (PlannedTile& t : tiles_) {
-      std::sort(t.captured.begin(), t.captured.end(),
-                [](const CycleRange& a, const CycleRange& b) { return a.from < b.from; });
-      std::vector<CycleRange> merged;
-      for (const CycleRange& r : t.captured) {
-        if (!merged.empty() && r.from <= merged.back().to) {
-          merged.back().to = std::max(merged.back().to, r.to);
-        } else {
-          merged.push_back(r);
-        }
+  // Every word sent is captured, and a paired send has both buses of its
+  // pair; then each tile's deliveries are placed and their bytes gathered
+  // (no tile writes before every tile has gathered; a phase in which a tile
+  // relays is copied in cycle order instead). The stages touch different
+  // records of a tile, so one pass runs them all; every tile's sender check
+  // still comes before any placement in the refusal's order.
+  std::expected<void, FastPhaseRefusal> check_senders_and_place_deliveries() {
+    Refusals unsent(tiles_.size()), unplaced(tiles_.size());
+    for_each_tile(tiles_.size(), [&](std::size_t i) {
+      if (auto done = check_sender(tiles_[i]); !done) unsent[i] = std::move(done.error());
+      if (auto done = place_deliveries(tiles_[i]); !done) {
+        unplaced[i] = std::move(done.error());
+      } else if (!tiles_[i].relays) {
+        gather_segments(tiles_, i);
       }
-      for (const SendRun& run : t.sends) {
-        auto it = std::upper_bound(merged.begin(), merged.end(), run.start,
-                                   [](std::uint32_t c, const CycleRange& r) { return c < r.from; });
-        if (it == merged.begin() || std::prev(it)->to < run.end) return refuse("a sent word nobody captures");
+    });
+    if (auto done = first_refusal(unsent); !done) return done;
+    return first_refusal(unplaced);
+  }
+
+  // Sorts only the tile's own captures and reads its partner's sends.
+  std::expected<void, FastPhaseRefusal> check_sender(PlannedTile& t) const {
+    std::sort(t.captured.begin(), t.captured.end(),
+              [](const CycleRange& a, const CycleRange& b) { return a.from < b.from; });
+    std::vector<CycleRange> merged;
+    for (const CycleRange& r : t.captured) {
+      if (!merged.empty() && r.from <= merged.back().to) {
+        merged.back().to = std::max(merged.back().to, r.to);
+      } else {
+        merged.push_back(r);
       }
-      const PlannedTile* partner = find(static_cast<std::uint16_t>(t.id ^ 2));
-      if (partner == nullptr) continue;
-      for (const SendRun& run : t.sends) {
-        if (run.item_bytes != 8) continue;
-        for (const SendRun& other : partner->sends) {
-          if (other.start < run.end && run.start < other.end) return refuse("two senders on one bus");
-        }
+    }
+    for (const SendRun& run : t.sends) {
+      auto it = std::upper_bound(merged.begin(), merged.end(), run.start,
+                                 [](std::uint32_t c, const CycleRange& r) { return c < r.from; });
+      if (it == merged.begin() || std::prev(it)->to < run.end) return refuse("a sent word nobody captures");
+    }
+    const PlannedTile* partner = find(static_cast<std::uint16_t>(t.id ^ 2));
+    if (partner == nullptr) return {};
+    for (const SendRun& run : t.sends) {
+      if (run.item_bytes != 8) continue;
+      for (const SendRun& other : partner->sends) {
+        if (other.start < run.end && run.start < other.end) return refuse("two senders on one bus");
       }
     }
     return {};
@@ -568,35 +693,43 @@ class FastPlanner {
 
   std::vector<PlannedTile> tiles_;
   std::unordered_map<std::uint16_t, std::size_t> index_;
+  std::unique_ptr<std::once_flag[]> row_planned_;
+  Refusals row_refusals_;
+  std::unique_ptr<std::mutex[]> capture_locks_;
 };
 
-// Copies every tile's segments: first each receiver gathers its source bytes
-// from the memory as it stood before the phase, then each writes only its own
-// SRAM, so no task reads a tile another task writes.
-void copy_segments(std::vector<PlannedTile>& tiles) {
-  std::vector<std::vector<std::uint8_t>> gathered =
-      zur_common::parallel_map(tiles.size(), [&](std::size_t i) {
-        std::vector<std::uint8_t> bytes;
-        std::size_t total = 0;
-        for (const Segment& s : tiles[i].segments) total += std::size_t{s.delivery.items} * s.delivery.item_bytes;
-        bytes.resize(total);
-        std::size_t at = 0;
-        for (const Segment& s : tiles[i].segments) {
-          const std::size_t n = std::size_t{s.delivery.items} * s.delivery.item_bytes;
-          tiles[s.delivery.source].tile->memory.read(s.delivery.source_address, std::span(bytes).subspan(at, n));
-          at += n;
-        }
-        return bytes;
-      });
-  zur_common::parallel_map(tiles.size(), [&](std::size_t i) {
-    std::size_t at = 0;
-    for (const Segment& s : tiles[i].segments) {
-      const std::size_t n = std::size_t{s.delivery.items} * s.delivery.item_bytes;
-      tiles[i].tile->memory.write(s.address, std::span<const std::uint8_t>(gathered[i]).subspan(at, n));
-      at += n;
+// Writes a tile's gathered segments into its own SRAM; every source byte was
+// read before the phase wrote any.
+void write_segments(PlannedTile& t) {
+  std::size_t at = 0;
+  for (const Segment& s : t.segments) {
+    const std::size_t n = std::size_t{s.delivery.items} * s.delivery.item_bytes;
+    t.tile->memory.write(s.address, std::span<const std::uint8_t>(t.gathered).subspan(at, n));
+    at += n;
+  }
+}
+
+// Leaves the tile as the phase leaves it: its exchange registers, the link
+// of the call into its row, and its Return.
+void commit_tile(PlannedTile& t, TileObservation* seen) {
+  std::array<std::uint32_t, 9>& csr = t.tile->exchange_csr;
+  if (t.final_mux) csr[kMuxCsr] = *t.final_mux;
+  if (!t.pointers.empty() || !t.segments.empty()) {
+    csr[kReceivePointerCsr] = t.final_pointer;
+    t.tile->debug.exchange[0] = t.final_pointer;
+  }
+  csr[kSendAddressCsr] = t.final_send_address;
+  if (!t.sends.empty()) t.tile->debug.exchange[1] = t.final_send_address;
+  if (seen != nullptr) {
+    seen->tile = t.id;
+    seen->controls = t.controls;
+    seen->return_cycle = t.return_cycle;
+    for (const Segment& s : t.segments) {
+      observe_write(*seen, s.delivery.first_cycle, s.address, s.delivery.items, s.delivery.item_bytes);
     }
-    return 0;
-  });
+  }
+  if (t.entry_link) write_register(t.tile->supervisor(), t.entry_link->first, t.entry_link->second);
+  return_from_phase(*t.tile, t.id, t.return_pc, t.return_cycle);
 }
 
 // A phase in which some tile relays words: every item is read in its issue
@@ -649,37 +782,19 @@ std::expected<std::vector<Violation>, FastPhaseRefusal> run_fast_phase(std::span
   FastPlanner planner(tiles);
   if (auto planned = planner.plan(); !planned) return std::unexpected(std::move(planned.error()));
   std::vector<PlannedTile>& planned = planner.tiles();
-  if (std::ranges::any_of(planned, [](const PlannedTile& t) { return t.relays; })) {
-    copy_in_cycle_order(planned);
-  } else {
-    copy_segments(planned);
-  }
+  const bool relays = std::ranges::any_of(planned, [](const PlannedTile& t) { return t.relays; });
+  if (relays) copy_in_cycle_order(planned);
+  // Each task writes, commits and lets go of its own tiles only.
+  std::vector<TileObservation> seen(observation != nullptr ? planned.size() : 0);
+  for_each_tile(planned.size(), [&](std::size_t i) {
+    if (!relays) write_segments(planned[i]);
+    commit_tile(planned[i], observation != nullptr ? &seen[i] : nullptr);
+    planned[i] = PlannedTile{};
+  });
   if (observation != nullptr) {
     observation->engine = EngineKind::Fast;
     observation->fallback_reason.clear();
-    observation->tiles.clear();
-  }
-  for (PlannedTile& t : planned) {
-    std::array<std::uint32_t, 9>& csr = t.tile->exchange_csr;
-    if (t.final_mux) csr[kMuxCsr] = *t.final_mux;
-    if (!t.pointers.empty() || !t.segments.empty()) {
-      csr[kReceivePointerCsr] = t.final_pointer;
-      t.tile->debug.exchange[0] = t.final_pointer;
-    }
-    csr[kSendAddressCsr] = t.final_send_address;
-    if (!t.sends.empty()) t.tile->debug.exchange[1] = t.final_send_address;
-    if (observation != nullptr) {
-      TileObservation seen;
-      seen.tile = t.id;
-      seen.controls = t.controls;
-      seen.return_cycle = t.return_cycle;
-      for (const Segment& s : t.segments) {
-        observe_write(seen, s.delivery.first_cycle, s.address, s.delivery.items, s.delivery.item_bytes);
-      }
-      observation->tiles.push_back(std::move(seen));
-    }
-    if (t.entry_link) write_register(t.tile->supervisor(), t.entry_link->first, t.entry_link->second);
-    return_from_phase(*t.tile, t.id, t.return_pc, t.return_cycle);
+    observation->tiles = std::move(seen);
   }
   return std::vector<Violation>{};
 }

@@ -105,6 +105,17 @@ void place_two_legs(PhaseHarness& h, std::uint32_t landing, std::optional<std::u
 // from where they landed, in one phase.
 void place_relay(PhaseHarness& h) { place_two_legs(h, 0x70000, std::nullopt); }
 
+// A pair whose receiver's row holds a setzi after its Sync 3, which runs as
+// tile code in no cycles.
+void place_tile_code_in_a_row(PhaseHarness& h) {
+  place_pair(h, 5, 0x70000);
+  auto plan = fast_z600().point_to_point(0, 1, 5);
+  const auto receiver = *zur_exchange::finalize_point_receiver(plan->receiver, 0x000);
+  std::vector<std::uint32_t> row = {0x41800003, 0x19100000};
+  row.insert(row.end(), receiver.begin() + 1, receiver.end());
+  h.place_row(0x002, row);
+}
+
 TEST(FabricFastEngine, TakesThePhasesItCanRunExactly) {
   struct Case {
     const char* name;
@@ -156,17 +167,14 @@ TEST(FabricFastEngine, TakesThePhasesItCanRunExactly) {
          h.tile(0x042).exchange_csr[3] = 1;
        },
        EngineKind::Reference, "A3"},
-      {"tile code inside the row",
+      {"tile code inside the row", place_tile_code_in_a_row, EngineKind::Reference, "plan words"},
+      {"two tiles it cannot plan: the lower tile's reason",
        [](PhaseHarness& h) {
-         place_pair(h, 5, 0x70000);
-         // A setzi after the receiver's Sync 3 runs as tile code in no cycles.
-         auto plan = fast_z600().point_to_point(0, 1, 5);
-         const auto receiver = *zur_exchange::finalize_point_receiver(plan->receiver, 0x000);
-         std::vector<std::uint32_t> row = {0x41800003, 0x19100000};
-         row.insert(row.end(), receiver.begin() + 1, receiver.end());
-         h.place_row(0x002, row);
+         place_tile_code_in_a_row(h);
+         h.tile(0x000).memory.store32(kCallAddress, 0x18A00000 | (0x200000 >> 2));
+         h.tile(0x000).supervisor().program_counter = kCallAddress;
        },
-       EngineKind::Reference, "plan words"},
+       EngineKind::Reference, "call"},
       {"relay inside the phase", place_relay, EngineKind::Fast, ""},
       {"words nobody captures", [](PhaseHarness& h) { place_paired_items(h, false, false); }, EngineKind::Reference,
        "nobody captures"},

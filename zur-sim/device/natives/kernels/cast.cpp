@@ -32,12 +32,14 @@ std::expected<void, ShapeError> row_major_into_amp_left(std::span<const std::uin
   if (x.size() < static_cast<std::uint64_t>(rows - 1) * stride + valid_columns) {
     return std::unexpected(ShapeError::span_size());
   }
+  if (call.element_count == 0) return {};
+  const auto map = amp_coordinate_map(AmpRole::Left, ElementType::F8, rows, width);
+  if (!map) return std::unexpected(map.error());
   for (std::uint32_t p = 0; p < call.element_count; ++p) {
-    const auto at = amp_matrix_coordinates(AmpRole::Left, ElementType::F8, rows, width, p);
-    if (!at) return std::unexpected(at.error());
-    const bool valid = (matrix_rows == 0 || at->row % matrix_rows < logical_rows) && at->column < valid_columns;
+    const MatrixCoordinate& at = (**map)[p];
+    const bool valid = (matrix_rows == 0 || at.row % matrix_rows < logical_rows) && at.column < valid_columns;
     y[p] = valid ? f143_from_f32(call.target_scale,
-                                 f32_from_f16(x[static_cast<std::size_t>(at->row) * stride + at->column]))
+                                 f32_from_f16(x[static_cast<std::size_t>(at.row) * stride + at.column]))
                  : std::uint8_t{0};
   }
   return {};

@@ -1,11 +1,15 @@
 #include "zur-sim/device/natives/kernels/gemm.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "zur-sim/device/natives/kernels/matrix_coordinates.hpp"
+#include "zur-sim/device/natives/kernels/shared_maps.hpp"
 
 namespace zur_sim::device::natives::kernels {
 namespace {
@@ -13,7 +17,7 @@ namespace {
 // Blocks of the multiply loop: a strip of the right operand's rows and
 // columns stays in cache while every left row passes over it.
 constexpr std::uint32_t kInnerBlock = 64;
-constexpr std::uint32_t kColumnBlock = 256;
+constexpr std::uint32_t kColumnBlock = 128;
 
 float gemm_element(ElementType type, std::span<const std::uint8_t> bytes, std::uint64_t position) {
   switch (type) {
@@ -32,10 +36,11 @@ float gemm_element(ElementType type, std::span<const std::uint8_t> bytes, std::u
   return 0;
 }
 
-// For every storage position of a matrix, its row-major index, or nullopt
+// For every storage position of a matrix, its row-major index, or kNotOurs
 // for a position outside the first `columns` columns (another run's part).
 using PositionMap = std::vector<std::uint32_t>;
 constexpr std::uint32_t kNotOurs = 0xFFFFFFFF;
+using SharedMap = std::shared_ptr<const PositionMap>;
 
 template <class Coordinates>
 std::expected<PositionMap, ShapeError> position_map(std::uint64_t positions, std::uint32_t columns,
@@ -50,46 +55,91 @@ std::expected<PositionMap, ShapeError> position_map(std::uint64_t positions, std
   return map;
 }
 
+// The key of a product's map: its kind and the shape fields it depends on.
+enum class MapKind : std::uint32_t { Left, Right, Output };
+using MapKey = std::array<std::uint32_t, 5>;
+
+template <class Build>
+std::expected<SharedMap, ShapeError> cached_map(const MapKey& key, Build&& build) {
+  static SharedMaps<MapKey, std::uint32_t, ShapeError> maps;
+  return maps.get(key, std::forward<Build>(build));
+}
+
 std::uint32_t round_up(std::uint32_t value, std::uint32_t multiple) { return (value + multiple - 1) / multiple * multiple; }
 
+std::uint32_t key_type(ElementType type) { return static_cast<std::uint32_t>(type); }
+
 // The output's storage: how many positions the order spans and where each goes.
-std::expected<PositionMap, ShapeError> output_map(const GemmShape& s) {
+std::expected<SharedMap, ShapeError> output_map(const GemmShape& s) {
   const ElementType out = gemm_output_type(s);
-  if (s.output_group == 0) {
-    const AmpRole role = out == ElementType::F32 ? AmpRole::Output : AmpRole::Left;
-    return position_map(std::uint64_t{s.rows} * s.columns, s.columns, [&](std::uint32_t p) {
-      return amp_matrix_coordinates(role, out, s.rows, s.columns, p);
+  const MapKey key{static_cast<std::uint32_t>(MapKind::Output), key_type(out), s.rows, s.columns, s.output_group};
+  return cached_map(key, [&]() -> std::expected<PositionMap, ShapeError> {
+    if (s.output_group == 0) {
+      const AmpRole role = out == ElementType::F32 ? AmpRole::Output : AmpRole::Left;
+      return position_map(std::uint64_t{s.rows} * s.columns, s.columns, [&](std::uint32_t p) {
+        return amp_matrix_coordinates(role, out, s.rows, s.columns, p);
+      });
+    }
+    // A packed run covers whole bands of `output_group` columns, or part of
+    // one band starting at its first byte; either way the positions of whole
+    // bands from the first one hold every element it writes.
+    if (out != ElementType::F16) return std::unexpected(ShapeError::parameter());
+    const std::uint32_t width = round_up(s.columns, s.output_group);
+    const BlockMajorOrder order{true, s.output_group, 16};
+    auto map = position_map(std::uint64_t{s.rows} * width, s.columns, [&](std::uint32_t p) {
+      return block_major_matrix_coordinates(order, out, s.rows, width, p);
     });
-  }
-  // A packed run covers whole bands of `output_group` columns, or part of one
-  // band starting at its first byte; either way the positions of whole bands
-  // from the first one hold every element it writes.
-  if (out != ElementType::F16) return std::unexpected(ShapeError::parameter());
-  const std::uint32_t width = round_up(s.columns, s.output_group);
-  const BlockMajorOrder order{true, s.output_group, 16};
-  auto map = position_map(std::uint64_t{s.rows} * width, s.columns, [&](std::uint32_t p) {
-    return block_major_matrix_coordinates(order, out, s.rows, width, p);
+    if (!map) return map;
+    // Positions past the last one the run writes belong to later runs.
+    while (!map->empty() && map->back() == kNotOurs) map->pop_back();
+    return map;
   });
-  if (!map) return map;
-  // Positions past the last one the run writes belong to later runs.
-  while (!map->empty() && map->back() == kNotOurs) map->pop_back();
-  return map;
 }
 
-// The operand decoded into a row-major F32 matrix of `rows` × `columns`.
-template <class Coordinates>
-std::expected<std::vector<float>, ShapeError> decode_operand(ElementType type, std::span<const std::uint8_t> bytes,
-                                                     std::uint32_t rows, std::uint32_t columns,
-                                                     Coordinates&& coordinates) {
+// The operand decoded into `matrix`, a row-major F32 matrix of `rows` ×
+// `columns`, through the map of its storage order.
+template <class Map>
+std::expected<void, ShapeError> decode_operand(ElementType type, std::span<const std::uint8_t> bytes,
+                                               std::uint32_t rows, std::uint32_t columns, Map&& positions,
+                                               std::vector<float>& matrix) {
   const std::uint64_t count = std::uint64_t{rows} * columns;
   if (bytes.size() < count * element_bytes(type)) return std::unexpected(ShapeError::span_size());
-  auto map = position_map(count, columns, coordinates);
+  auto map = positions();
   if (!map) return std::unexpected(map.error());
-  std::vector<float> matrix(count);
-  for (std::uint32_t p = 0; p < count; ++p) matrix[(*map)[p]] = gemm_element(type, bytes, p);
-  return matrix;
+  const PositionMap& at = **map;
+  matrix.assign(count, 0.0f);
+  for (std::uint32_t p = 0; p < count; ++p) matrix[at[p]] = gemm_element(type, bytes, p);
+  return {};
 }
 
+// The decoded operands and the sums of the calls on one thread: each call
+// reuses the storage of the thread's call before instead of allocating and
+// touching three fresh matrices.
+struct Scratch {
+  std::vector<float> left, right, sums;
+};
+
+// Four lanes of a vector register: each lane's arithmetic is the scalar
+// one in the same order, so every sum rounds exactly as element by element.
+using Lanes = float __attribute__((vector_size(16)));
+constexpr std::uint32_t kLanes = 4;
+// Columns whose sums stay in registers while a block of the inner dimension
+// passes over them.
+constexpr std::uint32_t kSums = 4;
+constexpr std::uint32_t kStrip = kSums * kLanes;
+static_assert(kColumnBlock % kStrip == 0);
+
+Lanes load_lanes(const float* at) {
+  Lanes v;
+  std::memcpy(&v, at, sizeof v);
+  return v;
+}
+
+void store_lanes(float* at, Lanes v) { std::memcpy(at, &v, sizeof v); }
+
+// c += a × b, each element summed over the inner dimension in order. The
+// columns are whole strips: the right operand's order has blocks of 16
+// columns, which decoding it checked.
 void multiply(const GemmShape& s, const std::vector<float>& a, const std::vector<float>& b, std::vector<float>& c) {
   for (std::uint32_t k0 = 0; k0 < s.inner; k0 += kInnerBlock) {
     const std::uint32_t k1 = std::min(s.inner, k0 + kInnerBlock);
@@ -98,10 +148,16 @@ void multiply(const GemmShape& s, const std::vector<float>& a, const std::vector
       for (std::uint32_t i = 0; i < s.rows; ++i) {
         float* out = c.data() + std::size_t{i} * s.columns;
         const float* left = a.data() + std::size_t{i} * s.inner;
-        for (std::uint32_t k = k0; k < k1; ++k) {
-          const float x = left[k];
-          const float* right = b.data() + std::size_t{k} * s.columns;
-          for (std::uint32_t j = j0; j < j1; ++j) out[j] += x * right[j];
+        for (std::uint32_t j = j0; j < j1; j += kStrip) {
+          Lanes sum[kSums];
+          for (std::uint32_t l = 0; l < kSums; ++l) sum[l] = load_lanes(out + j + kLanes * l);
+          for (std::uint32_t k = k0; k < k1; ++k) {
+            const float x = left[k];
+            const Lanes xs = {x, x, x, x};
+            const float* right = b.data() + std::size_t{k} * s.columns + j;
+            for (std::uint32_t l = 0; l < kSums; ++l) sum[l] += xs * load_lanes(right + kLanes * l);
+          }
+          for (std::uint32_t l = 0; l < kSums; ++l) store_lanes(out + j + kLanes * l, sum[l]);
         }
       }
     }
@@ -125,28 +181,41 @@ std::uint64_t gemm_right_bytes(const GemmShape& s) {
 std::expected<std::uint64_t, ShapeError> gemm_output_extent(const GemmShape& shape) {
   auto map = output_map(shape);
   if (!map) return std::unexpected(map.error());
-  return std::uint64_t{map->size()} * element_bytes(gemm_output_type(shape));
+  return std::uint64_t{(*map)->size()} * element_bytes(gemm_output_type(shape));
 }
 
 std::expected<void, ShapeError> gemm(const GemmShape& s, std::span<const std::uint8_t> left,
                                      std::span<const std::uint8_t> right, std::span<std::uint8_t> output) {
   if (s.rows == 0 || s.inner == 0 || s.columns == 0) return std::unexpected(ShapeError::empty_matrix());
-  auto a = decode_operand(s.multiply, left, s.rows, s.inner, [&](std::uint32_t p) {
-    return amp_matrix_coordinates(AmpRole::Left, s.multiply, s.rows, s.inner, p);
-  });
+  thread_local Scratch scratch;
+  auto a = decode_operand(s.multiply, left, s.rows, s.inner, [&] {
+    const MapKey key{static_cast<std::uint32_t>(MapKind::Left), key_type(s.multiply), s.rows, s.inner, 0};
+    return cached_map(key, [&] {
+      return position_map(std::uint64_t{s.rows} * s.inner, s.inner, [&](std::uint32_t p) {
+        return amp_matrix_coordinates(AmpRole::Left, s.multiply, s.rows, s.inner, p);
+      });
+    });
+  }, scratch.left);
   if (!a) return std::unexpected(a.error());
-  const BlockMajorOrder weights{false, s.inner, 16};
-  auto b = decode_operand(s.multiply, right, s.inner, s.columns, [&](std::uint32_t p) {
-    return block_major_matrix_coordinates(weights, s.multiply, s.inner, s.columns, p);
-  });
+  auto b = decode_operand(s.multiply, right, s.inner, s.columns, [&] {
+    const MapKey key{static_cast<std::uint32_t>(MapKind::Right), key_type(s.multiply), s.inner, s.columns, 0};
+    return cached_map(key, [&] {
+      const BlockMajorOrder weights{false, s.inner, 16};
+      return position_map(std::uint64_t{s.inner} * s.columns, s.columns, [&](std::uint32_t p) {
+        return block_major_matrix_coordinates(weights, s.multiply, s.inner, s.columns, p);
+      });
+    });
+  }, scratch.right);
   if (!b) return std::unexpected(b.error());
-  auto map = output_map(s);
-  if (!map) return std::unexpected(map.error());
+  auto shared = output_map(s);
+  if (!shared) return std::unexpected(shared.error());
+  const PositionMap* map = shared->get();
   const ElementType out = gemm_output_type(s);
   if (output.size() < map->size() * element_bytes(out)) return std::unexpected(ShapeError::span_size());
 
-  std::vector<float> c(std::size_t{s.rows} * s.columns, 0.0f);
-  multiply(s, *a, *b, c);
+  std::vector<float>& c = scratch.sums;
+  c.assign(std::size_t{s.rows} * s.columns, 0.0f);
+  multiply(s, scratch.left, scratch.right, c);
   for (std::uint32_t p = 0; p < map->size(); ++p) {
     const std::uint32_t at = (*map)[p];
     if (at == kNotOurs) continue;

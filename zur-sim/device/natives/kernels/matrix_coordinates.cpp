@@ -1,6 +1,9 @@
 #include "zur-sim/device/natives/kernels/matrix_coordinates.hpp"
 
+#include <array>
 #include <utility>
+
+#include "zur-sim/device/natives/kernels/shared_maps.hpp"
 
 namespace zur_sim::device::natives::kernels {
 
@@ -35,7 +38,42 @@ std::expected<MatrixCoordinate, ShapeError> block_matrix_position(std::uint32_t 
   return MatrixCoordinate{static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(column)};
 }
 
+using MapKey = std::array<std::uint32_t, 6>;
+
+template <class Coordinates>
+std::expected<SharedCoordinates, ShapeError> shared_map(const MapKey& key, std::uint64_t positions,
+                                                        Coordinates&& coordinates) {
+  static SharedMaps<MapKey, MatrixCoordinate, ShapeError> maps;
+  return maps.get(key, [&]() -> std::expected<CoordinateMap, ShapeError> {
+    if (positions > 0xFFFFFFFF) return std::unexpected(ShapeError::overflow());
+    CoordinateMap map;
+    map.reserve(positions);
+    for (std::uint32_t p = 0; p < positions; ++p) {
+      auto at = coordinates(p);
+      if (!at) return std::unexpected(at.error());
+      map.push_back(*at);
+    }
+    return map;
+  });
+}
+
 }  // namespace
+
+std::expected<SharedCoordinates, ShapeError> amp_coordinate_map(AmpRole role, ElementType type, std::uint32_t rows,
+                                                                std::uint32_t columns) {
+  const MapKey key{0, static_cast<std::uint32_t>(role), static_cast<std::uint32_t>(type), rows, columns, 0};
+  return shared_map(key, std::uint64_t{rows} * columns,
+                    [&](std::uint32_t p) { return amp_matrix_coordinates(role, type, rows, columns, p); });
+}
+
+std::expected<SharedCoordinates, ShapeError> block_major_coordinate_map(const BlockMajorOrder& order,
+                                                                        ElementType type, std::uint32_t rows,
+                                                                        std::uint32_t columns) {
+  const MapKey key{1 + std::uint32_t{order.transposed}, order.row_block, order.column_block,
+                   static_cast<std::uint32_t>(type), rows, columns};
+  return shared_map(key, std::uint64_t{rows} * columns,
+                    [&](std::uint32_t p) { return block_major_matrix_coordinates(order, type, rows, columns, p); });
+}
 
 std::expected<MatrixCoordinate, ShapeError> amp_matrix_coordinates(AmpRole role, ElementType type, std::uint32_t rows,
                                                                    std::uint32_t columns, std::uint32_t p) {

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <vector>
 
 #include "zur-sim/device/natives/kernels/formats.hpp"
 #include "zur-sim/device/natives/kernels/shape_error.hpp"
@@ -46,5 +48,18 @@ std::expected<MatrixCoordinate, ShapeError> block_major_matrix_coordinates(const
                                                                            ElementType type, std::uint32_t rows,
                                                                            std::uint32_t columns,
                                                                            std::uint32_t position);
+
+// The coordinates of positions 0 .. rows × columns - 1 of a matrix in one of
+// the orders above, built once per shape and shared by every tile (see
+// shared_maps.hpp), or the error of the first position that has one. The
+// checks of both orders depend on the shape alone, so an error is always the
+// first position's.
+using CoordinateMap = std::vector<MatrixCoordinate>;
+using SharedCoordinates = std::shared_ptr<const CoordinateMap>;
+std::expected<SharedCoordinates, ShapeError> amp_coordinate_map(AmpRole role, ElementType type, std::uint32_t rows,
+                                                                std::uint32_t columns);
+std::expected<SharedCoordinates, ShapeError> block_major_coordinate_map(const BlockMajorOrder& order,
+                                                                        ElementType type, std::uint32_t rows,
+                                                                        std::uint32_t columns);
 
 }  // namespace zur_sim::device::natives::kernels

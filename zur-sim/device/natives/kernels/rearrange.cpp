@@ -1,6 +1,8 @@
 #include "zur-sim/device/natives/kernels/rearrange.hpp"
 
-#include <functional>
+#include <variant>
+
+#include "zur-sim/device/natives/kernels/matrix_coordinates.hpp"
 
 namespace zur_sim::device::natives::kernels {
 
@@ -13,9 +15,8 @@ bool stacks_batch(const MatrixOrder& order) {
 
 // Calls visit(position in the ordered storage, matrix, row, column) for every
 // element of the ordered side, in storage order.
-std::expected<void, ShapeError> walk_ordered(
-    const MatrixOrder& order, const MatrixBatch& shape,
-    const std::function<void(std::uint64_t, std::uint32_t, std::uint32_t, std::uint32_t)>& visit) {
+template <class Visit>
+std::expected<void, ShapeError> walk_ordered(const MatrixOrder& order, const MatrixBatch& shape, Visit&& visit) {
   if (shape.logical_rows > shape.physical_rows || shape.logical_columns > shape.physical_columns) {
     return std::unexpected(ShapeError::parameter());
   }
@@ -27,17 +28,19 @@ std::expected<void, ShapeError> walk_ordered(
   const auto rows = static_cast<std::uint32_t>(rows64);
   const auto matrix = static_cast<std::uint32_t>(matrix64);
   const std::uint32_t matrices = stacked ? 1 : shape.batch;
+  if (matrices == 0 || matrix == 0) return {};
+  const auto map = std::holds_alternative<AmpRole>(order)
+                       ? amp_coordinate_map(std::get<AmpRole>(order), ElementType::F16, rows, shape.physical_columns)
+                       : block_major_coordinate_map(std::get<BlockMajorOrder>(order), ElementType::F16, rows,
+                                                    shape.physical_columns);
+  if (!map) return std::unexpected(map.error());
+  const CoordinateMap& coordinates = **map;
   for (std::uint32_t m = 0; m < matrices; ++m) {
     for (std::uint32_t p = 0; p < matrix; ++p) {
-      auto at =
-          std::holds_alternative<AmpRole>(order)
-              ? amp_matrix_coordinates(std::get<AmpRole>(order), ElementType::F16, rows, shape.physical_columns, p)
-              : block_major_matrix_coordinates(std::get<BlockMajorOrder>(order), ElementType::F16, rows,
-                                               shape.physical_columns, p);
-      if (!at) return std::unexpected(at.error());
-      const std::uint32_t batch_index = stacked ? at->row / shape.physical_rows : m;
-      const std::uint32_t row = stacked ? at->row % shape.physical_rows : at->row;
-      visit(static_cast<std::uint64_t>(m) * matrix + p, batch_index, row, at->column);
+      const MatrixCoordinate at = coordinates[p];
+      const std::uint32_t batch_index = stacked ? at.row / shape.physical_rows : m;
+      const std::uint32_t row = stacked ? at.row % shape.physical_rows : at.row;
+      visit(static_cast<std::uint64_t>(m) * matrix + p, batch_index, row, at.column);
     }
   }
   return {};
