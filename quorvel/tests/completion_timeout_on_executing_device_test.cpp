@@ -48,9 +48,15 @@ TEST_F(CompletionTimeoutOnExecutingDeviceTest, ALoopingTileIsReportedByTheTimeou
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "supervisors did not complete: counts=[63, 1, 0, 0] firstUnexpected=[(5, 1)]");
   // The device ran on through the wait and runs on after it.
+  // On a loaded machine its thread may not run for a while: wait for it.
   const std::uint32_t first = *device.read_tile_word(kLoopingTile, kCounter);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_GT(*device.read_tile_word(kLoopingTile, kCounter), first);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::uint32_t later = first;
+  while (later == first && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+    later = *device.read_tile_word(kLoopingTile, kCounter);
+  }
+  EXPECT_GT(later, first);
 }
 
 }  // namespace

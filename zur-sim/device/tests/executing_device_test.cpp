@@ -226,9 +226,14 @@ TEST_F(ExecutingDevice, ATileThatNeverStopsKeepsRunningWhileTheHostReadsItAndClo
       }
       EXPECT_EQ(std::count(s.begin(), s.end(), 0u), kTiles - 1);
       EXPECT_EQ(s[3], 1u);
+      // It counts on while the host waits; on a loaded machine its thread
+      // may not run for a while, so the host waits up to the deadline.
       const std::uint32_t first = *device.read_tile_word(3, 0x60000);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      const std::uint32_t later = *device.read_tile_word(3, 0x60000);
+      std::uint32_t later = first;
+      while (later == first && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        later = *device.read_tile_word(3, 0x60000);
+      }
       EXPECT_GT(later, first);
       // Reading it stopped and released it: it runs on inside its loop.
       EXPECT_EQ(*device.tile_context_state(3, 0), 1u);
