@@ -1,8 +1,14 @@
 #include "zur-codegen/package/local/candidate_waves.hpp"
 
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
+
 #include <fstream>
 #include <string>
 #include <string_view>
+
+#include "zur-common/log.hpp"
 
 namespace zur_codegen::package::local {
 
@@ -42,11 +48,50 @@ void restart_peak_resident() {
   clear_refs << "5";
 }
 
+void run_led(std::size_t n, const std::function<void(std::size_t)>& visit) {
+  if (n == 0) return;
+  if (n == 1) {
+    visit(0);
+    return;
+  }
+  // A lower-priority arena gets the pool's threads only while the leader's
+  // arena has no work for them: the followers take the cores the leader
+  // leaves idle, and hand them back when it has work again.
+  const zur_common::log::SpanContext spans = zur_common::log::SpanContext::current();
+  tbb::task_arena followers(tbb::this_task_arena::max_concurrency(), 1, tbb::task_arena::priority::low);
+  tbb::task_group group;
+  followers.execute([&] {
+    group.run([&] {
+      // One task per follower, so that each starts as soon as a core is free.
+      tbb::parallel_for(
+          std::size_t{1}, n,
+          [&](std::size_t k) {
+            const zur_common::log::EnteredSpan entered(spans);
+            visit(k);
+          },
+          tbb::simple_partitioner());
+    });
+  });
+  visit(0);
+  followers.execute([&] { group.wait(); });
+}
+
+std::uint64_t peak_growth(const MemoryReading& before, const MemoryReading& after) {
+  return after.peak_resident > before.resident ? after.peak_resident - before.resident : 0;
+}
+
 std::size_t wave_size(std::uint64_t bytes_per_candidate, std::uint64_t available, std::size_t threads) {
   const std::size_t widest = std::max<std::size_t>(1, threads);
   if (bytes_per_candidate == 0 || available == 0) return widest;
-  const std::uint64_t fitting = available / 4 / bytes_per_candidate;
+  const std::uint64_t fitting = available / 2 / bytes_per_candidate;
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(fitting, 1, widest));
+}
+
+std::size_t step_wave_size(std::size_t begin, std::optional<std::uint64_t> bytes_per_candidate,
+                           std::uint64_t available, std::size_t threads) {
+  if (!bytes_per_candidate) return 1;
+  const std::size_t fitting = wave_size(*bytes_per_candidate, available, threads);
+  return begin == 0 ? std::min(fitting, kFirstWaveCandidates) : fitting;
 }
 
 }  // namespace zur_codegen::package::local

@@ -55,6 +55,9 @@ struct Search {
   Baseline incumbent;
   ValidatedCandidate built;
   std::uint64_t budget = 0;
+  // The resident growth one candidate build took at its peak, as last
+  // measured (the incumbent's first).
+  std::optional<std::uint64_t> candidate_growth;
   // The next step's lowered candidates, when they were made beside the work
   // that decided the incumbent they start from.
   std::optional<std::vector<Baseline>> prepared;
@@ -189,8 +192,11 @@ std::expected<void, PackageBuildError> set_up(Search& search, const std::optiona
   auto validated = [&] {
     // The first step's candidates depend on the lowered incumbent alone.
     LoweredAhead ahead(search, search.config.optimization_steps != 0, search.incumbent, search.state.visited);
+    const MemoryReading before = read_memory();
+    restart_peak_resident();
     auto result = search.back_end.validate(search.incumbent, unpinned, search.state.mapping, search.expansion_cache,
                                            search.recipes, std::nullopt);
+    search.candidate_growth = peak_growth(before, read_memory());
     search.prepared = ahead.take();
     return result;
   }();
@@ -268,30 +274,39 @@ std::optional<Winner> evaluate(const Search& search, const Baseline& candidate, 
   return Winner{std::move(**validated), std::move(recipes)};
 }
 
-// The candidates in waves bounded by memory: the first alone, each later one
-// as wide as the resident growth of the wave before it per candidate allows.
+// The candidates in waves bounded by memory (`step_wave_size`), each sized
+// from the growth last measured per candidate, in this step or before it.
 // A device-scale candidate can hold gigabytes while it is built; evaluating
 // every candidate of a step at once has exhausted the machine's memory.
-std::optional<zur_common::Found<Winner>> evaluate_in_waves(const Search& search, const std::vector<Baseline>& candidates) {
+std::optional<zur_common::Found<Winner>> evaluate_in_waves(Search& search, const std::vector<Baseline>& candidates) {
   const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
   MemoryReading before = read_memory();
   restart_peak_resident();
-  return find_first_in_waves(
+  std::size_t in_flight = 0;
+  // Charges the growth since the wave before began to each of its candidates;
+  // where the peak could not be restarted it may predate the wave: an
+  // overestimate, which only narrows the waves.
+  const auto measure = [&] {
+    const MemoryReading after = read_memory();
+    if (in_flight != 0) search.candidate_growth = peak_growth(before, after) / in_flight;
+    before = after;
+    restart_peak_resident();
+    return after;
+  };
+  auto found = find_first_in_waves(
       candidates.size(), [&](std::size_t i) { return evaluate(search, candidates[i], i); },
-      [&](std::size_t begin, std::size_t previous) -> std::size_t {
-        if (previous == 0) return 1;
-        const MemoryReading after = read_memory();
-        // Where the peak could not be restarted it may predate the wave: an
-        // overestimate, which only narrows the waves.
-        const std::uint64_t grown = after.peak_resident > before.resident ? after.peak_resident - before.resident : 0;
-        const std::size_t size = wave_size(grown / previous, after.available, threads);
+      [&](std::size_t begin, std::size_t) -> std::size_t {
+        const MemoryReading now = measure();
+        const std::size_t size = step_wave_size(begin, search.candidate_growth, now.available, threads);
+        in_flight = std::min(size, candidates.size() - begin);
         ZUR_LOG(Debug, kSearchTarget, "sized the next wave of local candidates", zur_common::log::field("first", begin),
-                zur_common::log::field("candidates", size), zur_common::log::field("grown_bytes", grown),
-                zur_common::log::field("available_bytes", after.available));
-        before = after;
-        restart_peak_resident();
+                zur_common::log::field("candidates", in_flight),
+                zur_common::log::field("candidate_bytes", search.candidate_growth.value_or(0)),
+                zur_common::log::field("available_bytes", now.available));
         return size;
       });
+  measure();
+  return found;
 }
 
 void accept(Search& search, Baseline winner, Winner built, std::size_t index) {
