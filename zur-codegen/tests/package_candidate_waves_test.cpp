@@ -26,6 +26,7 @@ namespace package_candidate_waves_test {
 namespace {
 
 using zur_codegen::package::local::find_first_in_waves;
+using zur_codegen::package::local::FollowerLane;
 using zur_codegen::package::local::find_first_led;
 using zur_codegen::package::local::kFirstWaveCandidates;
 using zur_codegen::package::local::MemoryReading;
@@ -109,11 +110,53 @@ TEST(CandidateWaves, TheLeaderRunsOnTheCallingThreadBesideItsFollowers) {
     changed.notify_all();
     return k == 2 ? std::optional<int>(20) : std::nullopt;
   };
-  const auto found = find_first_led(3, probe);
+  FollowerLane lane;
+  const auto found = find_first_led(3, probe, lane);
   EXPECT_EQ(leader_thread, caller);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->index, 2u);
   EXPECT_EQ(found->value, 20);
+}
+
+// A leader that wins decides its wave at once: the follower still running
+// is left to the lane, which waits for it when it ends.
+TEST(CandidateWaves, AWinningLeaderDoesNotWaitForItsFollowers) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  bool follower_started = false;
+  std::atomic<bool> follower_timed_out = false;
+  std::atomic<bool> follower_ended = false;
+  auto probe = [&](std::size_t k) -> std::optional<int> {
+    std::unique_lock lock(mutex);
+    if (k == 0) {
+      // The follower is under way before the leader decides.
+      changed.wait_for(lock, std::chrono::seconds(60), [&] { return follower_started; });
+      return 7;
+    }
+    follower_started = true;
+    changed.notify_all();
+    // Bounded, so that a wave that waits for it fails the test rather than hanging it.
+    follower_timed_out = !changed.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+    follower_ended = true;
+    return 1;
+  };
+  std::optional<zur_common::Found<int>> found;
+  {
+    FollowerLane lane;
+    found = find_first_led(2, probe, lane);
+    EXPECT_FALSE(follower_ended.load());
+    {
+      const std::lock_guard lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+  }
+  EXPECT_TRUE(follower_ended.load());
+  EXPECT_FALSE(follower_timed_out.load());
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->index, 0u);
+  EXPECT_EQ(found->value, 7);
 }
 
 // Random outcomes and wave sizes: the wave search agrees with a sequential
@@ -136,6 +179,8 @@ TEST(CandidateWaves, FindTheLowestSuccessLikeOneOrderedScan) {
     std::vector<std::size_t> begins;
     tbb::task_arena arena(static_cast<int>(threads));
     const auto found = arena.execute([&] {
+      FollowerLane lane;
+      // The lane ends, waiting for any follower still running, before the counts are read.
       return find_first_in_waves(
           n,
           [&](std::size_t i) -> std::optional<std::size_t> {
@@ -148,7 +193,8 @@ TEST(CandidateWaves, FindTheLowestSuccessLikeOneOrderedScan) {
           [&](std::size_t begin, std::size_t) {
             begins.push_back(begin);
             return sizes[begins.size() - 1];
-          });
+          },
+          lane);
     });
     ASSERT_EQ(found.has_value(), expected.has_value()) << trial;
     if (expected) {
@@ -168,12 +214,14 @@ TEST(CandidateWaves, FindTheLowestSuccessLikeOneOrderedScan) {
 
 TEST(CandidateWaves, TheSecondWaveIsToldTheSizeOfTheFirst) {
   std::vector<std::pair<std::size_t, std::size_t>> calls;
+  FollowerLane lane;
   const auto found = find_first_in_waves(
       7, [](std::size_t) -> std::optional<int> { return std::nullopt; },
       [&](std::size_t begin, std::size_t previous) {
         calls.emplace_back(begin, previous);
         return previous == 0 ? std::size_t{1} : std::size_t{4};
-      });
+      },
+      lane);
   EXPECT_FALSE(found.has_value());
   EXPECT_EQ(calls, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 0}, {1, 1}, {5, 4}}));
 }

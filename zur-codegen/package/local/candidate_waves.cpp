@@ -1,13 +1,15 @@
 #include "zur-codegen/package/local/candidate_waves.hpp"
 
-#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include <fstream>
+#include <memory>
+#include <vector>
 #include <string>
 #include <string_view>
 
+#include "zur-common/error.hpp"
 #include "zur-common/log.hpp"
 
 namespace zur_codegen::package::local {
@@ -48,32 +50,42 @@ void restart_peak_resident() {
   clear_refs << "5";
 }
 
-void run_led(std::size_t n, const std::function<void(std::size_t)>& visit) {
-  if (n == 0) return;
-  if (n == 1) {
-    visit(0);
-    return;
-  }
+struct FollowerLane::Waves {
   // A lower-priority arena gets the pool's threads only while the leader's
   // arena has no work for them: the followers take the cores the leader
   // leaves idle, and hand them back when it has work again.
+  tbb::task_arena arena{tbb::this_task_arena::max_concurrency(), 1, tbb::task_arena::priority::low};
+  // One group per wave; a group lives as long as the lane, so a wave left
+  // running is still waited for.
+  std::vector<std::unique_ptr<tbb::task_group>> groups;
+};
+
+FollowerLane::FollowerLane() : waves_(std::make_unique<Waves>()) {}
+
+FollowerLane::~FollowerLane() { wait_all(); }
+
+std::size_t FollowerLane::start(std::size_t n, std::function<void(std::size_t)> visit) {
+  auto& group = *waves_->groups.emplace_back(std::make_unique<tbb::task_group>());
   const zur_common::log::SpanContext spans = zur_common::log::SpanContext::current();
-  tbb::task_arena followers(tbb::this_task_arena::max_concurrency(), 1, tbb::task_arena::priority::low);
-  tbb::task_group group;
-  followers.execute([&] {
-    group.run([&] {
-      // One task per follower, so that each starts as soon as a core is free.
-      tbb::parallel_for(
-          std::size_t{1}, n,
-          [&](std::size_t k) {
-            const zur_common::log::EnteredSpan entered(spans);
-            visit(k);
-          },
-          tbb::simple_partitioner());
-    });
+  waves_->arena.execute([&] {
+    // One task per follower, so that each starts as soon as a core is free.
+    for (std::size_t k = 1; k < n; ++k) {
+      group.run([visit, spans, k] {
+        const zur_common::log::EnteredSpan entered(spans);
+        visit(k);
+      });
+    }
   });
-  visit(0);
-  followers.execute([&] { group.wait(); });
+  return waves_->groups.size() - 1;
+}
+
+void FollowerLane::wait(std::size_t wave) {
+  ZUR_ASSERT(wave < waves_->groups.size(), "a wave of this lane");
+  waves_->arena.execute([&] { waves_->groups[wave]->wait(); });
+}
+
+void FollowerLane::wait_all() {
+  for (std::size_t wave = 0; wave < waves_->groups.size(); ++wave) wait(wave);
 }
 
 std::uint64_t peak_growth(const MemoryReading& before, const MemoryReading& after) {
