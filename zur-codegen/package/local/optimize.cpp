@@ -55,8 +55,10 @@ struct Search {
   Baseline incumbent;
   ValidatedCandidate built;
   std::uint64_t budget = 0;
-  // The resident growth one candidate build took at its peak, as last
-  // measured (the incumbent's first).
+  // The largest resident growth one candidate build took at its peak, of
+  // all measured (the incumbent's first). Never the last alone: memory that
+  // a follower left running from the step before frees during a wave offsets
+  // that wave's own growth.
   std::optional<std::uint64_t> candidate_growth;
   // The next step's lowered candidates, when they were made beside the work
   // that decided the incumbent they start from.
@@ -291,7 +293,7 @@ std::optional<Winner> evaluate(const Trial& trial, std::size_t index) {
 }
 
 // The candidates in waves bounded by memory (`step_wave_size`), each sized
-// from the growth last measured per candidate, in this step or before it.
+// from the largest growth measured per candidate, in this step or before it.
 // A device-scale candidate can hold gigabytes while it is built; evaluating
 // every candidate of a step at once has exhausted the machine's memory.
 std::optional<zur_common::Found<Winner>> evaluate_in_waves(Search& search,
@@ -312,7 +314,9 @@ std::optional<zur_common::Found<Winner>> evaluate_in_waves(Search& search,
   // overestimate, which only narrows the waves.
   const auto measure = [&] {
     const MemoryReading after = read_memory();
-    if (in_flight != 0) search.candidate_growth = peak_growth(before, after) / in_flight;
+    if (in_flight != 0) {
+      search.candidate_growth = std::max(search.candidate_growth.value_or(0), peak_growth(before, after) / in_flight);
+    }
     before = after;
     restart_peak_resident();
     return after;
