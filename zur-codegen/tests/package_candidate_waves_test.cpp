@@ -1,12 +1,17 @@
 // Candidates evaluated in memory-bounded waves: the winner is always the
 // lowest succeeding index, as one ordered scan finds it, whatever the wave
-// sizes and thread count; no index past the winner's wave is evaluated; and
-// the wave size follows the memory each candidate took.
+// sizes and thread count; no index past the winner's wave is evaluated; the
+// lowest candidate of a wave leads on the calling thread with the others
+// beside it; and the wave size follows the memory each candidate took.
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -21,13 +26,19 @@ namespace package_candidate_waves_test {
 namespace {
 
 using zur_codegen::package::local::find_first_in_waves;
+using zur_codegen::package::local::FollowerLane;
+using zur_codegen::package::local::find_first_led;
+using zur_codegen::package::local::kFirstWaveCandidates;
+using zur_codegen::package::local::MemoryReading;
+using zur_codegen::package::local::peak_growth;
 using zur_codegen::package::local::read_memory;
 using zur_codegen::package::local::restart_peak_resident;
+using zur_codegen::package::local::step_wave_size;
 using zur_codegen::package::local::wave_size;
 
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 
-TEST(CandidateWaves, WaveSizeFitsAQuarterOfTheAvailableMemory) {
+TEST(CandidateWaves, WaveSizeFitsHalfOfTheAvailableMemory) {
   struct Case {
     std::string name;
     std::uint64_t per_candidate;
@@ -38,13 +49,114 @@ TEST(CandidateWaves, WaveSizeFitsAQuarterOfTheAvailableMemory) {
   const std::vector<Case> cases = {
       {"nothing measured", 0, 16 * kGiB, 8, 8},
       {"nothing available known", 4 * kGiB, 0, 8, 8},
-      {"two fit in a quarter", 2 * kGiB, 16 * kGiB, 8, 2},
-      {"just under two", 2 * kGiB, 16 * kGiB - 4, 8, 1},
-      {"too large for a quarter still gets one", 12 * kGiB, 16 * kGiB, 8, 1},
+      {"two fit in half", 4 * kGiB, 16 * kGiB, 8, 2},
+      {"just under two", 4 * kGiB, 16 * kGiB - 4, 8, 1},
+      {"too large for half still gets one", 12 * kGiB, 16 * kGiB, 8, 1},
       {"small candidates are bounded by the threads", 1024, 16 * kGiB, 8, 8},
       {"no threads counts as one", 1024, 16 * kGiB, 0, 1},
   };
   for (const Case& c : cases) EXPECT_EQ(wave_size(c.per_candidate, c.available, c.threads), c.expected) << c.name;
+}
+
+// A step's first wave has no more than a leader and a follower, and waits
+// for a measurement; later ones are as wide as the memory allows.
+TEST(CandidateWaves, AStepsWavesFollowTheLastMeasuredGrowth) {
+  struct Case {
+    std::string name;
+    std::size_t begin;
+    std::optional<std::uint64_t> per_candidate;
+    std::uint64_t available;
+    std::size_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing measured yet", 0, std::nullopt, 64 * kGiB, 1},
+      {"nothing measured yet, later wave", 3, std::nullopt, 64 * kGiB, 1},
+      {"a first wave is capped", 0, kGiB, 64 * kGiB, kFirstWaveCandidates},
+      {"a first wave that memory narrows", 0, 12 * kGiB, 16 * kGiB, 1},
+      {"a measured growth of nothing, first wave", 0, 0, 16 * kGiB, kFirstWaveCandidates},
+      {"a later wave is as wide as memory allows", 1, kGiB, 10 * kGiB, 5},
+      {"a later wave is bounded by the threads", 2, kGiB, 64 * kGiB, 8},
+      {"a later wave after a growth of nothing", 2, 0, 16 * kGiB, 8},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(step_wave_size(c.begin, c.per_candidate, c.available, 8), c.expected) << c.name;
+  }
+}
+
+TEST(CandidateWaves, PeakGrowthCountsFromTheResidentSizeBefore) {
+  EXPECT_EQ(peak_growth(MemoryReading{.resident = 100, .peak_resident = 900}, MemoryReading{.resident = 50, .peak_resident = 700}),
+            600u);
+  EXPECT_EQ(peak_growth(MemoryReading{.resident = 800}, MemoryReading{.resident = 300, .peak_resident = 700}), 0u);
+}
+
+// The leader runs on the calling thread while a follower runs beside it: the
+// leader here finishes only once the follower has, which a wave that ran
+// its candidates one after the other would never see.
+TEST(CandidateWaves, TheLeaderRunsOnTheCallingThreadBesideItsFollowers) {
+  const std::thread::id caller = std::this_thread::get_id();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool follower_done = false;
+  std::thread::id leader_thread;
+  auto probe = [&](std::size_t k) -> std::optional<int> {
+    std::unique_lock lock(mutex);
+    if (k == 0) {
+      leader_thread = std::this_thread::get_id();
+      // Bounded, so that a broken wave fails the test rather than hanging it.
+      const bool saw = changed.wait_for(lock, std::chrono::seconds(60), [&] { return follower_done; });
+      return saw ? std::optional<int>() : std::optional<int>(-1);
+    }
+    follower_done = true;
+    changed.notify_all();
+    return k == 2 ? std::optional<int>(20) : std::nullopt;
+  };
+  FollowerLane lane;
+  const auto found = find_first_led(3, probe, lane);
+  EXPECT_EQ(leader_thread, caller);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->index, 2u);
+  EXPECT_EQ(found->value, 20);
+}
+
+// A leader that wins decides its wave at once: the follower still running
+// is left to the lane, which waits for it when it ends.
+TEST(CandidateWaves, AWinningLeaderDoesNotWaitForItsFollowers) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  bool follower_started = false;
+  std::atomic<bool> follower_timed_out = false;
+  std::atomic<bool> follower_ended = false;
+  auto probe = [&](std::size_t k) -> std::optional<int> {
+    std::unique_lock lock(mutex);
+    if (k == 0) {
+      // The follower is under way before the leader decides.
+      changed.wait_for(lock, std::chrono::seconds(60), [&] { return follower_started; });
+      return 7;
+    }
+    follower_started = true;
+    changed.notify_all();
+    // Bounded, so that a wave that waits for it fails the test rather than hanging it.
+    follower_timed_out = !changed.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+    follower_ended = true;
+    return 1;
+  };
+  std::optional<zur_common::Found<int>> found;
+  {
+    FollowerLane lane;
+    found = find_first_led(2, probe, lane);
+    EXPECT_FALSE(follower_ended.load());
+    {
+      const std::lock_guard lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+  }
+  EXPECT_TRUE(follower_ended.load());
+  EXPECT_FALSE(follower_timed_out.load());
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->index, 0u);
+  EXPECT_EQ(found->value, 7);
 }
 
 // Random outcomes and wave sizes: the wave search agrees with a sequential
@@ -67,16 +179,22 @@ TEST(CandidateWaves, FindTheLowestSuccessLikeOneOrderedScan) {
     std::vector<std::size_t> begins;
     tbb::task_arena arena(static_cast<int>(threads));
     const auto found = arena.execute([&] {
+      FollowerLane lane;
+      // The lane ends, waiting for any follower still running, before the counts are read.
       return find_first_in_waves(
           n,
           [&](std::size_t i) -> std::optional<std::size_t> {
             ++evaluated[i];
+            // Later candidates end later, so a success above a lower one
+            // arrives after it and must not displace it.
+            std::this_thread::sleep_for(std::chrono::microseconds(300 * i));
             return succeeds[i] ? std::optional<std::size_t>(i * 10) : std::nullopt;
           },
           [&](std::size_t begin, std::size_t) {
             begins.push_back(begin);
             return sizes[begins.size() - 1];
-          });
+          },
+          lane);
     });
     ASSERT_EQ(found.has_value(), expected.has_value()) << trial;
     if (expected) {
@@ -96,12 +214,14 @@ TEST(CandidateWaves, FindTheLowestSuccessLikeOneOrderedScan) {
 
 TEST(CandidateWaves, TheSecondWaveIsToldTheSizeOfTheFirst) {
   std::vector<std::pair<std::size_t, std::size_t>> calls;
+  FollowerLane lane;
   const auto found = find_first_in_waves(
       7, [](std::size_t) -> std::optional<int> { return std::nullopt; },
       [&](std::size_t begin, std::size_t previous) {
         calls.emplace_back(begin, previous);
         return previous == 0 ? std::size_t{1} : std::size_t{4};
-      });
+      },
+      lane);
   EXPECT_FALSE(found.has_value());
   EXPECT_EQ(calls, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 0}, {1, 1}, {5, 4}}));
 }

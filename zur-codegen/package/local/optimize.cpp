@@ -55,9 +55,17 @@ struct Search {
   Baseline incumbent;
   ValidatedCandidate built;
   std::uint64_t budget = 0;
+  // The largest resident growth one candidate build took at its peak, of
+  // all measured (the incumbent's first). Never the last alone: memory that
+  // a follower left running from the step before frees during a wave offsets
+  // that wave's own growth.
+  std::optional<std::uint64_t> candidate_growth;
   // The next step's lowered candidates, when they were made beside the work
   // that decided the incumbent they start from.
   std::optional<std::vector<Baseline>> prepared;
+  // Declared last, destroyed first: a follower left running reads the
+  // members above until it ends.
+  FollowerLane lane;
 };
 
 bool was_visited(const std::vector<Recipe>& visited, const Recipe& recipe) {
@@ -221,8 +229,11 @@ std::expected<void, PackageBuildError> set_up(Search& search, const std::optiona
   auto validated = [&] {
     // The first step's candidates depend on the lowered incumbent alone.
     LoweredAhead ahead(search, search.config.optimization_steps != 0, search.incumbent, search.state.visited);
+    const MemoryReading before = read_memory();
+    restart_peak_resident();
     auto result = search.back_end.validate(search.incumbent, unpinned, search.state.mapping, search.expansion_cache,
                                            search.recipes, std::nullopt);
+    search.candidate_growth = peak_growth(before, read_memory());
     search.prepared = ahead.take();
     return result;
   }();
@@ -274,16 +285,29 @@ struct Winner {
   exchange::reuse::ExchangeScheduleCache recipes;
 };
 
+// What the evaluations of one step's candidates read of the search, fixed
+// when the step starts: a follower may outlive the step it belongs to. The
+// graph, working configuration, back end and expansion cache it reaches
+// through `search` do not change once the search is set up.
+struct Trial {
+  const Search* search;
+  std::shared_ptr<const std::vector<Baseline>> candidates;
+  std::optional<std::vector<std::uint16_t>> mapping;
+  exchange::reuse::ExchangeScheduleCache recipes;
+  std::uint64_t cycles;
+  std::uint64_t attempts;
+};
+
 // Validates candidate `index` on a private copy of the schedule recipes; a
 // winner only when strictly faster than the incumbent. A non-winner's
 // recipes are dropped, whatever its reason, so the back end may stop one
 // that provably cannot be faster without changing the search's course.
-std::optional<Winner> evaluate(const Search& search, const Baseline& candidate, std::size_t index) {
-  const zur_common::log::ScopedSpan span("local_candidate",
-                                         {zur_common::log::field("attempt", search.state.attempts + index)});
-  exchange::reuse::ExchangeScheduleCache recipes = search.recipes;
-  auto validated = search.back_end.validate(candidate, search.working, search.state.mapping, search.expansion_cache,
-                                            recipes, search.built.cycles);
+std::optional<Winner> evaluate(const Trial& trial, std::size_t index) {
+  const zur_common::log::ScopedSpan span("local_candidate", {zur_common::log::field("attempt", trial.attempts + index)});
+  const Search& search = *trial.search;
+  exchange::reuse::ExchangeScheduleCache recipes = trial.recipes;
+  auto validated = search.back_end.validate((*trial.candidates)[index], search.working, trial.mapping,
+                                            search.expansion_cache, recipes, trial.cycles);
   if (!validated) {
     ZUR_LOG(Info, kSearchTarget, "retained feasible incumbent",
             zur_common::log::field("error", validated.error().message()));
@@ -291,42 +315,62 @@ std::optional<Winner> evaluate(const Search& search, const Baseline& candidate, 
   }
   if (!*validated) {
     ZUR_LOG(Info, kSearchTarget, "retained faster incumbent", zur_common::log::field("bounded", true),
-            zur_common::log::field("cycles", search.built.cycles));
+            zur_common::log::field("cycles", trial.cycles));
     return std::nullopt;
   }
-  if ((*validated)->cycles >= search.built.cycles) {
+  if ((*validated)->cycles >= trial.cycles) {
     ZUR_LOG(Info, kSearchTarget, "retained faster incumbent",
             zur_common::log::field("candidate_cycles", (*validated)->cycles),
-            zur_common::log::field("cycles", search.built.cycles));
+            zur_common::log::field("cycles", trial.cycles));
     return std::nullopt;
   }
   return Winner{std::move(**validated), std::move(recipes)};
 }
 
-// The candidates in waves bounded by memory: the first alone, each later one
-// as wide as the resident growth of the wave before it per candidate allows.
+// The candidates in waves bounded by memory (`step_wave_size`), each sized
+// from the largest growth measured per candidate, in this step or before it.
 // A device-scale candidate can hold gigabytes while it is built; evaluating
 // every candidate of a step at once has exhausted the machine's memory.
-std::optional<zur_common::Found<Winner>> evaluate_in_waves(const Search& search, const std::vector<Baseline>& candidates) {
+std::optional<zur_common::Found<Winner>> evaluate_in_waves(Search& search,
+                                                           std::shared_ptr<const std::vector<Baseline>> candidates) {
+  const std::size_t count = candidates->size();
+  const auto trial = std::make_shared<const Trial>(Trial{.search = &search,
+                                                         .candidates = std::move(candidates),
+                                                         .mapping = search.state.mapping,
+                                                         .recipes = search.recipes,
+                                                         .cycles = search.built.cycles,
+                                                         .attempts = search.state.attempts});
   const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
   MemoryReading before = read_memory();
   restart_peak_resident();
-  return find_first_in_waves(
-      candidates.size(), [&](std::size_t i) { return evaluate(search, candidates[i], i); },
-      [&](std::size_t begin, std::size_t previous) -> std::size_t {
-        if (previous == 0) return 1;
-        const MemoryReading after = read_memory();
-        // Where the peak could not be restarted it may predate the wave: an
-        // overestimate, which only narrows the waves.
-        const std::uint64_t grown = after.peak_resident > before.resident ? after.peak_resident - before.resident : 0;
-        const std::size_t size = wave_size(grown / previous, after.available, threads);
+  std::size_t in_flight = 0;
+  // Charges the growth since the wave before began to each of its candidates;
+  // where the peak could not be restarted it may predate the wave: an
+  // overestimate, which only narrows the waves.
+  const auto measure = [&] {
+    const MemoryReading after = read_memory();
+    if (in_flight != 0) {
+      search.candidate_growth = std::max(search.candidate_growth.value_or(0), peak_growth(before, after) / in_flight);
+    }
+    before = after;
+    restart_peak_resident();
+    return after;
+  };
+  auto found = find_first_in_waves(
+      count, [trial](std::size_t i) { return evaluate(*trial, i); },
+      [&](std::size_t begin, std::size_t) -> std::size_t {
+        const MemoryReading now = measure();
+        const std::size_t size = step_wave_size(begin, search.candidate_growth, now.available, threads);
+        in_flight = std::min(size, count - begin);
         ZUR_LOG(Debug, kSearchTarget, "sized the next wave of local candidates", zur_common::log::field("first", begin),
-                zur_common::log::field("candidates", size), zur_common::log::field("grown_bytes", grown),
-                zur_common::log::field("available_bytes", after.available));
-        before = after;
-        restart_peak_resident();
+                zur_common::log::field("candidates", in_flight),
+                zur_common::log::field("candidate_bytes", search.candidate_growth.value_or(0)),
+                zur_common::log::field("available_bytes", now.available));
         return size;
-      });
+      },
+      search.lane);
+  measure();
+  return found;
 }
 
 void accept(Search& search, Baseline winner, Winner built, std::size_t index) {
@@ -359,16 +403,16 @@ std::expected<bool, PackageBuildError> improve(Search& search) {
     return kept;
   });
   if (!lowered) return std::unexpected(std::move(lowered.error()));
-  std::vector<Baseline> candidates = std::move(*lowered);
-  if (candidates.empty()) return false;
+  if (lowered->empty()) return false;
+  const auto candidates = std::make_shared<const std::vector<Baseline>>(std::move(*lowered));
 
   ZUR_LOG(Info, kSearchTarget, "evaluating ordered local candidates concurrently",
-          zur_common::log::field("candidates", candidates.size()),
+          zur_common::log::field("candidates", candidates->size()),
           zur_common::log::field("threads", tbb::this_task_arena::max_concurrency()));
   auto found = [&] {
     // Most steps that find a winner find it first, alone in the first wave:
     // the step after it is lowered meanwhile, should it be that one.
-    const Baseline first = completed_alternatives(candidates.front(), search.incumbent.alternatives);
+    const Baseline first = completed_alternatives(candidates->front(), search.incumbent.alternatives);
     std::vector<Recipe> visited = search.state.visited;
     visited.push_back(first.recipe);
     LoweredAhead ahead(search, search.state.attempts + 1 < search.budget, first, std::move(visited));
@@ -378,12 +422,13 @@ std::expected<bool, PackageBuildError> improve(Search& search) {
     return result;
   }();
 
-  const std::size_t charged = found ? found->index + 1 : candidates.size();
-  for (std::size_t i = 0; i < charged; ++i) search.state.visited.push_back(candidates[i].recipe);
+  const std::size_t charged = found ? found->index + 1 : candidates->size();
+  for (std::size_t i = 0; i < charged; ++i) search.state.visited.push_back((*candidates)[i].recipe);
   if (found) {
-    accept(search, std::move(candidates[found->index]), std::move(found->value), found->index);
+    // A copy: followers past the winner may still read the candidates.
+    accept(search, (*candidates)[found->index], std::move(found->value), found->index);
   } else {
-    search.state.attempts += candidates.size();
+    search.state.attempts += candidates->size();
   }
   if (auto saved = save_state(search); !saved) return std::unexpected(std::move(saved.error()));
   return true;
