@@ -7,9 +7,10 @@
 namespace zur_codegen::package {
 
 // Returns the free heap pages of every arena to the system once at least
-// 512 MiB lie free: below that, the page faults of using them again cost a
-// build of many small phases more than the pages are worth. Does nothing
-// where the C library offers no such call.
+// 512 MiB lie free and the process holds at least that much: below that, the
+// page faults of using them again cost a build of many small phases more
+// than the pages are worth. Does nothing where the C library offers no such
+// call.
 void release_freed_memory();
 
 }  // namespace zur_codegen::package

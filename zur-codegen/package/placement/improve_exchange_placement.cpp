@@ -1,6 +1,8 @@
 #include "zur-codegen/package/placement/improve_exchange_placement.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <mutex>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "zur-codegen/tile/exchange_row_layout.hpp"
 #include "zur-common/checked.hpp"
 #include "zur-common/log.hpp"
+#include "zur-common/parallel.hpp"
 
 namespace zur_codegen::package::placement {
 
@@ -41,20 +44,35 @@ std::expected<std::optional<OffsetPlacement>, PackageBuildError> best_offset_pla
   const unsigned __int128 baseline_score = conflicts->score(placement);
   if (baseline_score == 0) return std::nullopt;
 
+  // Every offset is placed and scored on the pool. The best so far (lowest
+  // score, then lowest offset: what an ascending scan keeps) is the only
+  // placement held, so the result and the memory held do not depend on the
+  // order the offsets finish in.
+  std::mutex mutex;  // guards `best`; held only to compare and store
   std::optional<OffsetPlacement> best;
-  for (const std::uint32_t offset : kExchangePlacementOffsets) {
-    auto placed = place::place_with_offset(program, usable, offset);
-    if (!placed) {
-      if (std::holds_alternative<place::PlacementError::OutOfMemory>(placed.error().value)) continue;
-      return std::unexpected(PackageBuildError::placement(std::move(placed.error())));
-    }
-    const unsigned __int128 score = conflicts->score(*placed);
+  auto scores = zur_common::parallel_map(
+      std::size(kExchangePlacementOffsets),
+      [&](std::size_t i) -> std::expected<std::optional<unsigned __int128>, PackageBuildError> {
+        const std::uint32_t offset = kExchangePlacementOffsets[i];
+        auto placed = place::place_with_offset(program, usable, offset);
+        if (!placed) {
+          if (std::holds_alternative<place::PlacementError::OutOfMemory>(placed.error().value)) return std::nullopt;
+          return std::unexpected(PackageBuildError::placement(std::move(placed.error())));
+        }
+        const unsigned __int128 score = conflicts->score(*placed);
+        if (score >= baseline_score) return score;
+        const std::lock_guard lock(mutex);
+        if (!best || score < best->score || (score == best->score && offset < best->offset)) {
+          best = OffsetPlacement{baseline_score, score, offset, std::move(*placed)};
+        }
+        return score;
+      });
+  if (!scores) return std::unexpected(std::move(scores.error()));
+  for (std::size_t i = 0; i < scores->size(); ++i) {
+    if (!(*scores)[i]) continue;
     ZUR_LOG(Debug, "zur_codegen::package::placement", "scored exchange placement",
-            zur_common::log::field("offset", offset), zur_common::log::field("score", score));
-    // The offsets ascend: a later one replaces the best only with a lower score.
-    if (score < baseline_score && (!best || score < best->score)) {
-      best = OffsetPlacement{baseline_score, score, offset, std::move(*placed)};
-    }
+            zur_common::log::field("offset", kExchangePlacementOffsets[i]),
+            zur_common::log::field("score", *(*scores)[i]));
   }
   return best;
 }
