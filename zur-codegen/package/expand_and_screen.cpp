@@ -65,9 +65,7 @@ std::expected<ScreenedProgram, PackageBuildError> map_and_lower(
     if (!is_permutation_of_tiles(*tile_mapping, tiles->tile_count)) {
       return std::unexpected(PackageBuildError::invalid("tile mapping must be a bijection over active tiles"));
     }
-    low::graph::TileGraph own = *tiles;
-    placement::map_tiles(own, *tile_mapping);
-    tiles = std::make_shared<const low::graph::TileGraph>(std::move(own));
+    tiles = std::make_shared<const low::graph::TileGraph>(placement::mapped_copy(*tiles, *tile_mapping));
   }
 
   low::LowProgram lowered = low::lower_to_tiles(tiles, config.diagnostic_checkpoints);
