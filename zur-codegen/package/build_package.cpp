@@ -26,8 +26,9 @@ local::SearchBackEnd real_back_end(const local::ValidatorContext& context) {
           [&context](const mid::baseline::Baseline& baseline, const mid::PipelineConfig& config,
                      const std::optional<std::vector<std::uint16_t>>& mapping,
                      const std::shared_ptr<low::expand::cache::ExpansionCache>& cache,
-                     exchange::reuse::ExchangeScheduleCache& recipes, std::optional<std::uint64_t> cycles_to_beat) {
-            return local::validate(baseline, config, mapping, cache, recipes, context, cycles_to_beat);
+                     exchange::reuse::ExchangeScheduleCache& recipes, std::optional<std::uint64_t> cycles_to_beat,
+                     local::ExpansionHandOver* hand_over) {
+            return local::validate(baseline, config, mapping, cache, recipes, context, cycles_to_beat, hand_over);
           },
       .propose_mapping = [](const validation::ScheduledPlan& plan)
           -> std::expected<std::optional<std::vector<std::uint16_t>>, PackageBuildError> {

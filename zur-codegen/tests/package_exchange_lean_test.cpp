@@ -186,7 +186,7 @@ TEST(ExchangeLeanIncumbent, IsPlannedAfterFailuresOfAProgramThatDoesNotFitATileO
     std::vector<mid::baseline::Recipe> validated;
     const package::local::SearchBackEnd back_end{
         .validate = [&](const mid::baseline::Baseline& baseline, const mid::PipelineConfig&, const auto&, const auto&,
-                        auto&, std::optional<std::uint64_t>)
+                        auto&, std::optional<std::uint64_t>, package::local::ExpansionHandOver*)
             -> std::expected<std::optional<package::local::ValidatedCandidate>, PackageBuildError> {
           validated.push_back(baseline.recipe);
           if (validated.size() == 1) return std::unexpected(c.failure);

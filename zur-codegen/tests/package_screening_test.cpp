@@ -130,6 +130,7 @@ TEST(CandidateScreening, TileMappingMustBeAPermutationAndIdentityChangesNothing)
   ASSERT_TRUE(swapped.has_value());
   lg::TileGraph expected = *plain->program.graph;
   package::placement::map_tiles(expected, swap);
+  // The screen maps a copy made member by member side by side.
   EXPECT_EQ(*swapped->program.graph, expected);
   EXPECT_NE(*swapped->program.graph, *plain->program.graph);
   // Tile 1's work list is now what tile 0 did.
@@ -179,6 +180,9 @@ lg::TileGraph nested_graph(std::vector<std::uint16_t> value_tiles, std::uint16_t
 TEST(CandidateScreening, MapTilesMovesShardsCopiesKernelsAndRepeatBindingsIntoNestedRepeats) {
   lg::TileGraph graph = nested_graph({0, 1, 2, 0}, 0, 1, {0, 1, 2}, 0, {1, 0, 2}, 1);
   const std::vector<std::uint16_t> swap = {1, 0, 2};
+  // A mapped copy leaves its original as it was.
+  EXPECT_EQ(package::placement::mapped_copy(graph, swap), nested_graph({1, 0, 2, 1}, 1, 0, {1, 0, 2}, 1, {0, 1, 2}, 0));
+  EXPECT_EQ(graph, nested_graph({0, 1, 2, 0}, 0, 1, {0, 1, 2}, 0, {1, 0, 2}, 1));
   package::placement::map_tiles(graph, swap);
   EXPECT_EQ(graph, nested_graph({1, 0, 2, 1}, 1, 0, {1, 0, 2}, 1, {0, 1, 2}, 0));
   package::placement::map_tiles(graph, swap);

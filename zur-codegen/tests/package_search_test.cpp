@@ -72,12 +72,19 @@ struct ScriptedBackEnd {
   std::vector<Alternatives> alternatives;
   std::vector<std::optional<std::uint64_t>> cycles_to_beat;
   std::vector<Recipe> bounded;
+  // What each call was handed for the expansion: none, an empty hand-over,
+  // or one holding the graph this back end left in an empty one before.
+  std::vector<std::string> hand_overs;
+  // Whether that graph was still alive when each call began.
+  std::vector<bool> handed_graph_alive;
+  std::weak_ptr<const low::graph::TileGraph> handed_graph;
 
   SearchBackEnd bind() {
     return SearchBackEnd{
         .validate = [this](const mid::baseline::Baseline& baseline, const mid::PipelineConfig&, const Mapping& mapping,
                            const std::shared_ptr<low::expand::cache::ExpansionCache>&,
-                           exchange::reuse::ExchangeScheduleCache&, std::optional<std::uint64_t> beat)
+                           exchange::reuse::ExchangeScheduleCache&, std::optional<std::uint64_t> beat,
+                           package::local::ExpansionHandOver* hand_over)
             -> std::expected<std::optional<ValidatedCandidate>, PackageBuildError> {
           const bool first = validations++ == 0;
           {
@@ -86,12 +93,25 @@ struct ScriptedBackEnd {
             estimates.push_back(baseline.program.estimated_cycles);
             alternatives.push_back(baseline.alternatives);
             cycles_to_beat.push_back(beat);
+            handed_graph_alive.push_back(!handed_graph.expired());
+            if (hand_over == nullptr) {
+              hand_overs.push_back("none");
+            } else if (!hand_over->expanded) {
+              hand_overs.push_back("empty");
+            } else {
+              hand_overs.push_back(hand_over->expanded->graph == handed_graph.lock() ? "held" : "foreign");
+            }
           }
           if (beat && std::ranges::find(bounded, baseline.recipe) != bounded.end()) return std::nullopt;
           const std::optional<std::uint64_t> cycles =
               first ? (fail_incumbent ? std::nullopt : std::optional<std::uint64_t>(kIncumbentCycles))
                     : script(baseline.recipe, mapping);
           if (!cycles) return std::unexpected(PackageBuildError::invalid("scripted failure"));
+          if (hand_over != nullptr && !hand_over->expanded) {
+            const auto graph = std::make_shared<const low::graph::TileGraph>();
+            handed_graph = graph;
+            hand_over->expanded = package::ExpandedProgram{.graph = graph, .footprint = {}, .checkpoints = false};
+          }
           ValidatedCandidate candidate;
           candidate.cycles = *cycles;
           candidate.application.exchange_table_base = static_cast<std::uint32_t>(*cycles);
@@ -666,14 +686,17 @@ TEST(LocalPlanSearch, TileMappingStep) {
     std::string event;
     std::uint64_t attempts;  // after the mapping step
     Mapping mapping;         // in the state afterwards
+    // The mapping attempt starts from the incumbent's expansion.
+    std::vector<std::string> hand_overs;
   };
   const std::vector<Case> cases = {
-      {"faster", Mapping(proposal), 900, "accepted tile mapping improvement", 1, proposal},
-      {"as fast", Mapping(proposal), 1000, "retained incumbent tile mapping", 1, std::nullopt},
-      {"failing", Mapping(proposal), std::nullopt, "retained feasible tile mapping", 1, std::nullopt},
-      {"nothing proposed", std::nullopt, std::nullopt, "", 0, std::nullopt},
+      {"faster", Mapping(proposal), 900, "accepted tile mapping improvement", 1, proposal, {"empty", "held"}},
+      {"as fast", Mapping(proposal), 1000, "retained incumbent tile mapping", 1, std::nullopt, {"empty", "held"}},
+      {"failing", Mapping(proposal), std::nullopt, "retained feasible tile mapping", 1, std::nullopt,
+       {"empty", "held"}},
+      {"nothing proposed", std::nullopt, std::nullopt, "", 0, std::nullopt, {"empty", "none"}},
       {"estimate failed", std::unexpected(PackageBuildError::invalid("no model")), std::nullopt,
-       "retained incumbent after mapping estimate failed", 0, std::nullopt},
+       "retained incumbent after mapping estimate failed", 0, std::nullopt, {"empty", "none"}},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
@@ -693,6 +716,9 @@ TEST(LocalPlanSearch, TileMappingStep) {
     // The mapping step's charge, then one slower candidate while budget is left.
     EXPECT_EQ(state.attempts, 1u) << c.name;
     EXPECT_EQ(back_end.validations, 2) << c.name;
+    EXPECT_EQ(back_end.hand_overs, c.hand_overs) << c.name;
+    // Without a mapping attempt the search lets the incumbent's expansion go at once.
+    EXPECT_EQ(back_end.handed_graph_alive, (std::vector<bool>{false, c.attempts == 1})) << c.name;
     EXPECT_EQ(with_message(events, "retained faster incumbent").size(), 1 - c.attempts) << c.name;
     if (!c.event.empty()) {
       const auto found = with_message(events, c.event);
@@ -715,6 +741,27 @@ TEST(LocalPlanSearch, TileMappingStep) {
   });
   ASSERT_TRUE(run(with_caller, config_with(2), proposal).has_value());
   EXPECT_EQ(with_caller.mapping_proposals, 0);
+  // Nothing would take the incumbent's expansion, so none is asked for.
+  ASSERT_FALSE(with_caller.hand_overs.empty());
+  EXPECT_TRUE(std::ranges::all_of(with_caller.hand_overs, [](const std::string& h) { return h == "none"; }));
+
+  // After the mapping attempt the incumbent's expansion is let go: the
+  // candidates that follow neither get it nor find it still alive.
+  ScriptedBackEnd followed([&](const Recipe&, const Mapping&) -> std::optional<std::uint64_t> { return 1100; });
+  followed.proposed_mapping = Mapping(proposal);
+  ASSERT_TRUE(run(followed, config_with(2)).has_value());
+  ASSERT_GE(followed.hand_overs.size(), 3u);
+  EXPECT_EQ(followed.hand_overs[0], "empty");
+  EXPECT_EQ(followed.hand_overs[1], "held");
+  EXPECT_TRUE(followed.handed_graph_alive[1]);
+  for (std::size_t i = 2; i < followed.hand_overs.size(); ++i) {
+    EXPECT_EQ(followed.hand_overs[i], "none") << i;
+    EXPECT_FALSE(followed.handed_graph_alive[i]) << i;
+  }
+
+  ScriptedBackEnd without_steps(candidates([](const Recipe&) { return 1100; }));
+  ASSERT_TRUE(run(without_steps, config_with(0)).has_value());
+  EXPECT_EQ(without_steps.hand_overs, std::vector<std::string>{"none"});
 }
 
 }  // namespace

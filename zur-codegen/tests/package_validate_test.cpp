@@ -153,6 +153,81 @@ TEST(CandidateValidation, ACandidateWhoseCyclesLowerBoundReachesTheCyclesToBeatS
   EXPECT_EQ(above_recipes.recipes().size(), full_recipes.recipes().size());
 }
 
+TEST(CandidateValidation, AHandedOverExpansionBuildsWhatExpandingTheProgramAgainBuilds) {
+  const Fixture& f = fixture();
+  const ValidatorContext context{.runtime_object = f.runtime.object, .package = f.config, .pipeline = f.config.pipeline};
+  const auto run = [&](const mid::PipelineConfig& config, const std::optional<std::vector<std::uint16_t>>& mapping,
+                       package::local::ExpansionHandOver* hand_over) {
+    exchange::reuse::ExchangeScheduleCache recipes;
+    return package::local::validate(f.baseline, config, mapping, std::make_shared<low::expand::cache::ExpansionCache>(),
+                                    recipes, context, std::nullopt, hand_over);
+  };
+  const auto screening_figures = [](const std::vector<zur_common::testing::JsonValue>& events) {
+    std::vector<std::string> figures;
+    for (const auto& event : package_search_test::with_message(events, "screened exchange table geometry")) {
+      for (const char* key : {"estimated_row_bytes", "heuristic_row_bytes", "geometry_fragments_per_tile",
+                              "fragment_limit"}) {
+        figures.push_back(event["fields"][key].as_string());
+      }
+    }
+    return figures;
+  };
+
+  // The incumbent hands over its unmapped graph: the very one its plan holds.
+  package::local::ExpansionHandOver hand_over;
+  const auto incumbent = run(f.workload.config, std::nullopt, &hand_over);
+  ASSERT_TRUE(incumbent.has_value() && incumbent->has_value());
+  ASSERT_TRUE(hand_over.expanded.has_value());
+  EXPECT_EQ(hand_over.expanded->graph, (*incumbent)->plan.low.graph);
+  const std::shared_ptr<const low::graph::TileGraph> unmapped = hand_over.expanded->graph;
+
+  // Under another mapping, starting from it builds what expanding again builds,
+  // screened and logged alike; the hand-over is left as it was.
+  std::vector<std::uint16_t> reversed(64);
+  for (std::uint16_t i = 0; i < 64; ++i) reversed[i] = static_cast<std::uint16_t>(63 - i);
+  std::optional<std::expected<std::optional<package::local::ValidatedCandidate>, PackageBuildError>> expanded_again;
+  const auto again_events = package_search_test::events_of([&] { expanded_again = run(f.workload.config, reversed, nullptr); });
+  std::optional<std::expected<std::optional<package::local::ValidatedCandidate>, PackageBuildError>> handed;
+  const auto handed_events = package_search_test::events_of([&] { handed = run(f.workload.config, reversed, &hand_over); });
+  ASSERT_TRUE(expanded_again->has_value() && expanded_again->value().has_value());
+  ASSERT_TRUE(handed->has_value() && handed->value().has_value()) << handed->error().message();
+  const package::local::ValidatedCandidate& want = expanded_again->value().value();
+  const package::local::ValidatedCandidate& got = handed->value().value();
+  EXPECT_EQ(got.cycles, want.cycles);
+  EXPECT_EQ(got.application.exchange_table_base, want.application.exchange_table_base);
+  EXPECT_TRUE(got.application.application.tiles == want.application.application.tiles);
+  EXPECT_NE(got.plan.low.graph, unmapped);
+  ASSERT_EQ(got.plan.low.graph->values.size(), want.plan.low.graph->values.size());
+  for (std::size_t i = 0; i < want.plan.low.graph->values.size(); ++i) {
+    ASSERT_EQ(got.plan.low.graph->values[i].tile, want.plan.low.graph->values[i].tile) << i;
+  }
+  EXPECT_EQ(screening_figures(handed_events), screening_figures(again_events));
+  EXPECT_EQ(screening_figures(handed_events).size(), 4u);
+  ASSERT_TRUE(hand_over.expanded.has_value());
+  EXPECT_EQ(hand_over.expanded->graph, unmapped);
+
+  // A held expansion is screened again under the configuration it is given.
+  mid::PipelineConfig tight_limit = f.workload.config;
+  const std::uint64_t fragments = hand_over.expanded->footprint.maximum_transfer_chunks_per_tile;
+  ASSERT_GT(fragments, 0u);
+  tight_limit.exchange_transfer_limit_per_tile = fragments - 1;
+  const auto refused = run(tight_limit, reversed, &hand_over);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), PackageBuildError::exchange_transfer_limit_exceeded(fragments, fragments - 1));
+
+  // A validation that fails hands nothing over.
+  mid::PipelineConfig tight_budget = f.config.pipeline;
+  tight_budget.exchange_table_budget_bytes = 1;
+  const ValidatorContext over_budget{.runtime_object = f.runtime.object, .package = f.config, .pipeline = tight_budget};
+  package::local::ExpansionHandOver unfilled;
+  exchange::reuse::ExchangeScheduleCache recipes;
+  const auto failed = package::local::validate(f.baseline, f.workload.config, std::nullopt,
+                                               std::make_shared<low::expand::cache::ExpansionCache>(), recipes,
+                                               over_budget, std::nullopt, &unfilled);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_FALSE(unfilled.expanded.has_value());
+}
+
 }  // namespace
 
 }  // namespace package_validate_test

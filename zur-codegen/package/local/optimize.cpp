@@ -63,10 +63,25 @@ struct Search {
   // The next step's lowered candidates, when they were made beside the work
   // that decided the incumbent they start from.
   std::optional<std::vector<Baseline>> prepared;
+  // The validated incumbent's expansion, from set-up to the tile-mapping
+  // attempt, which validates the same program under another mapping. Its
+  // graph is the incumbent plan's own until that attempt ends.
+  ExpansionHandOver incumbent_expansion;
   // Declared last, destroyed first: a follower left running reads the
   // members above until it ends.
   FollowerLane lane;
 };
+
+// Whether the search tries a modelled tile mapping once its incumbent is validated.
+bool tries_tile_mapping(const Search& search) {
+  return search.config.optimization_steps != 0 && !search.state.mapping_checked && !search.state.mapping;
+}
+
+// Where the incumbent's validation leaves its expansion: only when the
+// tile-mapping attempt will take it.
+ExpansionHandOver* incumbent_hand_over(Search& search) {
+  return tries_tile_mapping(search) ? &search.incumbent_expansion : nullptr;
+}
 
 bool was_visited(const std::vector<Recipe>& visited, const Recipe& recipe) {
   return std::ranges::find(visited, recipe) != visited.end();
@@ -193,10 +208,11 @@ std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate_exc
   // The candidates lowered ahead and the schedules kept belong to the program that failed.
   search.prepared.reset();
   search.recipes = exchange::reuse::ExchangeScheduleCache(search.config.exchange_stream_words.value_or(0));
+  search.incumbent_expansion = {};
   search.working = unpinned;
   pin_input_formats(search);
   return search.back_end.validate(search.incumbent, unpinned, search.state.mapping, search.expansion_cache,
-                                  search.recipes, std::nullopt);
+                                  search.recipes, std::nullopt, incumbent_hand_over(search));
 }
 
 std::expected<void, PackageBuildError> set_up(Search& search, const std::optional<std::vector<std::uint16_t>>& tile_mapping) {
@@ -232,7 +248,7 @@ std::expected<void, PackageBuildError> set_up(Search& search, const std::optiona
     const MemoryReading before = read_memory();
     restart_peak_resident();
     auto result = search.back_end.validate(search.incumbent, unpinned, search.state.mapping, search.expansion_cache,
-                                           search.recipes, std::nullopt);
+                                           search.recipes, std::nullopt, incumbent_hand_over(search));
     search.candidate_growth = peak_growth(before, read_memory());
     search.prepared = ahead.take();
     return result;
@@ -253,6 +269,11 @@ std::expected<void, PackageBuildError> set_up(Search& search, const std::optiona
 }
 
 std::expected<void, PackageBuildError> try_tile_mapping(Search& search) {
+  // The incumbent's expansion goes no further than this attempt. Its
+  // program and checkpoints are the attempt's; the working configuration
+  // differs from the incumbent's only by input formats, which expansion
+  // never reads.
+  ExpansionHandOver expansion = std::exchange(search.incumbent_expansion, {});
   search.state.mapping_checked = true;
   auto proposed = build_phase("propose_tile_mapping", [&] { return search.back_end.propose_mapping(search.built.plan); });
   if (!proposed) {
@@ -262,7 +283,7 @@ std::expected<void, PackageBuildError> try_tile_mapping(Search& search) {
     ++search.state.attempts;
     // No cycles to beat: the search keeps this attempt's schedules whatever its outcome.
     auto validated = search.back_end.validate(search.incumbent, search.working, *proposed, search.expansion_cache,
-                                              search.recipes, std::nullopt);
+                                              search.recipes, std::nullopt, &expansion);
     ZUR_ASSERT(!validated || validated->has_value(), "a validation without cycles to beat gives a candidate");
     if (!validated) {
       ZUR_LOG(Info, kSearchTarget, "retained feasible tile mapping",
@@ -307,7 +328,7 @@ std::optional<Winner> evaluate(const Trial& trial, std::size_t index) {
   const Search& search = *trial.search;
   exchange::reuse::ExchangeScheduleCache recipes = trial.recipes;
   auto validated = search.back_end.validate((*trial.candidates)[index], search.working, trial.mapping,
-                                            search.expansion_cache, recipes, trial.cycles);
+                                            search.expansion_cache, recipes, trial.cycles, nullptr);
   if (!validated) {
     ZUR_LOG(Info, kSearchTarget, "retained feasible incumbent",
             zur_common::log::field("error", validated.error().message()));
@@ -443,7 +464,7 @@ std::expected<SearchResult, PackageBuildError> optimize(const graph::ComputeGrap
   Search search(graph, config, back_end);
   if (auto ready = set_up(search, tile_mapping); !ready) return std::unexpected(std::move(ready.error()));
 
-  if (config.optimization_steps != 0 && !search.state.mapping_checked && !search.state.mapping) {
+  if (tries_tile_mapping(search)) {
     if (auto mapped = try_tile_mapping(search); !mapped) return std::unexpected(std::move(mapped.error()));
   }
   while (search.state.attempts < search.budget) {

@@ -15,6 +15,7 @@
 #include "zur-codegen/low/expand/cache/expansion_cache.hpp"
 #include "zur-codegen/mid/pipeline_config.hpp"
 #include "zur-codegen/mid/recipe.hpp"
+#include "zur-codegen/package/local/expansion_hand_over.hpp"
 #include "zur-codegen/package/local/validated_candidate.hpp"
 #include "zur-codegen/package/package_build_error.hpp"
 
@@ -28,12 +29,16 @@ struct SearchBackEnd {
   // come in below them (its `recipes` then of no use), and it may fail such
   // a candidate by a check that runs earlier than the step that would
   // otherwise fail it (the search treats every failure alike); without, it
-  // always gives a candidate or an error. Called concurrently for candidates.
+  // always gives a candidate or an error. A non-null `hand_over` holding an
+  // expansion (of this baseline's program, the caller vouches) is used
+  // instead of expanding the program again; an empty one is filled with
+  // this program's unmapped expansion when the validation succeeds. Called
+  // concurrently for candidates.
   using Validate = std::function<std::expected<std::optional<ValidatedCandidate>, PackageBuildError>(
       const mid::baseline::Baseline& baseline, const mid::PipelineConfig& config,
       const std::optional<std::vector<std::uint16_t>>& mapping,
       const std::shared_ptr<low::expand::cache::ExpansionCache>& cache, exchange::reuse::ExchangeScheduleCache& recipes,
-      std::optional<std::uint64_t> cycles_to_beat)>;
+      std::optional<std::uint64_t> cycles_to_beat, ExpansionHandOver* hand_over)>;
   // A better logical tile mapping for the incumbent's plan, or none.
   using ProposeMapping = std::function<std::expected<std::optional<std::vector<std::uint16_t>>, PackageBuildError>(
       const validation::ScheduledPlan& plan)>;

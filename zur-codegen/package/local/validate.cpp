@@ -41,11 +41,23 @@ std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate(
     const mid::baseline::Baseline& baseline, const mid::PipelineConfig& config,
     const std::optional<std::vector<std::uint16_t>>& tile_mapping,
     const std::shared_ptr<low::expand::cache::ExpansionCache>& cache, exchange::reuse::ExchangeScheduleCache& recipes,
-    const ValidatorContext& context, std::optional<std::uint64_t> cycles_to_beat) {
+    const ValidatorContext& context, std::optional<std::uint64_t> cycles_to_beat, ExpansionHandOver* hand_over) {
+  // The expansion this call makes, kept for `hand_over` until it succeeds.
+  std::optional<ExpandedProgram> expanded;
   // Every step of the back end runs in a named phase, so the phase events of
   // one candidate account for all of its time.
-  auto screened = build_phase("expand_and_screen",
-                              [&] { return expand_and_screen(baseline.program, config, tile_mapping, cache); });
+  auto screened = build_phase("expand_and_screen", [&]() -> std::expected<ScreenedProgram, PackageBuildError> {
+    if (hand_over != nullptr && hand_over->expanded) {
+      if (auto passed = screen_expanded(*hand_over->expanded, baseline.program, config); !passed) {
+        return std::unexpected(std::move(passed.error()));
+      }
+      return lower_expanded(*hand_over->expanded, config, tile_mapping);
+    }
+    auto measured = expand_and_measure(baseline.program, config, cache);
+    if (!measured) return std::unexpected(std::move(measured.error()));
+    if (hand_over != nullptr) expanded = *measured;
+    return lower_expanded(std::move(*measured), config, tile_mapping);
+  });
   if (!screened) return std::unexpected(std::move(screened.error()));
   std::optional<kernel::build::KernelBuildPlan> kernel_plan;
   if (cycles_to_beat) {
@@ -95,6 +107,7 @@ std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate(
   // The caller keeps the schedules the whole back end settled on, even after a failure.
   recipes = plan.schedule_recipes;
   if (!built) return std::unexpected(std::move(built.error()));
+  if (expanded) hand_over->expanded = std::move(expanded);
   return std::optional(ValidatedCandidate{.plan = std::move(plan), .cycles = built->first, .application = std::move(built->second)});
 }
 

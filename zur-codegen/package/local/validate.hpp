@@ -16,6 +16,7 @@
 #include "zur-codegen/low/expand/cache/expansion_cache.hpp"
 #include "zur-codegen/mid/pipeline_config.hpp"
 #include "zur-codegen/mid/recipe.hpp"
+#include "zur-codegen/package/local/expansion_hand_over.hpp"
 #include "zur-codegen/package/local/validated_candidate.hpp"
 #include "zur-codegen/package/local/validator_context.hpp"
 #include "zur-codegen/package/package_build_error.hpp"
@@ -31,10 +32,14 @@ namespace zur_codegen::package::local {
 // (phase "check_kernel_runs") before anything is placed: one that tile
 // lowering would refuse fails there, with `recipes` untouched. Without it the
 // result is always a candidate or the back end's first error.
+// `hand_over`, when given, as the search back end's validation takes it: a
+// held expansion replaces the expansion (the screening event is logged all
+// the same), an empty one receives this program's expansion on success.
 std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate(
     const mid::baseline::Baseline& baseline, const mid::PipelineConfig& config,
     const std::optional<std::vector<std::uint16_t>>& tile_mapping,
     const std::shared_ptr<low::expand::cache::ExpansionCache>& cache, exchange::reuse::ExchangeScheduleCache& recipes,
-    const ValidatorContext& context, std::optional<std::uint64_t> cycles_to_beat = std::nullopt);
+    const ValidatorContext& context, std::optional<std::uint64_t> cycles_to_beat = std::nullopt,
+    ExpansionHandOver* hand_over = nullptr);
 
 }  // namespace zur_codegen::package::local

@@ -1,9 +1,12 @@
 #include "zur-codegen/package/placement/map_tiles.hpp"
 
+#include <array>
+#include <functional>
 #include <variant>
 
 #include "zur-codegen/low/graph/block_repeat_binding.hpp"
 #include "zur-common/error.hpp"
+#include "zur-common/parallel.hpp"
 
 namespace zur_codegen::package::placement {
 
@@ -19,6 +22,37 @@ std::uint16_t mapped_tile(std::span<const std::uint16_t> mapping, std::uint16_t 
 void map_tiles(low::graph::TileGraph& graph, std::span<const std::uint16_t> mapping) {
   for (low::graph::BlockValue& value : graph.values) value.tile = mapped_tile(mapping, value.tile);
   map_region(graph.body, mapping);
+}
+
+low::graph::TileGraph mapped_copy(const low::graph::TileGraph& graph, std::span<const std::uint16_t> mapping) {
+  low::graph::TileGraph mapped;
+  // Each task writes members no other task touches.
+  const std::array<std::function<void()>, 6> parts = {
+      [&] {
+        mapped.values = graph.values;
+        for (low::graph::BlockValue& value : mapped.values) value.tile = mapped_tile(mapping, value.tile);
+      },
+      [&] {
+        mapped.body = graph.body;
+        map_region(mapped.body, mapping);
+      },
+      [&] { mapped.exchange_phases = graph.exchange_phases; },
+      [&] { mapped.copies = graph.copies; },
+      [&] {
+        mapped.inputs = graph.inputs;
+        mapped.kernel_runs = graph.kernel_runs;
+        mapped.value_blocks = graph.value_blocks;
+        mapped.outputs = graph.outputs;
+      },
+      [&] {
+        mapped.mid_values = graph.mid_values;
+        mapped.operations = graph.operations;
+      },
+  };
+  zur_common::parallel_map(parts.size(), [&](std::size_t part) { parts[part](); });
+  mapped.estimate = graph.estimate;
+  mapped.tile_count = graph.tile_count;
+  return mapped;
 }
 
 void map_region(low::graph::BlockRegion& region, std::span<const std::uint16_t> mapping) {

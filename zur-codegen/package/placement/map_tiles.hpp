@@ -15,6 +15,10 @@ namespace zur_codegen::package::placement {
 // `mapping` must be a permutation of the graph's tiles (the caller checks).
 void map_tiles(low::graph::TileGraph& graph, std::span<const std::uint16_t> mapping);
 
+// A copy of `graph` with `mapping` applied: equal to copying the graph and
+// then calling `map_tiles` on the copy. Its members are copied side by side.
+low::graph::TileGraph mapped_copy(const low::graph::TileGraph& graph, std::span<const std::uint16_t> mapping);
+
 // Rewrites the tiles of one region and, through itself, of its repeat bodies.
 void map_region(low::graph::BlockRegion& region, std::span<const std::uint16_t> mapping);
 
