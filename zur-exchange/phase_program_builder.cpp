@@ -236,16 +236,30 @@ std::optional<std::uint64_t> PhaseProgramBuilder::validation_budget() const {
 std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
     std::uint16_t sender, std::span<const std::uint16_t> receivers, const PreparedTransfer& transfer,
     std::uint32_t offset, std::uint32_t words) const {
+  PhaseTransferTiming timing;
+  if (auto ok = transfer_timing_into(sender, receivers, transfer, offset, words, timing); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return timing;
+}
+
+std::expected<void, ExchangeError> PhaseProgramBuilder::transfer_timing_into(std::uint16_t sender,
+                                                                            std::span<const std::uint16_t> receivers,
+                                                                            const PreparedTransfer& transfer,
+                                                                            std::uint32_t offset, std::uint32_t words,
+                                                                            PhaseTransferTiming& timing) const {
   if (receivers.size() != transfer.receivers.size()) return fail("receiver row count");
   if (sender >= schedules_.size()) return std::unexpected(ExchangeError::tile(sender));
   const auto row_end = zur_common::checked_add(offset, transfer.sender.end);
   if (!row_end) return fail("sender event horizon overflow");
 
-  PhaseTransferTiming timing;
   timing.sender_start = offset + transfer.sender.send_start;
   timing.sender_end = offset + transfer.sender.send_end;
   timing.sender_row_end = *row_end;
   timing.horizon = *row_end;
+  timing.receiver_pointers.clear();
+  timing.receiver_pointer_ends.clear();
+  timing.receiver_ends.clear();
   timing.receiver_pointers.reserve(receivers.size());
   timing.receiver_pointer_ends.reserve(receivers.size());
   timing.receiver_ends.reserve(receivers.size());
@@ -259,7 +273,7 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
     timing.receiver_ends.push_back(window->end);
     timing.horizon = std::max(timing.horizon, window->end);
   }
-  return timing;
+  return {};
 }
 
 bool PhaseProgramBuilder::staged_matches(std::uint16_t sender, std::span<const std::uint16_t> receivers,
@@ -279,13 +293,19 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
     staged_.reset();
     return std::unexpected(timing.error());
   }
+  if (auto ok = append_timed_transfer_at(sender, companions, receivers, transfer, offset, words, *timing); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return timing;
+}
 
+std::expected<void, ExchangeError> PhaseProgramBuilder::append_timed_transfer_at(
+    std::uint16_t sender, std::span<const std::uint16_t> companions, std::span<const std::uint16_t> receivers,
+    const PreparedTransfer& transfer, std::uint32_t offset, std::uint32_t words, const PhaseTransferTiming& timing) {
   const bool reuse = staged_matches(sender, receivers, transfer, offset, words);
   std::optional<StagedTransfer> taken = std::exchange(staged_, std::nullopt);
   if (!reuse) {
-    auto committed = commit_transfer_at(sender, companions, receivers, transfer, offset, words, timing->sender_row_end);
-    if (!committed) return std::unexpected(committed.error());
-    return timing;
+    return commit_transfer_at(sender, companions, receivers, transfer, offset, words, timing.sender_row_end);
   }
 
   StagedSchedules schedules = std::move(taken->schedules);
@@ -298,11 +318,11 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
       schedules.emplace_back(c, schedules_[c]);
       entry = schedules.end() - 1;
     }
-    occupy_companion(entry->second, timing->sender_row_end);
+    occupy_companion(entry->second, timing.sender_row_end);
   }
 
   for (auto& [tile, schedule] : schedules) schedules_[tile] = std::move(schedule);
-  return timing;
+  return {};
 }
 
 std::expected<void, ExchangeError> PhaseProgramBuilder::commit_transfer_at(

@@ -115,6 +115,22 @@ class PhaseProgramBuilder {
                                                                        std::uint32_t offset,
                                                                        std::uint32_t words) const;
 
+  // `transfer_timing_at` written into `timing`, whose lists keep their room;
+  // on error `timing` holds no meaning.
+  std::expected<void, ExchangeError> transfer_timing_into(std::uint16_t sender,
+                                                          std::span<const std::uint16_t> receivers,
+                                                          const PreparedTransfer& transfer, std::uint32_t offset,
+                                                          std::uint32_t words, PhaseTransferTiming& timing) const;
+
+  // `append_transfer_at` for a caller that already holds the timing, which
+  // `transfer_timing_into` gave for the same arguments on the schedules as
+  // they are now.
+  std::expected<void, ExchangeError> append_timed_transfer_at(std::uint16_t sender,
+                                                              std::span<const std::uint16_t> companions,
+                                                              std::span<const std::uint16_t> receivers,
+                                                              const PreparedTransfer& transfer, std::uint32_t offset,
+                                                              std::uint32_t words, const PhaseTransferTiming& timing);
+
   // Commits the transfer; the timing is the one before the commit. Whatever
   // happens, nothing is staged afterwards.
   std::expected<PhaseTransferTiming, ExchangeError> append_transfer_at(std::uint16_t sender,

@@ -32,9 +32,16 @@ std::vector<ExchangeMemoryElement> range_elements(std::uint32_t start, std::uint
 }
 
 std::vector<ExchangeMemoryElement> word_range_elements(std::uint32_t address, std::uint32_t words) {
+  std::vector<ExchangeMemoryElement> elements;
+  assign_word_range_elements(address, words, elements);
+  return elements;
+}
+
+void assign_word_range_elements(std::uint32_t address, std::uint32_t words, std::vector<ExchangeMemoryElement>& out) {
   const std::uint32_t bytes =
       words > 0x3FFFFFFF ? std::numeric_limits<std::uint32_t>::max() : static_cast<std::uint32_t>(words * 4);
-  return range_elements(address, zur_common::saturating_add(address, bytes));
+  out.clear();
+  append_range_elements(address, zur_common::saturating_add(address, bytes), out);
 }
 
 void write_debug(zur_common::DebugWriter& w, const ExchangeMemoryElement& element) {

@@ -42,6 +42,9 @@ std::vector<ExchangeMemoryElement> range_elements(std::uint32_t start, std::uint
 // saturating at 2^32 - 1; empty for no words.
 std::vector<ExchangeMemoryElement> word_range_elements(std::uint32_t address, std::uint32_t words);
 
+// The same elements written over `out`, whose room is reused.
+void assign_word_range_elements(std::uint32_t address, std::uint32_t words, std::vector<ExchangeMemoryElement>& out);
+
 // `ExchangeMemoryElement { interleaved: false, index: 1 }`.
 void write_debug(zur_common::DebugWriter& w, const ExchangeMemoryElement& element);
 

@@ -115,11 +115,16 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   auto encoded = encode_transfer(topology, t, receive_bases, receive_counts);
   if (!encoded) return std::unexpected(encoded.error());
 
-  const auto offset = memory_safe_transfer_offset(builder, memory, t, *encoded, not_before, incremental);
+  const auto offset = memory_safe_transfer_offset(builder, memory, t, *encoded, not_before, incremental, scratch);
   if (!offset) return std::unexpected(offset.error());
-  const auto timing = builder.append_transfer_at(t.source_tile, encoded->companions, encoded->receivers,
-                                                 encoded->prepared, *offset, encoded->items);
-  if (!timing) return std::unexpected(ExchangeLoweringError::exchange(timing.error()));
+  // The search left the timing at the offset found, on the schedules as they still are.
+  const zur_exchange::PhaseTransferTiming& timed = scratch.timing;
+  if (auto ok = builder.append_timed_transfer_at(t.source_tile, encoded->companions, encoded->receivers,
+                                                 encoded->prepared, *offset, encoded->items, timed);
+      !ok) {
+    return std::unexpected(ExchangeLoweringError::exchange(ok.error()));
+  }
+  const zur_exchange::PhaseTransferTiming* timing = &timed;
   std::uint32_t end = timing->sender_row_end;
   for (std::uint32_t ready : timing->receiver_ends) end = std::max(end, ready);
 
@@ -128,8 +133,8 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
       std::min({t.destinations.size(), timing->receiver_pointers.size(), timing->receiver_pointer_ends.size()});
   for (std::size_t i = 0; i < written; ++i) {
     const TransferDestination& d = t.destinations[i];
-    memory[d.tile].writes.record(word_range_elements(d.address, t.words), timing->receiver_pointers[i],
-                                 timing->receiver_pointer_ends[i]);
+    assign_word_range_elements(d.address, t.words, scratch.elements);
+    memory[d.tile].writes.record(scratch.elements, timing->receiver_pointers[i], timing->receiver_pointer_ends[i]);
   }
 
   const auto transfer_id = zur_common::checked_cast<std::uint32_t>(index);

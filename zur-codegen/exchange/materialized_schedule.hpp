@@ -16,6 +16,7 @@
 #include "zur-codegen/exchange/exchange_activity.hpp"
 #include "zur-codegen/exchange/exchange_lowering_error.hpp"
 #include "zur-codegen/exchange/hazards/memory_history.hpp"
+#include "zur-codegen/exchange/memory_safe_transfer_offset.hpp"
 #include "zur-codegen/exchange/pending_transfer.hpp"
 #include "zur-exchange/phase_program_builder.hpp"
 #include "zur-exchange/topology.hpp"
@@ -66,6 +67,8 @@ struct MaterializedSchedule {
   std::vector<std::optional<TransferPlacement>> placements;
   // 0 until `finish_horizon`.
   std::uint32_t horizon = 0;
+  // Reused by every `append`; holds nothing of the schedule.
+  PlacementScratch scratch;
 
   // An empty schedule; the transfers only size the budget and the lists.
   MaterializedSchedule(std::uint16_t tile_count, std::span<const PendingTransfer> transfers);

@@ -11,7 +11,8 @@ namespace {
 // How much later the transfer must start so that none of its accesses at
 // this timing overlaps a conflicting access already recorded.
 std::uint32_t hazard_delay(std::span<const hazards::TileMemorySchedule> memory, const PendingTransfer& t,
-                           const zur_exchange::PhaseTransferTiming& timing) {
+                           const zur_exchange::PhaseTransferTiming& timing,
+                           std::vector<ExchangeMemoryElement>& elements) {
   std::uint32_t delay = 0;
   if (auto end = memory[t.source_tile].writes.conflict_end(t.source_elements, timing.sender_start, timing.sender_end)) {
     delay = std::max(delay, zur_common::saturating_sub(*end, timing.sender_start));
@@ -20,7 +21,7 @@ std::uint32_t hazard_delay(std::span<const hazards::TileMemorySchedule> memory, 
                                   timing.receiver_pointer_ends.size()});
   for (std::size_t i = 0; i < n; ++i) {
     const TransferDestination& d = t.destinations[i];
-    const auto elements = word_range_elements(d.address, t.words);
+    assign_word_range_elements(d.address, t.words, elements);
     const std::uint32_t start = timing.receiver_pointers[i];
     if (auto end = memory[d.tile].reads.conflict_end(elements, start, timing.receiver_pointer_ends[i])) {
       delay = std::max(delay, zur_common::saturating_sub(*end, start));
@@ -33,7 +34,8 @@ std::uint32_t hazard_delay(std::span<const hazards::TileMemorySchedule> memory, 
 
 std::expected<std::uint32_t, ExchangeLoweringError> memory_safe_transfer_offset(
     zur_exchange::PhaseProgramBuilder& builder, std::span<const hazards::TileMemorySchedule> memory,
-    const PendingTransfer& t, const EncodedTransfer& encoded, std::uint32_t not_before, bool incremental) {
+    const PendingTransfer& t, const EncodedTransfer& encoded, std::uint32_t not_before, bool incremental,
+    PlacementScratch& scratch) {
   std::uint32_t candidate = not_before;
   while (true) {
     const auto offset =
@@ -42,11 +44,13 @@ std::expected<std::uint32_t, ExchangeLoweringError> memory_safe_transfer_offset(
                     : builder.earliest_transfer_offset_deferred(t.source_tile, encoded.companions, encoded.receivers,
                                                                 encoded.prepared, encoded.items, candidate);
     if (!offset) return std::unexpected(ExchangeLoweringError::exchange(offset.error()));
-    const auto timing =
-        builder.transfer_timing_at(t.source_tile, encoded.receivers, encoded.prepared, *offset, encoded.items);
-    if (!timing) return std::unexpected(ExchangeLoweringError::exchange(timing.error()));
-    const auto next = zur_common::checked_add(*offset, hazard_delay(memory, t, *timing));
+    const auto timed = builder.transfer_timing_into(t.source_tile, encoded.receivers, encoded.prepared, *offset,
+                                                    encoded.items, scratch.timing);
+    if (!timed) return std::unexpected(ExchangeLoweringError::exchange(timed.error()));
+    const auto next = zur_common::checked_add(*offset, hazard_delay(memory, t, scratch.timing, scratch.elements));
     if (!next) return std::unexpected(ExchangeLoweringError::overflow());
+    // `next` is never below the offset, which is never below the candidate:
+    // on a match the timing is the one at the candidate.
     if (*next == candidate) return candidate;
     candidate = *next;
   }

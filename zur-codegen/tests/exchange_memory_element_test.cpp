@@ -43,6 +43,10 @@ TEST(ExchangeMemoryElement, WordRangesTable) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(word_range_elements(c.address, c.words), c.elements) << std::hex << c.address << " " << c.words;
+    // A reused list holds exactly the range's elements afterwards.
+    std::vector<ExchangeMemoryElement> reused = {standard(99), interleaved(99), standard(0)};
+    assign_word_range_elements(c.address, c.words, reused);
+    EXPECT_EQ(reused, c.elements) << std::hex << c.address << " " << c.words;
   }
   EXPECT_EQ(memory_element(0x7FFFF), standard(31));
   EXPECT_EQ(memory_element(0x80000), interleaved(0));

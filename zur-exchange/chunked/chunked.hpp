@@ -1,4 +1,4 @@
-// A sequence split into fixed chunks of 128 elements shared by reference
+// A sequence split into fixed chunks of up to 128 elements shared by reference
 // count. Copying a container copies only its chunk pointers; a write first
 // makes the one chunk it touches exclusive (copy-on-write), so clones of a
 // phase builder share everything they have not changed. Reference counts are
@@ -26,6 +26,18 @@ namespace zur_exchange::chunked {
 
 inline constexpr std::size_t kChunkSize = 128;
 
+// Elements per chunk: 128, or fewer (a power of two, at least 16) for large
+// elements, so that a chunk stays within the allocator's small-block cache.
+// Copying a shared chunk is what a write to a clone costs, and the phase
+// builder's clones are written on every placement it checks.
+template <class T>
+constexpr std::size_t chunk_elements() {
+  constexpr std::size_t kChunkBytes = 1000;
+  std::size_t n = kChunkSize;
+  while (n > 16 && n * sizeof(T) > kChunkBytes) n /= 2;
+  return n;
+}
+
 // A read-only run of elements: borrowed from one chunk when the range lies in
 // it, otherwise an owned copy. Readers use `span()` either way.
 template <class T>
@@ -51,6 +63,7 @@ class Chunked {
 
  public:
   using value_type = T;
+  static constexpr std::size_t kElements = chunk_elements<T>();
 
   class const_iterator {
    public:
@@ -103,15 +116,26 @@ class Chunked {
 
   const T& operator[](std::uint64_t index) const {
     ZUR_ASSERT(index < len_, "assertion failed: index < self.len");
-    return chunks_[index / kChunkSize]->data()[index % kChunkSize];
+    return chunks_[index / kElements]->data()[index % kElements];
   }
   const T& back() const { return (*this)[len_ - 1]; }
 
   const_iterator begin() const { return const_iterator(this, 0); }
   const_iterator end() const { return const_iterator(this, len_); }
 
+  // Gives an empty container room for its first `n` elements, up to one
+  // chunk's, so that filling it does not regrow the chunk step by step; the
+  // empty container then holds that one chunk. Changes nothing on a
+  // container that holds elements.
+  void reserve(std::uint64_t n) {
+    if (len_ != 0 || n == 0) return;
+    while (chunks_.size() > 0) chunks_.pop_back();
+    chunks_.push_back(Ref(Chunk::create(static_cast<std::uint32_t>(std::min<std::uint64_t>(n, kMostRoom)))));
+  }
+
   void push(T value) {
-    if (len_ % kChunkSize == 0) chunks_.push_back(Ref(Chunk::create(kFirstRoom)));
+    // A new chunk only when every chunk is full (an empty one may be reserved).
+    if (chunks_.size() * kElements == len_) chunks_.push_back(Ref(Chunk::create(kFirstRoom)));
     Chunk& last = exclusive(chunks_.size() - 1, 1);
     last.insert(last.size, value);
     ++len_;
@@ -129,11 +153,11 @@ class Chunked {
       push(value);
       return;
     }
-    std::size_t k = static_cast<std::size_t>(index / kChunkSize);
+    std::size_t k = static_cast<std::size_t>(index / kElements);
     Chunk& first = exclusive(k, 1);
-    first.insert(static_cast<std::uint32_t>(index % kChunkSize), value);
+    first.insert(static_cast<std::uint32_t>(index % kElements), value);
     // Carry the overflowing last element of each full chunk to the front of the next.
-    while (chunks_[k]->size > kChunkSize) {
+    while (chunks_[k]->size > kElements) {
       const T carried = chunks_[k]->data()[--chunks_[k]->size];
       ++k;
       if (k == chunks_.size()) {
@@ -149,8 +173,8 @@ class Chunked {
 
   void remove(std::uint64_t index) {
     ZUR_ASSERT(index < len_, "assertion failed: index < self.len");
-    const std::size_t k = static_cast<std::size_t>(index / kChunkSize);
-    exclusive(k, 0).erase_at(static_cast<std::uint32_t>(index % kChunkSize));
+    const std::size_t k = static_cast<std::size_t>(index / kElements);
+    exclusive(k, 0).erase_at(static_cast<std::uint32_t>(index % kElements));
     // Pull the first element of every later chunk back so that all chunks but the last stay full.
     for (std::size_t j = k + 1; j < chunks_.size(); ++j) {
       Chunk& later = exclusive(j, 0);
@@ -159,24 +183,35 @@ class Chunked {
       chunks_[j - 1]->insert(chunks_[j - 1]->size, moved);
     }
     --len_;
-    if (len_ % kChunkSize == 0) chunks_.pop_back();
+    if (len_ % kElements == 0) chunks_.pop_back();
   }
 
-  void truncate(std::uint64_t new_len) {
+  // Keeps the first `new_len` elements. A cut last chunk that another
+  // container shares is copied only up to the cut, with room for `spare`
+  // more, so that a clone cut back and then extended (a resumed encoding)
+  // copies its tail once.
+  void truncate(std::uint64_t new_len, std::uint32_t spare = 0) {
     ZUR_ASSERT(new_len <= len_, "assertion failed: len <= self.len");
-    const std::size_t keep = static_cast<std::size_t>((new_len + kChunkSize - 1) / kChunkSize);
+    const std::size_t keep = static_cast<std::size_t>((new_len + kElements - 1) / kElements);
     while (chunks_.size() > keep) chunks_.pop_back();
-    const std::size_t tail = static_cast<std::size_t>(new_len % kChunkSize);
-    if (tail != 0) exclusive(keep - 1, 0).size = static_cast<std::uint32_t>(tail);
+    const std::size_t tail = static_cast<std::size_t>(new_len % kElements);
+    if (tail != 0) {
+      Ref& chunk = chunks_[keep - 1];
+      if (chunk.shared()) {
+        chunk = Ref(chunk->copy_prefix(static_cast<std::uint32_t>(tail), std::max(spare, 1u)));
+      } else {
+        chunk->size = static_cast<std::uint32_t>(tail);
+      }
+    }
     len_ = new_len;
   }
 
   Slice<T> slice(std::uint64_t start, std::uint64_t end) const {
     ZUR_ASSERT(start <= end && end <= len_, "assertion failed: range.start <= range.end && range.end <= self.len");
     if (start == end) return Slice<T>(std::span<const T>());
-    if (start / kChunkSize == (end - 1) / kChunkSize) {
-      const Chunk& chunk = *chunks_[start / kChunkSize];
-      return Slice<T>(std::span<const T>(chunk.data() + start % kChunkSize, static_cast<std::size_t>(end - start)));
+    if (start / kElements == (end - 1) / kElements) {
+      const Chunk& chunk = *chunks_[start / kElements];
+      return Slice<T>(std::span<const T>(chunk.data() + start % kElements, static_cast<std::size_t>(end - start)));
     }
     std::vector<T> owned;
     owned.reserve(static_cast<std::size_t>(end - start));
@@ -190,7 +225,7 @@ class Chunked {
   // that takes a few transfers and are copied on every write to a clone, so
   // a full chunk's room for each would make every copy a large allocation.
   static constexpr std::uint32_t kFirstRoom = 4;
-  static constexpr std::uint32_t kMostRoom = kChunkSize + 1;
+  static constexpr std::uint32_t kMostRoom = kElements + 1;
 
   // One allocation: a reference count, the size and room, then the elements.
   struct Chunk {
@@ -212,6 +247,13 @@ class Chunked {
       Chunk* out = create(std::min(size + extra, kMostRoom));
       std::memcpy(static_cast<void*>(out->data()), data(), std::size_t{size} * sizeof(T));
       out->size = size;
+      return out;
+    }
+    // A new chunk with this one's first `count` elements and room for `extra` more.
+    Chunk* copy_prefix(std::uint32_t count, std::uint32_t extra) const {
+      Chunk* out = create(std::min(count + extra, kMostRoom));
+      std::memcpy(static_cast<void*>(out->data()), data(), std::size_t{count} * sizeof(T));
+      out->size = count;
       return out;
     }
     static void destroy(Chunk* chunk) {

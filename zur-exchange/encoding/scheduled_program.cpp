@@ -11,6 +11,12 @@ namespace {
 using Events = chunked::Chunked<ReceiveEvent>;
 using Rows = chunked::Chunked<ScheduledSenderRow>;
 
+// Room left after the resume point for what an encoding usually adds there
+// (one message or control with its delays, and the return), so that its
+// shared tail chunks are copied once rather than again on growth.
+constexpr std::uint32_t kResumeSpareWords = 8;
+constexpr std::uint32_t kResumeSpareCheckpoints = 4;
+
 // The number of events with cycle <= c.
 std::uint64_t events_through(const Events& events, std::uint32_t c) {
   std::uint64_t lo = 0;
@@ -101,12 +107,19 @@ std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(const Rows
       const Checkpoint& cp = checkpoints[k];
       if (!resumable(cp, rows, events, horizon, *base)) continue;
       out.words = base->schedule->words;
-      out.words.truncate(cp.word_count);
+      out.words.truncate(cp.word_count, kResumeSpareWords);
       out.checkpoints = checkpoints;
-      out.checkpoints.truncate(k + 1);
+      out.checkpoints.truncate(k + 1, kResumeSpareCheckpoints);
       at = ResumePoint{cp.cycle, cp.event_index, cp.sender_index};
       break;
     }
+  }
+
+  if (out.words.empty()) {
+    // A fresh encoding: every row and event group leaves a checkpoint, and
+    // rows and events take a word or more each.
+    out.checkpoints.reserve(rows.size() + events.size());
+    out.words.reserve(2 * rows.size() + events.size() + 1);
   }
 
   std::uint32_t cursor = at.cursor;

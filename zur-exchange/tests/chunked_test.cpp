@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <random>
 #include <vector>
 
@@ -83,6 +85,57 @@ TEST(Chunked, RemoveAndTruncateDropEmptiedChunks) {
   EXPECT_TRUE(d.empty());
 }
 
+// A clone cut back inside a shared chunk copies only the kept elements and
+// takes the spare room asked for: that many pushes reuse the copy.
+TEST(Chunked, TruncatingASharedChunkCopiesTheKeptPrefixWithSpareRoom) {
+  const Chunked<int> shared = filled(200);
+  Chunked<int> c = shared;
+  c.truncate(150, 5);
+  const int* copy = c.chunk_data(1);
+  EXPECT_NE(copy, shared.chunk_data(1));
+  EXPECT_EQ(c.chunk_data(0), shared.chunk_data(0));
+  for (int i = 0; i < 5; ++i) c.push(1000 + i);
+  EXPECT_EQ(c.chunk_data(1), copy);
+  std::vector<int> expected = iota(150);
+  for (int i = 0; i < 5; ++i) expected.push_back(1000 + i);
+  EXPECT_EQ(elements(c), expected);
+  EXPECT_EQ(elements(shared), iota(200));
+}
+
+// Reserved room holds the first pushes in place; the chunk layout is the
+// usual one once elements arrive, and a container with elements ignores it.
+TEST(Chunked, ReservedRoomTakesTheFirstPushesInPlace) {
+  Chunked<int> c;
+  c.reserve(40);
+  EXPECT_TRUE(c.empty());
+  c.push(0);
+  const int* first = c.chunk_data(0);
+  for (int i = 1; i < 40; ++i) c.push(i);
+  EXPECT_EQ(c.chunk_data(0), first);
+  for (int i = 40; i < 200; ++i) c.push(i);
+  EXPECT_EQ(c.chunk_count(), 2u);
+  EXPECT_EQ(elements(c), iota(200));
+
+  const int* before = c.chunk_data(1);
+  c.reserve(100);
+  EXPECT_EQ(c.chunk_data(1), before);
+  EXPECT_EQ(c.chunk_count(), 2u);
+
+  Chunked<int> reserved;
+  reserved.reserve(8);
+  const Chunked<int> empty_clone = reserved;
+  reserved.push(1);
+  EXPECT_TRUE(empty_clone.empty());
+  EXPECT_EQ(elements(reserved), std::vector<int>({1}));
+
+  Chunked<int> cut;
+  cut.reserve(8);
+  cut.truncate(0);
+  EXPECT_EQ(cut.chunk_count(), 0u);
+  cut.push(5);
+  EXPECT_EQ(elements(cut), std::vector<int>({5}));
+}
+
 TEST(Chunked, SlicesBorrowWithinOneChunkAndCopyAcrossChunks) {
   const Chunked<int> c = filled(300);
   const auto across = c.slice(120, 130);
@@ -97,40 +150,71 @@ TEST(Chunked, SlicesBorrowWithinOneChunkAndCopyAcrossChunks) {
   EXPECT_EQ(c.slice(256, 300).span().front(), 256);
 }
 
+// An element as large as an encoder checkpoint: its chunks hold 16.
+struct Wide {
+  int value = 0;
+  std::array<int, 9> padding{};
+
+  friend bool operator==(const Wide&, const Wide&) = default;
+};
+
 // Random edits against a plain vector; after each one the chunk layout must
 // hold (full chunks, no empty chunk) and a clone taken before must be unchanged.
-TEST(Chunked, RandomEditsMatchAPlainVector) {
+template <class T>
+void check_random_edits(T (*make)(int)) {
+  constexpr std::size_t n = Chunked<T>::kElements;
   std::mt19937 rng(7);
-  Chunked<int> c;
-  std::vector<int> v;
+  Chunked<T> c;
+  std::vector<T> v;
+  const auto contents = [](const Chunked<T>& x) { return std::vector<T>(x.begin(), x.end()); };
   std::size_t max_len = 0;
   for (int step = 0; step < 4000; ++step) {
-    const Chunked<int> before = c;
-    const std::vector<int> before_v = v;
+    const Chunked<T> before = c;
+    const std::vector<T> before_v = v;
     const int op = static_cast<int>(rng() % 50);
     if (op < 20 || v.empty()) {
       const std::size_t at = rng() % (v.size() + 1);
-      c.insert(at, step);
-      v.insert(v.begin() + static_cast<std::ptrdiff_t>(at), step);
+      c.insert(at, make(step));
+      v.insert(v.begin() + static_cast<std::ptrdiff_t>(at), make(step));
     } else if (op < 32) {
       const std::size_t at = rng() % v.size();
       c.remove(at);
       v.erase(v.begin() + static_cast<std::ptrdiff_t>(at));
     } else if (op < 49) {
-      c.push(step);
-      v.push_back(step);
+      c.push(make(step));
+      v.push_back(make(step));
     } else {
-      const std::size_t n = v.size() - rng() % std::min<std::size_t>(v.size() + 1, 20);
-      c.truncate(n);
-      v.resize(n);
+      const std::size_t cut = v.size() - rng() % std::min<std::size_t>(v.size() + 1, 20);
+      c.truncate(cut, static_cast<std::uint32_t>(rng() % 10));
+      v.resize(cut);
     }
     ASSERT_EQ(c.size(), v.size());
-    ASSERT_EQ(c.chunk_count(), (v.size() + 127) / 128);
-    ASSERT_EQ(elements(c), v);
-    ASSERT_EQ(elements(before), before_v);
+    ASSERT_EQ(c.chunk_count(), (v.size() + n - 1) / n);
+    ASSERT_EQ(contents(c), v);
+    ASSERT_EQ(contents(before), before_v);
     max_len = std::max(max_len, v.size());
   }
-  EXPECT_GT(max_len, 3 * 128u);  // the edits reached several chunks
+  EXPECT_GT(max_len, 3 * n);  // the edits reached several chunks
+}
+
+TEST(Chunked, RandomEditsMatchAPlainVector) {
+  check_random_edits<int>([](int i) { return i; });
+  check_random_edits<Wide>([](int i) { return Wide{i, {}}; });
+}
+
+// Chunks of large elements are shorter, so that copying one stays small.
+TEST(Chunked, ChunkLengthFollowsTheElementSize) {
+  struct Twelve {
+    std::array<std::uint32_t, 3> w;
+  };
+  struct FortyFour {
+    std::array<std::uint32_t, 11> w;
+  };
+  EXPECT_EQ(Chunked<int>::kElements, 128u);
+  EXPECT_EQ(Chunked<std::uint64_t>::kElements, 64u);
+  EXPECT_EQ(Chunked<Twelve>::kElements, 64u);
+  EXPECT_EQ(Chunked<Wide>::kElements, 16u);
+  EXPECT_EQ(Chunked<FortyFour>::kElements, 16u);
 }
 
 TEST(Chunked, AMovedFromContainerIsEmpty) {

@@ -137,6 +137,52 @@ TEST(PhaseProgramBuilder, ValidatingQueryIsStagedChargedOnceAndReused) {
   EXPECT_TRUE(b.finish());
 }
 
+// A caller that keeps one timing record for every placement, filling it
+// before it appends, builds what plain appends build: the same timings,
+// staged schedules taken over alike, the same rows.
+TEST(PhaseProgramBuilder, TimedAppendsWithAReusedTimingBuildWhatPlainAppendsBuild) {
+  std::vector<Shaped> transfers;
+  const auto add = [&](std::optional<Shaped> t) {
+    ASSERT_TRUE(t);
+    transfers.push_back(std::move(*t));
+  };
+  add(multicast(z600(), 0, {2, 4, 9}, 20));
+  add(point_to_point(z600(), 0, 2, 8));
+  add(paired(z600(), 0, {2, 3}, 16));
+  add(multicast(z600(), 9, {2, 4}, 6));
+  add(point_to_point(z600(), 2, 9, 30));
+  add(multicast(z600(), 0, {4}, 3));
+  for (const bool validate : {false, true}) {
+    PhaseProgramBuilder plain = PhaseProgramBuilder(64).with_validation_budget(100000);
+    PhaseProgramBuilder timed = PhaseProgramBuilder(64).with_validation_budget(100000);
+    PhaseTransferTiming reused;
+    reused.receiver_pointers = {7, 7, 7, 7, 7};
+    reused.receiver_ends = {1};
+    for (const Shaped& t : transfers) {
+      auto o = validate ? earliest(plain, t) : earliest_deferred(plain, t);
+      auto p = validate ? earliest(timed, t) : earliest_deferred(timed, t);
+      ASSERT_TRUE(o && p);
+      ASSERT_EQ(*o, *p);
+      ASSERT_TRUE(timed.transfer_timing_into(t.sender, t.receivers, t.prepared, *p, t.words, reused));
+      auto appended = append(plain, t, *o);
+      ASSERT_TRUE(appended);
+      EXPECT_EQ(reused, *appended);
+      ASSERT_TRUE(timed.append_timed_transfer_at(t.sender, t.companions, t.receivers, t.prepared, *p, t.words, reused));
+      EXPECT_FALSE(timed.staged());
+      EXPECT_EQ(state_of(timed), state_of(plain));
+      for (std::size_t tile = 0; tile < 64; ++tile) {
+        EXPECT_EQ(timed.schedules()[tile].encoded_cell.get() != nullptr,
+                  plain.schedules()[tile].encoded_cell.get() != nullptr);
+      }
+    }
+    auto a = plain.finish();
+    auto b = timed.finish();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->programs, b->programs);
+    EXPECT_EQ(a->tile_horizons, b->tile_horizons);
+  }
+}
+
 TEST(PhaseProgramBuilder, AnAppendThatDoesNotMatchDropsTheStagedTransfer) {
   PhaseProgramBuilder b(64);
   auto t = point_to_point(z600(), 0, 2, 8);
