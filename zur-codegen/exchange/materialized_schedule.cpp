@@ -118,23 +118,22 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   const auto offset = memory_safe_transfer_offset(builder, memory, t, *encoded, not_before, incremental, scratch);
   if (!offset) return std::unexpected(offset.error());
   // The search left the timing at the offset found, on the schedules as they still are.
-  const zur_exchange::PhaseTransferTiming& timed = scratch.timing;
+  const zur_exchange::PhaseTransferTiming& timing = scratch.timing;
   if (auto ok = builder.append_timed_transfer_at(t.source_tile, encoded->companions, encoded->receivers,
-                                                 encoded->prepared, *offset, encoded->items, timed);
+                                                 encoded->prepared, *offset, encoded->items, timing);
       !ok) {
     return std::unexpected(ExchangeLoweringError::exchange(ok.error()));
   }
-  const zur_exchange::PhaseTransferTiming* timing = &timed;
-  std::uint32_t end = timing->sender_row_end;
-  for (std::uint32_t ready : timing->receiver_ends) end = std::max(end, ready);
+  std::uint32_t end = timing.sender_row_end;
+  for (std::uint32_t ready : timing.receiver_ends) end = std::max(end, ready);
 
-  memory[t.source_tile].reads.record(t.source_elements, timing->sender_start, timing->sender_end);
+  memory[t.source_tile].reads.record(t.source_elements, timing.sender_start, timing.sender_end);
   const std::size_t written =
-      std::min({t.destinations.size(), timing->receiver_pointers.size(), timing->receiver_pointer_ends.size()});
+      std::min({t.destinations.size(), timing.receiver_pointers.size(), timing.receiver_pointer_ends.size()});
   for (std::size_t i = 0; i < written; ++i) {
     const TransferDestination& d = t.destinations[i];
     assign_word_range_elements(d.address, t.words, scratch.elements);
-    memory[d.tile].writes.record(scratch.elements, timing->receiver_pointers[i], timing->receiver_pointer_ends[i]);
+    memory[d.tile].writes.record(scratch.elements, timing.receiver_pointers[i], timing.receiver_pointer_ends[i]);
   }
 
   const auto transfer_id = zur_common::checked_cast<std::uint32_t>(index);
@@ -145,37 +144,37 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   activity.destinations = zur_common::saturating_cast<std::uint16_t>(t.destinations.size());
   activity.paired = t.width == ExchangeItemWidth::Paired64;
   activity.address = t.source_addresses.front();
-  activity.start = timing->sender_start;
-  activity.ready = timing->sender_row_end;
-  activity.end = timing->sender_end;
+  activity.start = timing.sender_start;
+  activity.ready = timing.sender_row_end;
+  activity.end = timing.sender_end;
   activity.kind = ExchangeActivityKind::Send;
   activities[t.source_tile].push_back(activity);
   if (t.paired_partner) {
-    activity.ready = timing->sender_end;
+    activity.ready = timing.sender_end;
     activity.kind = ExchangeActivityKind::PartnerBusy;
     activities[*t.paired_partner].push_back(activity);
   }
-  const std::size_t received = std::min(written, timing->receiver_ends.size());
+  const std::size_t received = std::min(written, timing.receiver_ends.size());
   activity.kind = ExchangeActivityKind::Receive;
   for (std::size_t i = 0; i < received; ++i) {
-    activity.start = timing->receiver_pointers[i];
-    activity.ready = timing->receiver_ends[i];
-    activity.end = timing->receiver_pointer_ends[i];
+    activity.start = timing.receiver_pointers[i];
+    activity.ready = timing.receiver_ends[i];
+    activity.end = timing.receiver_pointer_ends[i];
     activity.address = t.destinations[i].address;
     activities[t.destinations[i].tile].push_back(activity);
   }
 
-  endpoint_ready[t.source_tile].send_ready = timing->sender_row_end;
-  if (t.paired_partner) endpoint_ready[*t.paired_partner].send_ready = timing->sender_end;
-  const std::size_t readied = std::min(t.destinations.size(), timing->receiver_ends.size());
-  for (std::size_t i = 0; i < readied; ++i) endpoint_ready[t.destinations[i].tile].receive_ready = timing->receiver_ends[i];
+  endpoint_ready[t.source_tile].send_ready = timing.sender_row_end;
+  if (t.paired_partner) endpoint_ready[*t.paired_partner].send_ready = timing.sender_end;
+  const std::size_t readied = std::min(t.destinations.size(), timing.receiver_ends.size());
+  for (std::size_t i = 0; i < readied; ++i) endpoint_ready[t.destinations[i].tile].receive_ready = timing.receiver_ends[i];
 
   if (t.paired_partner) last_transfers[*t.paired_partner].last_send = index;
   last_transfers[t.source_tile].last_send = index;
   for (const TransferDestination& d : t.destinations) last_transfers[d.tile].last_receive = index;
 
   order.push_back(index);
-  placements[index] = TransferPlacement{critical.predecessor, timing->sender_start, end, critical.tile};
+  placements[index] = TransferPlacement{critical.predecessor, timing.sender_start, end, critical.tile};
   note_placement(order.size(), placements.size());
   return end;
 }

@@ -127,8 +127,8 @@ std::expected<void, PackageBuildError> screen_expanded(const ExpandedProgram& ex
   ZUR_ASSERT(expanded.graph != nullptr, "an expansion holds its graph");
   ZUR_ASSERT(expanded.checkpoints == config.diagnostic_checkpoints && expanded.graph->tile_count == program.tile_count,
              "an expansion is screened again for the program and checkpoints it was made for");
-  const ScreenClock::time_point start = ScreenClock::now();
-  return screen_footprint(expanded.footprint, program, config, 0, whole_milliseconds_since(start));
+  // Nothing is expanded or measured again: both figures are 0.
+  return screen_footprint(expanded.footprint, program, config, 0, 0);
 }
 
 std::expected<ScreenedProgram, PackageBuildError> lower_expanded(

@@ -41,7 +41,7 @@ std::expected<ExpandedProgram, PackageBuildError> expand_and_measure(
 
 // An expansion of `program` made earlier under a configuration with the same
 // diagnostic checkpoints, screened again under `config`: logs the event as
-// `expand_and_measure` does (with the milliseconds this call spent) and
+// `expand_and_measure` does (with 0 milliseconds of expansion) and
 // refuses it the same way.
 std::expected<void, PackageBuildError> screen_expanded(const ExpandedProgram& expanded,
                                                        const mid::MidProgram& program,
