@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -78,12 +80,15 @@ struct ScriptedBackEnd {
   // Whether that graph was still alive when each call began.
   std::vector<bool> handed_graph_alive;
   std::weak_ptr<const low::graph::TileGraph> handed_graph;
+  // Runs at the start of every validation after the incumbent's, on the
+  // schedule recipes it is handed; the candidate returned carries them.
+  std::function<void(const Recipe&, const Mapping&, exchange::reuse::ExchangeScheduleCache&)> during;
 
   SearchBackEnd bind() {
     return SearchBackEnd{
         .validate = [this](const mid::baseline::Baseline& baseline, const mid::PipelineConfig&, const Mapping& mapping,
                            const std::shared_ptr<low::expand::cache::ExpansionCache>&,
-                           exchange::reuse::ExchangeScheduleCache&, std::optional<std::uint64_t> beat,
+                           exchange::reuse::ExchangeScheduleCache& recipes, std::optional<std::uint64_t> beat,
                            package::local::ExpansionHandOver* hand_over)
             -> std::expected<std::optional<ValidatedCandidate>, PackageBuildError> {
           const bool first = validations++ == 0;
@@ -102,6 +107,7 @@ struct ScriptedBackEnd {
               hand_overs.push_back(hand_over->expanded->graph == handed_graph.lock() ? "held" : "foreign");
             }
           }
+          if (!first && during) during(baseline.recipe, mapping, recipes);
           if (beat && std::ranges::find(bounded, baseline.recipe) != bounded.end()) return std::nullopt;
           const std::optional<std::uint64_t> cycles =
               first ? (fail_incumbent ? std::nullopt : std::optional<std::uint64_t>(kIncumbentCycles))
@@ -115,6 +121,7 @@ struct ScriptedBackEnd {
           ValidatedCandidate candidate;
           candidate.cycles = *cycles;
           candidate.application.exchange_table_base = static_cast<std::uint32_t>(*cycles);
+          candidate.plan.schedule_recipes = recipes;
           return std::optional(std::move(candidate));
         },
         .propose_mapping = [this](const package::validation::ScheduledPlan&)
@@ -745,23 +752,95 @@ TEST(LocalPlanSearch, TileMappingStep) {
   ASSERT_FALSE(with_caller.hand_overs.empty());
   EXPECT_TRUE(std::ranges::all_of(with_caller.hand_overs, [](const std::string& h) { return h == "none"; }));
 
-  // After the mapping attempt the incumbent's expansion is let go: the
-  // candidates that follow neither get it nor find it still alive.
+  // Only the mapping attempt gets the incumbent's expansion; the candidates
+  // that follow neither get it nor find it still alive, but for the next
+  // step's first, which may be validated beside the attempt. It is let go
+  // with the attempt.
   ScriptedBackEnd followed([&](const Recipe&, const Mapping&) -> std::optional<std::uint64_t> { return 1100; });
   followed.proposed_mapping = Mapping(proposal);
   ASSERT_TRUE(run(followed, config_with(2)).has_value());
   ASSERT_GE(followed.hand_overs.size(), 3u);
   EXPECT_EQ(followed.hand_overs[0], "empty");
-  EXPECT_EQ(followed.hand_overs[1], "held");
-  EXPECT_TRUE(followed.handed_graph_alive[1]);
-  for (std::size_t i = 2; i < followed.hand_overs.size(); ++i) {
+  EXPECT_EQ(std::ranges::count(followed.hand_overs, std::string("held")), 1);
+  for (std::size_t i = 1; i < followed.hand_overs.size(); ++i) {
+    if (followed.hand_overs[i] == "held") {
+      EXPECT_TRUE(followed.handed_graph_alive[i]) << i;
+      continue;
+    }
     EXPECT_EQ(followed.hand_overs[i], "none") << i;
-    EXPECT_FALSE(followed.handed_graph_alive[i]) << i;
+    if (followed.validated[i] != ranked_first_step()[0]) {
+      EXPECT_FALSE(followed.handed_graph_alive[i]) << i;
+    }
   }
+  EXPECT_TRUE(followed.handed_graph.expired());
 
   ScriptedBackEnd without_steps(candidates([](const Recipe&) { return 1100; }));
   ASSERT_TRUE(run(without_steps, config_with(0)).has_value());
   EXPECT_EQ(without_steps.hand_overs, std::vector<std::string>{"none"});
+}
+
+// The next step's first candidate is validated beside the tile-mapping
+// attempt, from the schedule recipes held before it; the search takes the
+// same course and ends with the same result as one validating it after.
+TEST(LocalPlanSearch, TheNextStepsFirstCandidateIsValidatedBesideTheTileMappingAttempt) {
+  const Mapping proposal = [] {
+    std::vector<std::uint16_t> m(64);
+    for (std::uint16_t i = 0; i < 64; ++i) m[i] = static_cast<std::uint16_t>(63 - i);
+    return m;
+  }();
+  const Recipe first = ranked_first_step()[0];
+  const auto recipe = [](std::uint64_t fingerprint) {
+    return std::make_shared<const exchange::reuse::ScheduleRecipe>(
+        exchange::reuse::ScheduleRecipe{{}, {}, {}, fingerprint});
+  };
+  const auto made_by_mapping = recipe(7);
+  const auto made_by_first = recipe(3);
+
+  // Retained attempt: the first candidate wins at 900 and is validated once,
+  // while the attempt is running; it keeps the attempt's recipes as the
+  // search's, and its own.
+  {
+    ScriptedBackEnd back_end([&](const Recipe&, const Mapping& mapping) -> std::optional<std::uint64_t> {
+      return mapping ? 1000 : 900;
+    });
+    back_end.proposed_mapping = proposal;
+    std::mutex mutex;
+    std::condition_variable started;
+    bool first_started = false;
+    bool beside = false;
+    back_end.during = [&](const Recipe& validated, const Mapping& mapping, exchange::reuse::ExchangeScheduleCache& recipes) {
+      std::unique_lock lock(mutex);
+      if (mapping) {
+        beside = started.wait_for(lock, std::chrono::seconds(20), [&] { return first_started; });
+        recipes.insert(low::graph::ExchangePhaseId{7}, made_by_mapping);
+      } else if (validated == first) {
+        first_started = true;
+        started.notify_all();
+        recipes.insert(low::graph::ExchangePhaseId{3}, made_by_first);
+      }
+    };
+    const auto result = run(back_end, config_with(2));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(beside);
+    EXPECT_EQ(result->application.exchange_table_base, 900u);
+    EXPECT_EQ(std::ranges::count(back_end.validated, first), 1);
+    const exchange::reuse::RecipeMap expected = {{low::graph::ExchangePhaseId{3}, made_by_first},
+                                                 {low::graph::ExchangePhaseId{7}, made_by_mapping}};
+    EXPECT_EQ(result->plan.schedule_recipes.recipes(), expected);
+  }
+
+  // Accepted attempt: what the first candidate gave without the mapping
+  // (800) no longer counts; under the accepted mapping it gives 850.
+  {
+    ScriptedBackEnd back_end([&](const Recipe& validated, const Mapping& mapping) -> std::optional<std::uint64_t> {
+      if (validated == first) return mapping ? 850 : 800;
+      return mapping ? 900 : 1100;
+    });
+    back_end.proposed_mapping = proposal;
+    const auto result = run(back_end, config_with(2));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->application.exchange_table_base, 850u);
+  }
 }
 
 }  // namespace

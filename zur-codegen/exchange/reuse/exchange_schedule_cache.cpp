@@ -22,10 +22,10 @@ ExchangeScheduleCache::ExchangeScheduleCache(std::uint32_t stream_words, RecipeM
     : recipes_(std::move(recipes)), stream_words_(stream_words) {}
 
 ExchangeScheduleCache::ExchangeScheduleCache(const ExchangeScheduleCache& other)
-    : recipes_(other.recipes()), stream_words_(other.stream_words_) {}
+    : recipes_(other.recipes()), stream_words_(other.stream_words_), journal_(other.journal_) {}
 
 ExchangeScheduleCache::ExchangeScheduleCache(ExchangeScheduleCache&& other) noexcept
-    : stream_words_(other.stream_words_) {
+    : stream_words_(other.stream_words_), journal_(std::move(other.journal_)) {
   const std::lock_guard lock(other.mutex_);
   recipes_ = std::move(other.recipes_);
 }
@@ -36,6 +36,7 @@ ExchangeScheduleCache& ExchangeScheduleCache::operator=(const ExchangeScheduleCa
   const std::lock_guard lock(mutex_);
   recipes_ = std::move(copy);
   stream_words_ = other.stream_words_;
+  journal_ = other.journal_;
   return *this;
 }
 
@@ -44,6 +45,7 @@ ExchangeScheduleCache& ExchangeScheduleCache::operator=(ExchangeScheduleCache&& 
   const std::scoped_lock lock(mutex_, other.mutex_);
   recipes_ = std::move(other.recipes_);
   stream_words_ = other.stream_words_;
+  journal_ = std::move(other.journal_);
   return *this;
 }
 
@@ -77,6 +79,8 @@ void ExchangeScheduleCache::insert(low::graph::ExchangePhaseId phase, std::share
   // `replaced` is released here, outside the lock.
 }
 
+void ExchangeScheduleCache::keep_journal(std::shared_ptr<SelectionJournal> journal) { journal_ = std::move(journal); }
+
 std::expected<ScheduledPending, ExchangeLoweringError> ExchangeScheduleCache::select(
     low::graph::ExchangePhaseId phase, const zur_exchange::Topology& topology, std::vector<PendingTransfer> pending,
     std::uint16_t tile_count) {
@@ -86,7 +90,8 @@ std::expected<ScheduledPending, ExchangeLoweringError> ExchangeScheduleCache::se
   // The lookup holds the lock only to copy the pointer: the replay and the
   // optimisation below run without it.
   const std::shared_ptr<const ScheduleRecipe> stored = recipe(phase);
-  if (stored && stored->fingerprint == fingerprint && stored->widths.size() == pending.size()) {
+  if (journal_) journal_->record(RecipeLookup{phase, stored, fingerprint, pending.size()});
+  if (replay_fits(stored.get(), fingerprint, pending.size())) {
     auto replayed = replay_recipe(*stored, topology, pending, tile_count);
     if (!replayed) {
       ZUR_LOG(Debug, kReuseTarget, "exchange choices require reoptimization after placement",

@@ -16,13 +16,12 @@
 #include "zur-codegen/exchange/exchange_lowering_error.hpp"
 #include "zur-codegen/exchange/pending_transfer.hpp"
 #include "zur-codegen/exchange/reuse/schedule_recipe.hpp"
+#include "zur-codegen/exchange/reuse/selection_journal.hpp"
 #include "zur-codegen/exchange/scheduled_pending.hpp"
 #include "zur-codegen/low/graph/ids.hpp"
 #include "zur-exchange/topology.hpp"
 
 namespace zur_codegen::exchange::reuse {
-
-using RecipeMap = std::map<low::graph::ExchangePhaseId, std::shared_ptr<const ScheduleRecipe>>;
 
 class ExchangeScheduleCache {
  public:
@@ -57,10 +56,16 @@ class ExchangeScheduleCache {
   // Stores `recipe` under the phase, replacing any recipe there.
   void insert(low::graph::ExchangePhaseId phase, std::shared_ptr<const ScheduleRecipe> recipe);
 
+  // Where every `select` records its lookup from now on, copies and split
+  // caches included; null records nothing.
+  void keep_journal(std::shared_ptr<SelectionJournal> journal);
+  const std::shared_ptr<SelectionJournal>& journal() const { return journal_; }
+
  private:
   mutable std::mutex mutex_;
   RecipeMap recipes_;
   std::uint32_t stream_words_ = 0;
+  std::shared_ptr<SelectionJournal> journal_;
 };
 
 }  // namespace zur_codegen::exchange::reuse

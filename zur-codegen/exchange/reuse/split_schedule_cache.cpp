@@ -11,7 +11,7 @@ std::vector<ExchangeScheduleCache> split_schedule_cache(ExchangeScheduleCache& c
   for (const low::graph::ExchangePhaseId phase : phases) {
     RecipeMap own;
     if (auto taken = cache.take(phase)) own.emplace(phase, std::move(taken));
-    split.emplace_back(cache.stream_words(), std::move(own));
+    split.emplace_back(cache.stream_words(), std::move(own)).keep_journal(cache.journal());
   }
   return split;
 }

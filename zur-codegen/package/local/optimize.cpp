@@ -8,10 +8,12 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "zur-codegen/estimate/cycles/memoized_cost_model.hpp"
 #include "zur-codegen/estimate/cycles/zur21_cost_model.hpp"
 #include "zur-codegen/exchange/beside_task.hpp"
+#include "zur-codegen/exchange/reuse/selection_journal.hpp"
 #include "zur-codegen/mid/baseline/lower.hpp"
 #include "zur-codegen/package/build_phase.hpp"
 #include "zur-codegen/package/local/candidate_waves.hpp"
@@ -32,6 +34,32 @@ using CostModel = estimate::cycles::MemoizedCostModel<estimate::cycles::Zur21Cos
 using Alternatives = std::map<graph::OperationId, std::vector<mid::op::OperatorPlan>>;
 using Recipe = mid::baseline::Recipe;
 using mid::baseline::Baseline;
+
+struct Winner {
+  ValidatedCandidate built;
+  exchange::reuse::ExchangeScheduleCache recipes;
+};
+
+// What the lane fills in for a candidate evaluated ahead of its step: its
+// outcome (a winner or not), and the step after it should it win.
+struct AheadResults {
+  std::optional<Winner> outcome;
+  std::optional<std::vector<Baseline>> next;
+};
+
+// A step's first candidate evaluated beside the work that comes before the
+// step, from the schedule recipes the search held when it started; every
+// recipe lookup is journaled so the step can tell whether the recipes it
+// holds by then would have led to the same schedules.
+struct EvaluatedAhead {
+  std::size_t wave = 0;
+  exchange::reuse::RecipeMap start;
+  std::shared_ptr<exchange::reuse::SelectionJournal> journal;
+  std::shared_ptr<AheadResults> results;
+  // The candidate with the incumbent's alternatives, from which the step
+  // after it is lowered: held here while the lane reads it.
+  std::shared_ptr<const Baseline> first;
+};
 
 // Everything one search keeps between its steps.
 struct Search {
@@ -63,6 +91,9 @@ struct Search {
   // The next step's lowered candidates, when they were made beside the work
   // that decided the incumbent they start from.
   std::optional<std::vector<Baseline>> prepared;
+  // The next step's first candidate, evaluated beside the tile-mapping
+  // attempt, until that step takes it.
+  std::optional<EvaluatedAhead> evaluated_ahead;
   // The validated incumbent's expansion, from set-up to the tile-mapping
   // attempt, which validates the same program under another mapping. Its
   // graph is the incumbent plan's own until that attempt ends.
@@ -268,44 +299,6 @@ std::expected<void, PackageBuildError> set_up(Search& search, const std::optiona
   return save_state(search);
 }
 
-std::expected<void, PackageBuildError> try_tile_mapping(Search& search) {
-  // The incumbent's expansion goes no further than this attempt. Its
-  // program and checkpoints are the attempt's; the working configuration
-  // differs from the incumbent's only by input formats, which expansion
-  // never reads.
-  ExpansionHandOver expansion = std::exchange(search.incumbent_expansion, {});
-  search.state.mapping_checked = true;
-  auto proposed = build_phase("propose_tile_mapping", [&] { return search.back_end.propose_mapping(search.built.plan); });
-  if (!proposed) {
-    ZUR_LOG(Info, kSearchTarget, "retained incumbent after mapping estimate failed",
-            zur_common::log::field("error", proposed.error().message()));
-  } else if (*proposed) {
-    ++search.state.attempts;
-    // No cycles to beat: the search keeps this attempt's schedules whatever its outcome.
-    auto validated = search.back_end.validate(search.incumbent, search.working, *proposed, search.expansion_cache,
-                                              search.recipes, std::nullopt, &expansion);
-    ZUR_ASSERT(!validated || validated->has_value(), "a validation without cycles to beat gives a candidate");
-    if (!validated) {
-      ZUR_LOG(Info, kSearchTarget, "retained feasible tile mapping",
-              zur_common::log::field("error", validated.error().message()));
-    } else if ((*validated)->cycles < search.built.cycles) {
-      ZUR_LOG(Info, kSearchTarget, "accepted tile mapping improvement",
-              zur_common::log::field("before", search.built.cycles),
-              zur_common::log::field("after", (*validated)->cycles));
-      search.built = std::move(**validated);
-      search.state.mapping = std::move(**proposed);
-    } else {
-      ZUR_LOG(Info, kSearchTarget, "retained incumbent tile mapping");
-    }
-  }
-  return save_state(search);
-}
-
-struct Winner {
-  ValidatedCandidate built;
-  exchange::reuse::ExchangeScheduleCache recipes;
-};
-
 // What the evaluations of one step's candidates read of the search, fixed
 // when the step starts: a follower may outlive the step it belongs to. The
 // graph, working configuration, back end and expansion cache it reaches
@@ -348,12 +341,117 @@ std::optional<Winner> evaluate(const Trial& trial, std::size_t index) {
   return Winner{std::move(**validated), std::move(recipes)};
 }
 
+// Starts evaluating the next step's first candidate in the lane, beside the
+// tile-mapping attempt about to run, with the step after it lowered beside
+// too: the step is as good as decided when the attempt ends, should it not
+// change the incumbent. Only when the step will run and memory holds a
+// second candidate build beside the attempt.
+std::optional<EvaluatedAhead> start_evaluating_ahead(Search& search) {
+  if (!search.prepared || search.prepared->empty() || search.state.attempts >= search.budget) return std::nullopt;
+  const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  if (step_wave_size(0, search.candidate_growth, read_memory().available, threads) < 2) return std::nullopt;
+
+  EvaluatedAhead ahead;
+  ahead.start = search.recipes.recipes();
+  ahead.journal = std::make_shared<exchange::reuse::SelectionJournal>();
+  ahead.results = std::make_shared<AheadResults>();
+  exchange::reuse::ExchangeScheduleCache recipes(search.recipes.stream_words(), ahead.start);
+  recipes.keep_journal(ahead.journal);
+  const auto trial = std::make_shared<const Trial>(
+      Trial{.search = &search,
+            .candidates = std::make_shared<const std::vector<Baseline>>(1, search.prepared->front()),
+            .mapping = search.state.mapping,
+            .recipes = std::move(recipes),
+            .cycles = search.built.cycles,
+            .attempts = search.state.attempts});
+  const bool lowers_next = search.state.attempts + 1 < search.budget;
+  if (lowers_next) {
+    ahead.first = std::make_shared<const Baseline>(
+        completed_alternatives(search.prepared->front(), search.incumbent.alternatives));
+  }
+  std::vector<Recipe> visited = search.state.visited;
+  if (lowers_next) visited.push_back(ahead.first->recipe);
+  ahead.wave = search.lane.start(
+      lowers_next ? 3 : 2, [&search, trial, results = ahead.results, first = ahead.first,
+                            visited = std::move(visited)](std::size_t task) {
+        if (task == 1) {
+          results->outcome = evaluate(*trial, 0);
+        } else {
+          results->next = lowered_candidates(search, *first, visited);
+        }
+      });
+  return ahead;
+}
+
+// The outcome of the step's first candidate evaluated ahead, once the
+// search's recipes are known to lead it to the same schedules as the
+// recipes it was evaluated from; a winner then holds the recipes it would
+// have left from these. Empty when there is none, or it must be evaluated again.
+std::optional<AheadResults> take_evaluated_ahead(Search& search) {
+  std::optional<EvaluatedAhead> ahead = std::exchange(search.evaluated_ahead, std::nullopt);
+  if (!ahead) return std::nullopt;
+  search.lane.wait(ahead->wave);
+  const exchange::reuse::RecipeMap now = search.recipes.recipes();
+  if (!exchange::reuse::lookups_agree(*ahead->journal, ahead->start, now)) {
+    ZUR_LOG(Debug, kSearchTarget, "evaluating the first local candidate again",
+            zur_common::log::field("reason", "the tile-mapping attempt changed schedules it looked up"));
+    return std::nullopt;
+  }
+  AheadResults results = std::move(*ahead->results);
+  if (results.outcome) {
+    const auto rebased = [&](const exchange::reuse::ExchangeScheduleCache& finished) {
+      return exchange::reuse::ExchangeScheduleCache(
+          finished.stream_words(), exchange::reuse::rebase_recipes(finished.recipes(), ahead->start, now));
+    };
+    results.outcome->recipes = rebased(results.outcome->recipes);
+    results.outcome->built.plan.schedule_recipes = rebased(results.outcome->built.plan.schedule_recipes);
+  }
+  return results;
+}
+
+std::expected<void, PackageBuildError> try_tile_mapping(Search& search) {
+  // The incumbent's expansion goes no further than this attempt. Its
+  // program and checkpoints are the attempt's; the working configuration
+  // differs from the incumbent's only by input formats, which expansion
+  // never reads.
+  ExpansionHandOver expansion = std::exchange(search.incumbent_expansion, {});
+  search.state.mapping_checked = true;
+  auto proposed = build_phase("propose_tile_mapping", [&] { return search.back_end.propose_mapping(search.built.plan); });
+  if (!proposed) {
+    ZUR_LOG(Info, kSearchTarget, "retained incumbent after mapping estimate failed",
+            zur_common::log::field("error", proposed.error().message()));
+  } else if (*proposed) {
+    ++search.state.attempts;
+    search.evaluated_ahead = start_evaluating_ahead(search);
+    // No cycles to beat: the search keeps this attempt's schedules whatever its outcome.
+    auto validated = search.back_end.validate(search.incumbent, search.working, *proposed, search.expansion_cache,
+                                              search.recipes, std::nullopt, &expansion);
+    ZUR_ASSERT(!validated || validated->has_value(), "a validation without cycles to beat gives a candidate");
+    if (!validated) {
+      ZUR_LOG(Info, kSearchTarget, "retained feasible tile mapping",
+              zur_common::log::field("error", validated.error().message()));
+    } else if ((*validated)->cycles < search.built.cycles) {
+      ZUR_LOG(Info, kSearchTarget, "accepted tile mapping improvement",
+              zur_common::log::field("before", search.built.cycles),
+              zur_common::log::field("after", (*validated)->cycles));
+      search.built = std::move(**validated);
+      search.state.mapping = std::move(**proposed);
+      // Evaluated against the incumbent this attempt replaced; left to end in the lane.
+      search.evaluated_ahead.reset();
+    } else {
+      ZUR_LOG(Info, kSearchTarget, "retained incumbent tile mapping");
+    }
+  }
+  return save_state(search);
+}
+
 // The candidates in waves bounded by memory (`step_wave_size`), each sized
 // from the largest growth measured per candidate, in this step or before it.
 // A device-scale candidate can hold gigabytes while it is built; evaluating
 // every candidate of a step at once has exhausted the machine's memory.
 std::optional<zur_common::Found<Winner>> evaluate_in_waves(Search& search,
-                                                           std::shared_ptr<const std::vector<Baseline>> candidates) {
+                                                           std::shared_ptr<const std::vector<Baseline>> candidates,
+                                                           std::optional<std::optional<Winner>> first) {
   const std::size_t count = candidates->size();
   const auto trial = std::make_shared<const Trial>(Trial{.search = &search,
                                                          .candidates = std::move(candidates),
@@ -377,8 +475,14 @@ std::optional<zur_common::Found<Winner>> evaluate_in_waves(Search& search,
     restart_peak_resident();
     return after;
   };
+  // Only the leader of the first wave, on this thread, takes the outcome evaluated ahead.
+  const auto ahead = std::make_shared<std::optional<std::optional<Winner>>>(std::move(first));
   auto found = find_first_in_waves(
-      count, [trial](std::size_t i) { return evaluate(*trial, i); },
+      count,
+      [trial, ahead](std::size_t i) -> std::optional<Winner> {
+        if (i == 0 && *ahead) return std::exchange(*ahead, std::nullopt).value();
+        return evaluate(*trial, i);
+      },
       [&](std::size_t begin, std::size_t) -> std::size_t {
         const MemoryReading now = measure();
         const std::size_t size = step_wave_size(begin, search.candidate_growth, now.available, threads);
@@ -431,13 +535,18 @@ std::expected<bool, PackageBuildError> improve(Search& search) {
           zur_common::log::field("candidates", candidates->size()),
           zur_common::log::field("threads", tbb::this_task_arena::max_concurrency()));
   auto found = [&] {
+    if (std::optional<AheadResults> ahead = take_evaluated_ahead(search)) {
+      auto result = evaluate_in_waves(search, candidates, std::move(ahead->outcome));
+      if (result && result->index == 0) search.prepared = std::move(ahead->next);
+      return result;
+    }
     // Most steps that find a winner find it first, alone in the first wave:
     // the step after it is lowered meanwhile, should it be that one.
     const Baseline first = completed_alternatives(candidates->front(), search.incumbent.alternatives);
     std::vector<Recipe> visited = search.state.visited;
     visited.push_back(first.recipe);
     LoweredAhead ahead(search, search.state.attempts + 1 < search.budget, first, std::move(visited));
-    auto result = evaluate_in_waves(search, candidates);
+    auto result = evaluate_in_waves(search, candidates, std::nullopt);
     auto next = ahead.take();
     if (result && result->index == 0) search.prepared = std::move(next);
     return result;

@@ -1,0 +1,130 @@
+// The journal of a lowering's recipe lookups against real lowerings of a
+// small placed program: where it says a lowering from another map of
+// recipes chooses the same, that lowering builds the same phases and leaves
+// the map the rebase predicts; where a fitting recipe differs, it says no.
+#include <gtest/gtest.h>
+
+#include <oneapi/tbb/task_arena.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zur-codegen/exchange/lower_exchanges_cached.hpp"
+#include "zur-codegen/exchange/reuse/selection_journal.hpp"
+#include "zur-codegen/tests/exchange_fixture.hpp"
+#include "zur-codegen/tests/exchange_schedule_test_support.hpp"
+
+namespace exchange_selection_journal_test {
+
+namespace {
+
+using namespace zur_codegen::exchange;
+using exchange_fixture::ProgramBuilder;
+using reuse::ExchangeScheduleCache;
+using reuse::RecipeMap;
+using reuse::ScheduleRecipe;
+using reuse::SelectionJournal;
+using PhaseId = zur_codegen::low::graph::ExchangePhaseId;
+
+constexpr std::uint16_t kTiles = 4;
+
+// Three phases of one, two and three transfers on four tiles.
+ProgramBuilder three_phases() {
+  ProgramBuilder b(kTiles);
+  const auto u = b.bytes(1, 64, 0x60000);
+  const auto u_sink = b.bytes(3, 64, 0x70000);
+  b.phase({ProgramBuilder::exchange(b.whole(u), {b.whole(u_sink)})});
+  const auto wide = b.bytes(0, 800, 0x62000);
+  const auto odd = b.bytes(1, 12, 0x62000);
+  b.phase({ProgramBuilder::exchange(b.whole(wide), {b.whole(b.bytes(3, 800, 0x62000)), b.whole(b.bytes(2, 800, 0x62400))}),
+           ProgramBuilder::exchange(b.whole(odd), {b.whole(b.bytes(2, 12, 0x72000))})});
+  b.phase({ProgramBuilder::exchange(b.whole(b.bytes(0, 32, 0x61000)), {b.whole(b.bytes(1, 32, 0x74000))}),
+           ProgramBuilder::exchange(b.whole(b.bytes(0, 32, 0x60000)), {b.whole(b.bytes(2, 32, 0x74000))}),
+           ProgramBuilder::exchange(b.whole(b.bytes(1, 48, 0x64000)), {b.whole(b.bytes(0, 48, 0x74000))})});
+  return b;
+}
+
+std::expected<LoweredExchanges, ExchangeLoweringError> lower(ExchangeScheduleCache& cache) {
+  static const ProgramBuilder b = three_phases();
+  static const auto program = b.program();
+  // Eight threads, so that the phases run on split caches.
+  tbb::task_arena arena(8);
+  return arena.execute([&] {
+    return lower_exchanges_cached(program, b.placement(), schedule_test::topology_of(kTiles), false, cache);
+  });
+}
+
+std::shared_ptr<const ScheduleRecipe> stale(std::uint64_t fingerprint) {
+  return std::make_shared<const ScheduleRecipe>(ScheduleRecipe{{}, {}, {}, fingerprint});
+}
+
+// Recipes by content: equal lowerings make equal recipes at other addresses.
+std::map<PhaseId, ScheduleRecipe> contents(const RecipeMap& recipes) {
+  std::map<PhaseId, ScheduleRecipe> out;
+  for (const auto& [phase, recipe] : recipes) out.emplace(phase, *recipe);
+  return out;
+}
+
+RecipeMap with(RecipeMap recipes, PhaseId phase, std::shared_ptr<const ScheduleRecipe> recipe) {
+  recipes[phase] = std::move(recipe);
+  return recipes;
+}
+
+TEST(SelectionJournal, ALoweringFromAnotherMapChoosesTheSameExactlyWhereTheJournalSaysSo) {
+  ExchangeScheduleCache fresh;
+  ASSERT_TRUE(lower(fresh).has_value());
+  const RecipeMap made = fresh.recipes();
+  ASSERT_EQ(made.size(), 3u);
+
+  struct Case {
+    std::string name;
+    RecipeMap start;
+    RecipeMap other;
+    bool agree;
+  };
+  const std::vector<Case> cases = {
+      {"another phase held besides", {}, {{PhaseId{9}, stale(9)}}, true},
+      {"stale recipes that differ", {{PhaseId{0}, stale(1)}}, {{PhaseId{0}, stale(2)}, {PhaseId{1}, stale(3)}}, true},
+      {"the same fitting recipes", made, made, true},
+      {"a fitting recipe only in the other", {}, {{PhaseId{1}, made.at(PhaseId{1})}}, false},
+      {"the start's fitting recipe replaced", made, with(made, PhaseId{1}, stale(4)), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExchangeScheduleCache from_start(0, c.start);
+    const auto journal = std::make_shared<SelectionJournal>();
+    from_start.keep_journal(journal);
+    const auto started = lower(from_start);
+    ASSERT_TRUE(started.has_value());
+    // One lookup per phase, through the copies and split caches of the lowering.
+    EXPECT_EQ(journal->lookups().size(), 3u);
+    EXPECT_EQ(reuse::lookups_agree(*journal, c.start, c.other), c.agree);
+    if (!c.agree) continue;
+
+    ExchangeScheduleCache from_other(0, c.other);
+    const auto instead = lower(from_other);
+    ASSERT_TRUE(instead.has_value());
+    EXPECT_EQ(*instead, *started);
+    EXPECT_EQ(contents(reuse::rebase_recipes(from_start.recipes(), c.start, c.other)), contents(from_other.recipes()));
+  }
+}
+
+TEST(SelectionJournal, RebasingKeepsWhatTheLoweringMadeAndTheOtherMapElsewhere) {
+  const auto kept = stale(1);
+  const auto made = stale(2);
+  const auto replaced = stale(3);
+  const auto others = stale(4);
+  const auto only_other = stale(5);
+  const RecipeMap start = {{PhaseId{0}, kept}, {PhaseId{1}, replaced}};
+  const RecipeMap finished = {{PhaseId{0}, kept}, {PhaseId{1}, made}, {PhaseId{2}, made}};
+  const RecipeMap other = {{PhaseId{0}, others}, {PhaseId{1}, others}, {PhaseId{3}, only_other}};
+  const RecipeMap expected = {{PhaseId{0}, others}, {PhaseId{1}, made}, {PhaseId{2}, made}, {PhaseId{3}, only_other}};
+  EXPECT_EQ(reuse::rebase_recipes(finished, start, other), expected);
+}
+
+}  // namespace
+
+}  // namespace exchange_selection_journal_test
