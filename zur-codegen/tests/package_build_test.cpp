@@ -124,13 +124,15 @@ TEST_P(BuildPackageAt64, RunsItsPhasesInOrderInsideTheBuildSpan) {
     EXPECT_EQ(span["tile_count"], "64");
     EXPECT_EQ(span["operations"], std::to_string(workload(GetParam(), 64).graph.operations.size()));
   }
+  // The runtime compiles beside "plan_package" and is reported once the
+  // build has waited for it, after it.
   EXPECT_EQ(phases, (std::vector<std::string>{
-                        "\"compile_runtime\"", "\"lower_incumbent\"", "\"expand_and_screen\"",
-                        "\"place_candidate\"", "\"lower_candidate_exchanges\"", "\"plan_kernels\"",
-                        "\"compile_kernels\"", "\"link_runtime\"", "\"size_tile_code\"", "\"place_storage\"",
-                        "\"lower_exchanges\"", "\"optimize_exchange_placement\"", "\"prepare_tile_code\"",
-                        "\"emit_tile_code\"", "\"build_tile_images\"", "\"assemble_application\"",
-                        "\"assemble_package\"", "\"save_search_state\"", "\"plan_package\""}));
+                        "\"lower_incumbent\"", "\"expand_and_screen\"", "\"place_candidate\"",
+                        "\"lower_candidate_exchanges\"", "\"plan_kernels\"", "\"compile_kernels\"",
+                        "\"link_runtime\"", "\"size_tile_code\"", "\"place_storage\"", "\"lower_exchanges\"",
+                        "\"optimize_exchange_placement\"", "\"prepare_tile_code\"", "\"emit_tile_code\"",
+                        "\"build_tile_images\"", "\"assemble_application\"", "\"assemble_package\"",
+                        "\"save_search_state\"", "\"plan_package\"", "\"compile_runtime\""}));
 }
 
 // The phases of "plan_package" cover all of its work: whatever logs inside it
@@ -200,6 +202,48 @@ TEST(BuildPackage, WritesThePlacementProfileOnlyIntoAUsableDirectory) {
   ASSERT_FALSE(blocked.has_value());
   EXPECT_NE(blocked.error().message().find((dir.path() / "blocked").native()), std::string::npos)
       << blocked.error().message();
+}
+
+// The runtime compiles beside the plan search. A runtime that fails to
+// compile is the build's error whatever the search does meanwhile, as when
+// it compiled first: when the search fails too (here at once, on a search
+// state that cannot be read) and when the search fails on it. A build that
+// writes memory profiles compiles it first and writes none.
+TEST(BuildPackage, ARuntimeThatFailsToCompileIsTheBuildsErrorWhateverTheSearchDoes) {
+  const baseline_smoke::Workload w = baseline_smoke::mlp_smoke(64);
+  struct Case {
+    const char* name;
+    bool search_fails;
+    bool profiles;
+    std::vector<std::string> failed_phases;
+  };
+  const std::vector<Case> cases = {
+      {"search fails too", true, false, {"\"plan_package\"", "\"compile_runtime\""}},
+      {"search needs the runtime", false, false,
+       {"\"compile_kernels\"", "\"plan_package\"", "\"compile_runtime\""}},
+      {"memory profiles", false, true, {"\"compile_runtime\""}}};
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    package::PackageConfig config = package_config(w, 0);
+    config.runtime_source = dir.path() / "missing_runtime.S";
+    if (c.search_fails) config.pipeline.load_search_state = dir.path() / "missing_state.json";
+    if (c.profiles) config.pipeline.memory_profile_directory = dir.path() / "profiles";
+    const auto compiled = config.toolchain.compile(config.runtime_source, "static_runtime", {});
+    ASSERT_FALSE(compiled.has_value());
+    std::optional<std::expected<CompiledPackage, PackageBuildError>> built;
+    const auto events = events_of([&] { built = package::build_package(w.graph, config); });
+    ASSERT_FALSE(built->has_value()) << c.name;
+    EXPECT_EQ(built->error(), PackageBuildError(compiled.error())) << c.name << ": " << built->error().message();
+    std::vector<std::string> failed;
+    std::size_t runtime_events = 0;
+    for (const auto& event : with_message(events, "package build phase finished")) {
+      if (event["fields"]["success"] == "false") failed.push_back(event["fields"]["phase"].as_string());
+      runtime_events += event["fields"]["phase"] == "\"compile_runtime\"" ? 1 : 0;
+    }
+    EXPECT_EQ(runtime_events, 1u) << c.name;
+    EXPECT_EQ(failed, c.failed_phases) << c.name;
+    EXPECT_FALSE(fs::exists(dir.path() / "profiles")) << c.name << ": a profile was written before the runtime failed";
+  }
 }
 
 TEST(BuildPackage, SearchResultsDoNotDependOnTheThreadCount) {

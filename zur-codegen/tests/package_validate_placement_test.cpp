@@ -46,7 +46,8 @@ TEST(CandidateValidationPlacement, StorageThatDoesNotFitFailsBeforeAnyKernelIsPl
   auto baseline = mid::baseline::lower(w.graph, w.config, model, mid::baseline::Recipe{});
   ASSERT_TRUE(baseline.has_value()) << baseline.error().message();
 
-  // Nothing past the placement is needed: the runtime object is never read.
+  // The runtime object cannot be read, so the kernels built beside the
+  // placement fail too; the placement's error is still the one reported.
   const package::local::ValidatorContext context{
       .runtime_object = "/nonexistent/runtime.o", .package = config, .pipeline = config.pipeline};
   exchange::reuse::ExchangeScheduleCache recipes;
@@ -67,6 +68,50 @@ TEST(CandidateValidationPlacement, StorageThatDoesNotFitFailsBeforeAnyKernelIsPl
   EXPECT_EQ(phases, (std::vector<std::pair<std::string, std::string>>{{"\"expand_and_screen\"", "true"},
                                                                       {"\"place_candidate\"", "false"}}));
   EXPECT_TRUE(recipes.recipes().empty());
+}
+
+// The kernels are planned and compiled beside placement. However the kernel
+// build goes, a placement failure is the validation's error, with the phase
+// events of a validation that never reached its kernels.
+TEST(CandidateValidationPlacement, APlacementFailureWinsOverAFailingKernelBuild) {
+  const baseline_smoke::Workload w = oversized_workload();
+  const package::PackageConfig good = package_build_test::package_config(w, 0);
+  const auto runtime = good.toolchain.compile(good.runtime_source, "static_runtime", {});
+  ASSERT_TRUE(runtime.has_value());
+  const estimate::cycles::MemoizedCostModel<estimate::cycles::Zur21CostModel> model(64);
+  auto baseline = mid::baseline::lower(w.graph, w.config, model, mid::baseline::Recipe{});
+  ASSERT_TRUE(baseline.has_value()) << baseline.error().message();
+
+  struct Case {
+    const char* name;
+    bool runtime_missing;
+    bool kernel_sources_missing;
+  };
+  for (const Case& c : {Case{"kernels build", false, false}, Case{"runtime object missing", true, false},
+                        Case{"kernel sources missing", false, true}}) {
+    package::PackageConfig config = good;
+    if (c.kernel_sources_missing) config.runtime_directory = "/nonexistent/device";
+    const package::local::ValidatorContext context{
+        .runtime_object = c.runtime_missing ? std::filesystem::path("/nonexistent/runtime.o") : runtime->object,
+        .package = config,
+        .pipeline = config.pipeline};
+    exchange::reuse::ExchangeScheduleCache recipes;
+    std::optional<std::expected<std::optional<package::local::ValidatedCandidate>, PackageBuildError>> validated;
+    const auto events = events_of([&] {
+      validated = package::local::validate(*baseline, w.config, std::nullopt,
+                                           std::make_shared<low::expand::cache::ExpansionCache>(), recipes, context);
+    });
+    ASSERT_FALSE(validated->has_value()) << c.name;
+    EXPECT_TRUE(std::holds_alternative<PackageBuildError::Placement>(validated->error().value))
+        << c.name << ": " << validated->error().message();
+    std::vector<std::pair<std::string, std::string>> phases;
+    for (const auto& event : with_message(events, "package build phase finished")) {
+      phases.emplace_back(event["fields"]["phase"].as_string(), event["fields"]["success"].as_string());
+    }
+    EXPECT_EQ(phases, (std::vector<std::pair<std::string, std::string>>{{"\"expand_and_screen\"", "true"},
+                                                                        {"\"place_candidate\"", "false"}}))
+        << c.name;
+  }
 }
 
 }  // namespace

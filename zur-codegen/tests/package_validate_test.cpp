@@ -17,6 +17,7 @@
 #include "zur-codegen/mid/baseline/lower.hpp"
 #include "zur-codegen/package/local/cycles_lower_bound.hpp"
 #include "zur-codegen/package/local/kernel_objects.hpp"
+#include "zur-codegen/package/local/kernel_plan.hpp"
 
 namespace package_validate_test {
 
@@ -151,6 +152,69 @@ TEST(CandidateValidation, ACandidateWhoseCyclesLowerBoundReachesTheCyclesToBeatS
   ASSERT_TRUE(built.has_value() && built->has_value());
   EXPECT_EQ((*built)->cycles, (*full)->cycles);
   EXPECT_EQ(above_recipes.recipes().size(), full_recipes.recipes().size());
+}
+
+// The kernels are planned and compiled beside placement and exchange
+// lowering, and are taken after it: a kernel compilation that fails is the
+// validation's error, ahead of an assembly that would fail after it, and the
+// phase events read as when the kernels were built after the lowering, the
+// kernel planning included when a cycles bound planned them before placement.
+TEST(CandidateValidation, AKernelBuildFailureComesAfterTheLoweringAndBeforeTheAssembly) {
+  const Fixture& f = fixture();
+  exchange::reuse::ExchangeScheduleCache full_recipes;
+  const ValidatorContext good{.runtime_object = f.runtime.object, .package = f.config, .pipeline = f.config.pipeline};
+  const auto full = package::local::validate(f.baseline, f.workload.config, std::nullopt,
+                                             std::make_shared<low::expand::cache::ExpansionCache>(), full_recipes, good);
+  ASSERT_TRUE(full.has_value() && full->has_value());
+  const std::uint64_t bound = package::local::cycles_lower_bound((*full)->plan.low);
+
+  // Kernel sources that cannot be read: the first compilation's error.
+  package::PackageConfig broken = f.config;
+  broken.runtime_directory = "/nonexistent/device";
+  const auto plan = package::local::collect_kernel_plan((*full)->plan.low);
+  ASSERT_TRUE(plan.has_value() && !plan->compilations.empty());
+  const auto& first = plan->compilations.front();
+  const auto refused = broken.toolchain.compile(broken.runtime_directory / first.source, first.name, first.defines);
+  ASSERT_FALSE(refused.has_value());
+  const PackageBuildError expected(refused.error());
+
+  using Phases = std::vector<std::pair<std::string, std::string>>;
+  const Phases after_lowering = {{"\"expand_and_screen\"", "true"},       {"\"place_candidate\"", "true"},
+                                 {"\"lower_candidate_exchanges\"", "true"}, {"\"plan_kernels\"", "true"},
+                                 {"\"compile_kernels\"", "false"}};
+  const Phases bounded = {{"\"expand_and_screen\"", "true"},        {"\"bound_candidate_cycles\"", "true"},
+                          {"\"plan_kernels\"", "true"},             {"\"check_kernel_runs\"", "true"},
+                          {"\"place_candidate\"", "true"},          {"\"lower_candidate_exchanges\"", "true"},
+                          {"\"compile_kernels\"", "false"}};
+  mid::PipelineConfig tight_budget = f.config.pipeline;
+  tight_budget.exchange_table_budget_bytes = 1;
+  struct Case {
+    const char* name;
+    const mid::PipelineConfig* pipeline;
+    std::optional<std::uint64_t> cycles_to_beat;
+    const Phases* phases;
+  };
+  for (const Case& c : {Case{"kernels fail", &f.config.pipeline, std::nullopt, &after_lowering},
+                        Case{"assembly would fail after them", &tight_budget, std::nullopt, &after_lowering},
+                        Case{"kernels planned before placement", &f.config.pipeline, bound + 1, &bounded}}) {
+    const ValidatorContext context{.runtime_object = f.runtime.object, .package = broken, .pipeline = *c.pipeline};
+    exchange::reuse::ExchangeScheduleCache recipes;
+    std::optional<std::expected<std::optional<package::local::ValidatedCandidate>, PackageBuildError>> validated;
+    const auto events = package_search_test::events_of([&] {
+      validated = package::local::validate(f.baseline, f.workload.config, std::nullopt,
+                                           std::make_shared<low::expand::cache::ExpansionCache>(), recipes, context,
+                                           c.cycles_to_beat);
+    });
+    ASSERT_FALSE(validated->has_value()) << c.name;
+    EXPECT_EQ(validated->error(), expected) << c.name << ": " << validated->error().message();
+    Phases phases;
+    for (const auto& event : package_search_test::with_message(events, "package build phase finished")) {
+      phases.emplace_back(event["fields"]["phase"].as_string(), event["fields"]["success"].as_string());
+    }
+    EXPECT_EQ(phases, *c.phases) << c.name;
+    // The lowering's schedules stay with the caller.
+    EXPECT_EQ(recipes.recipes().size(), full_recipes.recipes().size()) << c.name;
+  }
 }
 
 TEST(CandidateValidation, AHandedOverExpansionBuildsWhatExpandingTheProgramAgainBuilds) {

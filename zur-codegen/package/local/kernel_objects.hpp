@@ -17,7 +17,9 @@ namespace zur_codegen::package::local {
 // The whole file; `Io` with the operating system's error.
 std::expected<std::vector<std::uint8_t>, PackageBuildError> read_object_file(const std::filesystem::path& path);
 
-// Kernel sources are named relative to the runtime directory.
+// Kernel sources are named relative to the runtime directory. A runtime
+// still compiling is waited for; its failure is the first error, before any
+// kernel is compiled.
 std::expected<std::vector<std::vector<std::uint8_t>>, PackageBuildError> kernel_objects(
     const kernel::build::KernelBuildPlan& plan, const ValidatorContext& context);
 

@@ -11,8 +11,10 @@
 
 namespace zur_codegen::package::local {
 
-// Phase "plan_kernels"; the first tile whose kernel run no kernel serves
-// decides the error.
+// The first tile whose kernel run no kernel serves decides the error.
+std::expected<kernel::build::KernelBuildPlan, PackageBuildError> collect_kernel_plan(const low::LowProgram& program);
+
+// `collect_kernel_plan` as phase "plan_kernels".
 std::expected<kernel::build::KernelBuildPlan, PackageBuildError> plan_kernels(const low::LowProgram& program);
 
 }  // namespace zur_codegen::package::local

@@ -3,12 +3,11 @@
 #include <utility>
 
 #include "zur-codegen/exchange/lower_exchanges_cached.hpp"
-#include "zur-codegen/kernel/build/kernel_build_plan.hpp"
 #include "zur-codegen/package/build_package_from_objects.hpp"
 #include "zur-codegen/package/build_phase.hpp"
 #include "zur-codegen/package/expand_and_screen.hpp"
+#include "zur-codegen/package/local/beside_kernel_build.hpp"
 #include "zur-codegen/package/local/cycles_lower_bound.hpp"
-#include "zur-codegen/package/local/kernel_objects.hpp"
 #include "zur-codegen/package/local/kernel_plan.hpp"
 #include "zur-codegen/package/local/materializable_kernel_runs.hpp"
 #include "zur-codegen/package/z600_tile_order.hpp"
@@ -17,25 +16,6 @@
 #include "zur-exchange/topology.hpp"
 
 namespace zur_codegen::package::local {
-
-namespace {
-
-using ValidatedPackage = std::pair<std::uint64_t, BuiltApplication>;
-
-// Phase "plan_kernels" unless the plan was made already, "compile_kernels",
-// then the assembly.
-std::expected<ValidatedPackage, PackageBuildError> build_candidate_package(
-    validation::ScheduledPlan& plan, const ValidatorContext& context,
-    std::optional<kernel::build::KernelBuildPlan> planned) {
-  auto kernel_plan = planned ? std::expected<kernel::build::KernelBuildPlan, PackageBuildError>(std::move(*planned))
-                             : plan_kernels(plan.low);
-  if (!kernel_plan) return std::unexpected(std::move(kernel_plan.error()));
-  auto objects = build_phase("compile_kernels", [&] { return kernel_objects(*kernel_plan, context); });
-  if (!objects) return std::unexpected(std::move(objects.error()));
-  return build_package_from_objects(plan, context.pipeline, *objects, *kernel_plan, context.package.run_invocations);
-}
-
-}  // namespace
 
 std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate(
     const mid::baseline::Baseline& baseline, const mid::PipelineConfig& config,
@@ -82,6 +62,11 @@ std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate(
     if (!checked) return std::unexpected(std::move(checked.error()));
     kernel_plan = std::move(*planned);
   }
+  // The kernels are planned and compiled beside placement and exchange
+  // lowering; their phase events follow lower_candidate_exchanges' as when
+  // they ran after it (beside_kernel_build.hpp), each with the time its own
+  // work took, which overlapped the two phases before it.
+  BesideKernelBuild kernels(screened->program, context, std::move(kernel_plan));
   auto placement = build_phase("place_candidate", [&]() -> std::expected<place::Placement, PackageBuildError> {
     const std::vector<memory::AddressRange> usable = {{0x50000, 0x58000}, {0x586E0, 0xE7BB0}};
     auto placed = place::place_with_offset(screened->program, usable, 0);
@@ -99,11 +84,15 @@ std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate(
       });
   if (!lowered) return std::unexpected(std::move(lowered.error()));
 
+  // `recipes` already holds what the exchange lowering settled on.
+  auto built_kernels = kernels.take();
+  if (!built_kernels) return std::unexpected(std::move(built_kernels.error()));
   validation::ScheduledPlan plan{.low = std::move(screened->program),
                                  .placement = std::move(*placement),
                                  .exchange_phases = std::move(*lowered),
                                  .schedule_recipes = recipes};
-  auto built = build_candidate_package(plan, context, std::move(kernel_plan));
+  auto built = build_package_from_objects(plan, context.pipeline, built_kernels->objects, built_kernels->plan,
+                                          context.package.run_invocations);
   // The caller keeps the schedules the whole back end settled on, even after a failure.
   recipes = plan.schedule_recipes;
   if (!built) return std::unexpected(std::move(built.error()));

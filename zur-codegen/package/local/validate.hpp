@@ -3,7 +3,9 @@
 // compilation, and package assembly. Returns the finished package with the
 // cycle count assembly measured for it (the plan search's score), or the
 // first error. Runs concurrently for different candidates; each call works on
-// the schedule recipes it is handed.
+// the schedule recipes it is handed. The kernels are planned and compiled
+// beside placement and exchange lowering; the error and the phase events are
+// still those of the order above.
 #pragma once
 
 #include <cstdint>
