@@ -7,9 +7,11 @@
 // repeat of 4 iterations carries the activation and reads one of 4 striped
 // blocks per iteration. About 120,000 shards, 16 phases of 1,472 transfers.
 //   BM_PlaceWithOffset/offset: analysis and placement on the build's ranges;
+//   BM_AnalyzeAllocations: the analysis alone;
 //   BM_ExchangeConflictsCreate: the byte traversals of every exchanged view;
 //   BM_ExchangeConflictsScore: one score of the offset-0 placement.
-// The same three measured on the real smoke programs at 1,472 tiles, planned
+// The same three, and a placement from a preparation made beforehand
+// (BM_PlacePreparedSmoke), measured on the real smoke programs at 1,472 tiles, planned
 // with the ZUR21 cost model, expanded to tiles and lowered once:
 //   gemm: host input "left" [1, 1472, 64] in AMP-left order by the parameter
 //         "right" [1, 64, 94208] block-major;
@@ -284,6 +286,26 @@ void BM_PlaceSmoke(benchmark::State& state, Smoke smoke) {
   state.counters["shards"] = static_cast<double>(p->graph->values.size());
 }
 
+// One placement of a program prepared beforehand: what every placement after
+// the first costs a caller that keeps the preparation.
+void BM_PlacePreparedSmoke(benchmark::State& state, Smoke smoke) {
+  const auto& p = smoke();
+  if (!p) {
+    state.SkipWithError("the smoke program does not lower");
+    return;
+  }
+  const auto prepared = zur_codegen::place::prepare_placement(*p);
+  if (!prepared) {
+    state.SkipWithError(prepared.error().message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto placed = zur_codegen::place::place_prepared(*p, *prepared, kUsable, 0);
+    if (!placed) state.SkipWithError(placed.error().message().c_str());
+    benchmark::DoNotOptimize(placed);
+  }
+}
+
 void BM_ExchangeConflictsCreateSmoke(benchmark::State& state, Smoke smoke) {
   const auto& p = smoke();
   if (!p) {
@@ -322,6 +344,8 @@ void BM_ExchangeConflictsScoreSmoke(benchmark::State& state, Smoke smoke) {
 
 BENCHMARK_CAPTURE(BM_PlaceSmoke, gemm, gemm_smoke)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PlaceSmoke, mlp, mlp_smoke)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PlacePreparedSmoke, gemm, gemm_smoke)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PlacePreparedSmoke, mlp, mlp_smoke)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ExchangeConflictsCreateSmoke, gemm, gemm_smoke)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ExchangeConflictsCreateSmoke, mlp, mlp_smoke)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ExchangeConflictsScoreSmoke, gemm, gemm_smoke)->Unit(benchmark::kMillisecond);

@@ -15,34 +15,36 @@ namespace {
 constexpr const char* TARGET = "zur_codegen::place";
 
 // Sorted by start then end, with a range that starts where the one before
-// ends joined to it.
+// ends joined to it; in place, as it runs before every request.
 void sort_and_join(std::vector<memory::AddressRange>& ranges) {
   std::sort(ranges.begin(), ranges.end());
-  std::vector<memory::AddressRange> joined;
-  for (const memory::AddressRange& range : ranges) {
-    if (!joined.empty() && joined.back().second == range.first) {
-      joined.back().second = range.second;
+  std::size_t joined = 0;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    if (joined > 0 && ranges[joined - 1].second == ranges[i].first) {
+      ranges[joined - 1].second = ranges[i].second;
     } else {
-      joined.push_back(range);
+      ranges[joined++] = ranges[i];
     }
   }
-  ranges = std::move(joined);
+  ranges.resize(joined);
 }
 
-// Releases the live allocations whose last step lies before `first`.
+// Releases the live allocations whose last step lies before `first`; the
+// ones still live keep their order.
 void release_ended(Arena& arena, std::uint32_t first) {
   bool released = false;
-  std::vector<ActiveAllocation> still;
-  for (const ActiveAllocation& allocation : arena.active) {
+  std::size_t still = 0;
+  for (std::size_t i = 0; i < arena.active.size(); ++i) {
+    const ActiveAllocation allocation = arena.active[i];
     if (allocation.last >= first) {
-      still.push_back(allocation);
+      arena.active[still++] = allocation;
       continue;
     }
     // An empty allocation frees nothing.
     if (allocation.bytes > 0) arena.free.emplace_back(allocation.start, allocation.start + allocation.bytes);
     released = true;
   }
-  arena.active = std::move(still);
+  arena.active.resize(still);
   if (released) sort_and_join(arena.free);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <span>
 #include <variant>
 
 #include "zur-codegen/place/collect_lifetimes.hpp"
@@ -10,6 +11,7 @@
 #include "zur-codegen/place/collect_requirements.hpp"
 #include "zur-codegen/place/disjoint_sets.hpp"
 #include "zur-common/error.hpp"
+#include "zur-common/parallel.hpp"
 
 namespace zur_codegen::place {
 namespace {
@@ -51,17 +53,16 @@ void collect_same_tile_exchanges(const low::graph::TileGraph& graph, std::vector
   }
 }
 
-// Every member on the tile and in the memory class of the group's first member.
+// Every member on the tile and in the memory class of the group's first
+// member, which is every member on the tile and in the class of its root.
 std::expected<void, PlacementError> check_groups(const low::graph::TileGraph& graph,
-                                                 const AllocationAnalysis& analysis) {
-  for (const auto& [root, members] : analysis.aliases) {
-    const low::graph::BlockValue& first = graph.values[members.front()];
-    for (const ShardIndex member : members) {
-      const low::graph::BlockValue& value = graph.values[member];
-      if (value.tile != first.tile ||
-          value.tensor_type.format.layout.memory_class != first.tensor_type.format.layout.memory_class) {
-        return std::unexpected(PlacementError::incompatible_alias());
-      }
+                                                 std::span<const ShardIndex> roots) {
+  for (ShardIndex i = 0; i < roots.size(); ++i) {
+    const low::graph::BlockValue& value = graph.values[i];
+    const low::graph::BlockValue& root = graph.values[roots[i]];
+    if (value.tile != root.tile ||
+        value.tensor_type.format.layout.memory_class != root.tensor_type.format.layout.memory_class) {
+      return std::unexpected(PlacementError::incompatible_alias());
     }
   }
   return {};
@@ -131,18 +132,27 @@ std::expected<AllocationAnalysis, PlacementError> analyze_allocations(const low:
 
   analysis.roots.reserve(n);
   for (ShardIndex i = 0; i < n; ++i) analysis.roots.push_back(sets.find(i));
-  std::vector<Requirement> group_requirements(n);
-  std::vector<std::vector<ShardIndex>> members(n);
-  for (ShardIndex i = 0; i < n; ++i) {
-    const ShardIndex root = analysis.roots[i];
-    group_requirements[root] = merge(group_requirements[root], requirements[i]);
-    members[root].push_back(i);
-  }
-  analysis.requirements = by_root(std::move(group_requirements), analysis.roots);
-  analysis.aliases = by_root(std::move(members), analysis.roots);
-  if (auto checked = check_groups(graph, analysis); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_groups(graph, analysis.roots); !checked) return std::unexpected(checked.error());
   if (auto recorded = record_conflicts(pairs, analysis); !recorded) return std::unexpected(recorded.error());
-  analysis.lifetimes = by_root(group_lifetimes(collect_lifetimes(program), analysis.roots), analysis.roots);
+
+  // Nothing below fails, and the three maps are independent: each is built
+  // on its own task, node by node.
+  const std::span<const ShardIndex> roots = analysis.roots;
+  zur_common::parallel_map(3, [&](std::size_t part) {
+    if (part == 0) {
+      std::vector<Requirement> group_requirements(n);
+      for (ShardIndex i = 0; i < n; ++i) {
+        group_requirements[roots[i]] = merge(group_requirements[roots[i]], requirements[i]);
+      }
+      analysis.requirements = by_root(std::move(group_requirements), roots);
+    } else if (part == 1) {
+      std::vector<std::vector<ShardIndex>> members(n);
+      for (ShardIndex i = 0; i < n; ++i) members[roots[i]].push_back(i);
+      analysis.aliases = by_root(std::move(members), roots);
+    } else {
+      analysis.lifetimes = by_root(group_lifetimes(collect_lifetimes(program), roots), roots);
+    }
+  });
   return analysis;
 }
 

@@ -65,24 +65,18 @@ std::vector<memory::AddressRange> free_ranges(std::span<const memory::AddressRan
   return free;
 }
 
-}  // namespace
-
-std::expected<std::pair<Arena, AddressMap>, PlacementError> allocate_tile(
-    const low::LowProgram& program, const AllocationAnalysis& analysis, const TileShare& share,
-    const std::set<ShardIndex>& iterated_roots, std::vector<memory::AddressRange> usable, std::uint32_t offset,
-    std::uint16_t tile) {
+// The time-ordered pass over `requests` (time-ordered), then the size-ordered retry.
+std::expected<std::pair<Arena, AddressMap>, PlacementError> allocate_sorted(
+    const low::LowProgram& program, const TileShare& share, std::span<const AllocationRequest> requests,
+    std::vector<memory::AddressRange> usable, std::uint32_t offset, std::uint16_t tile) {
   Arena fresh;
   fresh.usable = usable;
   fresh.free = std::move(usable);
   fresh.offset = offset;
 
-  auto requests = allocation_requests(program, share.iterated, iterated_roots, share.alias_groups, analysis);
-  if (!requests) return std::unexpected(requests.error());
-  std::stable_sort(requests->begin(), requests->end(), time_order);
-
   Arena arena = fresh;
   AddressMap addresses;
-  auto placed = allocate_requests(*program.graph, tile, *requests, share.alias_groups, arena, addresses);
+  auto placed = allocate_requests(*program.graph, tile, requests, share.alias_groups, arena, addresses);
   if (placed) return std::pair(std::move(arena), std::move(addresses));
   if (!std::holds_alternative<PlacementError::OutOfMemory>(placed.error().value)) {
     return std::unexpected(placed.error());
@@ -91,29 +85,67 @@ std::expected<std::pair<Arena, AddressMap>, PlacementError> allocate_tile(
   arena = std::move(fresh);
   arena.size_ordered = true;
   addresses.clear();
-  std::stable_sort(requests->begin(), requests->end(), size_order);
-  placed = allocate_requests(*program.graph, tile, *requests, share.alias_groups, arena, addresses);
+  std::vector<AllocationRequest> by_size(requests.begin(), requests.end());
+  std::stable_sort(by_size.begin(), by_size.end(), size_order);
+  placed = allocate_requests(*program.graph, tile, by_size, share.alias_groups, arena, addresses);
   if (!placed) return std::unexpected(placed.error());
   ZUR_LOG(Debug, TARGET, "recovered fragmented tile with size-ordered placement", zur_common::log::field("tile", tile));
   return std::pair(std::move(arena), std::move(addresses));
+}
+
+// `requests` put in time order, as both passes start from it.
+std::expected<std::vector<AllocationRequest>, PlacementError> time_ordered_requests(
+    const low::LowProgram& program, const AllocationAnalysis& analysis, const TileShare& share,
+    const std::set<ShardIndex>& iterated_roots) {
+  auto requests = allocation_requests(program, share.iterated, iterated_roots, share.alias_groups, analysis);
+  if (!requests) return std::unexpected(requests.error());
+  std::stable_sort(requests->begin(), requests->end(), time_order);
+  return requests;
+}
+
+}  // namespace
+
+std::expected<std::pair<Arena, AddressMap>, PlacementError> allocate_tile(
+    const low::LowProgram& program, const AllocationAnalysis& analysis, const TileShare& share,
+    const std::set<ShardIndex>& iterated_roots, std::vector<memory::AddressRange> usable, std::uint32_t offset,
+    std::uint16_t tile) {
+  auto requests = time_ordered_requests(program, analysis, share, iterated_roots);
+  if (!requests) return std::unexpected(requests.error());
+  return allocate_sorted(program, share, *requests, std::move(usable), offset, tile);
+}
+
+std::expected<PreparedTile, PlacementError> prepare_tile(const low::LowProgram& program,
+                                                         const AllocationAnalysis& analysis, const TileShare& share,
+                                                         std::size_t tile) {
+  const auto tile_number = zur_common::checked_cast<std::uint16_t>(tile);
+  if (!tile_number) return std::unexpected(PlacementError::overflow());
+  auto iterated_roots = collect_iterated_roots(share, analysis);
+  if (!iterated_roots) return std::unexpected(iterated_roots.error());
+  auto requests = time_ordered_requests(program, analysis, share, *iterated_roots);
+  if (!requests) return std::unexpected(requests.error());
+  return PreparedTile{*tile_number, std::move(*requests)};
+}
+
+std::expected<TilePlacement, PlacementError> place_prepared_tile(const low::LowProgram& program,
+                                                                 const TileShare& share, const PreparedTile& prepared,
+                                                                 std::span<const memory::AddressRange> usable,
+                                                                 std::uint32_t offset) {
+  std::vector<memory::AddressRange> ranges(usable.begin(), usable.end());
+  if (program.load_time_initialization) std::erase(ranges, APERTURE);
+
+  auto allocated = allocate_sorted(program, share, prepared.requests, std::move(ranges), offset, prepared.tile);
+  if (!allocated) return std::unexpected(allocated.error());
+  auto& [arena, addresses] = *allocated;
+  return TilePlacement{prepared.tile, std::move(addresses), free_ranges(arena.usable, std::move(arena.occupied))};
 }
 
 std::expected<TilePlacement, PlacementError> place_tile(const low::LowProgram& program,
                                                         const AllocationAnalysis& analysis, const TileShare& share,
                                                         std::span<const memory::AddressRange> usable,
                                                         std::uint32_t offset, std::size_t tile) {
-  const auto tile_number = zur_common::checked_cast<std::uint16_t>(tile);
-  if (!tile_number) return std::unexpected(PlacementError::overflow());
-  auto iterated_roots = collect_iterated_roots(share, analysis);
-  if (!iterated_roots) return std::unexpected(iterated_roots.error());
-
-  std::vector<memory::AddressRange> ranges(usable.begin(), usable.end());
-  if (program.load_time_initialization) std::erase(ranges, APERTURE);
-
-  auto allocated = allocate_tile(program, analysis, share, *iterated_roots, ranges, offset, *tile_number);
-  if (!allocated) return std::unexpected(allocated.error());
-  auto& [arena, addresses] = *allocated;
-  return TilePlacement{*tile_number, std::move(addresses), free_ranges(arena.usable, std::move(arena.occupied))};
+  const auto prepared = prepare_tile(program, analysis, share, tile);
+  if (!prepared) return std::unexpected(prepared.error());
+  return place_prepared_tile(program, share, *prepared, usable, offset);
 }
 
 }  // namespace zur_codegen::place

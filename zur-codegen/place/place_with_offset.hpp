@@ -1,7 +1,8 @@
-// The one entry point of tile memory placement: checks the usable ranges and
-// the interleaved offset, analyses the program once, places every tile
+// The entry points of tile memory placement: checks the usable ranges and the
+// interleaved offset, analyses the program once, places every tile
 // independently on the thread pool and merges the tiles' results. The same
-// arguments give the same placement for any thread count.
+// arguments give the same placement for any thread count, and placing a
+// prepared program gives what placing the program itself gives.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "zur-codegen/memory/address_range.hpp"
 #include "zur-codegen/place/placement.hpp"
 #include "zur-codegen/place/placement_error.hpp"
+#include "zur-codegen/place/prepared_placement.hpp"
 
 namespace zur_codegen::place {
 
@@ -23,5 +25,13 @@ namespace zur_codegen::place {
 std::expected<Placement, PlacementError> place_with_offset(const low::LowProgram& program,
                                                            std::span<const memory::AddressRange> usable,
                                                            std::uint32_t offset);
+
+// place_with_offset for the program `prepared` was made from, without
+// analysing it again: the same placement, and the same errors once
+// preparation has succeeded. A different program is a broken invariant.
+std::expected<Placement, PlacementError> place_prepared(const low::LowProgram& program,
+                                                        const PreparedPlacement& prepared,
+                                                        std::span<const memory::AddressRange> usable,
+                                                        std::uint32_t offset);
 
 }  // namespace zur_codegen::place
