@@ -31,4 +31,18 @@ void BesideTask::wait() {
   running_->waited = true;
 }
 
+BesideThread::BesideThread(std::function<void()> work)
+    : thread_([work = std::move(work), spans = zur_common::log::SpanContext::current(),
+               progress = PlacementProgress::current()] {
+        const zur_common::log::EnteredSpan entered(spans);
+        const PlacementProgress scope(progress);
+        work();
+      }) {}
+
+BesideThread::~BesideThread() { wait(); }
+
+void BesideThread::wait() {
+  if (thread_.joinable()) thread_.join();
+}
+
 }  // namespace zur_codegen::exchange

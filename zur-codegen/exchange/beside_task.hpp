@@ -3,11 +3,19 @@
 // progress read as the caller's own. The phase scheduler uses it to run the
 // alternative it may need beside the one it tries first, on cores that
 // would otherwise idle.
+//
+// `BesideTask` queues its work on the pool; `BesideThread` starts it at once
+// on a thread of its own. A phase's schedule waits on the alternative it runs
+// beside the one it tries first: queued on a busy pool, that alternative
+// would start only once a core came free, often after the first one had
+// ended, and the two would run one after the other. `BesideThread` is meant
+// for such work, which does not use the pool itself.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace zur_codegen::exchange {
 
@@ -30,6 +38,22 @@ class BesideTask {
  private:
   struct Running;
   std::unique_ptr<Running> running_;
+};
+
+class BesideThread {
+ public:
+  // Starts `work` at once.
+  explicit BesideThread(std::function<void()> work);
+  BesideThread(const BesideThread&) = delete;
+  BesideThread& operator=(const BesideThread&) = delete;
+  // Waits for the work.
+  ~BesideThread();
+
+  // Returns when the work has ended.
+  void wait();
+
+ private:
+  std::thread thread_;
 };
 
 }  // namespace zur_codegen::exchange

@@ -65,7 +65,7 @@ OptimizedSchedule improve_pending_schedule(const zur_exchange::Topology& topolog
   // starts from; its events are logged only once it is used.
   std::optional<RepairStep> ahead;
   if (const auto waves = order::point_to_point_matching_wave_order(problem, best.schedule.order)) {
-    std::optional<BesideTask> beside;
+    std::optional<BesideThread> beside;
     if (repair_ahead(transfers)) {
       beside.emplace([&] { ahead = repair_step(topology, problem, receive, best.schedule); });
     }

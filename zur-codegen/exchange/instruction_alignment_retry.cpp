@@ -66,7 +66,7 @@ ScheduleResult place_with_incremental_retry(std::size_t transfers, const std::fu
   std::stop_source stop;
   std::optional<ScheduleResult> beside;
   std::chrono::steady_clock::duration elapsed{};
-  BesideTask incremental_beside([&] {
+  BesideThread incremental_beside([&] {
     const auto started = std::chrono::steady_clock::now();
     beside.emplace(incremental(stop.get_token()));
     elapsed = std::chrono::steady_clock::now() - started;

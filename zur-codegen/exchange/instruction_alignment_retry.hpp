@@ -41,8 +41,8 @@ struct DeferredPlacement {
 
 // What `retry_with_incremental_validation` returns for `deferred()` and
 // `incremental()`, with the same events. For a phase of more than 1,000
-// transfers the incremental placement starts on the pool beside the deferred
-// one instead of after it: it is asked to stop (through its stop token) and
+// transfers the incremental placement starts at once on a thread beside the
+// deferred one instead of after it: it is asked to stop (through its stop token) and
 // dropped as soon as the deferred outcome is known to stand, so a phase whose
 // deferred schedule does not encode is not placed twice in a row. Smaller
 // phases place one after the other, as the retry alone does.

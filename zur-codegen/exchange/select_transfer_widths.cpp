@@ -66,7 +66,7 @@ std::expected<ScheduledPending, ExchangeLoweringError> select_transfer_widths(st
   };
   std::optional<Outcome> ordinary_outcome;
   if (transfers.size() > kBesideTransfers) {
-    BesideTask paired_beside(optimize_paired);
+    BesideThread paired_beside(optimize_paired);
     ordinary_outcome.emplace(optimize_owned_pending(topology, std::move(transfers), tile_count, stream_words));
     paired_beside.wait();
   } else {

@@ -40,7 +40,7 @@ RepairedOrder repaired_order(const SchedulingProblem& problem, const Materialize
 
   std::stop_source stop;
   std::optional<RepairOutcome> local;
-  BesideTask local_beside([&] { local = critical_neighborhood_outcome(problem, best, true, stop.get_token()); });
+  BesideThread local_beside([&] { local = critical_neighborhood_outcome(problem, best, true, stop.get_token()); });
   RepairOutcome broader = critical_neighborhood_outcome(problem, best, false);
   if (broader.order) {
     stop.request_stop();

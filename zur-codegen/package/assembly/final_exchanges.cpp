@@ -1,5 +1,7 @@
 #include "zur-codegen/package/assembly/final_exchanges.hpp"
 
+#include <tbb/task_arena.h>
+
 #include <utility>
 
 #include "zur-codegen/estimate/program/scheduled_program_cycles.hpp"
@@ -38,8 +40,14 @@ lower_final_exchanges_scoring_offsets(const low::LowProgram& program, const plac
   std::optional<std::expected<std::optional<placement::OffsetPlacement>, PackageBuildError>> best;
   auto lowered = [&] {
     // Scoring re-places the storage at every offset, seconds at device
-    // scale, and reads nothing the lowering makes.
-    const exchange::BesideTask scoring([&] { best.emplace(placement::best_offset_placement(program, available, placement)); });
+    // scale, and reads nothing the lowering makes. Its arena's low priority
+    // gives the pool's workers to the lowering's phases first, whose longest
+    // one the whole call waits for, and to the scoring whenever they leave
+    // workers idle.
+    tbb::task_arena scoring_arena(tbb::task_arena::automatic, 1, tbb::task_arena::priority::low);
+    const exchange::BesideTask scoring([&] {
+      scoring_arena.execute([&] { best.emplace(placement::best_offset_placement(program, available, placement)); });
+    });
     return lower_final_exchanges(program, placement, topology, diagnostics, recipes);
   }();
   if (!lowered) return std::unexpected(std::move(lowered.error()));
