@@ -75,23 +75,33 @@ bool StorageAnalysis::add_value(std::size_t index, ValueRecord* record) {
     record->tile_bytes.assign(tiles_, 0);
   }
   const u64 element_size = type.format.precision.element_size();
+  // Shards mostly share one size: the figures of the previous one are reused
+  // (no shard is empty, so the first is always priced).
+  u64 previous_raw = 0;
+  u64 aligned = 0;
+  u64 counted = 0;
   for (std::uint32_t j = 0; j < layout_tiles; ++j) {
     const auto raw = zur_common::checked_mul(resolved->tile_elements(static_cast<std::uint16_t>(j)), element_size);
     if (!raw) return false;
     if (*raw == 0) continue;
     const std::size_t tile = (j + value.tile_offset) % tiles_;
-    const auto aligned = sets_.padded_bytes(root, *raw, interleaved);
-    if (!aligned) return false;
-    const auto counted = zur_common::checked_mul<u64>(*aligned, copies);
-    if (!counted) return false;
-    root_bytes[tile] = std::max(root_bytes[tile], *counted);
-    largest_[root] = std::max(largest_[root], *counted);
+    if (*raw != previous_raw) {
+      const auto padded = sets_.padded_bytes(root, *raw, interleaved);
+      if (!padded) return false;
+      const auto total = zur_common::checked_mul<u64>(*padded, copies);
+      if (!total) return false;
+      previous_raw = *raw;
+      aligned = *padded;
+      counted = *total;
+    }
+    root_bytes[tile] = std::max(root_bytes[tile], counted);
+    largest_[root] = std::max(largest_[root], counted);
     if (record != nullptr) {
       record->shard_bytes = std::max(record->shard_bytes, *raw);
-      record->aligned_bytes = std::max(record->aligned_bytes, *aligned);
-      record->bytes = std::max(record->bytes, *counted);
+      record->aligned_bytes = std::max(record->aligned_bytes, aligned);
+      record->bytes = std::max(record->bytes, counted);
       record->tile_shards[tile] = *raw;
-      record->tile_bytes[tile] = *counted;
+      record->tile_bytes[tile] = counted;
     }
   }
   interleaved_[root] = interleaved;

@@ -14,6 +14,7 @@
 
 #include "zur-codegen/estimate/cycles/cost_model.hpp"
 #include "zur-codegen/mid/baseline/builder.hpp"
+#include "zur-codegen/mid/baseline/cheapest_trial.hpp"
 #include "zur-codegen/mid/baseline/cost_key.hpp"
 #include "zur-codegen/mid/baseline/result_normalisation.hpp"
 #include "zur-codegen/mid/baseline/trial_keys.hpp"
@@ -103,29 +104,13 @@ std::expected<void, LoweringError> Builder<M>::plan_operator(const graph::Operat
       candidates::attention::widen_attention_outputs(candidates, context.output_precisions[position]);
     }
 
-    const bool always_early = recipe.early_casts.contains(id);
-    std::optional<std::pair<CostKey, std::pair<std::size_t, bool>>> best;
-    resolved::ResolutionMemo memo;
-    for (std::size_t c = 0; c < candidates.size(); ++c) {
-      // Kept as alternatives, as the search has always seen them, but never
-      // the baseline's choice: expansion refuses them.
-      if (candidates::copies_stacked_matrices(candidates[c], facts.types, facts.output_shape, memo)) continue;
-      for (const bool early_trial : {false, true}) {
-        if (early_trial && !(config.capacity_baseline && changes_precision(candidates[c], facts.types))) continue;
-        const bool early = early_trial || always_early;
-        // Lean selection counts the conversions that implementation pricing makes.
-        const auto key = config.capacity_baseline && !exchange_lean
-                             ? capacity_trial_key(*this, facts, candidates[c], early)
-                             : implementation_trial_key(*this, facts, candidates[c], early);
-        if (key && (!best || *key < best->first)) best = {*key, {c, early_trial}};
-      }
-    }
+    const std::optional<Trial> best = cheapest_trial(*this, facts, candidates, recipe.early_casts.contains(id));
     if (!best) {
       return std::unexpected(LoweringError{LoweringError::NoCandidate{
           id, lowering::result_shortfall(facts.output_shape, facts.types, config.tile_count)}});
     }
-    chosen = candidates[best->second.first];
-    if (best->second.second) recipe.early_casts.insert(id);
+    chosen = candidates[best->candidate];
+    if (best->early) recipe.early_casts.insert(id);
     alternatives.insert_or_assign(id, std::move(candidates));
   }
   recipe.plans.insert_or_assign(id, chosen);

@@ -12,6 +12,7 @@
 #include "zur-codegen/mid/candidates/independent_parameter_storage.hpp"
 #include "zur-codegen/mid/candidates/packed_gemm_output.hpp"
 #include "zur-codegen/mid/candidates/resolved_output_aliasing.hpp"
+#include "zur-codegen/mid/candidates/unique_plans.hpp"
 #include "zur-codegen/mid/candidates/view_plans.hpp"
 #include "zur-codegen/mid/catalogue.hpp"
 #include "zur-codegen/mid/implementation/distribution.hpp"
@@ -28,10 +29,6 @@ using layout::AxisTiling;
 using layout::ElementOrder;
 using layout::Layout;
 using op::OperatorPlan;
-
-void append_unique(std::vector<OperatorPlan>& list, OperatorPlan plan) {
-  if (std::find(list.begin(), list.end(), plan) == list.end()) list.push_back(std::move(plan));
-}
 
 op::AccumulationPrecision accumulation_for(const layout::Precision& multiply) {
   return std::holds_alternative<layout::Precision::F32>(multiply.value) ? op::AccumulationPrecision::F32
@@ -162,7 +159,7 @@ std::vector<OperatorPlan> fit_template(const catalogue::ConcreteOperatorCandidat
 
 // Packed outputs, independent parameter storage, then legality and aliasing.
 void finish_entry(std::vector<OperatorPlan> entry, const PlanExpansionRequest& r, resolved::ResolutionMemo& memo,
-                  std::vector<OperatorPlan>& out) {
+                  UniquePlans& out) {
   const GemmOutputPacking packing = r.config.gemm_output_packing;
   const bool add_packed =
       !(packing == GemmOutputPacking::Native || (packing == GemmOutputPacking::Automatic && !r.grouped_layout));
@@ -176,24 +173,28 @@ void finish_entry(std::vector<OperatorPlan> entry, const PlanExpansionRequest& r
       if (auto packed = packed_gemm_output(entry[i], r.output)) entry.push_back(std::move(*packed));
     }
   }
-  for (std::size_t input = 0; input < r.parameters.size(); ++input) {
-    if (!r.parameters[input]) continue;
-    const std::size_t count = entry.size();
-    for (std::size_t i = 0; i < count; ++i) {
-      for (auto& variant : independent_parameter_storage(entry[i], r.inputs, input, r.config)) {
-        append_unique(entry, std::move(variant));
+  {
+    UniquePlans unique_entry(entry);
+    for (std::size_t input = 0; input < r.parameters.size(); ++input) {
+      if (!r.parameters[input]) continue;
+      const std::size_t count = entry.size();
+      for (std::size_t i = 0; i < count; ++i) {
+        for (auto& variant : independent_parameter_storage(entry[i], r.inputs, input, r.config)) {
+          unique_entry.append(std::move(variant));
+        }
       }
     }
   }
   for (auto& plan : entry) {
     if (!plan.supports(r.inputs, r.output, memo)) continue;
     plan.requirements.output_aliasing = resolved_output_aliasing(plan, r.inputs, r.output);
-    append_unique(out, std::move(plan));
+    out.append(std::move(plan));
   }
 }
 
 void expand_catalogue(const PlanExpansionRequest& r, const ParallelGemmExpansion& parallel_gemm,
-                      resolved::ResolutionMemo& memo, std::vector<OperatorPlan>& out) {
+                      resolved::ResolutionMemo& memo, std::vector<OperatorPlan>& plans) {
+  UniquePlans out(plans);
   const auto& kind = r.operation.kind;
   const auto* options = std::get_if<graph::GemmOptions>(&kind.value);
   const auto precision_it = r.config.gemm_precisions.find(r.operation.id);
@@ -235,13 +236,14 @@ void split_stacked_batches(const PlanExpansionRequest& r, resolved::ResolutionMe
   if (std::ranges::find(stacked, true) == stacked.end()) return;
   const bool every = std::ranges::find(stacked, false) == stacked.end();
   std::vector<OperatorPlan> split;
+  UniquePlans unique_split(split);
   for (std::size_t i = 0; i < out.size(); ++i) {
     if (!stacked[i]) continue;
     auto variant = batch_split_gemm(out[i], r.inputs, r.output);
     if (!variant || !variant->supports(r.inputs, r.output, memo)) continue;
     if (!lowering::plan_fits_operator_memory(*variant, r.inputs, r.output, r.config, memo)) continue;
     variant->requirements.output_aliasing = resolved_output_aliasing(*variant, r.inputs, r.output);
-    append_unique(split, std::move(*variant));
+    unique_split.append(std::move(*variant));
   }
   ZUR_LOG(Debug, "zur_codegen::mid::candidates", "split stacked batch matrices over row partitions",
           zur_common::log::field("source_operation", r.operation.id),
@@ -252,7 +254,8 @@ void split_stacked_batches(const PlanExpansionRequest& r, resolved::ResolutionMe
     out = std::move(split);
     return;
   }
-  for (OperatorPlan& plan : split) append_unique(out, std::move(plan));
+  UniquePlans unique_out(out);
+  for (OperatorPlan& plan : split) unique_out.append(std::move(plan));
 }
 
 bool packed_output_order(const OperatorPlan& plan) {

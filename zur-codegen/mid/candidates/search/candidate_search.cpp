@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "zur-codegen/mid/candidates/orientation_class.hpp"
+#include "zur-codegen/mid/candidates/unique_plans.hpp"
 #include "zur-codegen/mid/catalogue.hpp"
 
 namespace zur_codegen::mid::candidates::search {
@@ -130,6 +131,7 @@ std::vector<std::optional<demand::GroupedOutputLayout>> CandidateSearch::grouped
 
 void CandidateSearch::merge(std::vector<op::OperatorPlan> expanded, const std::vector<bool>& parameters,
                             std::vector<op::OperatorPlan>& plans) const {
+  UniquePlans unique(plans);
   for (auto& plan : expanded) {
     if (auto* aliasing = std::get_if<op::OutputAliasing::MayAliasInputs>(&plan.requirements.output_aliasing.value)) {
       std::erase_if(aliasing->inputs, [&](std::uint16_t i) {
@@ -137,7 +139,7 @@ void CandidateSearch::merge(std::vector<op::OperatorPlan> expanded, const std::v
         return parameter || i >= operation.inputs.size() || uses_of(value_uses, operation.inputs[i]) != 1;
       });
     }
-    if (std::find(plans.begin(), plans.end(), plan) == plans.end()) plans.push_back(std::move(plan));
+    unique.append(std::move(plan));
   }
 }
 
