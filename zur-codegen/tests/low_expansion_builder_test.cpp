@@ -1,9 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <oneapi/tbb/task_arena.h>
 
 #include "layout_fixtures.hpp"
 #include "low_graph_test_support.hpp"
@@ -184,6 +187,35 @@ TEST(TileGraphBuilder, ReturnsTheFirstLayoutErrorInValueOrder) {
   mid::MidProgram unused = program_of(4, {empty_group, rows_on_tiles(4, 4)});
   unused.outputs = {MidValueId{1}};
   EXPECT_TRUE(TileGraphBuilder::create(unused));
+}
+
+// Values are cut side by side on the pool: shard ids, tiles and extents are
+// those of a single thread, and of two failing values the lower one reports.
+TEST(TileGraphBuilder, CutsValuesOnThePoolAsOneThreadDoes) {
+  std::vector<layout::TensorType> types;
+  for (std::uint32_t v = 0; v < 200; ++v) {
+    const auto tiles = static_cast<std::uint16_t>(1 + v % 8);
+    types.push_back(rows_on_tiles(tiles, tiles * (1 + v % 3)));
+  }
+  mid::MidProgram program = program_of(8, types, std::vector<std::uint16_t>(200, 3));
+  for (std::uint32_t v = 0; v < 200; v += 3) program.outputs.push_back(MidValueId{v});
+  const auto create_on = [](int threads, const mid::MidProgram& p) {
+    return tbb::task_arena(threads).execute([&] { return TileGraphBuilder::create(p); });
+  };
+  const auto one = create_on(1, program);
+  const auto eight = create_on(8, program);
+  ASSERT_TRUE(one && eight);
+  EXPECT_EQ(one->values, eight->values);
+  EXPECT_EQ(one->blocks, eight->blocks);
+
+  layout::TensorType empty_group = rows_on_tiles(4, 4);
+  empty_group.format.layout.tiling.tile_count = 0;
+  mid::MidProgram failing = program;
+  failing.values[39].tensor_type = rows_on_tiles(16, 16);
+  failing.values[171].tensor_type = empty_group;
+  const auto failed = create_on(8, failing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "invalid tensor layout: layout requires 16 tiles but the graph has 8");
 }
 
 TEST(TileGraphBuilder, RefusesProgramsWithoutTilesOrWithUnknownValues) {

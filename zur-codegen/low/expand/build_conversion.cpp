@@ -81,6 +81,8 @@ std::expected<void, ExpansionError> copied(TileGraphBuilder& builder, const mid:
 
   ownership::CopyRegions regions(builder.values, *sources);
   std::vector<mapping::ViewPair> pairs;
+  // Most destinations take one piece.
+  pairs.reserve(results->size());
   for (const BlockValueId destination : *results) {
     const graph::BlockValue& shard = buffers::shard_at(builder, destination);
     for (ownership::OwnedPiece& piece : regions.intersections(shard.extents, shard.tile)) {

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "zur-codegen/mid/mid_operation.hpp"
+#include "zur-common/parallel.hpp"
 
 namespace zur_codegen::low::expand {
 namespace {
@@ -100,21 +101,27 @@ std::unexpected<ExpansionError> layout_error(layout::LayoutError error) {
   return std::unexpected(ExpansionError{ExpansionError::Layout{std::move(error)}});
 }
 
-// Pushes the shards of one value and returns their ids.
-std::expected<std::vector<graph::BlockValueId>, ExpansionError> push_value_shards(TileGraphBuilder& builder,
-                                                                                  const mid::MidValue& value) {
+using ShardEntries = std::vector<std::pair<std::uint16_t, std::vector<layout::ShardExtent>>>;
+
+// The layout tiles and extents of one value's shards, or the first layout
+// error its shards meet.
+std::expected<ShardEntries, ExpansionError> value_shard_entries(const mid::MidValue& value, std::uint16_t tile_count) {
   const layout::Layout& value_layout = value.tensor_type.format.layout;
   const std::uint16_t declared = value_layout.tiling.tile_count;
   if (declared == 0) return layout_error({layout::LayoutError::EmptyTileGroup{}});
-  if (declared > builder.tile_count) {
-    return layout_error({layout::LayoutError::TileCapacity{declared, builder.tile_count}});
-  }
+  if (declared > tile_count) return layout_error({layout::LayoutError::TileCapacity{declared, tile_count}});
   auto entries = value_layout.shard_extents(value.tensor_type.shape);
   if (!entries) return layout_error(std::move(entries.error()));
+  return std::move(*entries);
+}
 
+// Pushes the shards of one value and returns their ids.
+std::expected<std::vector<graph::BlockValueId>, ExpansionError> push_value_shards(TileGraphBuilder& builder,
+                                                                                  const mid::MidValue& value,
+                                                                                  ShardEntries entries) {
   std::vector<graph::BlockValueId> ids;
-  ids.reserve(entries->size());
-  for (auto& [layout_tile, extents] : *entries) {
+  ids.reserve(entries.size());
+  for (auto& [layout_tile, extents] : entries) {
     // Both terms are 16-bit; their sum needs 17.
     const std::uint32_t rotated = std::uint32_t{layout_tile} + std::uint32_t{value.tile_offset};
     const auto tile = static_cast<std::uint16_t>(rotated % builder.tile_count);
@@ -142,9 +149,26 @@ std::expected<TileGraphBuilder, ExpansionError> TileGraphBuilder::create(const m
   if (const auto unknown = used.unknown()) {
     return std::unexpected(ExpansionError{ExpansionError::UnknownValue{*unknown}});
   }
+  // Every value's shards are cut side by side, then pushed in value order,
+  // so ids and the first error are those of one loop over the values.
+  std::vector<std::size_t> used_indices;
   for (std::size_t index = 0; index < program.values.size(); ++index) {
-    if (!used.used(index)) continue;
-    auto ids = push_value_shards(builder, program.values[index]);
+    if (used.used(index)) used_indices.push_back(index);
+  }
+  // Wrapped, so that every value's outcome is kept, failures included.
+  struct Cut {
+    std::expected<ShardEntries, ExpansionError> entries;
+  };
+  std::vector<Cut> cut = zur_common::parallel_map(used_indices.size(), [&](std::size_t i) {
+    return Cut{value_shard_entries(program.values[used_indices[i]], builder.tile_count)};
+  });
+  std::size_t shard_count = 0;
+  for (const Cut& value : cut) shard_count += value.entries ? value.entries->size() : 0;
+  builder.values.reserve(shard_count);
+  for (std::size_t i = 0; i < used_indices.size(); ++i) {
+    if (!cut[i].entries) return std::unexpected(std::move(cut[i].entries).error());
+    const std::size_t index = used_indices[i];
+    auto ids = push_value_shards(builder, program.values[index], std::move(*cut[i].entries));
     if (!ids) return std::unexpected(std::move(ids.error()));
     builder.blocks[index] = std::move(*ids);
   }

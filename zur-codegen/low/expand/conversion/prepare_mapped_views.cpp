@@ -1,8 +1,11 @@
 #include "zur-codegen/low/expand/conversion/prepare_mapped_views.hpp"
 
-#include <map>
+#include <algorithm>
+#include <numeric>
+#include <cstddef>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "zur-codegen/low/copy/copy_mapping.hpp"
 #include "zur-codegen/low/copy/copy_plan.hpp"
@@ -13,6 +16,7 @@
 #include "zur-codegen/low/expand/copies/append_span_copies.hpp"
 #include "zur-codegen/low/expand/materialize/micro_panel_mappings.hpp"
 #include "zur-codegen/low/expand/primitive/kernel_run.hpp"
+#include "zur-common/parallel.hpp"
 
 namespace zur_codegen::low::expand::conversion {
 namespace {
@@ -127,21 +131,36 @@ std::expected<void, ExpansionError> unstage(TileGraphBuilder& builder, const cop
                                     CopyOrder::Semantic);
 }
 
+// A group's orders and conversion plan: they read only the shards the
+// group's pairs name, never a staging shard an earlier group adds, so every
+// group's may be worked out before any group is emitted.
+struct PlannedGroup {
+  std::expected<Group, ExpansionError> group;
+  // None when the orders failed.
+  std::optional<std::expected<cache::SharedPlan, ExpansionError>> plan;
+};
+
+PlannedGroup plan_group(const TileGraphBuilder& builder, graph::BlockValueId destination, std::vector<ViewPair> pairs,
+                        CopyOrder source_order, CopyOrder exchange_order) {
+  PlannedGroup planned{choose_orders(builder, std::move(pairs), source_order, exchange_order), std::nullopt};
+  if (!planned.group) return planned;
+  planned.plan = builder.cache->plan(builder.values, planned.group->pairs, destination,
+                                     planned.group->source_order != CopyOrder::Semantic);
+  return planned;
+}
+
 std::expected<void, ExpansionError> prepare_group(TileGraphBuilder& builder, graph::BlockValueId destination,
-                                                  Group group, const graph::WorkProvenance& provenance,
-                                                  MaterializationBatch& batch,
+                                                  Group group, const cache::SharedPlan& plan,
+                                                  const graph::WorkProvenance& provenance, MaterializationBatch& batch,
                                                   std::vector<graph::BlockOperation>& operations) {
   // Created first: an entry stands for the group's order even without transfers.
   batch.exchanges.try_emplace(group.exchange_order);
-  auto plan = builder.cache->plan(builder.values, group.pairs, destination,
-                                  group.source_order != CopyOrder::Semantic);
-  if (!plan) return std::unexpected(plan.error());
   // Unwritten bytes are zeroed ahead of any data arriving.
-  if (auto cleared = buffers::append_copy_clears(builder, operations, destination, (*plan)->clears, provenance);
+  if (auto cleared = buffers::append_copy_clears(builder, operations, destination, plan->clears, provenance);
       !cleared) {
     return std::unexpected(cleared.error());
   }
-  const std::optional<copy::CopyStaging>& staging = (*plan)->staging;
+  const std::optional<copy::CopyStaging>& staging = plan->staging;
   std::optional<graph::BlockValueId> staged;
   if (staging) {
     auto id = push_staging(builder, *staging, destination, group.pairs, provenance, operations);
@@ -161,15 +180,39 @@ std::expected<void, ExpansionError> prepare_mapped_views(TileGraphBuilder& build
                                                          const graph::WorkProvenance& provenance,
                                                          MaterializationBatch& batch,
                                                          std::vector<graph::BlockOperation>& operations) {
-  std::map<graph::BlockValueId, std::vector<ViewPair>> groups;
-  for (ViewPair& pair : pairs) {
-    const graph::BlockValueId destination = pair.destination.shard;
-    groups[destination].push_back(std::move(pair));
+  // Groups in ascending destination, each keeping its pairs' given order;
+  // every group is sized before it is filled.
+  std::vector<std::size_t> by_destination(pairs.size());
+  std::iota(by_destination.begin(), by_destination.end(), std::size_t{0});
+  std::ranges::stable_sort(by_destination, {}, [&](std::size_t i) { return pairs[i].destination.shard; });
+  std::vector<std::pair<graph::BlockValueId, std::vector<ViewPair>>> ordered;
+  for (std::size_t first = 0; first < by_destination.size();) {
+    const graph::BlockValueId destination = pairs[by_destination[first]].destination.shard;
+    std::size_t end = first + 1;
+    while (end < by_destination.size() && pairs[by_destination[end]].destination.shard == destination) ++end;
+    std::vector<ViewPair> group_pairs;
+    group_pairs.reserve(end - first);
+    for (std::size_t k = first; k < end; ++k) group_pairs.push_back(std::move(pairs[by_destination[k]]));
+    ordered.emplace_back(destination, std::move(group_pairs));
+    first = end;
   }
-  for (auto& [destination, group_pairs] : groups) {
-    auto group = choose_orders(builder, std::move(group_pairs), source_order, exchange_order);
-    if (!group) return std::unexpected(group.error());
-    if (auto prepared = prepare_group(builder, destination, *std::move(group), provenance, batch, operations);
+
+  // Planned side by side, emitted in destination order: the first group that
+  // fails, in that order, reports its error after the groups before it have
+  // added their work, as one loop over the groups would.
+  std::vector<PlannedGroup> planned = zur_common::parallel_map(ordered.size(), [&](std::size_t i) {
+    return plan_group(builder, ordered[i].first, std::move(ordered[i].second), source_order, exchange_order);
+  });
+  for (std::size_t i = 0; i < planned.size(); ++i) {
+    PlannedGroup& entry = planned[i];
+    if (!entry.group) return std::unexpected(std::move(entry.group).error());
+    if (!*entry.plan) {
+      // Created first: an entry stands for the group's order even without transfers.
+      batch.exchanges.try_emplace(entry.group->exchange_order);
+      return std::unexpected(std::move(*entry.plan).error());
+    }
+    if (auto prepared = prepare_group(builder, ordered[i].first, *std::move(entry.group), **entry.plan, provenance,
+                                      batch, operations);
         !prepared) {
       return std::unexpected(prepared.error());
     }

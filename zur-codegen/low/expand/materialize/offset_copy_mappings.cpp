@@ -63,6 +63,8 @@ std::expected<std::vector<mapping::ViewPair>, ExpansionError> offset_copy_mappin
   ownership::CopyRegions regions(builder.values, sources);
   const bool aliasable = reuse_local && may_alias(builder, operation);
   std::vector<mapping::ViewPair> pairs;
+  // Most destinations take one piece.
+  pairs.reserve(destinations.size());
   for (const graph::BlockValueId d : destinations) {
     const graph::BlockValue& destination = builder.values[d.index];
     auto window = copy_window(destination.extents, offsets);
