@@ -50,11 +50,15 @@ std::expected<std::optional<OffsetPlacement>, PackageBuildError> best_offset_pla
   // order the offsets finish in.
   std::mutex mutex;  // guards `best`; held only to compare and store
   std::optional<OffsetPlacement> best;
+  // The program is analysed once for every offset; should the analysis
+  // fail, each offset is placed on its own and fails as it always has.
+  const auto prepared = place::prepare_placement(program);
   auto scores = zur_common::parallel_map(
       std::size(kExchangePlacementOffsets),
       [&](std::size_t i) -> std::expected<std::optional<unsigned __int128>, PackageBuildError> {
         const std::uint32_t offset = kExchangePlacementOffsets[i];
-        auto placed = place::place_with_offset(program, usable, offset);
+        auto placed = prepared ? place::place_prepared(program, *prepared, usable, offset)
+                               : place::place_with_offset(program, usable, offset);
         if (!placed) {
           if (std::holds_alternative<place::PlacementError::OutOfMemory>(placed.error().value)) return std::nullopt;
           return std::unexpected(PackageBuildError::placement(std::move(placed.error())));
