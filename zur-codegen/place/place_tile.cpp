@@ -105,15 +105,6 @@ std::expected<std::vector<AllocationRequest>, PlacementError> time_ordered_reque
 
 }  // namespace
 
-std::expected<std::pair<Arena, AddressMap>, PlacementError> allocate_tile(
-    const low::LowProgram& program, const AllocationAnalysis& analysis, const TileShare& share,
-    const std::set<ShardIndex>& iterated_roots, std::vector<memory::AddressRange> usable, std::uint32_t offset,
-    std::uint16_t tile) {
-  auto requests = time_ordered_requests(program, analysis, share, iterated_roots);
-  if (!requests) return std::unexpected(requests.error());
-  return allocate_sorted(program, share, *requests, std::move(usable), offset, tile);
-}
-
 std::expected<PreparedTile, PlacementError> prepare_tile(const low::LowProgram& program,
                                                          const AllocationAnalysis& analysis, const TileShare& share,
                                                          std::size_t tile) {

@@ -62,12 +62,4 @@ std::expected<TilePlacement, PlacementError> place_tile(const low::LowProgram& p
                                                         std::span<const memory::AddressRange> usable,
                                                         std::uint32_t offset, std::size_t tile);
 
-// The time-ordered pass and, after an OutOfMemory, the size-ordered retry
-// over a fresh arena. Returns the arena of the pass that succeeded with the
-// addresses it gave.
-std::expected<std::pair<Arena, AddressMap>, PlacementError> allocate_tile(
-    const low::LowProgram& program, const AllocationAnalysis& analysis, const TileShare& share,
-    const std::set<ShardIndex>& iterated_roots, std::vector<memory::AddressRange> usable, std::uint32_t offset,
-    std::uint16_t tile);
-
 }  // namespace zur_codegen::place

@@ -536,7 +536,9 @@ std::expected<bool, PackageBuildError> improve(Search& search) {
           zur_common::log::field("threads", tbb::this_task_arena::max_concurrency()));
   auto found = [&] {
     if (std::optional<AheadResults> ahead = take_evaluated_ahead(search)) {
-      auto result = evaluate_in_waves(search, candidates, std::move(ahead->outcome));
+      // Engaged even for a candidate that lost: its outcome is known.
+      auto result = evaluate_in_waves(search, candidates,
+                                      std::optional<std::optional<Winner>>(std::in_place, std::move(ahead->outcome)));
       if (result && result->index == 0) search.prepared = std::move(ahead->next);
       return result;
     }
