@@ -1,17 +1,16 @@
 #include "quorvel/heap_tuning.hpp"
 
-#include <unistd.h>
+#include <malloc.h>
 
 #include <cstdlib>
 
 namespace quorvel {
 
-void restart_with_heap_tuning(const char* program, char* const* argv) {
+void tune_heap() {
   if (std::getenv("GLIBC_TUNABLES") != nullptr) return;
-  if (::setenv("GLIBC_TUNABLES", kHeapTuning, 0) != 0) return;
-  ::execv(program, argv);
-  // Not restarted: the program runs on the allocator's defaults.
-  ::unsetenv("GLIBC_TUNABLES");
+  ::mallopt(M_TOP_PAD, 64 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
 }
 
 }  // namespace quorvel

@@ -7,7 +7,7 @@
 #include "zur-sim/device/simulated_device.hpp"
 
 int main(int argc, char** argv) {
-  quorvel::restart_with_heap_tuning("/proc/self/exe", argv);
+  quorvel::tune_heap();
   // The library stays free of the simulated device; the program offers it as
   // "sim:z600" beside the real device nodes.
   zur_sim::device::register_simulated_backend();

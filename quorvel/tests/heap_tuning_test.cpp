@@ -1,60 +1,59 @@
 #include "quorvel/heap_tuning.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstdlib>
-#include <string>
+#include <cstring>
 
 namespace heap_tuning_test {
 
 namespace {
 
-// Each case runs in a child process of its own: a restart replaces it.
+constexpr std::size_t kBlock = std::size_t{16} << 20;
+
+// Exits 5 when a freed 16 MiB block stayed in the heap for the next
+// allocation, 1 when it went back to the system.
+[[noreturn]] void free_a_block_and_exit() {
+  void* block = std::malloc(kBlock);
+  if (block == nullptr) std::_Exit(2);
+  std::memset(block, 1, kBlock);
+  std::free(block);
+  std::_Exit(::mallinfo2().fordblks >= kBlock ? 5 : 1);
+}
+
+// Each case runs in a fresh process: the settings are the process's, and the
+// allocator adapts its own as blocks come and go.
 class HeapTuning : public ::testing::Test {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator replaces the C library's";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+  }
 };
 
-// The restarted program sees the tuning; "sh" stands in for the program and
-// reports the variable in its exit status.
-TEST_F(HeapTuning, RestartsTheProgramWithTheTuningSet) {
-  const std::string check = std::string("test \"$GLIBC_TUNABLES\" = '") + quorvel::kHeapTuning + "' && exit 7; exit 9";
-  char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(check.c_str()), nullptr};
+TEST_F(HeapTuning, AFreedBlockStaysInTheHeapForTheNextPhase) {
   EXPECT_EXIT(
       {
         ::unsetenv("GLIBC_TUNABLES");
-        quorvel::restart_with_heap_tuning("/bin/sh", argv);
-        std::_Exit(1);
-      },
-      ::testing::ExitedWithCode(7), "");
-}
-
-// Settings of the user's own, or of a start before, stand: no restart, and
-// none without end.
-TEST_F(HeapTuning, KeepsTuningsAlreadySet) {
-  char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>("exit 9"), nullptr};
-  for (const char* set : {"", "glibc.malloc.arena_max=2", quorvel::kHeapTuning}) {
-    EXPECT_EXIT(
-        {
-          ::setenv("GLIBC_TUNABLES", set, 1);
-          quorvel::restart_with_heap_tuning("/bin/sh", argv);
-          std::_Exit(std::string(std::getenv("GLIBC_TUNABLES")) == set ? 5 : 1);
-        },
-        ::testing::ExitedWithCode(5), "")
-        << "GLIBC_TUNABLES=" << set;
-  }
-}
-
-// A program that cannot be started leaves the process running untuned.
-TEST_F(HeapTuning, RunsUntunedWhenTheRestartFails) {
-  char* const argv[] = {const_cast<char*>("missing"), nullptr};
-  EXPECT_EXIT(
-      {
-        ::unsetenv("GLIBC_TUNABLES");
-        quorvel::restart_with_heap_tuning("/nonexistent/quorvel", argv);
-        std::_Exit(std::getenv("GLIBC_TUNABLES") == nullptr ? 5 : 1);
+        quorvel::tune_heap();
+        free_a_block_and_exit();
       },
       ::testing::ExitedWithCode(5), "");
+}
+
+// The allocator's defaults map a block that large on its own and unmap it
+// when it is freed; the user's own settings keep them.
+TEST_F(HeapTuning, TheUsersOwnSettingsStand) {
+  EXPECT_EXIT(
+      {
+        ::setenv("GLIBC_TUNABLES", "", 1);
+        quorvel::tune_heap();
+        free_a_block_and_exit();
+      },
+      ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace
