@@ -9,18 +9,28 @@
 
 namespace zur_codegen::exchange {
 
+namespace {
+
+// `work`, to run under the caller's spans and placement progress wherever it
+// runs; taken on the caller's thread.
+std::function<void()> in_callers_context(std::function<void()> work) {
+  return [work = std::move(work), spans = zur_common::log::SpanContext::current(),
+          progress = PlacementProgress::current()] {
+    const zur_common::log::EnteredSpan entered(spans);
+    const PlacementProgress scope(progress);
+    work();
+  };
+}
+
+}  // namespace
+
 struct BesideTask::Running {
   tbb::task_group group;
   bool waited = false;
 };
 
 BesideTask::BesideTask(std::function<void()> work) : running_(std::make_unique<Running>()) {
-  running_->group.run([work = std::move(work), spans = zur_common::log::SpanContext::current(),
-                       progress = PlacementProgress::current()] {
-    const zur_common::log::EnteredSpan entered(spans);
-    const PlacementProgress scope(progress);
-    work();
-  });
+  running_->group.run(in_callers_context(std::move(work)));
 }
 
 BesideTask::~BesideTask() { wait(); }
@@ -32,12 +42,7 @@ void BesideTask::wait() {
 }
 
 BesideThread::BesideThread(std::function<void()> work)
-    : thread_([work = std::move(work), spans = zur_common::log::SpanContext::current(),
-               progress = PlacementProgress::current()] {
-        const zur_common::log::EnteredSpan entered(spans);
-        const PlacementProgress scope(progress);
-        work();
-      }) {}
+    : thread_(in_callers_context(std::move(work))) {}
 
 BesideThread::~BesideThread() { wait(); }
 
