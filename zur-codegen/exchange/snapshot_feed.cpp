@@ -1,5 +1,6 @@
 #include "zur-codegen/exchange/snapshot_feed.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 #include "zur-common/error.hpp"
@@ -56,6 +57,7 @@ const SnapshotFeed::Byte* SnapshotFeed::raw(std::size_t i) {
     stream_.advance();
     b.after = stream_.here();
     ahead_.push_back(b);
+    most_held_ = std::max(most_held_, ahead_.size() + out_.size());
   }
   return &ahead_[i];
 }
@@ -171,8 +173,17 @@ bool SnapshotFeed::replaced_by_empty_string() {
     length = word.size();
   } else if (c == '[' || c == '{') {
     if (open_.size() >= zur_common::json::kMaxDepth) return false;
+    // Whitespace after the bracket shrinks to its first byte as it would
+    // anywhere else: the rest is dropped as it is read, never held, so a
+    // container that turns out not to be empty reaches the parser alike.
     std::size_t i = 1;
-    while (raw(i) != nullptr && is_whitespace(raw(i)->byte)) ++i;
+    if (raw(1) != nullptr && is_whitespace(raw(1)->byte)) {
+      while (ahead_.size() > 2 && is_whitespace(ahead_[2].byte)) ahead_.erase(ahead_.begin() + 2);
+      if (ahead_.size() == 2) {
+        while (!stream_.at_end() && is_whitespace(stream_.peek())) stream_.advance();
+      }
+      i = 2;
+    }
     const Byte* close = raw(i);
     if (close == nullptr || close->byte != (c == '[' ? ']' : '}')) return false;
     length = i + 1;

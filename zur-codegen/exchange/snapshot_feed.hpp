@@ -66,6 +66,8 @@ class SnapshotFeed {
   std::size_t delivered() const { return delivered_; }
   // Whether bytes were read past what the parser was given.
   bool holds_bytes() const { return !out_.empty() || !ahead_.empty(); }
+  // The most bytes held at any one time, so far.
+  std::size_t most_held_bytes() const { return most_held_; }
 
   // The value after the key just read is skipped; `depth` counts the open
   // containers around that key.
@@ -103,6 +105,7 @@ class SnapshotFeed {
   Position here_;
   Position before_last_;
   std::size_t delivered_ = 0;
+  std::size_t most_held_ = 0;
 
   // What the bytes decided so far leave open.
   std::vector<char> open_;  // '{' or '['

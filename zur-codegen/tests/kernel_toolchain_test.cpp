@@ -202,7 +202,7 @@ TEST_F(KernelToolchain, AFailedCompilationNamesItself) {
   EXPECT_EQ(objects.error().step, build::KernelObjectError::Step::Compile);
   EXPECT_EQ(objects.error().compilation, "broken");
   EXPECT_EQ(objects.error().message(), objects.error().error.message());
-  EXPECT_THAT(objects.error().message(), ::testing::StartsWith("tool failed: "));
+  EXPECT_THAT(objects.error().message(), ::testing::StartsWith("kernel cache entry "));
 }
 
 }  // namespace

@@ -150,10 +150,15 @@ TEST(Toolchain, PassesTheDocumentedCommandLine) {
   const std::vector<std::string> defines{"-DWORKER_ARGUMENTS=$m3,$m2", "-DATTENTION_SCALE=0.125"};
   auto artifact = t.compile(scratch.path() / "src/k.S", "k", defines);
   ASSERT_TRUE(artifact) << artifact.error().message();
-  EXPECT_EQ(read_text(scratch.path() / "args"),
+  // zurcc writes the archive under its own name in a directory of the entry,
+  // from which it moves into place once whole.
+  const std::string archive_in_entry =
+      "\n-o\n" + artifact->archive.parent_path().native() + "/\\.build\\.[0-9]+\\.[0-9]+\\.tmp/kernel\\.gp\n";
+  const std::string recorded = read_text(scratch.path() / "args");
+  EXPECT_EQ(recorded.substr(0, recorded.find("\n-o\n")),
             "--target\nzur21\n-O2\n-I" + (scratch.path() / "src").native() +
-                "\n-DWORKER_ARGUMENTS=$m3,$m2\n-DATTENTION_SCALE=0.125\n" + (scratch.path() / "src/k.S").native() +
-                "\n-o\n" + artifact->archive.native() + "\n");
+                "\n-DWORKER_ARGUMENTS=$m3,$m2\n-DATTENTION_SCALE=0.125\n" + (scratch.path() / "src/k.S").native());
+  EXPECT_THAT(recorded.substr(recorded.find("\n-o\n")), ::testing::MatchesRegex(archive_in_entry));
   EXPECT_TRUE(fs::is_regular_file(artifact->metadata));
 
   // A bare file name gets no -I, and -O3 replaces -O2.
@@ -162,7 +167,11 @@ TEST(Toolchain, PassesTheDocumentedCommandLine) {
   auto bare = t.compile("k.S", "k", std::vector<std::string>{"-O3"});
   fs::current_path(cwd);
   ASSERT_TRUE(bare) << bare.error().message();
-  EXPECT_EQ(read_text(scratch.path() / "args"), "--target\nzur21\n-O3\nk.S\n-o\n" + bare->archive.native() + "\n");
+  const std::string bare_args = read_text(scratch.path() / "args");
+  EXPECT_EQ(bare_args.substr(0, bare_args.find("\n-o\n")), "--target\nzur21\n-O3\nk.S");
+  EXPECT_THAT(bare_args.substr(bare_args.find("\n-o\n")),
+              ::testing::MatchesRegex("\n-o\n" + bare->archive.parent_path().native() +
+                                      "/\\.build\\.[0-9]+\\.[0-9]+\\.tmp/kernel\\.gp\n"));
 }
 
 TEST(Toolchain, CompilesOneKeyOnceAcrossThreadsAndProcesses) {
@@ -240,22 +249,24 @@ TEST(Toolchain, ReportsToolFailures) {
   const Toolchain failing = Toolchain::from_sdk(fake_sdk(scratch.path() / "failing", "exit 2"));
   auto failed = failing.compile(scratch.path() / "k.S", "k", {});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "tool failed: zurcc exited with exit status: 2");
+  ASSERT_EQ(failed.error().kind, ElfError::Kind::Entry);
+  EXPECT_EQ(failed.error().inner->message(), "tool failed: zurcc exited with exit status: 2");
   auto entry = cached_artifact(failing, scratch.path() / "k.S", {});
   EXPECT_TRUE(fs::exists(entry->lock));
   EXPECT_FALSE(fs::exists(entry->artifact.object));
   EXPECT_FALSE(fs::exists(entry->artifact.metadata));
 
   const Toolchain killed = Toolchain::from_sdk(fake_sdk(scratch.path() / "killed", "kill -9 $$"));
-  EXPECT_EQ(killed.compile(scratch.path() / "k.S", "k", {}).error().message(),
+  EXPECT_EQ(killed.compile(scratch.path() / "k.S", "k", {}).error().inner->message(),
             "tool failed: zurcc exited with signal: 9 (SIGKILL)");
 
   // A compiler whose output is not a ZUR object fails the check of the fresh artifact.
-  const Toolchain foreign = Toolchain::from_sdk(fake_sdk(scratch.path() / "foreign", "exit 0"));
+  const Toolchain foreign =
+      Toolchain::from_sdk(fake_sdk(scratch.path() / "foreign", "for a; do out=\"$a\"; done\necho archive > \"$out\""));
   fs::remove(scratch.path() / "foreign/bin/zur-objdump");
   write_text(scratch.path() / "foreign/bin/zur-objdump", "#!/bin/sh\nprintf 'ELF'\n");
   fs::permissions(scratch.path() / "foreign/bin/zur-objdump", fs::perms::owner_all);
-  EXPECT_EQ(foreign.compile(scratch.path() / "k.S", "k", {}).error().message(),
+  EXPECT_EQ(foreign.compile(scratch.path() / "k.S", "k", {}).error().inner->message(),
             "link error: kernel object is not little-endian ELF32");
 
   const Toolchain absent = Toolchain::from_sdk(scratch.path() / "nowhere");

@@ -1,0 +1,242 @@
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <functional>
+
+#include "toolchain_fixture.hpp"
+#include "zur-common/error.hpp"
+#include "zur-elf/kernel_cache.hpp"
+#include "zur-elf/toolchain.hpp"
+
+namespace kernel_cache_entry_test {
+namespace {
+
+using namespace zur_elf;
+using namespace zur_elf::testing;
+using ::testing::HasSubstr;
+using zur_common::testing::directory_entries;
+
+// Counts its runs in $COUNT_FILE.
+constexpr const char* kCountingZurcc = "echo run >> \"$COUNT_FILE\"\nexec \"$REAL_ZURCC\" \"$@\"";
+const char* kKernel = "routine kernel_entry\n  return\nend\n";
+
+std::size_t runs(const fs::path& count_file) {
+  const std::string text = read_text(count_file);
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// A process that has ended, and one that lives until the test is done.
+pid_t dead_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+class LivePid {
+ public:
+  LivePid() : pid_(::fork()) {
+    if (pid_ == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+  }
+  ~LivePid() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t get() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
+// The full text of an error as the program prints it.
+std::string report(const ElfError& error) { return zur_common::render_error_report(zur_common::chain_of(error)); }
+
+std::vector<std::string> temporaries_in(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const std::string& name : directory_entries(directory)) {
+    if (name.ends_with(".tmp")) names.push_back(name);
+  }
+  return names;
+}
+
+// Whatever an interrupted build, a full disk or a killed tool left in an
+// entry, the next compilation rebuilds it unless every file is whole and
+// reads; temporaries of writers that are gone are removed, a live writer's
+// stay.
+TEST(KernelCacheEntry, DamagedEntriesAreRebuiltAndStaleTemporariesRemoved) {
+  ScratchDir scratch;
+  const fs::path sdk = fake_sdk(scratch.path() / "sdk", kCountingZurcc);
+  write_text(scratch.path() / "k.S", kKernel);
+  EnvOverride cache("ZUR_KERNEL_CACHE", (scratch.path() / "cache").native());
+  EnvOverride count("COUNT_FILE", (scratch.path() / "count").native());
+  const Toolchain t = Toolchain::from_sdk(sdk);
+  auto first = t.compile(scratch.path() / "k.S", "k", {});
+  ASSERT_TRUE(first) << report(first.error());
+  const KernelArtifact a = *first;
+  const fs::path entry = a.object.parent_path();
+  const std::string object = read_text(a.object), metadata = read_text(a.metadata), archive = read_text(a.archive);
+  ASSERT_FALSE(metadata.empty());
+
+  const pid_t dead = dead_pid();
+  const LivePid live;
+  const std::string d = std::to_string(dead), l = std::to_string(live.get());
+  struct Case {
+    std::string what;
+    std::function<void()> damage;
+    bool rebuilt;
+    std::vector<std::string> temporaries_left;
+  };
+  const std::vector<Case> cases{
+      {"empty kernel.json", [&] { write_text(a.metadata, ""); }, true, {}},
+      {"truncated kernel.json", [&] { write_text(a.metadata, metadata.substr(0, metadata.size() / 2)); }, true, {}},
+      {"empty kernel.gp", [&] { write_text(a.archive, ""); }, true, {}},
+      {"missing kernel.gp", [&] { fs::remove(a.archive); }, true, {}},
+      {"empty kernel.o", [&] { write_text(a.object, ""); }, true, {}},
+      {"truncated kernel.o", [&] { write_text(a.object, object.substr(0, object.size() - 1)); }, true, {}},
+      {"temporaries of a dead writer",
+       [&] {
+         write_text(entry / (".kernel.gp." + d + ".0.tmp"), "");
+         write_text(entry / (".kernel.o." + d + ".7.tmp"), object.substr(0, 10));
+         write_text(entry / (".build." + d + ".1.tmp/kernel.o"), "");
+       },
+       false,
+       {}},
+      {"temporaries of a live writer",
+       [&] {
+         write_text(entry / (".kernel.gp." + l + ".0.tmp"), "");
+         write_text(entry / (".build." + l + ".2.tmp/kernel.gp"), "");
+       },
+       false,
+       {".build." + l + ".2.tmp", ".kernel.gp." + l + ".0.tmp"}},
+  };
+  std::size_t expected_runs = 1;
+  for (const Case& c : cases) {
+    c.damage();
+    auto again = t.compile(scratch.path() / "k.S", "k", {});
+    ASSERT_TRUE(again) << c.what << ": " << report(again.error());
+    if (c.rebuilt) ++expected_runs;
+    EXPECT_EQ(runs(scratch.path() / "count"), expected_runs) << c.what;
+    EXPECT_EQ(read_text(a.object), object) << c.what;
+    EXPECT_EQ(read_text(a.metadata), metadata) << c.what;
+    EXPECT_EQ(read_text(a.archive), archive) << c.what;
+    EXPECT_EQ(temporaries_in(entry), c.temporaries_left) << c.what;
+  }
+}
+
+// An SDK whose zur-objdump runs `fault` (a shell script body; $REAL names the
+// built tool) for the subcommand in $FAULTY_SUBCOMMAND, and the built tool
+// otherwise, so that the same entry can fail and then be built.
+fs::path sdk_with_faulty_objdump(const fs::path& root, const std::string& fault) {
+  const fs::path sdk = fake_sdk(root, kCountingZurcc);
+  const fs::path tool = sdk / "bin/zur-objdump";
+  const fs::path real = fs::read_symlink(tool);
+  fs::remove(tool);
+  write_text(tool, "#!/bin/sh\nREAL='" + real.native() + "'\nif [ \"$1\" = \"$FAULTY_SUBCOMMAND\" ]; then\n" + fault +
+                       "\nfi\nexec \"$REAL\" \"$@\"\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  return sdk;
+}
+
+// A tool that fails or stops half way leaves no file in the entry, and the
+// error names the entry with the tool's own words as its cause; once the tool
+// works, the entry is built.
+TEST(KernelCacheEntry, AToolThatFailsHalfWayLeavesNothingAndNamesTheEntry) {
+  struct Case {
+    std::string fault;
+    std::string subcommand;
+    std::vector<std::string> report_holds;
+  };
+  const Case cases[] = {
+      {"\"$REAL\" \"$@\" | head -c 100\necho 'zur-objdump: error: disk trouble' >&2\nexit 1",
+       "extract",
+       {"tool failed: zur-objdump extract exited with exit status: 1", "zur-objdump: error: disk trouble"}},
+      {"\"$REAL\" \"$@\" | head -c 100\nkill -9 $$", "extract", {"zur-objdump extract exited with signal: 9 (SIGKILL)"}},
+      {"printf '{'\nexit 0", "metadata", {"tool failed: zur-objdump metadata wrote no readable JSON"}},
+      {"exit 0", "metadata", {"tool failed: zur-objdump metadata wrote no readable JSON"}},
+      {"printf 'ELF'\nexit 0", "extract", {"link error: kernel object is not little-endian ELF32"}},
+  };
+  for (const Case& c : cases) {
+    ScratchDir scratch;
+    const Toolchain t = Toolchain::from_sdk(sdk_with_faulty_objdump(scratch.path() / "sdk", c.fault));
+    write_text(scratch.path() / "k.S", kKernel);
+    EnvOverride cache("ZUR_KERNEL_CACHE", (scratch.path() / "cache").native());
+    EnvOverride count("COUNT_FILE", (scratch.path() / "count").native());
+    const auto entry = cached_artifact(t, scratch.path() / "k.S", {});
+    ASSERT_TRUE(entry);
+    {
+      EnvOverride faulty("FAULTY_SUBCOMMAND", c.subcommand);
+      auto failed = t.compile(scratch.path() / "k.S", "k", {});
+      ASSERT_FALSE(failed) << c.fault;
+      EXPECT_EQ(failed.error().kind, ElfError::Kind::Entry);
+      const std::string text = report(failed.error());
+      EXPECT_THAT(text, HasSubstr("kernel cache entry " + zur_common::debug_string(entry->directory) +
+                                  " could not be built"));
+      for (const std::string& part : c.report_holds) EXPECT_THAT(text, HasSubstr(part)) << c.fault;
+      EXPECT_EQ(directory_entries(entry->directory), std::vector<std::string>{"kernel.lock"}) << c.fault;
+    }
+    auto built = t.compile(scratch.path() / "k.S", "k", {});
+    ASSERT_TRUE(built) << report(built.error());
+    EXPECT_EQ(runs(scratch.path() / "count"), 2u) << c.fault;
+    EXPECT_EQ(directory_entries(entry->directory),
+              (std::vector<std::string>{"kernel.gp", "kernel.json", "kernel.lock", "kernel.o"}));
+  }
+}
+
+// A file system that takes no more (here a file-size limit on this process,
+// which the tools escape) fails the write of the entry's object with the
+// operating system's reason and the entry's name, and leaves nothing a later
+// run would take for a complete entry.
+TEST(KernelCacheEntry, AFailedWriteNamesTheEntryAndItsReason) {
+  ScratchDir scratch;
+  const fs::path sdk = fake_sdk(scratch.path() / "sdk", "ulimit -S -f unlimited\nexec \"$REAL_ZURCC\" \"$@\"");
+  write_text(scratch.path() / "k.S", kKernel);
+  EnvOverride cache("ZUR_KERNEL_CACHE", (scratch.path() / "cache").native());
+  const Toolchain t = Toolchain::from_sdk(sdk);
+  const auto entry = cached_artifact(t, scratch.path() / "k.S", {});
+  ASSERT_TRUE(entry);
+  const fs::path said = scratch.path() / "report";
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = 64;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto failed = t.compile(scratch.path() / "k.S", "k", {});
+    if (failed) ::_exit(2);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    {
+      std::ofstream(said) << report(failed.error());
+    }
+    const bool reason = failed.error().inner != nullptr && failed.error().inner->code.value() == EFBIG;
+    ::_exit(reason ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const std::string text = read_text(said);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << text;
+  EXPECT_THAT(text, HasSubstr("kernel cache entry " + zur_common::debug_string(entry->directory) +
+                              " could not be built"));
+  EXPECT_THAT(text, HasSubstr("I/O error: File too large"));
+  EXPECT_EQ(directory_entries(entry->directory), std::vector<std::string>{"kernel.lock"});
+
+  auto built = t.compile(scratch.path() / "k.S", "k", {});
+  ASSERT_TRUE(built) << report(built.error());
+  EXPECT_TRUE(built->inspect());
+}
+
+}  // namespace
+}  // namespace kernel_cache_entry_test
