@@ -19,7 +19,8 @@ struct DeviceInputs {
   std::vector<std::uint8_t> bootloader;
 };
 
-// Errors: "read {}" with the path of the file that could not be read. The
+// Errors: "read {}" with the path of the file that could not be read, or of
+// the configuration when it is no whole image (read_file.hpp). The
 // configuration is read no further than its own header bounds it.
 std::expected<DeviceInputs, zur_common::Error> read_device_files(const std::filesystem::path& configuration,
                                                                  const std::filesystem::path& bootloader);

@@ -1,6 +1,7 @@
 #include "quorvel/read_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,9 @@
 #include <cerrno>
 #include <limits>
 
+#include <fmt/format.h>
+
+#include "zur-driver/backend.hpp"
 #include "zur-package/file_descriptor.hpp"
 
 namespace quorvel {
@@ -53,24 +57,82 @@ std::expected<std::vector<std::uint8_t>, std::error_code> read_file(const std::f
   return bytes;
 }
 
-std::expected<std::vector<std::uint8_t>, std::error_code> read_configuration_image(
-    const std::filesystem::path& path) {
+namespace {
+
+using ImageResult = std::expected<std::vector<std::uint8_t>, zur_common::Error>;
+
+// A header announcing more writes than the register window has 32-bit
+// registers is taken for a damaged one: refusing it before reading on
+// bounds what a stream can make the program read to about a megabyte.
+constexpr std::uint64_t kMostImageWrites = zur_driver::REGISTER_WINDOW_BYTES / 4;
+
+std::uint64_t image_bytes(std::uint64_t writes) { return kImageHeaderBytes + 8 * writes; }
+
+zur_common::Error bad_image(const std::filesystem::path& path, std::string detail) {
+  return zur_common::Error::msg(std::move(detail)).context("read " + path.string());
+}
+
+// The whole size of a longer file where the system knows it; a stream only
+// shows that it goes on.
+std::string longer_size(int fd, std::uint64_t seen) {
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) return fmt::format("{} bytes", info.st_size);
+  return fmt::format("more than {} bytes", seen - 1);
+}
+
+}  // namespace
+
+ImageResult read_configuration_image(const std::filesystem::path& path) {
   auto file = open_for_reading(path);
-  if (!file) return std::unexpected(file.error());
+  if (!file) return std::unexpected(zur_common::Error::msg(file.error().message()).context("read " + path.string()));
   std::vector<std::uint8_t> bytes;
   if (auto header = read_up_to(file->get(), kImageHeaderBytes, bytes); !header) {
-    return std::unexpected(header.error());
+    return std::unexpected(zur_common::Error::msg(header.error().message()).context("read " + path.string()));
   }
-  if (bytes.size() < kImageHeaderBytes || !std::equal(kImageMagic.begin(), kImageMagic.end(), bytes.begin())) {
-    return bytes;
+  if (bytes.size() < kImageHeaderBytes) {
+    return std::unexpected(bad_image(
+        path, fmt::format("bad configuration image: {} bytes, shorter than its {}-byte header", bytes.size(),
+                          kImageHeaderBytes)));
+  }
+  if (!std::equal(kImageMagic.begin(), kImageMagic.end(), bytes.begin())) {
+    return std::unexpected(
+        bad_image(path, "bad configuration image: it does not begin with \"ZURCFG1\" and a zero byte"));
   }
   const std::uint64_t count = std::uint64_t{bytes[8]} | std::uint64_t{bytes[9]} << 8 |
                               std::uint64_t{bytes[10]} << 16 | std::uint64_t{bytes[11]} << 24;
+  if (count > kMostImageWrites) {
+    return std::unexpected(bad_image(
+        path, fmt::format("bad configuration image size: its header announces {} register writes in {} bytes, "
+                          "more than the {} writes in {} bytes that the device's {:#x}-byte register window takes",
+                          count, image_bytes(count), kMostImageWrites, image_bytes(kMostImageWrites),
+                          zur_driver::REGISTER_WINDOW_BYTES)));
+  }
+  const std::uint64_t expected = image_bytes(count);
   // One byte past the image tells a longer file from a whole image.
-  if (auto rest = read_up_to(file->get(), kImageHeaderBytes + 8 * count + 1, bytes); !rest) {
-    return std::unexpected(rest.error());
+  if (auto rest = read_up_to(file->get(), expected + 1, bytes); !rest) {
+    return std::unexpected(zur_common::Error::msg(rest.error().message()).context("read " + path.string()));
+  }
+  if (bytes.size() != expected) {
+    const std::string size =
+        bytes.size() < expected ? fmt::format("{} bytes", bytes.size()) : longer_size(file->get(), bytes.size());
+    return std::unexpected(bad_image(
+        path, fmt::format("bad configuration image size: {} where its header announces {} register {} in {} bytes",
+                          size, count, count == 1 ? "write" : "writes", expected)));
   }
   return bytes;
+}
+
+std::expected<void, zur_common::Error> check_configuration_image(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    auto image = read_configuration_image(path);
+    if (!image) return std::unexpected(image.error());
+    return {};
+  }
+  if (::access(path.c_str(), R_OK) != 0) {
+    return std::unexpected(zur_common::Error::msg(last_error().message()).context("read " + path.string()));
+  }
+  return {};
 }
 
 }  // namespace quorvel

@@ -1,7 +1,9 @@
 // Reads a whole file into memory, failing with the system's own error so that
 // callers add their context ("read {}") or none at all. The configuration
-// image is read with the bound its own header sets, so that a stream such as
-// /dev/zero or a huge file given by mistake never fills memory.
+// image is read with the bound its own header sets, and checked as it is
+// read, so that a stream such as /dev/zero or a huge file given by mistake
+// never fills memory and a malformed image is refused before anything is
+// built for it.
 #pragma once
 
 #include <cstdint>
@@ -10,17 +12,25 @@
 #include <system_error>
 #include <vector>
 
+#include "zur-common/error.hpp"
+
 namespace quorvel {
 
 std::expected<std::vector<std::uint8_t>, std::error_code> read_file(const std::filesystem::path& path);
 
 // A "ZURCFG1" configuration image: the magic, a count n and n register writes,
-// exactly 12 + 8n bytes. Reads no more than decides what the device's replay
-// makes of the file: a whole image; all of a file shorter than its header
-// says; the first 12 + 8n + 1 bytes of a longer one; the first 12 bytes of a
-// file without the magic. Each of these the replay refuses with the same
-// message as the whole file, and nothing past the bound is read.
-std::expected<std::vector<std::uint8_t>, std::error_code> read_configuration_image(
+// exactly 12 + 8n bytes. Nothing past the header is read when the count is
+// more than the device's register window has registers, and nothing past one
+// byte beyond the image otherwise. Errors, all under "read {path}": the
+// system's error; "bad configuration image: ..." for a file shorter than the
+// header or without the magic; "bad configuration image size: ..." naming the
+// file's size and the size its header announces.
+std::expected<std::vector<std::uint8_t>, zur_common::Error> read_configuration_image(
     const std::filesystem::path& path);
+
+// The start-up check of the capture, with the errors above: a regular file
+// is read and checked whole; anything else (a pipe, a device) only for read
+// access, since reading it now would consume it.
+std::expected<void, zur_common::Error> check_configuration_image(const std::filesystem::path& path);
 
 }  // namespace quorvel

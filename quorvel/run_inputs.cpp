@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "quorvel/read_file.hpp"
+#include "zur-common/output_destination.hpp"
 #include "zur-elf/toolchain.hpp"
 
 namespace quorvel {
@@ -38,14 +40,22 @@ Result directory_readable(const fs::path& path) {
   return accessible(path, R_OK | X_OK, "read");
 }
 
-// The file itself may not exist yet; its directory must.
-Result parent_writable(const fs::path& file) {
-  fs::path parent = file.parent_path();
-  if (parent.empty()) parent = ".";
-  struct stat info {};
-  if (::stat(parent.c_str(), &info) != 0) return failure(errno, "write " + file.string());
-  if (!S_ISDIR(info.st_mode)) return failure(ENOTDIR, "write " + file.string());
-  if (::access(parent.c_str(), W_OK | X_OK) != 0) return failure(errno, "write " + file.string());
+Result refused(const fs::path& path, const zur_common::DestinationError& error) {
+  return std::unexpected(zur_common::Error::msg(error.reason).context("write " + path.string()));
+}
+
+// Where the file lands, through its links, can take it: the file itself may
+// not exist yet; its directory must, unless the writer makes it.
+Result output_file(const fs::path& path, zur_common::Streams streams,
+                   zur_common::Parents parents = zur_common::Parents::MustExist) {
+  if (auto checked = zur_common::check_output_file(path, streams, parents); !checked) {
+    return refused(path, checked.error());
+  }
+  return {};
+}
+
+Result output_directory(const fs::path& path) {
+  if (auto checked = zur_common::check_output_directory(path); !checked) return refused(path, checked.error());
   return {};
 }
 
@@ -78,16 +88,44 @@ Result configuration_inputs(const Arguments& arguments) {
 }
 
 Result device_inputs(const Arguments& arguments, const StartupValues& values) {
-  if (auto readable = accessible(arguments.configuration, R_OK, "read"); !readable) return readable;
+  if (auto capture = check_configuration_image(arguments.configuration); !capture) return capture;
   return accessible(values.bootloader, R_OK, "read");
 }
 
-Result output_directories(const Arguments& arguments) {
-  for (const auto& file : {arguments.benchmark_expansion, arguments.capture_exchange_schedule,
-                           arguments.export_exchange_schedule, arguments.profile_output}) {
-    if (!file) continue;
-    if (auto writable = parent_writable(*file); !writable) return writable;
+// The early exits end before the build, and so before the package is written.
+bool writes_package(const Arguments& arguments, Road road) {
+  if (road == Road::ScheduleReplay) return true;
+  if (arguments.reuse_package) return false;
+  return road != Road::GraphWorkload || !(arguments.benchmark_expansion || arguments.capture_exchange_schedule);
+}
+
+Result outputs(const Arguments& arguments, Road road) {
+  using zur_common::Streams;
+  if (road == Road::GraphWorkload) {
+    for (const auto& file : {arguments.benchmark_expansion, arguments.capture_exchange_schedule,
+                             arguments.export_exchange_schedule, arguments.profile_output}) {
+      if (!file) continue;
+      if (auto writable = output_file(*file, Streams::WrittenInPlace); !writable) return writable;
+    }
   }
+  // The package is read back after it is written: only a regular file will do.
+  if (writes_package(arguments, road)) {
+    if (auto writable = output_file(arguments.package, Streams::Refused); !writable) return writable;
+  }
+  if (road != Road::GraphWorkload) return {};
+  if (compiles(arguments) && arguments.save_search_state) {
+    auto writable = output_file(*arguments.save_search_state, Streams::WrittenInPlace, zur_common::Parents::Created);
+    if (!writable) return writable;
+  }
+  if (compiles(arguments) && arguments.memory_profile_directory) {
+    if (auto writable = output_directory(*arguments.memory_profile_directory); !writable) return writable;
+  }
+  if (!reaches_device(arguments, road)) return {};
+  if (arguments.reference_run && arguments.save_reference_inputs) {
+    if (auto writable = output_directory(*arguments.save_reference_inputs); !writable) return writable;
+  }
+  // A fixture run writes what the device returned beside the fixture's files.
+  if (arguments.reference_fixture) return output_directory(*arguments.reference_fixture);
   return {};
 }
 
@@ -103,8 +141,7 @@ Result check_run_inputs(const Arguments& arguments, const StartupValues& values,
   if (reaches_device(arguments, road)) {
     if (auto inputs = device_inputs(arguments, values); !inputs) return inputs;
   }
-  if (road == Road::GraphWorkload) return output_directories(arguments);
-  return {};
+  return outputs(arguments, road);
 }
 
 }  // namespace quorvel

@@ -18,9 +18,14 @@ namespace quorvel {
 // 2. the files read while configuring: "--tile-mapping", "--reference-calibration",
 //    and the "--reference-fixture" directory: "read {}";
 // 3. the configuration and the bootloader, when the run reaches the device: "read {}";
-// 4. the directories of the files written after the build ("--benchmark-expansion",
-//    "--capture-exchange-schedule", "--export-exchange-schedule", "--profile-output"): "write {}".
-// Each error names the path and wraps the system's error.
+// 4. where the files written later land, followed through their links as the
+//    writer follows them ("--benchmark-expansion", "--capture-exchange-schedule",
+//    "--export-exchange-schedule", "--profile-output", the package unless it is
+//    reused or the run ends before the build, "--save-search-state", the
+//    "--memory-profile-directory", "--save-reference-inputs" and
+//    "--reference-fixture" directories): "write {}". The package must be a
+//    regular file or a free name, since it is read back.
+// Each error names the path and wraps the system's error or the reason.
 std::expected<void, zur_common::Error> check_run_inputs(const Arguments& arguments, const StartupValues& values,
                                                         Road road);
 

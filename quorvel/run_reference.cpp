@@ -37,6 +37,8 @@ std::expected<void, Error> save_reference_file(const std::filesystem::path& path
   auto written = zur_common::write_file_atomically(
       path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!written) return std::unexpected(zur_common::chain_of(written.error()));
+  ZUR_LOG(Info, "quorvel", "saved reference file", zur_common::log::field("path", path),
+          zur_common::log::field("bytes", bytes.size()));
   return {};
 }
 
@@ -87,7 +89,9 @@ std::expected<ReferenceRun, Error> run_reference(zur_runtime::Runtime& runtime,
   if (options.save_directory) {
     std::error_code created;
     std::filesystem::create_directories(*options.save_directory, created);
-    if (created) return std::unexpected(Error::msg(created.message()));
+    if (created) {
+      return std::unexpected(Error::msg(created.message()).context("create " + options.save_directory->string()));
+    }
     if (auto r = save_reference_file(*options.save_directory / "weights.bin", prepared->weights); !r) {
       return std::unexpected(r.error());
     }

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ostream>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "zur-common/atomic_write.hpp"
 #include "zur-package/profile_report.hpp"
 
 namespace quorvel {
@@ -21,13 +23,27 @@ std::expected<void, zur_common::Error> write_profile(const zur_package::Applicat
   auto report = application.profile_report(output_image, clock_hz);
   if (!report) return std::unexpected(zur_common::chain_of(report.error()));
 
-  const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    const std::error_code error(errno, std::system_category());
-    return std::unexpected(zur_common::Error::msg(error.message()).context("create " + path->string()));
+  // Through the one writer of output files, which a link planted in a shared
+  // directory cannot redirect; the report writer closes the copy it is given.
+  std::expected<void, zur_package::PackageError> report_written;
+  auto written = zur_common::write_file_atomically(*path, [&](int fd) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+      report_written = std::unexpected(zur_package::PackageError::io(std::strerror(errno)));
+      return false;
+    }
+    report_written = report->write(zur_package::FileDescriptor(copy));
+    return report_written.has_value();
+  });
+  if (!report_written) {
+    return std::unexpected(zur_common::chain_of(report_written.error()).context("write " + path->string()));
   }
-  if (auto written = report->write(zur_package::FileDescriptor(fd)); !written) {
-    return std::unexpected(zur_common::chain_of(written.error()));
+  if (!written) {
+    // A file that cannot be made reads as "create {path}", with the reason as its cause.
+    const std::string created = "create " + path->string();
+    std::string reason = written.error().message();
+    if (!reason.starts_with(created + ": ")) return std::unexpected(zur_common::Error::msg(reason));
+    return std::unexpected(zur_common::Error::msg(reason.substr(created.size() + 2)).context(created));
   }
 
   std::size_t samples = 0;

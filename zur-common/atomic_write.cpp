@@ -6,9 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstring>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -32,44 +30,26 @@ fs::path temporary_beside(const fs::path& path) {
   return temporary;
 }
 
-// Where the path leads and what is there.
-struct Destination {
-  fs::path path;  // `path` with every symlink of its last component followed
-  bool regular_or_absent = true;
-};
-
-// Follows symlinks as opening the path would, so that a link is written
-// through, never replaced by a file of its own.
-std::expected<Destination, int> destination_of(const fs::path& path) {
-  fs::path at = path;
-  for (int hops = 0; hops <= 40; ++hops) {
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0) {
-      if (errno == ENOENT) return Destination{at, true};
-      return std::unexpected(errno);
-    }
-    if (!S_ISLNK(st.st_mode)) return Destination{at, S_ISREG(st.st_mode)};
-    std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
-    const ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
-    if (n < 0) return std::unexpected(errno);
-    if (static_cast<std::size_t>(n) == target.size()) return std::unexpected(ENAMETOOLONG);
-    const fs::path next(std::string(target.data(), static_cast<std::size_t>(n)));
-    at = next.is_absolute() ? next : at.parent_path() / next;
-  }
-  return std::unexpected(ELOOP);
-}
-
 // Whole or not at all: a fresh temporary beside the file, filled, flushed to
 // disk and renamed over it, so neither a failure nor a crash after the rename
 // leaves half a file.
-std::expected<void, AtomicWriteError> replace_through_temporary(const fs::path& path, const fs::path& target,
+std::expected<void, AtomicWriteError> replace_through_temporary(const fs::path& path,
+                                                                const OutputDestination& destination,
                                                                 const std::function<bool(int fd)>& fill) {
+  const fs::path& target = destination.path;
   const auto temporary = temporary_beside(target);
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(os_error("create", path, errno));
 
   std::expected<void, AtomicWriteError> result;
-  if (!fill(fd)) result = std::unexpected(AtomicWriteError{AtomicWriteError::Kind::Aborted, {}, {}});
+  // The replacement is as private (or as open) as the file the user made;
+  // a file of another user's, planted in a shared directory, lends it nothing.
+  const bool keeps_mode =
+      destination.kind == OutputDestination::Kind::Regular && destination.owner == ::geteuid();
+  if (keeps_mode && ::fchmod(fd, destination.permissions) != 0) {
+    result = std::unexpected(os_error("create", path, errno));
+  }
+  if (result && !fill(fd)) result = std::unexpected(AtomicWriteError{AtomicWriteError::Kind::Aborted, {}, {}});
   if (result && ::fsync(fd) != 0) result = std::unexpected(os_error("sync", path, errno));
   if (::close(fd) != 0 && result) result = std::unexpected(os_error("close", path, errno));
   if (result && ::rename(temporary.c_str(), target.c_str()) != 0) {
@@ -79,11 +59,11 @@ std::expected<void, AtomicWriteError> replace_through_temporary(const fs::path& 
   return result;
 }
 
-// A device, a FIFO or anything else that is not a regular file cannot be
-// replaced by one: it is opened and truncated like any other program would.
+// A FIFO or character device cannot be replaced by a file: its reader or
+// driver takes the bytes as they come. The walk left no symlink to follow.
 std::expected<void, AtomicWriteError> write_in_place(const fs::path& path, const fs::path& target,
                                                      const std::function<bool(int fd)>& fill) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  int fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error("create", path, errno));
   std::expected<void, AtomicWriteError> result;
   if (!fill(fd)) result = std::unexpected(AtomicWriteError{AtomicWriteError::Kind::Aborted, {}, {}});
@@ -94,14 +74,19 @@ std::expected<void, AtomicWriteError> write_in_place(const fs::path& path, const
 }  // namespace
 
 std::expected<void, AtomicWriteError> write_file_atomically(const fs::path& path,
-                                                            const std::function<bool(int fd)>& fill) {
-  auto destination = destination_of(path);
-  if (!destination) return std::unexpected(os_error("create", path, destination.error()));
-  if (!destination->regular_or_absent) return write_in_place(path, destination->path, fill);
-  return replace_through_temporary(path, destination->path, fill);
+                                                            const std::function<bool(int fd)>& fill, Streams streams) {
+  auto destination = output_destination(path, streams);
+  if (!destination) {
+    return std::unexpected(AtomicWriteError{AtomicWriteError::Kind::Io,
+                                            fmt::format("create {}: {}", path.string(), destination.error().reason),
+                                            destination.error().code});
+  }
+  if (destination->kind == OutputDestination::Kind::Stream) return write_in_place(path, destination->path, fill);
+  return replace_through_temporary(path, *destination, fill);
 }
 
-std::expected<void, AtomicWriteError> write_file_atomically(const fs::path& path, std::string_view contents) {
+std::expected<void, AtomicWriteError> write_file_atomically(const fs::path& path, std::string_view contents,
+                                                            Streams streams) {
   int write_errno = 0;
   auto result = write_file_atomically(path, [&](int fd) {
     while (!contents.empty()) {
@@ -114,7 +99,7 @@ std::expected<void, AtomicWriteError> write_file_atomically(const fs::path& path
       contents.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
-  });
+  }, streams);
   if (!result && result.error().kind == AtomicWriteError::Kind::Aborted) {
     return std::unexpected(os_error("write", path, write_errno));
   }

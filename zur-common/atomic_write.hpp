@@ -1,8 +1,9 @@
 // Writing a file whole or not at all: the content goes to a temporary file in
 // the same directory, flushed to disk and renamed over the target only once it
 // is complete, so a failed write never destroys an earlier file and a reader
-// never sees half of one. A symlink is followed and its target written; a
-// device, FIFO or other file that is not a regular file is written in place.
+// never sees half of one. The destination is found by the walk of
+// `output_destination.hpp`: the user's symlinks are written through, those
+// another user planted in a shared sticky directory are refused.
 #pragma once
 
 #include <expected>
@@ -11,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "zur-common/output_destination.hpp"
 
 namespace zur_common {
 
@@ -26,19 +29,24 @@ struct AtomicWriteError {
   std::string message() const { return kind == Kind::Aborted ? std::string("write aborted") : text; }
 };
 
-// Follows `path` through any symlinks. Where that leads to a regular file or
-// to nothing, creates a fresh temporary file beside it, lets `fill` write the
-// content to its descriptor (returning false to give up), flushes it to disk,
-// closes it and renames it over the file. On any failure the temporary file is
-// removed and the file is left as it was. Concurrent writers of one path never
-// share a temporary file; the last rename wins. Any other kind of file (a
-// device, a FIFO) is opened, truncated and filled in place. Every error names
-// `path` as given. The directory must exist.
+// Follows `path` through the symlinks `output_destination` accepts. Where
+// that leads to a regular file or to nothing, creates a fresh temporary file
+// beside it, lets `fill` write the content to its descriptor (returning false
+// to give up), flushes it to disk, closes it and renames it over the file,
+// which keeps the permission bits of the file it replaces when the runner
+// owns that file. On any failure the temporary file is removed and the file is
+// left as it was. Concurrent writers of one path never share a temporary
+// file; the last rename wins. A FIFO or character device is opened and filled
+// in place, or refused with `Streams::Refused`; anything else (a directory, a
+// block device, a socket) is refused. Every error names `path` as given. The
+// directory must exist.
 std::expected<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& path,
-                                                            const std::function<bool(int fd)>& fill);
+                                                            const std::function<bool(int fd)>& fill,
+                                                            Streams streams = Streams::WrittenInPlace);
 
 // The same for content held in memory.
 std::expected<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& path,
-                                                            std::string_view contents);
+                                                            std::string_view contents,
+                                                            Streams streams = Streams::WrittenInPlace);
 
 }  // namespace zur_common

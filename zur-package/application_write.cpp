@@ -1,10 +1,17 @@
 // Writing a package file: validate, build the one message (header constants,
 // then every list in schema order, empty lists as empty lists), write it in
 // stream framing.
+#include <limits.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <cstring>
 #include <utility>
+#include <vector>
 
 #include <capnp/message.h>
 #include <capnp/serialize.h>
+#include <fmt/format.h>
 #include <kj/debug.h>
 #include <kj/exception.h>
 
@@ -211,13 +218,57 @@ void build_message(schema::Application::Builder root, const Application& app) {
   }
 }
 
-// Builds the message and writes it at the file's position.
-std::expected<void, PackageError> write_message(const Application& app, int fd) {
+// The message's bytes on a descriptor, keeping the system's error number of
+// a failed write so that the file's writer can name the file with it.
+class DescriptorStream final : public kj::OutputStream {
+ public:
+  explicit DescriptorStream(int fd) : fd_(fd) {}
+
+  void write(const void* buffer, size_t size) override {
+    const kj::ArrayPtr<const kj::byte> piece(static_cast<const kj::byte*>(buffer), size);
+    write(kj::arrayPtr(&piece, 1));
+  }
+
+  void write(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces) override {
+    std::vector<iovec> vectors;
+    vectors.reserve(pieces.size());
+    for (const auto& piece : pieces) {
+      if (piece.size() > 0) vectors.push_back(iovec{const_cast<kj::byte*>(piece.begin()), piece.size()});
+    }
+    std::size_t next = 0;
+    while (next < vectors.size()) {
+      const int batch = static_cast<int>(std::min<std::size_t>(vectors.size() - next, IOV_MAX));
+      const ssize_t n = ::writev(fd_, vectors.data() + next, batch);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error_ = n < 0 ? errno : EIO;
+        kj::throwFatalException(KJ_EXCEPTION(FAILED, "write failed", std::strerror(error_)));
+      }
+      // Skip what was written, then resume inside a partly written piece.
+      auto written = static_cast<std::size_t>(n);
+      while (next < vectors.size() && written >= vectors[next].iov_len) written -= vectors[next++].iov_len;
+      if (written > 0) {
+        vectors[next].iov_base = static_cast<kj::byte*>(vectors[next].iov_base) + written;
+        vectors[next].iov_len -= written;
+      }
+    }
+  }
+
+  int error() const { return error_; }
+
+ private:
+  int fd_;
+  int error_ = 0;
+};
+
+// Builds the message and hands it to `output`, which writes it at the file's position.
+template <class Output>
+std::expected<void, PackageError> write_message(const Application& app, const Output& output) {
   try {
     auto first_segment = std::min(message_words_bound(app), MAX_FIRST_SEGMENT_WORDS);
     capnp::MallocMessageBuilder message(static_cast<unsigned>(first_segment));
     build_message(message.initRoot<schema::Application>(), app);
-    capnp::writeMessageToFd(fd, message);
+    output(message);
   } catch (const kj::Exception& e) {
     return std::unexpected(capnp_error(e));
   }
@@ -235,7 +286,8 @@ void log_written() { ZUR_LOG(Info, "zur_package", "application package written")
 std::expected<void, PackageError> Application::write(int fd) const {
   if (auto valid = validate(); !valid) return valid;
   log_writing(*this);
-  if (auto written = write_message(*this, fd); !written) return written;
+  const auto to_fd = [fd](capnp::MessageBuilder& message) { capnp::writeMessageToFd(fd, message); };
+  if (auto written = write_message(*this, to_fd); !written) return written;
   log_written();
   return {};
 }
@@ -244,11 +296,23 @@ std::expected<void, PackageError> Application::write_file(const std::filesystem:
   if (auto valid = validate(); !valid) return valid;
   log_writing(*this);
 
+  // The package is read back after it is written, so it must be a regular file.
   std::expected<void, PackageError> message_written;
-  auto written = zur_common::write_file_atomically(path, [&](int fd) {
-    message_written = write_message(*this, fd);
-    return message_written.has_value();
-  });
+  int write_error = 0;
+  auto written = zur_common::write_file_atomically(
+      path,
+      [&](int fd) {
+        DescriptorStream stream(fd);
+        const auto to_stream = [&](capnp::MessageBuilder& message) { capnp::writeMessage(stream, message); };
+        message_written = write_message(*this, to_stream);
+        write_error = stream.error();
+        return message_written.has_value();
+      },
+      zur_common::Streams::Refused);
+  // A full disk is the file's failure, named with the file.
+  if (write_error != 0) {
+    return std::unexpected(PackageError::io(fmt::format("write {}: {}", path.string(), std::strerror(write_error))));
+  }
   if (!message_written) return message_written;
   if (!written) return std::unexpected(PackageError::io(written.error().message()));
   log_written();

@@ -15,6 +15,7 @@
 #include "quorvel/verify_logical_output.hpp"
 #include "zur-common/atomic_write.hpp"
 #include "zur-common/debug.hpp"
+#include "zur-common/log.hpp"
 
 namespace quorvel::reference_fixture {
 
@@ -54,6 +55,8 @@ std::expected<void, Error> write_device_output(const std::filesystem::path& path
   auto written = zur_common::write_file_atomically(
       path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!written) return std::unexpected(zur_common::chain_of(written.error()));
+  ZUR_LOG(Info, "quorvel::reference_fixture", "wrote device output", zur_common::log::field("path", path),
+          zur_common::log::field("bytes", bytes.size()));
   return {};
 }
 

@@ -2,6 +2,9 @@
 
 #include "quorvel/device_inputs.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -29,61 +32,159 @@ std::string image(std::uint32_t count) { return image(count, count); }
 
 std::string as_text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-// The image is read no further than decides what the replay makes of it, so a
-// file or stream far larger than its header allows never reaches memory.
-TEST(ReadConfigurationImage, ReadsNoFurtherThanTheHeaderAllows) {
+// The whole chain, outer first, joined by " <- ".
+std::string chain(const zur_common::Error& error) {
+  std::string text = error.message;
+  for (auto cause = error.source; cause; cause = cause->source) text += " <- " + cause->message;
+  return text;
+}
+
+TEST(ReadConfigurationImage, ReadsWholeImages) {
+  ScratchDir dir;
+  for (const std::string& contents : {image(0), image(2), image(0x20000)}) {
+    const auto path = dir.path() / "capture.zurcfg";
+    write_text(path, contents);
+    auto read = read_configuration_image(path);
+    ASSERT_TRUE(read) << chain(read.error());
+    EXPECT_EQ(as_text(*read), contents);
+  }
+}
+
+// Every image whose length does not follow from its header is refused as it
+// is read, naming the file, its size and the size the header announces; a
+// header announcing more writes than the register window has registers is
+// refused without reading past it.
+TEST(ReadConfigurationImage, RefusesMalformedImagesNamingTheFileAndBothSizes) {
   ScratchDir dir;
   struct Case {
     std::string what;
     std::string contents;
-    std::string read;
+    std::string error;
   };
   const std::string two = image(2);
-  const std::string long_tail(1 << 20, 'x');
   const std::vector<Case> cases{
-      {"whole image", two, two},
-      {"empty image", image(0), image(0)},
-      {"one byte too many", two + "x", two + "x"},
-      {"a megabyte too many", two + long_tail, two + "x"},
-      {"short of its records", two.substr(0, 20), two.substr(0, 20)},
-      {"count larger than the file", image(0x20000000, 3), image(0x20000000, 3)},
-      {"no magic", "ZURCFG2" + std::string(1, '\0') + long_tail, "ZURCFG2" + std::string(1, '\0') + "xxxx"},
-      {"shorter than a header", "ZURCFG1", "ZURCFG1"},
-      {"empty file", "", ""},
+      {"short of its records", two.substr(0, 20),
+       "bad configuration image size: 20 bytes where its header announces 2 register writes in 28 bytes"},
+      {"one byte too many", two + "x",
+       "bad configuration image size: 29 bytes where its header announces 2 register writes in 28 bytes"},
+      {"a megabyte too many", two + std::string(1 << 20, 'x'),
+       "bad configuration image size: 1048604 bytes where its header announces 2 register writes in 28 bytes"},
+      {"count larger than the file", image(0x20000000, 3),
+       "bad configuration image size: its header announces 536870912 register writes in 4294967308 bytes, more "
+       "than the 131072 writes in 1048588 bytes that the device's 0x80000-byte register window takes"},
+      {"one write more than the window has registers", image(0x20001, 0),
+       "bad configuration image size: its header announces 131073 register writes in 1048596 bytes, more than the "
+       "131072 writes in 1048588 bytes that the device's 0x80000-byte register window takes"},
+      {"no magic", "ZURCFG2" + std::string(1, '\0') + std::string(100, 'x'),
+       "bad configuration image: it does not begin with \"ZURCFG1\" and a zero byte"},
+      {"shorter than a header", "ZURCFG1", "bad configuration image: 7 bytes, shorter than its 12-byte header"},
+      {"empty file", "", "bad configuration image: 0 bytes, shorter than its 12-byte header"},
   };
   for (const Case& c : cases) {
     const auto path = dir.path() / "capture.zurcfg";
     write_text(path, c.contents);
     auto read = read_configuration_image(path);
-    ASSERT_TRUE(read) << c.what << ": " << read.error().message();
-    EXPECT_EQ(as_text(*read), c.read) << c.what;
+    ASSERT_FALSE(read) << c.what;
+    EXPECT_EQ(chain(read.error()), "read " + path.string() + " <- " + c.error) << c.what;
   }
 }
 
-TEST(ReadConfigurationImage, StopsEndlessStreamsAndReportsTheSystemsErrors) {
+// A stream is read no further than its header allows: /dev/zero ends at
+// once, and of a pipe whose header announces four billion writes nothing
+// past the header is taken.
+TEST(ReadConfigurationImage, StopsStreamsAtTheirHeader) {
   auto zeros = read_configuration_image("/dev/zero");
-  ASSERT_TRUE(zeros) << zeros.error().message();
-  EXPECT_EQ(as_text(*zeros), std::string(12, '\0'));
+  ASSERT_FALSE(zeros);
+  EXPECT_EQ(chain(zeros.error()),
+            "read /dev/zero <- bad configuration image: it does not begin with \"ZURCFG1\" and a zero byte");
 
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const std::string announced = image(0xFFFFFFFF, 0) + std::string(4096, '\0');
+  ASSERT_EQ(::write(ends[1], announced.data(), announced.size()), static_cast<ssize_t>(announced.size()));
+  ::close(ends[1]);
+  const std::string path = "/proc/self/fd/" + std::to_string(ends[0]);
+  auto endless = read_configuration_image(path);
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(chain(endless.error()),
+            "read " + path +
+                " <- bad configuration image size: its header announces 4294967295 register writes in 34359738372 "
+                "bytes, more than the 131072 writes in 1048588 bytes that the device's 0x80000-byte register "
+                "window takes");
+  char rest[8192];
+  EXPECT_EQ(::read(ends[0], rest, sizeof rest), 4096);
+  ::close(ends[0]);
+
+  ASSERT_EQ(::pipe(ends), 0);
+  const std::string longer = image(1) + "trailing";
+  ASSERT_EQ(::write(ends[1], longer.data(), longer.size()), static_cast<ssize_t>(longer.size()));
+  ::close(ends[1]);
+  auto piped = read_configuration_image("/proc/self/fd/" + std::to_string(ends[0]));
+  ::close(ends[0]);
+  ASSERT_FALSE(piped);
+  EXPECT_EQ(piped.error().source->message,
+            "bad configuration image size: more than 20 bytes where its header announces 1 register write in 20 "
+            "bytes");
+}
+
+TEST(ReadConfigurationImage, ReportsTheSystemsErrorsUnderThePath) {
   ScratchDir dir;
   auto missing = read_configuration_image(dir.path() / "none.zurcfg");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(chain(missing.error()), "read " + (dir.path() / "none.zurcfg").string() + " <- No such file or directory");
   auto directory = read_configuration_image(dir.path());
   ASSERT_FALSE(directory);
-  EXPECT_EQ(directory.error(), std::errc::is_a_directory);
+  EXPECT_EQ(chain(directory.error()), "read " + dir.path().string() + " <- Is a directory");
 }
 
-// Every road that loads the device reads its configuration through the bound,
-// so /dev/zero given as the capture ends at once instead of filling memory.
-TEST(ReadConfigurationImage, DeviceRoadsReadTheCaptureWithinItsBound) {
+// The start-up check reads and checks a regular file whole, but only looks
+// at a stream, which reading would consume before the device road reads it.
+TEST(CheckConfigurationImage, ChecksRegularFilesAndLeavesStreamsUnread) {
+  ScratchDir dir;
+  const auto good = dir.path() / "good.zurcfg";
+  const auto bad = dir.path() / "bad.zurcfg";
+  write_text(good, image(1));
+  write_text(bad, image(2).substr(0, 20));
+  EXPECT_TRUE(quorvel::check_configuration_image(good));
+  auto refused = quorvel::check_configuration_image(bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(chain(refused.error()), "read " + bad.string() +
+                                        " <- bad configuration image size: 20 bytes where its header announces 2 "
+                                        "register writes in 28 bytes");
+  EXPECT_TRUE(quorvel::check_configuration_image("/dev/zero"));
+  auto missing = quorvel::check_configuration_image(dir.path() / "none.zurcfg");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(chain(missing.error()), "read " + (dir.path() / "none.zurcfg").string() + " <- No such file or directory");
+
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const std::string piped = image(1);
+  ASSERT_EQ(::write(ends[1], piped.data(), piped.size()), static_cast<ssize_t>(piped.size()));
+  EXPECT_TRUE(quorvel::check_configuration_image("/proc/self/fd/" + std::to_string(ends[0])));
+  ::close(ends[1]);
+  char left[64];
+  EXPECT_EQ(::read(ends[0], left, sizeof left), static_cast<ssize_t>(piped.size()));
+  ::close(ends[0]);
+}
+
+// Every road that loads the device reads its configuration through the
+// reader above, so a malformed capture is refused there with its sizes, and
+// /dev/zero given as the capture ends at once instead of filling memory.
+TEST(ReadConfigurationImage, DeviceRoadsReadTheCaptureThroughTheCheck) {
   ScratchDir dir;
   const auto boot = dir.path() / "boot.elf";
+  const auto capture = dir.path() / "capture.zurcfg";
   write_text(boot, "boot");
-  auto inputs = quorvel::read_device_files("/dev/zero", boot);
+  write_text(capture, image(1));
+  auto inputs = quorvel::read_device_files(capture, boot);
   ASSERT_TRUE(inputs) << inputs.error().message;
-  EXPECT_EQ(as_text(inputs->configuration), std::string(12, '\0'));
+  EXPECT_EQ(as_text(inputs->configuration), image(1));
   EXPECT_EQ(as_text(inputs->bootloader), "boot");
+
+  auto zeros = quorvel::read_device_files("/dev/zero", boot);
+  ASSERT_FALSE(zeros);
+  EXPECT_EQ(chain(zeros.error()),
+            "read /dev/zero <- bad configuration image: it does not begin with \"ZURCFG1\" and a zero byte");
 
   auto missing = quorvel::read_device_files(dir.path() / "none.zurcfg", boot);
   ASSERT_FALSE(missing);

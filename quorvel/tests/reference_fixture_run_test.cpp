@@ -14,6 +14,7 @@
 
 #include "quorvel/diagnostic/pack_bindings.hpp"
 #include "quorvel/tests/runner_test_support.hpp"
+#include "zur-common/testing/logged_events.hpp"
 #include "zur-common/testing/scratch.hpp"
 
 namespace {
@@ -140,15 +141,18 @@ class ReferenceFixtureRunTest : public quorvel_test::ScriptedDeviceTest {
     std::expected<void, zur_common::Error> result;
     std::string out;
     std::string err;
+    std::vector<std::string> events;
   };
   Outcome run(const zur_package::Application& app, const zur_codegen::package::CompiledPackage& compiled,
               std::uint32_t calls) {
-    Outcome outcome{std::unexpected(zur_common::Error::msg("not run")), "", ""};
+    Outcome outcome{std::unexpected(zur_common::Error::msg("not run")), "", "", {}};
     auto runtime = loaded_runtime(app, app.host_exchange.initial_mark);
     if (!runtime) return outcome;
     std::ostringstream out;
     std::ostringstream err;
-    outcome.result = rf::run(*runtime, app, built().graph, compiled, dir(), 5, calls, out, err);
+    outcome.events = zur_common::testing::logged_events("warn,quorvel::reference_fixture=info", [&] {
+      outcome.result = rf::run(*runtime, app, built().graph, compiled, dir(), 5, calls, out, err);
+    });
     outcome.out = out.str();
     outcome.err = err.str();
     return outcome;
@@ -211,8 +215,15 @@ TEST_F(ReferenceFixtureRunTest, RunsEveryCaseAndReportsTheOneThatMissesTheCosine
   EXPECT_TRUE(outcome.err.ends_with(" must exceed 0.99\n")) << outcome.err;
   EXPECT_EQ(std::ranges::count(outcome.err, '\n'), 1);
 
+  // Each device file is written whole and logged once with its path and size.
   for (std::uint32_t n = 0; n < kCases; ++n) {
-    EXPECT_EQ(file_bytes(dir() / fmt::format("device-{}.bin", n)), outputs[n]) << n;
+    const fs::path device_file = dir() / fmt::format("device-{}.bin", n);
+    EXPECT_EQ(file_bytes(device_file), outputs[n]) << n;
+    const std::string event =
+        fmt::format("wrote device output path=\"{}\" bytes={}", device_file.string(), outputs[n].size());
+    EXPECT_EQ(std::ranges::count_if(outcome.events, [&](const std::string& line) { return line.ends_with(event); }),
+              1)
+        << event << "\n" << ::testing::PrintToString(outcome.events);
   }
 
   // The device saw the fixture's parameters, then each case's input, in case order.

@@ -4,17 +4,22 @@
 #include "quorvel/run_inputs.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "quorvel/app.hpp"
 #include "quorvel/startup_values.hpp"
 #include "quorvel/tests/test_support.hpp"
+#include "zur-common/testing/fake_sdk.hpp"
 
 namespace run_inputs_test {
 
@@ -36,6 +41,8 @@ class RunInputs : public ::testing::Test {
     for (const char* file : {"cfg", "sdk/bin/zur/tile_bootloader_cc_zur21.elf", "mapping.json", "calibration.json"}) {
       touch(file);
     }
+    // A capture announcing no writes: the start-up checks read its header.
+    std::ofstream(root() / "cfg", std::ios::binary) << std::string("ZURCFG1\0\0\0\0\0", 12);
     fs::create_directories(root() / "fixture");
     fs::create_directories(root() / "out");
   }
@@ -169,6 +176,96 @@ TEST_F(RunInputs, OnlyWhatTheRoadUsesIsChecked) {
     fs::remove(root() / "cfg");
     EXPECT_EQ(check(options), "");
   }
+}
+
+// Outputs that cannot work are refused before anything is built, each with
+// the path as given and the reason: where links lead, what is there, and (as
+// root) a link another user planted in a shared sticky directory.
+TEST_F(RunInputs, EveryOutputThatCannotWorkIsRefusedWithItsPath) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string path;
+    std::string reason;  // empty: accepted
+  };
+  const std::string missing = "No such file or directory";
+  const std::string package = at("p.zurexe");
+  const Case cases[] = {
+      {"package at a link to a directory", {"--package", at("to-out")}, at("to-out"), "Is a directory"},
+      {"package at a dangling link into a missing directory", {"--package", at("dangling")}, at("dangling"),
+       missing + " (" + at("missing") + ")"},
+      {"package at a link loop", {"--package", at("loop")}, at("loop"), "Too many levels of symbolic links"},
+      {"package at a FIFO", {"--package", at("pipe")}, at("pipe"), "a FIFO, not a regular file"},
+      {"package at /dev/null", {"--package", "/dev/null"}, "/dev/null", "a character device, not a regular file"},
+      {"package at a directory", {"--package", at("out")}, at("out"), "Is a directory"},
+      {"package through the user's own link", {"--package", at("to-file")}, "", ""},
+      {"export at a link to a directory", {"--export-exchange-schedule", at("to-out")}, at("to-out"),
+       "Is a directory"},
+      {"export into a FIFO", {"--export-exchange-schedule", at("pipe")}, "", ""},
+      {"profile at a dangling link into a missing directory",
+       {"--workload", "attention-smoke", "--profile-output", at("dangling")}, at("dangling"),
+       missing + " (" + at("missing") + ")"},
+      {"search state below a file", {"--save-search-state", at("cfg/s.json")}, at("cfg/s.json"), "Not a directory"},
+      {"search state in directories still to make", {"--save-search-state", at("new/deeper/s.json")}, "", ""},
+      {"memory profiles in a file", {"--memory-profile-directory", at("cfg")}, at("cfg"), "Not a directory"},
+      {"reference inputs in a file", {"--reference-run", "--save-reference-inputs", at("cfg")}, at("cfg"),
+       "Not a directory"},
+      {"reference inputs below a file", {"--reference-run", "--save-reference-inputs", at("cfg/saved")},
+       at("cfg/saved"), "Not a directory"},
+      {"reference inputs behind a dangling link", {"--reference-run", "--save-reference-inputs", at("dangling")},
+       at("dangling"), missing + " (" + at("missing") + ")"},
+      {"reference inputs in a directory still to make",
+       {"--reference-run", "--save-reference-inputs", at("new/saved")}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    fs::create_symlink(root() / "out", root() / "to-out");
+    fs::create_symlink(root() / "missing" / "p.zurexe", root() / "dangling");
+    fs::create_symlink("loop", root() / "loop");
+    touch("out/kept.zurexe");
+    fs::create_symlink(root() / "out" / "kept.zurexe", root() / "to-file");
+    ASSERT_EQ(::mkfifo((root() / "pipe").c_str(), 0666), 0);
+    std::vector<std::string> options = c.options;
+    if (std::ranges::find(options, "--package") == options.end()) {
+      options.insert(options.end(), {"--package", package});
+    }
+    EXPECT_EQ(check(options), c.reason.empty() ? "" : "write " + c.path + " <- " + c.reason);
+    fs::remove_all(root());
+    fs::create_directories(root());
+  }
+
+  if (::geteuid() != 0) return;  // links of other users need root to make
+  SetUp();
+  fs::create_directories(root() / "shared");
+  fs::permissions(root() / "shared", fs::perms::all | fs::perms::sticky_bit);
+  const fs::path planted = root() / "shared" / "quorvel.zurexe";
+  fs::create_symlink(root() / "out" / "important", planted);
+  ASSERT_EQ(::lchown(planted.c_str(), 4242, 4242), 0);
+  EXPECT_EQ(check({"--package", planted.string()}),
+            "write " + planted.string() + " <- symlink " + planted.string() +
+                " in the sticky world-writable directory " + (root() / "shared").string() +
+                " belongs to uid 4242, neither the runner nor the directory's owner: not followed");
+}
+
+// The road runs those checks before it compiles anything: a package path that
+// cannot take the package ends the run with nothing built (the kernel cache,
+// which the first build fills, stays empty).
+TEST_F(RunInputs, TheGraphRoadRefusesAnOutputBeforeItBuilds) {
+  fs::create_symlink(root() / "out", root() / "to-out");
+  const fs::path cache = root() / "kernel-cache";
+  EnvOverride kernel_cache("ZUR_KERNEL_CACHE", cache.string());
+  std::ostringstream out;
+  std::ostringstream err;
+  const int status = quorvel::run_main(
+      command({(zur_common::testing::source_dir() / "zur-sim/device/data/empty_capture.zurcfg").string(), "--sdk",
+               zur_common::testing::built_sdk().string(), "--device", "sim:z600", "--workload", "gemm-smoke",
+               "--tiles", "64", "--package", at("to-out")}),
+      out, err);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err.str(), "Error: write " + at("to-out") + "\n\nCaused by:\n    Is a directory\n");
+  EXPECT_TRUE(!fs::exists(cache) || fs::is_empty(cache));
+  EXPECT_TRUE(fs::is_empty(root() / "out"));
 }
 
 }  // namespace

@@ -235,6 +235,16 @@ TEST_F(RunReferenceTest, MlpSmokePassesAndSavesExactlyWhatWasSentAndCollected) {
   EXPECT_EQ(file("weights.bin"), model.prepared.weights);
   EXPECT_EQ(file("input.bin"), model.prepared.inputs);
   EXPECT_EQ(file("output.bin"), second);
+  // Each saved file is logged once with its path and size.
+  const std::pair<const char*, std::size_t> written[] = {
+      {"weights.bin", model.prepared.weights.size()}, {"input.bin", model.prepared.inputs.size()},
+      {"output.bin", second.size()}};
+  for (const auto& [name, size] : written) {
+    const std::string event = fmt::format("saved reference file path=\"{}\" bytes={}", (saved / name).string(), size);
+    EXPECT_EQ(std::ranges::count_if(outcome.events, [&](const std::string& line) { return line.ends_with(event); }),
+              1)
+        << event << "\n" << ::testing::PrintToString(outcome.events);
+  }
 }
 
 TEST_F(RunReferenceTest, ChangedElementOnTheSecondCallFailsAndWritesNoOutputFile) {
@@ -305,7 +315,7 @@ TEST_F(RunReferenceTest, RefusalsBeforeAnySession) {
     std::uint32_t package_calls;
     std::uint32_t calls;
     std::function<void(zur_codegen::package::CompiledPackage&)> change;
-    const char* message;
+    std::string message;
     // Below the scratch directory.
     std::optional<fs::path> save = std::nullopt;
   };
@@ -319,7 +329,9 @@ TEST_F(RunReferenceTest, RefusalsBeforeAnySession) {
          for (auto& t : c.outputs) t.value = zur_codegen::graph::ValueId{0xFFFFFF};
        },
        "host reference has no graph output"},
-      {"save directory below a file", 1, 1, [](auto&) {}, "Not a directory", fs::path("file") / "saved"},
+      // Named with its path, the system's words as the cause.
+      {"save directory below a file", 1, 1, [](auto&) {}, "create " + (scratch.path() / "file" / "saved").string(),
+       fs::path("file") / "saved"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -24,7 +24,9 @@ struct MessageOf {
   std::string operator()(const E::Elf& e) const { return "ELF processing failed: " + e.error.message(); }
   std::string operator()(const E::Exchange& e) const { return "exchange encoding failed: " + e.error.message(); }
   std::string operator()(const E::Package& e) const { return "package construction failed: " + e.error.message(); }
-  std::string operator()(const E::Io& e) const { return "I/O error: " + e.code.message(); }
+  std::string operator()(const E::Io& e) const {
+    return "I/O error: " + (e.what.empty() ? e.code.message() : e.what);
+  }
   std::string operator()(const E::Integer& e) const { return "integer conversion failed: " + e.error.message(); }
   std::string operator()(const E::Invalid& e) const { return "invalid package build: " + e.reason; }
   std::string operator()(const E::Mid& e) const { return "mid-level lowering failed: " + e.error.message(); }
@@ -94,7 +96,21 @@ PackageBuildError::PackageBuildError(const memory::MemoryLayoutError& e) : value
 
 std::string PackageBuildError::message() const { return std::visit(MessageOf{}, value); }
 
-std::optional<zur_common::Error> PackageBuildError::source() const { return std::visit(SourceOf{}, value); }
+std::optional<zur_common::Error> PackageBuildError::source() const {
+  if (fallback) return chain_of(*fallback);
+  return std::visit(SourceOf{}, value);
+}
+
+PackageBuildError PackageBuildError::with_fallback(PackageBuildError outcome) && {
+  fallback = std::make_shared<const PackageBuildError>(std::move(outcome));
+  return std::move(*this);
+}
+
+bool operator==(const PackageBuildError& a, const PackageBuildError& b) {
+  if (!(a.value == b.value)) return false;
+  if (!a.fallback || !b.fallback) return !a.fallback && !b.fallback;
+  return *a.fallback == *b.fallback;
+}
 
 void write_debug(zur_common::DebugWriter& w, const PackageBuildError& error) { std::visit(DebugOf{w}, error.value); }
 
@@ -104,7 +120,7 @@ PackageBuildError::PackageBuildError(zur_elf::ElfError e) : value(std::in_place_
 PackageBuildError::PackageBuildError(zur_exchange::ExchangeError e)
     : value(std::in_place_type<Exchange>, std::move(e)) {}
 PackageBuildError::PackageBuildError(zur_package::PackageError e) : value(std::in_place_type<Package>, std::move(e)) {}
-PackageBuildError::PackageBuildError(std::error_code code) : value(std::in_place_type<Io>, code) {}
+PackageBuildError::PackageBuildError(std::error_code code) : value(Io{code, {}}) {}
 PackageBuildError::PackageBuildError(IntegerConversionError e) : value(std::in_place_type<Integer>, e) {}
 PackageBuildError::PackageBuildError(mid::LoweringError e) : value(std::in_place_type<Mid>, std::move(e)) {}
 PackageBuildError::PackageBuildError(low::expand::ExpansionError e) : value(std::in_place_type<Low>, std::move(e)) {}
@@ -122,7 +138,10 @@ PackageBuildError PackageBuildError::exchange_transfer_limit_exceeded(std::uint6
 PackageBuildError PackageBuildError::exchange_budget_exceeded(std::uint64_t bytes, std::uint64_t budget) {
   return Value{ExchangeBudgetExceeded{bytes, budget}};
 }
-PackageBuildError PackageBuildError::io(std::error_code code) { return Value{Io{code}}; }
+PackageBuildError PackageBuildError::io(std::error_code code) { return Value{Io{code, {}}}; }
+PackageBuildError PackageBuildError::io(std::error_code code, std::string what) {
+  return Value{Io{code, std::move(what)}};
+}
 PackageBuildError PackageBuildError::invalid(std::string reason) { return Value{Invalid{std::move(reason)}}; }
 PackageBuildError PackageBuildError::placement(place::PlacementError error) {
   return Value{Placement{std::move(error)}};

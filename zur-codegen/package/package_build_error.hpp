@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -64,9 +65,11 @@ struct PackageBuildError {
     zur_package::PackageError error;
     friend bool operator==(const Package&, const Package&) = default;
   };
-  // An operating-system I/O error.
+  // An operating-system I/O error; `what`, when known, is the failed step
+  // with the path as given and the system's words ("write {path}: {reason}").
   struct Io {
     std::error_code code;
+    std::string what;
     friend bool operator==(const Io&, const Io&) = default;
   };
   struct Integer {
@@ -113,6 +116,9 @@ struct PackageBuildError {
                              Io, Integer, Invalid, Mid, Low, Kernel, Placement, ExchangeLowering, TileLowering,
                              Storage>;
   Value value;
+  // What a second attempt the build made after this failure ended with (the
+  // exchange-lean program's outcome): this failure's cause, shown after it.
+  std::shared_ptr<const PackageBuildError> fallback;
 
   // Defined in the .cpp file: inline, each would instantiate the variant's converting
   // constructor in every file that includes this header.
@@ -136,6 +142,7 @@ struct PackageBuildError {
   static PackageBuildError exchange_transfer_limit_exceeded(std::uint64_t transfers, std::uint64_t limit);
   static PackageBuildError exchange_budget_exceeded(std::uint64_t bytes, std::uint64_t budget);
   static PackageBuildError io(std::error_code code);
+  static PackageBuildError io(std::error_code code, std::string what);
   static PackageBuildError invalid(std::string reason);
   static PackageBuildError placement(place::PlacementError error);
   static PackageBuildError storage(storage::StorageError error);
@@ -144,10 +151,16 @@ struct PackageBuildError {
   // The variant's fixed text with its payload or the wrapped error's text
   // filled in, e.g. "placement failed: {}", "invalid package build: {}".
   std::string message() const;
-  // The wrapped error; none for `Invalid` and the two exchange-limit variants.
+  // The fallback's outcome when there is one (the variant's own wrapped
+  // error is already part of its message); otherwise the wrapped error, none
+  // for `Invalid` and the two exchange-limit variants.
   std::optional<zur_common::Error> source() const;
 
-  friend bool operator==(const PackageBuildError&, const PackageBuildError&) = default;
+  // This failure with `outcome`, the failure of the attempt made after it, as its cause.
+  PackageBuildError with_fallback(PackageBuildError outcome) &&;
+
+  // Equal variants, and equal fallbacks or none on both sides.
+  friend bool operator==(const PackageBuildError& a, const PackageBuildError& b);
 };
 
 // The variant name with its payload: `Invalid("...")`, `Placement(Overflow)`,

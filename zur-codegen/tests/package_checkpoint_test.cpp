@@ -1,7 +1,15 @@
 #include "zur-codegen/package/local/checkpoint/state.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 
 #include <filesystem>
 #include <fmt/format.h>
@@ -200,6 +208,52 @@ TEST(SearchCheckpoint, FailedSavesKeepThePreviousCheckpointAndLeaveNoTemporaryFi
 
   // A parent that cannot be a directory.
   EXPECT_TRUE(is_io(save_as_is(state, path / "inner.json")));
+}
+
+// A save that meets a full file system names the checkpoint's path, and the
+// previous checkpoint stays. The child process fills a small file system of
+// its own mount namespace; where it may not mount, a file-size limit stands in.
+TEST(SearchCheckpoint, AFullFileSystemIsNamedWithThePath) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ScratchDir scratch;
+        const fs::path small = scratch.path() / "small";
+        fs::create_directories(small);
+        const bool mounted = ::unshare(CLONE_NEWNS) == 0 &&
+                             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                             ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") == 0;
+        const fs::path path = small / "state.json";
+        State state = full_state();
+        int findings = save_as_is(state, path) ? 0 : 1;
+        const std::string previous = read_text(path);
+        int error = ENOSPC;
+        if (mounted) {
+          const int filler = ::open((small / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+          const std::vector<char> block(4096, 'x');
+          while (::write(filler, block.data(), block.size()) > 0) {
+          }
+          ::close(filler);
+        } else {
+          std::signal(SIGXFSZ, SIG_IGN);
+          rlimit limit{};
+          limit.rlim_cur = limit.rlim_max = 16;
+          ::setrlimit(RLIMIT_FSIZE, &limit);
+          error = EFBIG;
+        }
+        state.attempts = 99;
+        const auto saved = save_as_is(state, path);
+        if (saved) findings |= 2;
+        if (!saved && saved.error().message() != "I/O error: write " + path.string() + ": " + std::strerror(error)) {
+          findings |= 4;
+        }
+        if (read_text(path) != previous) findings |= 8;
+        ::umount(small.c_str());
+        std::error_code ignored;
+        fs::remove_all(scratch.path(), ignored);
+        std::_Exit(findings);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // The written form of `full_state` with one edit, and what loading it gives.

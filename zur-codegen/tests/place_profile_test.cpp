@@ -159,7 +159,7 @@ TEST(PlaceProfileFiles, FailuresCreateNothingOrKeepTheJson) {
     zur_common::testing::write_text(file, "x");
     const auto written = profile::write(file / "dir", f.program, f.addresses, f.layout, f.images);
     ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(written.error().message(), "I/O error: Not a directory");
+    EXPECT_EQ(written.error().message(), "I/O error: create " + (file / "dir").string() + ": Not a directory");
   }
   {
     // A directory where the HTML file goes: the JSON file is written and stays.
@@ -167,7 +167,8 @@ TEST(PlaceProfileFiles, FailuresCreateNothingOrKeepTheJson) {
     fs::create_directories(dir / (base_name() + ".html") / "inside");
     const auto written = profile::write(dir, f.program, f.addresses, f.layout, f.images);
     ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(written.error().message(), "I/O error: Is a directory");
+    EXPECT_EQ(written.error().message(),
+              "I/O error: create " + (dir / (base_name() + ".html")).string() + ": Is a directory");
     EXPECT_TRUE(fs::is_regular_file(dir / (base_name() + ".json")));
     EXPECT_TRUE(fs::is_directory(dir / (base_name() + ".html") / "inside"));
   }
@@ -176,7 +177,8 @@ TEST(PlaceProfileFiles, FailuresCreateNothingOrKeepTheJson) {
     fs::create_directories(dir / (base_name() + ".json") / "inside");
     const auto written = profile::write(dir, f.program, f.addresses, f.layout, f.images);
     ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(written.error().message(), "I/O error: Is a directory");
+    EXPECT_EQ(written.error().message(),
+              "I/O error: create " + (dir / (base_name() + ".json")).string() + ": Is a directory");
     EXPECT_FALSE(fs::exists(dir / (base_name() + ".html")));
   }
 }

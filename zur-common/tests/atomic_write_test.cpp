@@ -144,6 +144,39 @@ TEST(AtomicWrite, WritesOtherFilesInPlace) {
   EXPECT_EQ(kind_of("/dev/null"), "character");
 }
 
+// A replaced file keeps the permission bits the user gave it, also when it is
+// reached through a link; a new file gets the default (0666 less the umask),
+// and so does the replacement of a file of another user's, whose bits could
+// otherwise open the output to others.
+TEST(AtomicWrite, AReplacementKeepsThePermissionBitsOfTheFileItReplaces) {
+  ScratchDir dir;
+  const mode_t umask = ::umask(0);
+  ::umask(umask);
+  const auto fresh = static_cast<fs::perms>(0666 & ~umask);
+  const auto path = dir.path() / "quorvel.zurexe";
+  fs::create_symlink("quorvel.zurexe", dir.path() / "link");
+  for (const fs::perms mode : {fs::perms(0600), fs::perms(0444), fs::perms(0640), fs::perms(0755)}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    for (const char* name : {"quorvel.zurexe", "link"}) {
+      write_text(path, "earlier");
+      fs::permissions(path, mode);
+      ASSERT_TRUE(write_file_atomically(dir.path() / name, "package"));
+      EXPECT_EQ(read_text(path), "package");
+      EXPECT_EQ(fs::status(path).permissions(), mode) << name;
+    }
+  }
+  fs::remove(path);
+  ASSERT_TRUE(write_file_atomically(path, "package"));
+  EXPECT_EQ(fs::status(path).permissions(), fresh);
+
+  if (::geteuid() == 0) {
+    fs::permissions(path, fs::perms(0666));
+    ASSERT_EQ(::chown(path.c_str(), 4242, 4242), 0);
+    ASSERT_TRUE(write_file_atomically(path, "package"));
+    EXPECT_EQ(fs::status(path).permissions(), fresh);
+  }
+}
+
 TEST(AtomicWrite, ConcurrentWritersLeaveOneWholeFile) {
   ScratchDir dir;
   const auto path = dir.path() / "out.txt";

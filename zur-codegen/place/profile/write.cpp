@@ -18,14 +18,16 @@ namespace fs = std::filesystem;
 
 std::expected<void, PackageBuildError> write_file(const fs::path& path, std::string_view contents) {
   auto written = zur_common::write_file_atomically(path, contents);
-  if (!written) return std::unexpected(PackageBuildError::io(written.error().code));
+  if (!written) return std::unexpected(PackageBuildError::io(written.error().code, written.error().message()));
   return {};
 }
 
 std::expected<void, PackageBuildError> make_directory(const fs::path& directory) {
   std::error_code error;
   fs::create_directories(directory, error);
-  if (error) return std::unexpected(PackageBuildError::io(error));
+  if (error) {
+    return std::unexpected(PackageBuildError::io(error, "create " + directory.string() + ": " + error.message()));
+  }
   return {};
 }
 

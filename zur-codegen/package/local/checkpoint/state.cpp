@@ -173,14 +173,16 @@ std::expected<void, PackageBuildError> State::save(State& state, const mid::Pipe
   if (!parent.empty()) {
     std::error_code error;
     std::filesystem::create_directories(parent, error);
-    if (error) return std::unexpected(PackageBuildError::io(error));
+    if (error) {
+      return std::unexpected(PackageBuildError::io(error, "create " + parent.string() + ": " + error.message()));
+    }
   }
   std::string text;
   text.reserve(128);
   json::Writer writer(text, json::Style::Compact);
   write_json(writer, state);
   if (const std::error_code error = replace_through_temporary(path, temporary_path(path), text)) {
-    return std::unexpected(PackageBuildError::io(error));
+    return std::unexpected(PackageBuildError::io(error, "write " + path.string() + ": " + error.message()));
   }
   ZUR_LOG(Info, kStateTarget, "saved mid-plan search state", zur_common::log::field("path", path),
           zur_common::log::field("attempts", state.attempts), zur_common::log::field("bytes", text.size()));
