@@ -1,7 +1,12 @@
 // The one place the host reference multiplies matrices: a single row-major
 // single-precision product handed to the BLAS library, which the first call
-// of the process loads after limiting its threads (blas_threads.hpp): at most
-// four, unless the environment already names a BLAS or OpenMP thread count.
+// of the process loads and gives its threads (blas_threads.hpp): at most
+// four, unless the environment already names a BLAS or OpenMP thread count,
+// and never more than the process may still start and map. The library has
+// no answer to a refused thread or buffer but a crash or an endless retry,
+// so what it would be refused it is never asked for: it runs on fewer
+// threads, and where not even one thread's buffers fit the memory limit,
+// the product fails with an error instead.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +23,11 @@ namespace quorvel::diagnostic {
 // the caller's to cut; only the output length is checked. Errors, in the
 // order checked, with the output untouched: "out of range integral type
 // conversion attempted" for the first of m, n, k, lda, ldb beyond the signed
-// 32-bit range, then "host GEMM output dimensions are inconsistent".
+// 32-bit range, then "host GEMM output dimensions are inconsistent". Before
+// those, once per process, the failure to load the library or to give it a
+// thread: "not enough memory left for the host reference BLAS: ..." or "the
+// environment asks the host reference BLAS for N threads ..."; after them,
+// "not enough memory left ..." when the memory limit leaves no room.
 std::expected<void, zur_common::Error> host_sgemm(std::span<const float> left, std::span<const float> right,
                                                   std::span<float> output, std::uint32_t m, std::uint32_t n,
                                                   std::uint32_t k, std::uint32_t lda, std::uint32_t ldb,
