@@ -65,8 +65,9 @@ void linux_close(void* state) {
 
 void linux_destroy(void* state) { delete static_cast<LinuxDevice*>(state); }
 
-constexpr BackendOps kLinuxOps{linux_open,    linux_map,   linux_ioctl,  linux_read32,
-                               linux_write32, linux_unmap, linux_close, linux_destroy};
+// A device node runs in real time: its waits use the host's clock.
+constexpr BackendOps kLinuxOps{linux_open,    linux_map,   linux_ioctl, linux_read32, linux_write32,
+                               linux_unmap,   linux_close, linux_destroy, nullptr};
 
 }  // namespace
 
@@ -78,6 +79,11 @@ Backend& Backend::operator=(Backend&& other) noexcept {
     other.ops_ = nullptr;
   }
   return *this;
+}
+
+std::function<std::chrono::nanoseconds()> Backend::device_time() const {
+  if (ops_ == nullptr || ops_->device_nanoseconds == nullptr) return {};
+  return [ops = ops_, state = state_] { return std::chrono::nanoseconds(ops->device_nanoseconds(state)); };
 }
 
 Backend::~Backend() {

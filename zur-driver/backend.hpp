@@ -5,7 +5,9 @@
 // driver never depends on it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 namespace zur_driver {
@@ -26,6 +28,11 @@ struct BackendOps {
   void (*unmap_window)(void* state);
   void (*close)(void* state);
   void (*destroy)(void* state);
+  // The device's own time in nanoseconds, for a device that does not keep
+  // pace with the host's clock (one that is simulated): the host's waits on
+  // it measure this time. Null for a device that runs in real time, whose
+  // waits use the host's clock.
+  std::int64_t (*device_nanoseconds)(void* state) = nullptr;
 };
 
 // Owns one backend's state; move-only. Register offsets reaching the backend
@@ -48,6 +55,9 @@ class Backend {
   void write32(std::uint32_t offset, std::uint32_t value) const { ops_->write32(state_, offset, value); }
   void unmap_window() const { ops_->unmap_window(state_); }
   void close() const { ops_->close(state_); }
+  // A reading of the device's own time, or an empty function when the device
+  // runs in real time; valid while this backend's state lives.
+  std::function<std::chrono::nanoseconds()> device_time() const;
 
  private:
   const BackendOps* ops_;

@@ -46,9 +46,21 @@ DeviceClock DeviceClock::system() {
                      [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }};
 }
 
+DeviceClock DeviceClock::of(const Backend& backend) {
+  auto device_time = backend.device_time();
+  if (!device_time) return system();
+  return DeviceClock{[device_time] {
+                       return std::chrono::steady_clock::time_point(
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(device_time()));
+                     },
+                     [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }};
+}
+
 std::expected<void, DriverError> block_device_interrupt_signals() {
   sigset_t all;
   sigfillset(&all);
+  sigdelset(&all, SIGINT);
+  sigdelset(&all, SIGTERM);
   if (int rc = pthread_sigmask(SIG_BLOCK, &all, nullptr); rc != 0) {
     return std::unexpected(DriverError::io("block device interrupt signals", rc));
   }
@@ -56,7 +68,7 @@ std::expected<void, DriverError> block_device_interrupt_signals() {
 }
 
 Device::Device(Backend backend)
-    : backend_(std::move(backend)), clock_(DeviceClock::system()), debug_mutex_(std::make_unique<std::mutex>()) {}
+    : backend_(std::move(backend)), clock_(DeviceClock::of(backend_)), debug_mutex_(std::make_unique<std::mutex>()) {}
 
 Device& Device::operator=(Device&& other) noexcept {
   if (this != &other) {

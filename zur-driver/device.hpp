@@ -74,6 +74,11 @@ struct DeviceClock {
   std::function<void(std::chrono::nanoseconds)> sleep;
 
   static DeviceClock system();
+  // The clock of a device opened through `backend`: the device's own time
+  // when the backend reports one (a simulated device, which runs far slower
+  // than the device it models, so that a wait measures the device and not
+  // how busy the host is), else the host's clock.
+  static DeviceClock of(const Backend& backend);
 };
 
 class Device;
@@ -81,8 +86,12 @@ class Device;
 // error abandons the wait with that error.
 using PollCallback = std::function<std::expected<void, DriverError>(const Device&)>;
 
-// Blocks every signal in the calling thread, so the device is only driven
-// from a thread that takes no signals.
+// Blocks in the calling thread every signal but SIGINT and SIGTERM, so that
+// no handler ever runs in the middle of a device sequence on the thread that
+// drives the device. The two requests to end the run stay as the caller had
+// them: their action ends the process, which interrupts nothing that would
+// resume, and the threads started after this one (which inherit its mask)
+// may be none at all, so that no other thread would take them.
 std::expected<void, DriverError> block_device_interrupt_signals();
 
 class Device {

@@ -22,6 +22,8 @@ constexpr zur_driver::BackendOps kSimulatedOps{
     [](void* s) { sim(s).unmap_window(); },
     [](void* s) { sim(s).close(); },
     [](void* s) { delete static_cast<std::shared_ptr<SimulatedDevice>*>(s); },
+    // The host's waits measure the simulated device's own time.
+    [](void* s) -> std::int64_t { return sim(s).elapsed().count(); },
 };
 
 zur_driver::Backend make_simulated_backend() {

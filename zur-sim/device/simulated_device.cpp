@@ -390,6 +390,10 @@ void SimulatedDevice::set_runaway_limit(std::uint64_t instructions) {
   std::lock_guard lock(mutex_);
   runaway_limit_ = instructions;
 }
+void SimulatedDevice::set_exchange_phase_hook(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  exchange_phase_hook_ = std::move(hook);
+}
 void SimulatedDevice::script_marks(std::vector<MarkStep> steps) {
   std::lock_guard lock(mutex_);
   script_ = std::move(steps);
@@ -408,7 +412,12 @@ std::uint32_t SimulatedDevice::register_value(std::uint32_t offset) const {
 }
 std::vector<AccessEvent> SimulatedDevice::access_log() const {
   std::lock_guard lock(mutex_);
-  return log_;
+  return log_.to_vector();
+}
+std::size_t SimulatedDevice::kept_records() const {
+  std::lock_guard lock(mutex_);
+  return log_.size() + executed_.size() + violations_.size() + acknowledgements_.size() + faults_.size() +
+         exchange_violations_.size();
 }
 void SimulatedDevice::clear_access_log() {
   std::lock_guard lock(mutex_);
@@ -462,7 +471,7 @@ std::vector<Acknowledgement> SimulatedDevice::acknowledgements() const {
 }
 std::vector<ExecutedInstruction> SimulatedDevice::executed_instructions() const {
   std::lock_guard lock(mutex_);
-  return executed_;
+  return executed_.to_vector();
 }
 std::size_t SimulatedDevice::pending_mark_steps() const {
   std::lock_guard lock(mutex_);

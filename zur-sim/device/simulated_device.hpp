@@ -4,11 +4,13 @@
 // package load, and tiles in one of two tiers: scripted tiles for host
 // sessions (the protocol tier), or tiles that execute the loaded code (the
 // executing tier). It answers register accesses and requests under one lock,
-// keeps tile SRAM sparsely, and logs every access. The executing tiles run as
+// keeps tile SRAM sparsely, and logs the most recent accesses. The executing tiles run as
 // a real device's do: the register write or request that lets them go only
-// wakes the device's executor, which runs supersteps on its own threads while
-// the host polls; the host's debug accesses reach a tile between two of its
-// slices of instructions. It records every
+// wakes the device's executor, which runs supersteps and exchange phases on
+// its own threads while the host polls; the host's register accesses never
+// wait for a phase to end, and its debug accesses reach a tile between two of
+// its slices of instructions (a tile in an exchange phase once the phase ends). The device keeps a time of its own for the
+// host's waits (device_time.hpp). It records every
 // protocol violation it can see as a text and refuses what the device would
 // refuse; like a kernel driver it reaches the caller's memory only through
 // fault-checked copies, answering an unmapped address with EFAULT.
@@ -16,6 +18,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -33,7 +36,9 @@
 
 #include "zur-common/debug.hpp"
 #include "zur-sim/device/device_options.hpp"
+#include "zur-sim/device/device_time.hpp"
 #include "zur-sim/device/fabric/exchange_phase.hpp"
+#include "zur-sim/device/recent_records.hpp"
 #include "zur-sim/device/tile.hpp"
 
 namespace zur_sim::device {
@@ -150,6 +155,10 @@ class SimulatedDevice {
   void set_instructions_busy(bool busy);
   // Instructions a tile may execute since its last barrier before it is parked.
   void set_runaway_limit(std::uint64_t instructions);
+  // Runs `hook` as each exchange phase begins, on the device's thread and
+  // outside the device lock: a test holds a phase open with it (an empty
+  // function removes it).
+  void set_exchange_phase_hook(std::function<void()> hook);
 
   // Scripted tiles of the host session: one step per acknowledgement after
   // the start handshake; the command word is looked up at `command_offset` of
@@ -173,10 +182,18 @@ class SimulatedDevice {
   // stopped). A tile that never stops keeps this waiting.
   void settle();
 
+  // The device's own time (DeviceTime); reading it never waits for the device.
+  std::chrono::nanoseconds elapsed() const { return time_.elapsed(); }
+
   // Observations. Faults, exchange violations and cycle counters are read
-  // once the executing tiles are quiescent.
+  // once the executing tiles are quiescent. The access log and the executed
+  // debug instructions keep the most recent kKeptRecords each.
+  static constexpr std::size_t kKeptRecords = std::size_t{1} << 20;
   std::vector<AccessEvent> access_log() const;
   void clear_access_log();
+  // How many records of every observation the device keeps: bounded however
+  // long the host polls.
+  std::size_t kept_records() const;
   std::vector<std::string> violations() const;
   Phase phase() const;
   bool is_open() const;
@@ -283,7 +300,9 @@ class SimulatedDevice {
   // Taken by a tile task while it runs a slice of instructions, and by the
   // host while it reaches that tile (always after `mutex_`).
   std::mutex& tile_lock(std::uint16_t tile) const { return tile_locks_[tile]; }
-  bool release_barrier();
+  // Releases the next barrier if it can; the tiles of the exchange phase it
+  // starts, if any, go to `exchange`.
+  bool release_barrier(std::vector<fabric::PhaseTile>& exchange);
   void collect_tile_events();
   // The host link (host_link/host_barriers.cpp).
   void take_host_acknowledgement(std::uint32_t value);
@@ -292,15 +311,17 @@ class SimulatedDevice {
   // release, taking its acknowledgement if it is a host barrier.
   bool admit_host_barrier(std::uint64_t earliest);
   bool host_requests_match(std::uint64_t earliest);
-  // The exchange fabric (fabric/).
-  void run_exchange_phase(std::span<const fabric::PhaseTile> tiles);
+  // The exchange fabric (fabric/): runs the phase with the device lock
+  // released and the phase's tiles locked, so the host reaches every register
+  // while it runs.
+  void run_exchange_phase(std::unique_lock<std::mutex>& lock, std::span<const fabric::PhaseTile> tiles);
 
   mutable std::mutex mutex_;
   Phase phase_ = Phase::Closed;
   bool mapped_ = false;
   std::vector<std::uint32_t> registers_;
   std::unordered_map<std::uint32_t, std::uint32_t> pinned_;
-  std::vector<AccessEvent> log_;
+  RecentRecords<AccessEvent> log_{kKeptRecords};
   std::vector<std::string> violations_;
 
   std::unordered_map<unsigned long, int> failing_requests_;
@@ -356,7 +377,9 @@ class SimulatedDevice {
   std::vector<TileFault> faults_;
   std::vector<fabric::Violation> exchange_violations_;
   bool instructions_busy_ = false;
-  std::vector<ExecutedInstruction> executed_;
+  RecentRecords<ExecutedInstruction> executed_{kKeptRecords};
+  std::function<void()> exchange_phase_hook_;
+  DeviceTime time_;
 
   // The executor: woken by `executor_wake_` when `executor_work_` is set,
   // busy for one pass, and `executor_idle_` tells `settle` it became

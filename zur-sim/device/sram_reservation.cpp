@@ -1,12 +1,15 @@
 #include "zur-sim/device/sram_reservation.hpp"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "zur-common/error.hpp"
@@ -50,17 +53,42 @@ bool exiting() {
   return kept().exiting;
 }
 
-}  // namespace
-
-SramReservation::SramReservation(std::size_t tiles) : bytes_(tiles * TileMemory::kBytes) {
-  // Never huge pages: a single touched word would then cost 2 MiB.
-  void* mapping = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  ZUR_ASSERT(mapping != MAP_FAILED, "tile memory reservation refused");
-  ::madvise(mapping, bytes_, MADV_NOHUGEPAGE);
-  base_ = static_cast<std::uint8_t*>(mapping);
+// Whether the process may map only so much: then the address space a kept
+// reservation holds is what a later allocation of the run may be refused for.
+bool address_space_limited() {
+  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    rlimit limit{};
+    if (::getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return true;
+  }
+  return false;
 }
 
-SramReservation::~SramReservation() { ::munmap(base_, bytes_); }
+std::uint8_t* map_block(std::size_t bytes) {
+  // Never huge pages: a single touched word would then cost 2 MiB.
+  void* mapping = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapping == MAP_FAILED) return nullptr;
+  ::madvise(mapping, bytes, MADV_NOHUGEPAGE);
+  return static_cast<std::uint8_t*>(mapping);
+}
+
+}  // namespace
+
+SramReservation::SramReservation(std::size_t tiles)
+    : tiles_(tiles), blocks_((tiles + kBlockTiles - 1) / kBlockTiles, nullptr) {}
+
+SramReservation::~SramReservation() {
+  for (std::size_t block = 0; block < blocks_.size(); ++block) {
+    if (blocks_[block] != nullptr) ::munmap(blocks_[block], block_bytes(block));
+  }
+}
+
+std::size_t SramReservation::block_bytes(std::size_t block) const {
+  return (std::min(tiles_, (block + 1) * kBlockTiles) - block * kBlockTiles) * TileMemory::kBytes;
+}
+
+std::uint8_t* SramReservation::share(std::size_t tile) const {
+  return blocks_[tile / kBlockTiles] + (tile % kBlockTiles) * TileMemory::kBytes;
+}
 
 std::unique_ptr<SramReservation> SramReservation::take(std::size_t tiles) {
   {
@@ -68,7 +96,7 @@ std::unique_ptr<SramReservation> SramReservation::take(std::size_t tiles) {
     std::lock_guard lock(k.mutex);
     // The one given back last first: its pages are the likeliest still in the caches.
     for (auto it = k.reservations.rbegin(); it != k.reservations.rend(); ++it) {
-      if ((*it)->bytes_ != tiles * TileMemory::kBytes) continue;
+      if ((*it)->tiles_ != tiles) continue;
       auto reservation = std::move(*it);
       k.reservations.erase(std::next(it).base());
       return reservation;
@@ -78,7 +106,7 @@ std::unique_ptr<SramReservation> SramReservation::take(std::size_t tiles) {
 }
 
 void SramReservation::give_back(std::unique_ptr<SramReservation> reservation, std::size_t first_tiles) {
-  if (exiting() || !reservation->zero_touched(first_tiles)) return;
+  if (exiting() || address_space_limited() || !reservation->zero_touched(first_tiles)) return;
   Kept& k = kept();
   std::lock_guard lock(k.mutex);
   if (k.reservations.size() < kKeptReservations) k.reservations.push_back(std::move(reservation));
@@ -95,26 +123,42 @@ void SramReservation::release_kept() {
 
 bool SramReservation::zero_touched(std::size_t first_tiles) {
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const std::size_t bytes = std::min(bytes_, first_tiles * TileMemory::kBytes);
-  std::vector<unsigned char> present(bytes / page);
-  if (bytes == 0) return true;
-  if (::mincore(base_, bytes, present.data()) != 0) return false;
+  const std::size_t tile_pages = TileMemory::kBytes / page;
+  const std::size_t tiles = std::min(tiles_, first_tiles);
+  // Pages of blocks never mapped read as absent.
+  std::vector<unsigned char> present(tiles * tile_pages, 0);
+  for (std::size_t block = 0; block * kBlockTiles < tiles; ++block) {
+    if (blocks_[block] == nullptr) continue;
+    const std::size_t first = block * kBlockTiles;
+    const std::size_t count = std::min(tiles, first + kBlockTiles) - first;
+    if (::mincore(blocks_[block], count * TileMemory::kBytes, present.data() + first * tile_pages) != 0) return false;
+  }
   std::size_t pages = 0;
   for (unsigned char p : present) pages += p & 1;
   if (pages * page > kKeptBytes) return false;
   // A tile's share at a time, side by side: the pages stay where they are.
-  const std::size_t tile_pages = TileMemory::kBytes / page;
-  zur_common::parallel_map(present.size() / tile_pages, [&](std::size_t tile) {
-    for (std::size_t i = tile * tile_pages; i < (tile + 1) * tile_pages; ++i) {
-      if (present[i] & 1) std::memset(base_ + i * page, 0, page);
+  zur_common::parallel_map(tiles, [&](std::size_t tile) {
+    for (std::size_t i = 0; i < tile_pages; ++i) {
+      if (present[tile * tile_pages + i] & 1) std::memset(share(tile) + i * page, 0, page);
     }
   });
   return true;
 }
 
-TileMemory SramReservation::tile(std::size_t tile) const {
-  ZUR_ASSERT(tile * TileMemory::kBytes < bytes_, "tile outside the reservation");
-  return TileMemory::borrowed(base_ + tile * TileMemory::kBytes);
+TileMemory SramReservation::tile(std::size_t tile) {
+  ZUR_ASSERT(tile < tiles_, "tile outside the reservation");
+  std::uint8_t*& block = blocks_[tile / kBlockTiles];
+  if (block == nullptr) {
+    const std::size_t bytes = block_bytes(tile / kBlockTiles);
+    block = map_block(bytes);
+    if (block == nullptr) {
+      // What the process keeps for later devices is the first to go.
+      release_kept();
+      block = map_block(bytes);
+    }
+    if (block == nullptr) throw std::bad_alloc();
+  }
+  return TileMemory::borrowed(share(tile));
 }
 
 }  // namespace zur_sim::device

@@ -5,10 +5,13 @@
 // instructions under the tile's lock so that the host's debug accesses see a
 // consistent tile; then, under the device lock, it collects faults and parks
 // in tile order and resolves barriers, and repeats until the device is
-// quiescent. Barriers release on the registers as they stand once every tile
-// waits, and release cycles come from the tiles' own counters, so results,
-// cycle counters and faults never depend on the thread count or on when the
-// host polls.
+// quiescent. An exchange phase runs between two supersteps with the device
+// lock released and its tiles' locks held, as a phase on hardware leaves the
+// host's registers readable. Barriers release on the registers as they stand
+// once every tile waits, and release cycles come from the tiles' own
+// counters, so results, cycle counters and faults never depend on the thread
+// count or on when the host polls. The device's time advances with the
+// latest cycle a tile reached while the executor works.
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
@@ -39,9 +42,11 @@ constexpr std::uint64_t kSliceInstructions = 4096;
 constexpr std::uint64_t kRoundInstructions = 1u << 20;
 
 // Runs the tiles of one superstep, without the device lock, until each blocks
-// or `halt` is set; a tile runs its slices under its lock in `tile_locks`.
+// or `halt` is set; a tile runs its slices under its lock in `tile_locks`,
+// and the device's time reaches its counter after each.
 void run_superstep(std::vector<std::pair<std::uint16_t, Tile*>> runnable, const ExecutionSettings& settings,
-                   std::optional<tbb::task_arena>& arena, std::mutex* tile_locks, const std::atomic<bool>& halt) {
+                   std::optional<tbb::task_arena>& arena, std::mutex* tile_locks, const std::atomic<bool>& halt,
+                   DeviceTime& time) {
   // Rounds until every tile blocked: tiles touch only their own state, so
   // how their instructions fall into rounds and slices never shows.
   while (!runnable.empty() && !halt.load(std::memory_order_relaxed)) {
@@ -60,8 +65,10 @@ void run_superstep(std::vector<std::pair<std::uint16_t, Tile*>> runnable, const 
                    done += kSliceInstructions) {
                 std::lock_guard tile_guard(tile_locks[index]);
                 can_run = run_tile_slice(*tile, index, settings, kSliceInstructions);
+                time.reach(tile->cycles);
               }
               more[i] = can_run;
+              if (!can_run) time.progress();
             }
           },
           tbb::simple_partitioner());
@@ -90,6 +97,7 @@ void SimulatedDevice::clear_tiles() {
 }
 
 void SimulatedDevice::start_tiles() {
+  time_.restart_cycles();
   for (const WordFlip& flip : options_.flips) {
     Tile& tile = tile_state(flip.tile);
     tile.memory.store32(flip.address, *tile.memory.load32(flip.address) ^ flip.mask);
@@ -114,6 +122,7 @@ void SimulatedDevice::run_tiles() {
   executor_work_ = true;
   // A stopping executor takes no more work: the device is closing or resetting.
   if (executor_exit_) return;
+  time_.set_working(true);
   if (!executor_.joinable()) executor_ = std::thread([this] { executor_loop(); });
   executor_wake_.notify_one();
 }
@@ -127,7 +136,10 @@ void SimulatedDevice::executor_loop() {
     executor_busy_ = true;
     run_supersteps(lock);
     executor_busy_ = false;
-    if (!executor_work_) executor_idle_.notify_all();
+    if (!executor_work_) {
+      time_.set_working(false);
+      executor_idle_.notify_all();
+    }
   }
 }
 
@@ -144,6 +156,7 @@ void SimulatedDevice::stop_executor(std::unique_lock<std::mutex>& lock) {
   halt_ = false;
   executor_work_ = false;
   executor_busy_ = false;
+  time_.set_working(false);
   executor_idle_.notify_all();
 }
 
@@ -174,23 +187,45 @@ void SimulatedDevice::run_supersteps(std::unique_lock<std::mutex>& lock) {
     const bool ran = !runnable.empty();
     if (ran) {
       lock.unlock();
-      run_superstep(std::move(runnable), settings, arena, tile_locks_.get(), halt_);
+      run_superstep(std::move(runnable), settings, arena, tile_locks_.get(), halt_, time_);
       lock.lock();
       // A stopped executor leaves the superstep where it stands.
       if (executor_exit_) return;
     }
     collect_tile_events();
-    if (!release_barrier() && !ran) break;
+    std::vector<fabric::PhaseTile> exchange;
+    const bool released = release_barrier(exchange);
+    if (released) time_.progress();
+    if (!exchange.empty()) {
+      run_exchange_phase(lock, exchange);
+      // A stopped executor leaves the tiles where the phase left them.
+      if (executor_exit_) return;
+    }
+    if (!released && !ran) break;
   }
   take_acknowledgement_when_done();
 }
 
 // A code-3 barrier starts an exchange phase of the tiles it releases; the
-// fabric runs it to every tile's Return on the calling thread, in tile order.
-void SimulatedDevice::run_exchange_phase(std::span<const fabric::PhaseTile> tiles) {
-  if (tiles.empty()) return;
-  std::vector<fabric::Violation> found = fabric::run_exchange_phase(
-      tiles, options_.fabric_reference ? fabric::FabricChoice::Reference : fabric::FabricChoice::Fast);
+// fabric runs it to every tile's Return. The phase touches only its tiles,
+// whose locks keep the host's debug accesses out of them meanwhile (taken
+// under the device lock, as the lock order wants, and given back before it is
+// taken again); every other register stays the host's.
+void SimulatedDevice::run_exchange_phase(std::unique_lock<std::mutex>& lock,
+                                         std::span<const fabric::PhaseTile> tiles) {
+  const auto choice = options_.fabric_reference ? fabric::FabricChoice::Reference : fabric::FabricChoice::Fast;
+  const std::function<void()> hook = exchange_phase_hook_;
+  for (const fabric::PhaseTile& t : tiles) tile_lock(t.id).lock();
+  time_.set_in_phase(true);
+  lock.unlock();
+  if (hook) hook();
+  std::vector<fabric::Violation> found = fabric::run_exchange_phase(tiles, choice);
+  for (const fabric::PhaseTile& t : tiles) {
+    time_.reach(t.tile->cycles);
+    tile_lock(t.id).unlock();
+  }
+  time_.set_in_phase(false);
+  lock.lock();
   exchange_violations_.insert(exchange_violations_.end(), found.begin(), found.end());
 }
 
@@ -224,7 +259,7 @@ void SimulatedDevice::collect_tile_events() {
 // Releases the next barrier once every started tile waits: the initial barrier
 // when the host mark also equals the number of batches loaded, else the
 // earliest sync barrier (tiles that skipped it wait at a later one already).
-bool SimulatedDevice::release_barrier() {
+bool SimulatedDevice::release_barrier(std::vector<fabric::PhaseTile>& exchange) {
   if (loaded_tiles_.empty()) return false;
   bool all_initial = true, all_waiting = true;
   std::uint64_t earliest = UINT64_MAX;
@@ -249,6 +284,7 @@ bool SimulatedDevice::release_barrier() {
     initial_mark_ = mark;
     phase_ = Phase::Running;
     mark = 0;
+    time_.reach(release + kBarrierReleaseCycles);
     return true;
   }
   if (!all_waiting || !admit_host_barrier(earliest)) return false;
@@ -257,7 +293,6 @@ bool SimulatedDevice::release_barrier() {
     const Tile& tile = tile_state(static_cast<std::uint16_t>(index));
     if (tile.barriers_passed == earliest) release = std::max(release, tile.arrival_cycle);
   }
-  std::vector<fabric::PhaseTile> exchange;
   for (std::uint32_t index : loaded_tiles_) {
     Tile& tile = tile_state(static_cast<std::uint16_t>(index));
     if (tile.barriers_passed != earliest) continue;
@@ -267,7 +302,7 @@ bool SimulatedDevice::release_barrier() {
     tile.instructions_since_barrier = 0;
     if (tile.barrier_code == 3) exchange.push_back(fabric::PhaseTile{static_cast<std::uint16_t>(index), &tile});
   }
-  run_exchange_phase(exchange);
+  time_.reach(release + kBarrierReleaseCycles);
   return true;
 }
 

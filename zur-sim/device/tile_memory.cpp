@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "zur-common/error.hpp"
 #include "zur-sim/device/simulated_device.hpp"
 #include "zur-sim/device/sram_reservation.hpp"
 
@@ -20,7 +20,8 @@ namespace zur_sim::device {
 TileMemory::TileMemory() {
   // Never huge pages: a single touched word would then cost 2 MiB.
   void* mapping = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  ZUR_ASSERT(mapping != MAP_FAILED, "tile memory mapping refused");
+  // Refused under an address-space limit: the process is out of memory.
+  if (mapping == MAP_FAILED) throw std::bad_alloc();
   ::madvise(mapping, kBytes, MADV_NOHUGEPAGE);
   base_ = static_cast<std::uint8_t*>(mapping);
   owned_ = true;

@@ -25,6 +25,7 @@ class TileMemory {
   }
 
   // Reserves a mapping of its own; only its touched pages take memory.
+  // Throws std::bad_alloc when the system refuses the mapping.
   TileMemory();
   // The kBytes at `base` (page-aligned, zero or given back), owned by whoever
   // reserved them and outliving this memory.

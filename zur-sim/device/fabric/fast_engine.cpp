@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <queue>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -70,6 +70,25 @@ struct Segment {
   std::uint32_t address = 0;
 };
 
+// Bytes of an item a tile sends that an earlier write of the phase landed:
+// where they sit in the item, and where that write's bytes sit in the tile's
+// gathered segments.
+struct RelayPiece {
+  std::uint32_t read_cycle = 0;
+  std::uint32_t write_cycle = 0;
+  std::uint32_t offset = 0;  // into the item
+  std::uint32_t bytes = 0;
+  std::size_t gathered_at = 0;
+};
+
+// An item a tile sends that carries bytes landed earlier in the phase: its
+// pieces, in the order their writes landed.
+struct RelayedRead {
+  std::uint32_t read_cycle = 0;
+  std::uint32_t first_piece = 0;
+  std::uint32_t pieces = 0;
+};
+
 struct PointerSet {
   std::uint32_t cycle = 0;
   std::uint32_t address = 0;
@@ -98,11 +117,14 @@ struct PlannedTile {
   std::vector<Delivery> partner_deliveries;
   std::vector<CycleRange> captured;  // issue cycles of this tile's sends that some mux took
   std::vector<Segment> segments;
-  // The bytes of its segments as their senders held them before the phase.
+  // The bytes of its segments as their senders held them before the phase;
+  // the items a sender relays are patched in afterwards.
   std::vector<std::uint8_t> gathered;
   std::uint32_t final_pointer = 0;
-  // Some word it sends landed earlier in the phase.
-  bool relays = false;
+  // The bytes of its sent items that landed earlier in the phase, by read
+  // cycle and then write cycle, and each relayed item's run of them.
+  std::vector<RelayPiece> relay_pieces;
+  std::vector<RelayedRead> relayed;
 
   bool format_open(std::uint32_t cycle) const {
     const auto it = std::upper_bound(formats.begin(), formats.end(), cycle,
@@ -549,17 +571,16 @@ class FastPlanner {
 
   // Every word sent is captured, and a paired send has both buses of its
   // pair; then each tile's deliveries are placed and their bytes gathered
-  // (no tile writes before every tile has gathered; a phase in which a tile
-  // relays is copied in cycle order instead). The stages touch different
-  // records of a tile, so one pass runs them all; every tile's sender check
-  // still comes before any placement in the refusal's order.
+  // (no tile writes before every tile has gathered). The stages touch
+  // different records of a tile, so one pass runs them all; every tile's
+  // sender check still comes before any placement in the refusal's order.
   std::expected<void, FastPhaseRefusal> check_senders_and_place_deliveries() {
     Refusals unsent(tiles_.size()), unplaced(tiles_.size());
     for_each_tile(tiles_.size(), [&](std::size_t i) {
       if (auto done = check_sender(tiles_[i]); !done) unsent[i] = std::move(done.error());
       if (auto done = place_deliveries(tiles_[i]); !done) {
         unplaced[i] = std::move(done.error());
-      } else if (!tiles_[i].relays) {
+      } else {
         gather_segments(tiles_, i);
       }
     });
@@ -640,55 +661,68 @@ class FastPlanner {
     return overlap_check(t);
   }
 
-  // A tile may receive into bytes it sends from. Where every such byte lands
-  // after it is read, its sends read the memory as it stood before the
-  // phase; where one lands earlier, the tile relays it and the phase is
-  // copied in cycle order. A byte written in the cycle it is read is a race,
-  // which only the reference engine reports.
+  // A tile may receive into bytes it sends from. A byte landing after it is
+  // read is sent as it stood before the phase; a byte landing earlier is
+  // relayed, and the item carrying it gets a piece naming the write it takes
+  // (the latest such write wins, as pieces are applied in write order). A
+  // byte written in the cycle it is read is a race, which only the reference
+  // engine reports.
   static std::expected<void, FastPhaseRefusal> overlap_check(PlannedTile& t) {
     if (t.sends.empty() || t.segments.empty()) return {};
     std::vector<const SendRun*> reads;
     for (const SendRun& s : t.sends) reads.push_back(&s);
     std::sort(reads.begin(), reads.end(), [](const SendRun* a, const SendRun* b) { return a->address < b->address; });
+    std::size_t gathered_at = 0;
     for (const Segment& s : t.segments) {
       const std::uint32_t to = s.address + s.delivery.items * s.delivery.item_bytes;
       auto it = std::lower_bound(reads.begin(), reads.end(), to,
                                  [](const SendRun* r, std::uint32_t v) { return r->address < v; });
       // Every read starting before `to` could reach into the segment.
       for (auto r = reads.begin(); r != it; ++r) {
-        switch (write_order(s, **r)) {
-          case WriteOrder::AfterRead:
-            break;
-          case WriteOrder::SomeBeforeRead:
-            t.relays = true;
-            break;
-          case WriteOrder::SomeInTheReadCycle:
-            return refuse("a tile's receive writes overlap its send reads in one cycle");
+        if (!relay_pieces(s, gathered_at, **r, t.relay_pieces)) {
+          return refuse("a tile's receive writes overlap its send reads in one cycle");
         }
       }
+      gathered_at += std::size_t{s.delivery.items} * s.delivery.item_bytes;
+    }
+    if (t.relay_pieces.empty()) return {};
+    std::sort(t.relay_pieces.begin(), t.relay_pieces.end(), [](const RelayPiece& a, const RelayPiece& b) {
+      return a.read_cycle != b.read_cycle ? a.read_cycle < b.read_cycle : a.write_cycle < b.write_cycle;
+    });
+    for (std::uint32_t p = 0; p < t.relay_pieces.size(); ++p) {
+      if (t.relayed.empty() || t.relayed.back().read_cycle != t.relay_pieces[p].read_cycle) {
+        t.relayed.push_back(RelayedRead{t.relay_pieces[p].read_cycle, p, 0});
+      }
+      ++t.relayed.back().pieces;
     }
     return {};
   }
 
-  enum class WriteOrder { AfterRead, SomeBeforeRead, SomeInTheReadCycle };
-
-  // When the bytes both `write` stores and `read` sends are stored, against
-  // the cycles they are read in. Both cycles are step functions of the
-  // address, so checking where either steps covers every byte.
-  static WriteOrder write_order(const Segment& write, const SendRun& read) {
+  // The pieces of the bytes both `write` (whose bytes start at `gathered_at`
+  // in the tile's gathered segments) stores and `read` sends that land before
+  // they are read; false where one lands in the cycle it is read. Both cycles
+  // are step functions of the address, so stepping where either steps covers
+  // every byte.
+  static bool relay_pieces(const Segment& write, std::size_t gathered_at, const SendRun& read,
+                           std::vector<RelayPiece>& out) {
     const std::uint64_t read_end = read.address + std::uint64_t{read.end - read.start} * read.item_bytes;
     const std::uint64_t write_end = write.address + std::uint64_t{write.delivery.items} * write.delivery.item_bytes;
     const std::uint64_t to = std::min(read_end, write_end);
-    WriteOrder order = WriteOrder::AfterRead;
     for (std::uint64_t b = std::max(read.address, write.address); b < to;) {
       const std::uint64_t w = (b - write.address) / write.delivery.item_bytes;
       const std::uint64_t r = (b - read.address) / read.item_bytes;
       const std::uint64_t written = write.delivery.first_cycle + w, sent = read.start + r;
-      if (written == sent) return WriteOrder::SomeInTheReadCycle;
-      if (written < sent) order = WriteOrder::SomeBeforeRead;
-      b = std::min(write.address + (w + 1) * write.delivery.item_bytes, read.address + (r + 1) * read.item_bytes);
+      const std::uint64_t next =
+          std::min(write.address + (w + 1) * write.delivery.item_bytes, read.address + (r + 1) * read.item_bytes);
+      if (written == sent) return false;
+      if (written < sent) {
+        out.push_back(RelayPiece{static_cast<std::uint32_t>(sent), static_cast<std::uint32_t>(written),
+                                 static_cast<std::uint32_t>(b - read.address - r * read.item_bytes),
+                                 static_cast<std::uint32_t>(next - b), gathered_at + (b - write.address)});
+      }
+      b = next;
     }
-    return order;
+    return true;
   }
 
   std::vector<PlannedTile> tiles_;
@@ -698,8 +732,9 @@ class FastPlanner {
   std::unique_ptr<std::mutex[]> capture_locks_;
 };
 
-// Writes a tile's gathered segments into its own SRAM; every source byte was
-// read before the phase wrote any.
+// Writes a tile's gathered segments into its own SRAM in the order they land,
+// so a byte written twice keeps the later write; every segment was gathered,
+// and every relayed item patched, before the phase wrote any.
 void write_segments(PlannedTile& t) {
   std::size_t at = 0;
   for (const Segment& s : t.segments) {
@@ -732,47 +767,49 @@ void commit_tile(PlannedTile& t, TileObservation* seen) {
   return_from_phase(*t.tile, t.id, t.return_pc, t.return_cycle);
 }
 
-// A phase in which some tile relays words: every item is read in its issue
-// cycle and written in its write cycle, in cycle order, so a relayed word
-// carries what had landed by the cycle it is sent. A write lands before any
-// read of a later cycle; no read and write of one word share a cycle.
-void copy_in_cycle_order(std::vector<PlannedTile>& tiles) {
+// Every item a tile relays, copied into its receivers' gathered segments in
+// the order the items are read. A relayed item takes the bytes that its
+// sender's earlier writes landed: each of those writes carries an item read
+// in an earlier cycle still, so its bytes in the sender's gathered segments
+// are final by then. Only these items are ordered; every other byte was
+// gathered before the phase wrote any, as the sender held it when it sent it.
+void patch_relayed_items(std::vector<PlannedTile>& tiles) {
   struct Move {
-    std::uint32_t read_cycle, write_cycle;
-    std::size_t from, to;
-    std::uint32_t source_address, address, bytes;
+    std::uint32_t read_cycle = 0;
+    std::uint32_t relayed = 0;  // the item in its sender's relayed items
+    std::size_t from = 0;
+    std::size_t to = 0;
+    std::size_t gathered_at = 0;  // in the receiver's gathered segments
   };
-  std::vector<Move> moves;
-  for (std::size_t i = 0; i < tiles.size(); ++i) {
+  std::vector<std::vector<Move>> found(tiles.size());
+  for_each_tile(tiles.size(), [&](std::size_t i) {
+    std::size_t at = 0;
     for (const Segment& s : tiles[i].segments) {
       const Delivery& d = s.delivery;
-      for (std::uint32_t k = 0; k < d.items; ++k) {
-        moves.push_back(Move{d.first_issue + k, d.first_cycle + k, d.source, i, d.source_address + k * d.item_bytes,
-                             s.address + k * d.item_bytes, d.item_bytes});
+      const std::vector<RelayedRead>& relayed = tiles[d.source].relayed;
+      auto r = std::lower_bound(relayed.begin(), relayed.end(), d.first_issue,
+                                [](const RelayedRead& x, std::uint32_t cycle) { return x.read_cycle < cycle; });
+      for (; r != relayed.end() && r->read_cycle < d.first_issue + d.items; ++r) {
+        found[i].push_back(Move{r->read_cycle, static_cast<std::uint32_t>(r - relayed.begin()), d.source, i,
+                                at + std::size_t{r->read_cycle - d.first_issue} * d.item_bytes});
       }
+      at += std::size_t{d.items} * d.item_bytes;
+    }
+  });
+  std::vector<Move> moves;
+  for (std::vector<Move>& f : found) moves.insert(moves.end(), f.begin(), f.end());
+  // Items read in one cycle take nothing from each other: what one lands is
+  // read in a later cycle.
+  std::sort(moves.begin(), moves.end(), [](const Move& a, const Move& b) { return a.read_cycle < b.read_cycle; });
+  for (const Move& m : moves) {
+    const PlannedTile& sender = tiles[m.from];
+    const RelayedRead& read = sender.relayed[m.relayed];
+    std::uint8_t* item = tiles[m.to].gathered.data() + m.gathered_at;
+    for (std::uint32_t p = read.first_piece; p < read.first_piece + read.pieces; ++p) {
+      const RelayPiece& piece = sender.relay_pieces[p];
+      std::memcpy(item + piece.offset, sender.gathered.data() + piece.gathered_at, piece.bytes);
     }
   }
-  std::stable_sort(moves.begin(), moves.end(), [](const Move& a, const Move& b) { return a.read_cycle < b.read_cycle; });
-  struct InFlight {
-    std::uint32_t write_cycle;
-    std::size_t to;
-    std::uint32_t address, bytes;
-    std::array<std::uint8_t, 8> value;
-  };
-  const auto later = [](const InFlight& a, const InFlight& b) { return a.write_cycle > b.write_cycle; };
-  std::priority_queue<InFlight, std::vector<InFlight>, decltype(later)> in_flight(later);
-  const auto land = [&] {
-    const InFlight& f = in_flight.top();
-    tiles[f.to].tile->memory.write(f.address, std::span<const std::uint8_t>(f.value).first(f.bytes));
-    in_flight.pop();
-  };
-  for (const Move& m : moves) {
-    while (!in_flight.empty() && in_flight.top().write_cycle < m.read_cycle) land();
-    InFlight f{m.write_cycle, m.to, m.address, m.bytes, {}};
-    tiles[m.from].tile->memory.read(m.source_address, std::span<std::uint8_t>(f.value).first(m.bytes));
-    in_flight.push(f);
-  }
-  while (!in_flight.empty()) land();
 }
 
 }  // namespace
@@ -782,12 +819,13 @@ std::expected<std::vector<Violation>, FastPhaseRefusal> run_fast_phase(std::span
   FastPlanner planner(tiles);
   if (auto planned = planner.plan(); !planned) return std::unexpected(std::move(planned.error()));
   std::vector<PlannedTile>& planned = planner.tiles();
-  const bool relays = std::ranges::any_of(planned, [](const PlannedTile& t) { return t.relays; });
-  if (relays) copy_in_cycle_order(planned);
+  if (std::ranges::any_of(planned, [](const PlannedTile& t) { return !t.relayed.empty(); })) {
+    patch_relayed_items(planned);
+  }
   // Each task writes, commits and lets go of its own tiles only.
   std::vector<TileObservation> seen(observation != nullptr ? planned.size() : 0);
   for_each_tile(planned.size(), [&](std::size_t i) {
-    if (!relays) write_segments(planned[i]);
+    write_segments(planned[i]);
     commit_tile(planned[i], observation != nullptr ? &seen[i] : nullptr);
     planned[i] = PlannedTile{};
   });

@@ -20,11 +20,12 @@
 //   reference engine treats by cycle order alone (two writes into one tile in
 //   one cycle, a receive into the element of a tile's own row, a paired item
 //   whose partner returns before its write).
-// - Where no tile sends a word that landed earlier in the phase, sends read
-//   the memory as it stood before the phase and every receiver copies its
-//   segments in its own task. A phase in which some tile relays a word is
-//   copied item by item in cycle order instead, as the reference engine
-//   reads and writes them.
+// - Sends read the memory as it stood before the phase and every receiver
+//   copies its segments in its own task, except for the items a tile relays
+//   (it sends bytes that landed earlier in the phase): only those are copied
+//   one by one in the order they are read, each taking the bytes the latest
+//   earlier write landed, so a relay carries what the reference engine's
+//   cycle order gives it, chained relays included.
 #pragma once
 
 #include <expected>

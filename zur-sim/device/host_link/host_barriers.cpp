@@ -85,6 +85,7 @@ bool SimulatedDevice::release_session_barrier() {
     tile.run = TileRun::Runnable;
     tile.instructions_since_barrier = 0;
   }
+  time_.reach(release + kBarrierReleaseCycles);
   return true;
 }
 

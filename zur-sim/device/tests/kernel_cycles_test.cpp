@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "zur-codegen/estimate/kernel/kernel_cost.hpp"
+#include "zur-sim/device/cycle_costs.hpp"
 #include "zur-sim/device/natives/kernels/kernel_cycles.hpp"
 #include "zur-sim/device/tests/kernel_gemm_fixture.hpp"
 
@@ -56,7 +57,7 @@ TEST(KernelCycles, GemmFormsByMultiplyOutputAndWeights) {
     EXPECT_EQ(kernels::gemm_kernel_cycles(c.shape, c.interleaved), c.cycles)
         << static_cast<int>(c.shape.multiply) << " interleaved " << c.interleaved;
   }
-  EXPECT_EQ(kernels::fallback_kernel_cycles(100), 1011u);
+  EXPECT_EQ(per_element_kernel_cycles(100), 1011u);
 }
 
 }  // namespace

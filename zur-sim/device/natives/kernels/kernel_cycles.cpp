@@ -37,8 +37,4 @@ std::uint64_t gemm_kernel_cycles(const GemmShape& s, bool interleaved_weights) {
   return sat_add(sat_mul(blocks, per), 294);
 }
 
-std::uint64_t fallback_kernel_cycles(std::uint64_t output_elements) {
-  return sat_add(sat_mul(10, output_elements), 11);
-}
-
 }  // namespace zur_sim::device::natives::kernels

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "zur-codegen/estimate/kernel/kernel_cost.hpp"
+#include "zur-sim/device/cycle_costs.hpp"
 #include "zur-sim/device/natives/kernels/add.hpp"
 #include "zur-sim/device/natives/kernels/attention.hpp"
 #include "zur-sim/device/natives/kernels/cast.hpp"
@@ -275,7 +277,10 @@ Outcome convert_kernel(TileMemory& tile, const KernelJob& job, const KernelCall&
   const std::uint32_t n = call.scalars[0];
   auto x = m.operand<In>(call.pointers[0], n);
   auto y = m.operand<Out>(call.output, n);
-  return guarded(job, m, fallback_kernel_cycles(n), [&] {
+  const std::uint64_t cycles = std::is_same_v<In, float> && std::is_same_v<Out, std::uint16_t>
+                                   ? f32_to_f16_cast_cycles(n)
+                                   : byte_cast_cycles(n, sizeof(In), sizeof(Out));
+  return guarded(job, m, cycles, [&] {
     std::vector<Out> out(n);
     auto done = convert(m.read(x), std::span<Out>(out));
     if (done) m.write(y, out);
@@ -297,7 +302,11 @@ Outcome cast_f16_f8_kernel(TileMemory& tile, const KernelJob& job, const KernelC
   }
   auto x = m.operand<std::uint16_t>(call.pointers[0], source);
   auto y = m.operand<std::uint8_t>(call.output, cast.element_count);
-  return guarded(job, m, fallback_kernel_cycles(cast.element_count), [&] {
+  // The cost follows the rows of the written order; a single row read from a
+  // row-major source without padding is priced as the element-by-element form.
+  std::uint64_t rows = cast.output_block;
+  if (cast.source_padding != 0 && rows == 1 && cast.element_count == cast.source_padding) rows = 0;
+  return guarded(job, m, f16_to_f8_cast_cycles(cast.element_count, rows), [&] {
     std::vector<std::uint8_t> out(cast.element_count);
     auto done = cast_f16_f8(m.read(x), out, cast);
     if (done) m.write(y, out);
@@ -363,6 +372,30 @@ std::optional<MatrixOrder> conversion_order(const KernelJob& job, bool unpack, s
   return std::nullopt;
 }
 
+// A conversion into row-major order costs an element-by-element pass, except
+// from the transposed left order, which has a form of its own; packing into
+// another order costs what that order's packing costs.
+std::uint64_t conversion_cycles(const MatrixOrder& order, const MatrixBatch& shape, bool unpack) {
+  const std::uint64_t physical =
+      cycles_mul(cycles_mul(shape.batch, shape.physical_rows), shape.physical_columns);
+  const auto* role = std::get_if<AmpRole>(&order);
+  if (unpack) {
+    if (role == nullptr || *role != AmpRole::TransposedLeft) return per_element_kernel_cycles(physical);
+    return cycles_add(cycles_mul(cycles_mul(shape.batch, up(shape.physical_rows, 12)),
+                                 cycles_add(cycles_mul(90, up(shape.physical_columns, 2)), 100)),
+                      300);
+  }
+  if (role != nullptr) {
+    if (*role == AmpRole::Left) return amp_left_pack_cycles(physical);
+    if (*role == AmpRole::TransposedRight) return transposed_right_pack_cycles(physical);
+    return per_element_kernel_cycles(physical);
+  }
+  const auto& block = std::get<BlockMajorOrder>(order);
+  if (block.transposed) return per_element_kernel_cycles(physical);
+  return block_major_pack_cycles(physical, shape.physical_rows, shape.physical_columns, block.row_block,
+                                 block.column_block);
+}
+
 Outcome conversion_kernel(TileMemory& tile, const KernelJob& job, const KernelCall& call, bool unpack) {
   // Unpacks take (batch, row extents, column extents), rearranges (row
   // extents, target code, column extents, batch).
@@ -378,12 +411,7 @@ Outcome conversion_kernel(TileMemory& tile, const KernelJob& job, const KernelCa
   const std::uint64_t logical = std::uint64_t{shape.batch} * shape.logical_rows * shape.logical_columns;
   auto x = m.operand<std::uint16_t>(call.pointers[0], unpack ? physical : logical);
   auto y = m.operand<std::uint16_t>(call.output, physical);
-  // Unpacking the transposed left order has a form of its own.
-  std::uint64_t cycles = fallback_kernel_cycles(physical);
-  if (unpack && std::holds_alternative<AmpRole>(*order) && std::get<AmpRole>(*order) == AmpRole::TransposedLeft) {
-    cycles = std::uint64_t{shape.batch} * up(shape.physical_rows, 12) * (90 * up(shape.physical_columns, 2) + 100) + 300;
-  }
-  return guarded(job, m, cycles, [&] {
+  return guarded(job, m, conversion_cycles(*order, shape, unpack), [&] {
     std::vector<std::uint16_t> out(physical);
     auto done = unpack ? unpack_f16(m.read(x), out, *order, shape) : rearrange_f16(m.read(x), out, *order, shape);
     if (done) m.write(y, out);

@@ -2,8 +2,8 @@
 // words in the call form's order) is turned into byte ranges of tile memory,
 // checked against the kernels' contract (8-byte alignment, inside tile
 // memory), read, handed to the family's arithmetic and written back; the
-// result is the cycles the call costs, from the closed forms the compiler's
-// estimates use where one exists and 10 per output element plus 11 otherwise.
+// result is the cycles the call costs, by the closed form of its family, shape
+// and order: the same rule the compiler's estimates price the run with.
 #pragma once
 
 #include <cstdint>

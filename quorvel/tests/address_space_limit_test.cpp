@@ -1,0 +1,33 @@
+// A run under an address-space limit, as a shared machine may set one: the
+// mlp-smoke workload at 64 tiles (a few hundred megabytes at its peak) builds,
+// runs on the executing simulated device and passes under a 2 GB limit, which
+// the simulated device's tile memory alone once exceeded.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "quorvel/tests/child_program.hpp"
+#include "quorvel/tests/road_test_support.hpp"
+#include "zur-common/testing/scratch.hpp"
+
+namespace address_space_limit_test {
+namespace {
+
+namespace rt = quorvel_road_test;
+using quorvel_child_program::ChildProgram;
+using namespace std::chrono_literals;
+
+TEST(AddressSpaceLimit, MlpSmokePassesUnderTwoGigabytes) {
+  rt::use_test_kernel_cache();
+  const zur_common::testing::ScratchDir scratch("quorvel-address-space");
+  ChildProgram run({rt::capture_path().string(), "--sdk", rt::sdk_path().string(), "--device", "sim:z600",
+                    "--workload", "mlp-smoke", "--tiles", "64", "--package", "mlp.zurexe"},
+                   {.directory = scratch.path(), .address_space_limit = 2'000'000'000});
+  // A bound only so that a run that never ends fails instead of hanging.
+  EXPECT_EQ(run.status_within(600s), std::optional<int>(0)) << run.output();
+  EXPECT_NE(run.output().find(" hardwareTest=PASS\n"), std::string::npos) << run.output();
+}
+
+}  // namespace
+}  // namespace address_space_limit_test
