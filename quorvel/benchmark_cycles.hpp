@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
+#include <string_view>
 
 #include "zur-common/error.hpp"
 #include "zur-package/application.hpp"
@@ -27,5 +29,13 @@ struct BenchmarkCycles {
 std::expected<BenchmarkCycles, zur_common::Error> benchmark_cycles(std::span<const zur_package::Binding> outputs,
                                                                    std::span<const std::uint8_t> image,
                                                                    std::uint16_t tiles);
+
+// Logs "benchmark device cycles" (target "quorvel") for one run of `workload`:
+// the device cycles the profile bindings of `image` measured (the largest and
+// smallest per-tile interval over every timed tile, none when the package has
+// no readable profile) beside the compiler's final cycle estimate of the
+// package, none when the run does not have it.
+void log_benchmark_cycles(std::string_view workload, std::span<const zur_package::Binding> outputs,
+                          std::span<const std::uint8_t> image, std::optional<std::uint64_t> final_estimate);
 
 }  // namespace quorvel

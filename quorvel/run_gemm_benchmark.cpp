@@ -45,6 +45,7 @@ std::expected<void, Error> run_gemm_benchmark(zur_runtime::Runtime& runtime,
   const ReferenceTolerance tolerance{ReferenceTolerance::Elementwise{0.01f, 0.002f}};
   auto error = verify_logical_output(application.outputs, *entry, *output, expected, tolerance, out);
   if (!error) return std::unexpected(std::move(error).error());
+  log_benchmark_cycles("gemm-benchmark", application.outputs, *output, compiled.estimated_cycles);
 
   if (!profiling) {
     out << gemm_benchmark_line(shape, std::nullopt, *error);

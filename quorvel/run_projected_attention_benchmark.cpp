@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ostream>
 
+#include "quorvel/benchmark_cycles.hpp"
 #include "quorvel/constant_inputs.hpp"
 #include "quorvel/diagnostic/element_encoding.hpp"
 #include "quorvel/diagnostic/pack_bindings.hpp"
@@ -44,6 +45,7 @@ std::expected<void, Error> run_projected_attention_benchmark(
   if (!packed) return std::unexpected(std::move(packed).error());
   auto output = run_initialized_program(runtime, application, packed->weights, packed->inputs, timeout_seconds, err);
   if (!output) return std::unexpected(std::move(output).error());
+  log_benchmark_cycles("siglip-attention-benchmark", application.outputs, *output, compiled.estimated_cycles);
   if (auto written = write_profile(application, *output, clock_hz, profile, out); !written) {
     return std::unexpected(std::move(written).error());
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ostream>
 
+#include "quorvel/benchmark_cycles.hpp"
 #include "quorvel/benchmark_report.hpp"
 #include "quorvel/benchmark_shapes.hpp"
 #include "quorvel/binding_values.hpp"
@@ -45,6 +46,7 @@ std::expected<void, Error> run_siglip_mlp_benchmark(
                                     .profile = std::nullopt};
   auto checked = run_reference(runtime, application, graph, compiled, options, out, err);
   if (!checked) return std::unexpected(std::move(checked).error());
+  log_benchmark_cycles("siglip-mlp-benchmark", application.outputs, checked->output, compiled.estimated_cycles);
 
   if (!profiling) {
     out << siglip_mlp_benchmark_line(shape, std::nullopt, checked->maximum_absolute_error);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvel/benchmark_cycles.hpp"
 #include "quorvel/diagnose_completion.hpp"
 #include "quorvel/diagnostic/run.hpp"
 #include "quorvel/reference_fixture/run.hpp"
@@ -81,6 +82,10 @@ RunnerResult dispatch_runner(zur_runtime::Runtime& runtime, const Arguments& arg
     auto checked =
         runners.reference(runtime, run.application, run.graph, *compiled, reference_options(arguments), out, err);
     if (!checked) return std::unexpected(checked.error());
+    if (workload == Workload::SiglipVitBenchmark) {
+      log_benchmark_cycles("siglip-vit-benchmark", run.application.outputs, checked->output,
+                           compiled->estimated_cycles);
+    }
     out << fmt::format("referenceMaximumAbsoluteError={:.6f} numericalTest=PASS\n", checked->maximum_absolute_error);
     return {};
   }

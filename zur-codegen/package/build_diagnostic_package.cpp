@@ -12,7 +12,7 @@ std::expected<DiagnosticPackage, PackageBuildError> build_diagnostic_package(con
                                                                              const PackageConfig& config) {
   auto artifacts = build_package_artifacts(graph, config, true);
   if (!artifacts) return std::unexpected(std::move(artifacts.error()));
-  auto& [built, program] = *artifacts;
+  auto& [built, program, estimated_cycles] = *artifacts;
   auto topology = zur_exchange::Topology::create(z600_tile_order(program.graph->tile_count));
   if (!topology) return std::unexpected(PackageBuildError(std::move(topology.error())));
   auto inputs = package_inputs(program, built.placement, *topology);

@@ -68,8 +68,9 @@ std::expected<std::vector<DiagnosticTensor>, PackageBuildError> package_inputs(c
   return inputs;
 }
 
-std::expected<std::pair<BuiltApplication, low::LowProgram>, PackageBuildError> build_package_artifacts(
-    const graph::ComputeGraph& graph, const PackageConfig& config, bool diagnostic) {
+std::expected<PackageArtifacts, PackageBuildError> build_package_artifacts(const graph::ComputeGraph& graph,
+                                                                           const PackageConfig& config,
+                                                                           bool diagnostic) {
   if (auto checked = check_tile_count(config.pipeline.tile_count); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
@@ -130,7 +131,9 @@ std::expected<std::pair<BuiltApplication, low::LowProgram>, PackageBuildError> b
       return std::unexpected(std::move(written.error()));
     }
   }
-  return std::pair{std::move(searched->application), std::move(searched->plan.low)};
+  return PackageArtifacts{.application = std::move(searched->application),
+                          .program = std::move(searched->plan.low),
+                          .estimated_cycles = searched->estimated_cycles};
 }
 
 std::expected<CompiledPackage, PackageBuildError> build_package(const graph::ComputeGraph& graph,
@@ -140,7 +143,7 @@ std::expected<CompiledPackage, PackageBuildError> build_package(const graph::Com
                                     zur_common::log::field("operations", graph.operations.size())});
   auto artifacts = build_package_artifacts(graph, config, false);
   if (!artifacts) return std::unexpected(std::move(artifacts.error()));
-  auto& [built, program] = *artifacts;
+  auto& [built, program, estimated_cycles] = *artifacts;
 
   auto topology = zur_exchange::Topology::create(z600_tile_order(program.graph->tile_count));
   if (!topology) return std::unexpected(PackageBuildError(std::move(topology.error())));
@@ -156,7 +159,8 @@ std::expected<CompiledPackage, PackageBuildError> build_package(const graph::Com
                          .multiply_precisions = package_multiply_precisions(*program.graph),
                          .exchange_phases = std::move(built.exchange_phases),
                          .exchange_schedule = std::move(built.exchange_schedule),
-                         .exchange_table_base = built.exchange_table_base};
+                         .exchange_table_base = built.exchange_table_base,
+                         .estimated_cycles = estimated_cycles};
 }
 
 }  // namespace zur_codegen::package

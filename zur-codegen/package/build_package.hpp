@@ -6,8 +6,8 @@
 // build runs it with checkpoints compiled in and cycle profiling off.
 #pragma once
 
+#include <cstdint>
 #include <expected>
-#include <utility>
 
 #include "zur-codegen/graph/compute_graph.hpp"
 #include "zur-codegen/low/low_program.hpp"
@@ -18,9 +18,17 @@
 
 namespace zur_codegen::package {
 
-// The winning package and the final program's per-tile work.
-std::expected<std::pair<BuiltApplication, low::LowProgram>, PackageBuildError> build_package_artifacts(
-    const graph::ComputeGraph& graph, const PackageConfig& config, bool diagnostic);
+// The winning package, the final program's per-tile work and the cycles
+// package assembly estimated for the winner.
+struct PackageArtifacts {
+  BuiltApplication application;
+  low::LowProgram program;
+  std::uint64_t estimated_cycles = 0;
+};
+
+std::expected<PackageArtifacts, PackageBuildError> build_package_artifacts(const graph::ComputeGraph& graph,
+                                                                           const PackageConfig& config,
+                                                                           bool diagnostic);
 
 // Inside the span "zur_codegen.package.build" with the tile count and the
 // number of graph operations.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "zur-codegen/exchange/exchange_schedule_snapshot.hpp"
@@ -29,6 +30,9 @@ struct CompiledPackage {
   std::vector<exchange::PhysicalExchangePhase> exchange_phases;
   exchange::ExchangeScheduleSnapshot exchange_schedule;
   std::uint32_t exchange_table_base = 0;
+  // The compiler's final cycle estimate of the package: the one its plan
+  // search accepted it with. Not written into the package.
+  std::optional<std::uint64_t> estimated_cycles;
 };
 
 }  // namespace zur_codegen::package

@@ -1,9 +1,13 @@
 // A program whose planned exchanges overrun a tile's exchange-table budget is
 // planned again exchange-lean by the package build, and the build carries on
-// with that program; a program that fits is built as planned.
+// with that program; a program that fits is built as planned. Lean selection
+// takes only plans expansion accepts, and when the lean attempt fails too, the
+// build fails with the planner's own program's error, caused by the lean one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,8 +21,10 @@
 #include "zur-codegen/estimate/cycles/zur21_cost_model.hpp"
 #include "zur-codegen/mid/baseline/lower.hpp"
 #include "zur-codegen/package/build_package.hpp"
+#include "zur-codegen/package/expand_and_screen.hpp"
 #include "zur-codegen/package/local/optimize.hpp"
 #include "zur-codegen/package/local/validate.hpp"
+#include "zur-common/error.hpp"
 #include "zur-common/testing/scratch.hpp"
 
 namespace package_exchange_lean_test {
@@ -38,13 +44,13 @@ constexpr std::uint16_t kTiles = 64;
 // (3,660 bytes) and of the lean plan's (2,652 bytes).
 constexpr std::uint64_t kBudget = 3072;
 
-// A SigLIP-style MLP, [1, 64, 64] through a 256-wide hidden layer, inputs
-// formatted by the planner.
-baseline_smoke::Workload mlp() {
+// A SigLIP-style MLP, [batch, tokens, width] through a hidden layer four
+// times as wide, inputs formatted by the planner; by default [1, 64, 64].
+baseline_smoke::Workload mlp(std::uint32_t batch = 1, std::uint32_t tokens = 64, std::uint32_t width = 64) {
   baseline_smoke::Workload w{.graph = {}, .config = mid::PipelineConfig(kTiles)};
-  const auto left = *w.graph.host_input("left", graph::TensorShape{1, 64, 64});
-  const auto up = *w.graph.parameter("up", graph::TensorShape{1, 64, 256});
-  const auto down = *w.graph.parameter("down", graph::TensorShape{1, 256, 64});
+  const auto left = *w.graph.host_input("left", graph::TensorShape{batch, tokens, width});
+  const auto up = *w.graph.parameter("up", graph::TensorShape{1, width, 4 * width});
+  const auto down = *w.graph.parameter("down", graph::TensorShape{1, 4 * width, width});
   (void)w.graph.set_outputs({*w.graph.gemm(*w.graph.gelu(*w.graph.gemm(left, up)), down)});
   const mid::layout::Precision f16{mid::layout::Precision::F16{}};
   w.config = std::move(w.config)
@@ -133,16 +139,41 @@ TEST(ExchangeLeanIncumbent, IsNotPlannedForAProgramThatFits) {
   EXPECT_EQ(b.package->application, (*standard)->application.application);
 }
 
-// A lean program over the budget too fails with its own overrun, after the
-// standard program's was logged.
-TEST(ExchangeLeanIncumbent, FailsWithItsOwnOverrunWhenItDoesNotFitEither) {
+// A lean program over the budget too: the build fails with the standard
+// program's overrun, the figure to size the budget by, caused by the lean one.
+TEST(ExchangeLeanIncumbent, FailsWithTheStandardOverrunCausedByTheLeanOneWhenItDoesNotFitEither) {
   const package::PackageConfig tiny = config(1024);
+  const auto standard = validated(PlanSelection::Standard, tiny);
+  ASSERT_FALSE(standard.has_value());
   const auto lean = validated(PlanSelection::ExchangeLean, tiny);
   ASSERT_FALSE(lean.has_value());
+  ASSERT_NE(standard.error(), lean.error());
   const Build b = build(tiny);
   ASSERT_FALSE(b.package.has_value());
-  EXPECT_EQ(b.package.error(), lean.error());
+  EXPECT_EQ(b.package.error(), PackageBuildError(standard.error()).with_fallback(lean.error()));
+  EXPECT_EQ(zur_common::render_error_report(zur_common::chain_of(b.package.error())),
+            "Error: " + standard.error().message() + "\n\nCaused by:\n    " + lean.error().message());
   EXPECT_EQ(with_message(b.events, "planned exchange-lean incumbent").size(), 1u);
+}
+
+// Two batch matrices that one shard of the GELU result holds together: the
+// lean program hands that result to the second GEMM in the layout the GELU
+// wrote, and expansion refuses to copy stacked matrices between two panel
+// layouts. Either selection's program expands (the fragment limit, a
+// screen of its own, is lifted).
+TEST(ExchangeLeanIncumbent, IsMadeOfPlansExpansionAccepts) {
+  const baseline_smoke::Workload w = mlp(2, 32, 128);
+  const estimate::cycles::MemoizedCostModel<estimate::cycles::Zur21CostModel> model(kTiles);
+  mid::PipelineConfig unlimited = w.config;
+  unlimited.exchange_transfer_limit_per_tile = std::numeric_limits<std::uint64_t>::max();
+  for (const PlanSelection selection : {PlanSelection::Standard, PlanSelection::ExchangeLean}) {
+    const char* name = selection == PlanSelection::Standard ? "standard" : "exchange-lean";
+    const auto lowered = mid::baseline::lower(w.graph, w.config, model, mid::baseline::Recipe{}, selection);
+    ASSERT_TRUE(lowered.has_value()) << name << ": " << lowered.error().message();
+    const auto expanded =
+        package::expand_and_measure(lowered->program, unlimited, std::make_shared<low::expand::cache::ExpansionCache>());
+    EXPECT_TRUE(expanded.has_value()) << name << ": " << expanded.error().message();
+  }
 }
 
 // The search goes on from the lean program, and its saved state holds a
@@ -209,6 +240,41 @@ TEST(ExchangeLeanIncumbent, IsPlannedAfterFailuresOfAProgramThatDoesNotFitATileO
         EXPECT_EQ(searched.error(), c.failure) << c.name;
       }
     }
+  }
+}
+
+// Whatever ends the lean attempt, the build fails with the standard
+// program's error, the lean attempt's outcome as its cause.
+TEST(ExchangeLeanIncumbent, FailsWithTheStandardErrorCausedByWhateverEndedTheLeanAttempt) {
+  const baseline_smoke::Workload w = mlp();
+  const PackageBuildError standard(PackageBuildError::ExchangeBudgetExceeded{3660, 3072});
+  const low::expand::ExpansionError refused{low::expand::ExpansionError::InvalidOperatorPlan{}};
+  const PackageBuildError outcomes[] = {
+      PackageBuildError(PackageBuildError::ExchangeBudgetExceeded{9136, 3072}),
+      PackageBuildError(refused),
+      PackageBuildError::invalid("kernel refused"),
+  };
+  for (const PackageBuildError& outcome : outcomes) {
+    std::size_t validations = 0;
+    const package::local::SearchBackEnd back_end{
+        .validate = [&](const mid::baseline::Baseline&, const mid::PipelineConfig&, const auto&, const auto&, auto&,
+                        std::optional<std::uint64_t>, package::local::ExpansionHandOver*)
+            -> std::expected<std::optional<package::local::ValidatedCandidate>, PackageBuildError> {
+          return std::unexpected(++validations == 1 ? standard : outcome);
+        },
+        .propose_mapping = [](const auto&) -> std::expected<std::optional<std::vector<std::uint16_t>>, PackageBuildError> {
+          return std::nullopt;
+        }};
+    mid::PipelineConfig unsearched = w.config;
+    unsearched.optimization_steps = 0;
+    const auto searched = package::local::optimize(w.graph, unsearched, std::nullopt, back_end);
+    ASSERT_FALSE(searched.has_value()) << outcome.message();
+    EXPECT_EQ(validations, 2u) << outcome.message();
+    EXPECT_EQ(searched.error(), PackageBuildError(standard).with_fallback(outcome)) << outcome.message();
+    const zur_common::Error chain = zur_common::chain_of(searched.error());
+    EXPECT_EQ(chain.message, standard.message());
+    ASSERT_NE(chain.source, nullptr) << outcome.message();
+    EXPECT_EQ(chain.source->message, outcome.message());
   }
 }
 

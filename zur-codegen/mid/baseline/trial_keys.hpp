@@ -24,6 +24,7 @@
 #include "zur-codegen/mid/lowering/apply_selected_plan.hpp"
 #include "zur-codegen/mid/lowering/ensure_format.hpp"
 #include "zur-codegen/mid/lowering/lowering_state.hpp"
+#include "zur-codegen/mid/lowering/stacked_panel_copy.hpp"
 #include "zur-codegen/mid/operator/operator_plan.hpp"
 #include "zur-codegen/mid/pipeline_config.hpp"
 #include "zur-common/checked.hpp"
@@ -57,7 +58,9 @@ std::optional<layout::TensorType> compacted_parameter(layout::TensorType type,
                                                       std::uint32_t multiplicity, const PipelineConfig& config);
 
 // The key of implementation pricing: the plan's implemented cost plus the
-// conversions of its operands, and its implementation's memory peaks.
+// conversions of its operands, and its implementation's memory peaks. Under
+// exchange-lean selection a plan whose operand conversions expansion refuses
+// has no key.
 template <estimate::cycles::CostModel M>
 std::optional<CostKey> implementation_trial_key(const Builder<M>& builder, const OperationFacts& facts,
                                                 const op::OperatorPlan& plan, bool early) {
@@ -85,6 +88,10 @@ std::optional<CostKey> implementation_trial_key(const Builder<M>& builder, const
   }
   const std::uint64_t cycles = zur_common::saturating_add(implementation->estimated_cycles, total_cycles(conversions));
   if (builder.exchange_lean) {
+    // Lean operands arrive in the layout their producer wrote, not the
+    // canonical one, and expansion refuses some conversions from those: a
+    // plan that needs one is never the lean choice.
+    if (lowering::copies_stacked_panels(conversions, scratch)) return std::nullopt;
     return lean_cost_key(conversions.size(), cycles, implementation->peak_memory.total,
                          implementation->peak_memory.exchange_rows, 0);
   }

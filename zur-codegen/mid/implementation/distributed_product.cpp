@@ -10,6 +10,7 @@
 
 #include "zur-codegen/mid/implementation/axis_index.hpp"
 #include "zur-codegen/mid/implementation/builder.hpp"
+#include "zur-codegen/mid/lowering/narrowing_cast_geometry.hpp"
 #include "zur-common/checked.hpp"
 
 namespace zur_codegen::mid::implementation {
@@ -25,6 +26,21 @@ AxisTiling grid_axis(std::uint16_t dimension, std::uint16_t partitions, std::uin
                      std::uint32_t block = 1) {
   return layout::plain_axis_tiling(TensorAxis{TensorAxis::FromStart{dimension}}, partitions, block,
                                    layout::Padding::Zero, stride);
+}
+
+// The F16 layout the left operand is copied into before it is narrowed into
+// `target`: the cast kernel narrows AMP-left shards only into shards 16
+// wider, so where it cannot read `target`'s own layout it reads that layout's
+// row-major twin, which it can.
+layout::Layout narrowing_source(const layout::TensorType& target) {
+  const layout::Layout& left = target.format.layout;
+  layout::Layout twin = left;
+  twin.order = layout::ElementOrder{layout::ElementOrder::RowMajor{}};
+  if (lowering::narrowing_cast_fits(target.shape, left, left) ||
+      !lowering::narrowing_cast_fits(target.shape, twin, left)) {
+    return left;
+  }
+  return twin;
 }
 
 }  // namespace
@@ -99,9 +115,20 @@ std::optional<MidValueId> Builder::distributed_product(MidValueId left, MidValue
 
   const layout::Precision multiply =
       fp8 ? layout::Precision{layout::Precision::F8F143{fp8_scale}} : layout::Precision{layout::Precision::F16{}};
-  const MidValueId left_copy = materialize(left, left_target, {}, true);
+  layout::TensorType left_source = left_target;
+  if (fp8) left_source.format.layout = narrowing_source(left_target);
+  const MidValueId left_copy = materialize(left, left_source, {}, true);
   const MidValueId right_copy = materialize(right, right_target, {}, true);
-  const MidValueId left_placed = cast(left_copy, multiply);
+  MidValueId left_placed = left_copy;
+  if (left_source.format.layout == left_target.format.layout) {
+    left_placed = cast(left_copy, multiply);
+  } else {
+    layout::TensorType narrowed = left_target;
+    narrowed.format.precision = multiply;
+    left_placed = compute({left_copy}, std::move(narrowed),
+                          op::TileKernelSpec{op::TileKernelSpec::Cast{.from = left_target.format.precision, .to = multiply}},
+                          std::nullopt, std::nullopt);
+  }
   const MidValueId right_placed = cast(right_copy, multiply);
 
   // The product on the grid; split inner parts along a new leading axis.

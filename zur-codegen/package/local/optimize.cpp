@@ -223,7 +223,8 @@ bool exceeds_tile(const PackageBuildError& error) {
 
 // The planner's own choice failed with `failed`, not fitting a tile: plans
 // again for fewer exchanges and conversions and makes that program the
-// incumbent, validated as lowered. `failed` stands when it cannot be planned.
+// incumbent, validated as lowered. When that program cannot be planned or
+// built, `failed` stands, with the lean attempt's failure as its cause.
 std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate_exchange_lean(
     Search& search, const mid::PipelineConfig& unpinned, PackageBuildError failed) {
   auto lean = build_phase("lower_exchange_lean_incumbent", [&]() -> std::expected<Baseline, PackageBuildError> {
@@ -232,7 +233,7 @@ std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate_exc
     if (!baseline) return std::unexpected(PackageBuildError(std::move(baseline.error())));
     return std::move(*baseline);
   });
-  if (!lean) return std::unexpected(std::move(failed));
+  if (!lean) return std::unexpected(std::move(failed).with_fallback(std::move(lean.error())));
   ZUR_LOG(Info, kSearchTarget, "planned exchange-lean incumbent", zur_common::log::field("error", failed.message()));
   if (search.config.load_search_state) lean->alternatives = search.state.alternatives;
   search.incumbent = std::move(*lean);
@@ -242,8 +243,10 @@ std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate_exc
   search.incumbent_expansion = {};
   search.working = unpinned;
   pin_input_formats(search);
-  return search.back_end.validate(search.incumbent, unpinned, search.state.mapping, search.expansion_cache,
-                                  search.recipes, std::nullopt, incumbent_hand_over(search));
+  auto validated = search.back_end.validate(search.incumbent, unpinned, search.state.mapping, search.expansion_cache,
+                                            search.recipes, std::nullopt, incumbent_hand_over(search));
+  if (!validated) return std::unexpected(std::move(failed).with_fallback(std::move(validated.error())));
+  return validated;
 }
 
 std::expected<void, PackageBuildError> set_up(Search& search, const std::optional<std::vector<std::uint16_t>>& tile_mapping) {
@@ -583,7 +586,9 @@ std::expected<SearchResult, PackageBuildError> optimize(const graph::ComputeGrap
     if (!stepped) return std::unexpected(std::move(stepped.error()));
     if (!*stepped) break;
   }
-  return SearchResult{.plan = std::move(search.built.plan), .application = std::move(search.built.application)};
+  return SearchResult{.plan = std::move(search.built.plan),
+                      .application = std::move(search.built.application),
+                      .estimated_cycles = search.built.cycles};
 }
 
 }  // namespace zur_codegen::package::local

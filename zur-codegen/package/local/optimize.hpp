@@ -26,6 +26,9 @@ namespace zur_codegen::package::local {
 struct SearchResult {
   validation::ScheduledPlan plan;
   BuiltApplication application;
+  // The cycles package assembly estimated for the winner, the figure the
+  // search compared.
+  std::uint64_t estimated_cycles = 0;
 };
 
 // `tile_mapping` is the caller's; it is part of the checkpoint's context.
