@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -29,10 +30,10 @@ class BesideTask {
   explicit BesideTask(std::function<void()> work);
   BesideTask(const BesideTask&) = delete;
   BesideTask& operator=(const BesideTask&) = delete;
-  // Waits for the work.
+  // Waits for the work; what it threw is dropped, since the owner is leaving.
   ~BesideTask();
 
-  // Returns when the work has ended.
+  // Returns when the work has ended, rethrowing what it threw.
   void wait();
 
  private:
@@ -46,13 +47,15 @@ class BesideThread {
   explicit BesideThread(std::function<void()> work);
   BesideThread(const BesideThread&) = delete;
   BesideThread& operator=(const BesideThread&) = delete;
-  // Waits for the work.
+  // Waits for the work; what it threw is dropped, since the owner is leaving.
   ~BesideThread();
 
-  // Returns when the work has ended.
+  // Returns when the work has ended, rethrowing what it threw.
   void wait();
 
  private:
+  // Declared before the thread, which writes it.
+  std::exception_ptr error_;
   std::thread thread_;
 };
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <thread>
 
 #include "zur-codegen/exchange/beside_task.hpp"
@@ -73,6 +74,24 @@ TEST(ExchangeBesideThread, RunsInTheCallersSpansAndProgressScope) {
   EXPECT_TRUE(same_spans);
   EXPECT_EQ(seen, phase);
   EXPECT_NE(ran_on, std::this_thread::get_id());
+}
+
+// Work that runs out of memory beside its owner: the owner's wait rethrows
+// the failure, so it reaches the caller as the program's out-of-memory
+// error, and an owner that leaves without waiting ends the work quietly
+// instead of throwing from its destructor (which would end the process).
+TEST(ExchangeBesideThread, WhatTheWorkThrowsReachesTheWaitAndNeverTheDestructor) {
+  const auto out_of_memory = [] { throw std::bad_alloc(); };
+  {
+    BesideTask task(out_of_memory);
+    EXPECT_THROW(task.wait(), std::bad_alloc);
+  }
+  {
+    BesideThread thread(out_of_memory);
+    EXPECT_THROW(thread.wait(), std::bad_alloc);
+  }
+  { BesideTask left(out_of_memory); }
+  { BesideThread left(out_of_memory); }
 }
 
 }  // namespace

@@ -62,7 +62,16 @@ struct FollowerLane::Waves {
 
 FollowerLane::FollowerLane() : waves_(std::make_unique<Waves>()) {}
 
-FollowerLane::~FollowerLane() { wait_all(); }
+// The owner takes a wave's outcome through `wait`; what a wave it left behind
+// threw is dropped here, since the owner is already leaving.
+FollowerLane::~FollowerLane() {
+  for (auto& group : waves_->groups) {
+    try {
+      waves_->arena.execute([&] { group->wait(); });
+    } catch (...) {
+    }
+  }
+}
 
 std::size_t FollowerLane::start(std::size_t n, std::function<void(std::size_t)> visit) {
   auto& group = *waves_->groups.emplace_back(std::make_unique<tbb::task_group>());
