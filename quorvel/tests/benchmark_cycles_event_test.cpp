@@ -13,31 +13,15 @@
 #include <vector>
 
 #include "quorvel/benchmark_cycles.hpp"
+#include "quorvel/tests/profile_outputs.hpp"
 #include "quorvel/tests/road_test_support.hpp"
 #include "zur-common/testing/logged_events.hpp"
 #include "zur-common/testing/scratch.hpp"
 
 namespace benchmark_cycles_event_test {
 
-// "profile.start-cycle" and "profile.end-cycle" with one 4-byte slice per tile
-// (offsets within each binding), and their image.
-struct ProfileOutputs {
-  std::vector<zur_package::Binding> bindings;
-  std::vector<std::uint8_t> image;
-};
-ProfileOutputs profile_outputs(const std::vector<std::uint32_t>& start, const std::vector<std::uint32_t>& end) {
-  ProfileOutputs p;
-  for (const auto& [name, counters] :
-       {std::pair{"profile.start-cycle", &start}, std::pair{"profile.end-cycle", &end}}) {
-    zur_package::Binding b{.name = name, .precision = "U32"};
-    for (std::size_t i = 0; i < counters->size(); ++i) {
-      b.slices.push_back({.tile = static_cast<std::uint32_t>(i), .address = 0, .host_offset = 4 * i, .length = 4});
-      for (int k = 0; k < 4; ++k) p.image.push_back(static_cast<std::uint8_t>((*counters)[i] >> (8 * k)));
-    }
-    p.bindings.push_back(std::move(b));
-  }
-  return p;
-}
+using quorvel_profile_outputs::profile_outputs;
+using quorvel_profile_outputs::ProfileOutputs;
 
 std::vector<std::string> events(const ProfileOutputs& p, std::optional<std::uint64_t> estimate) {
   return zur_common::testing::logged_events(

@@ -23,15 +23,6 @@ using namespace zur_elf::testing;
 using ::testing::HasSubstr;
 using zur_common::testing::directory_entries;
 
-// Counts its runs in $COUNT_FILE.
-constexpr const char* kCountingZurcc = "echo run >> \"$COUNT_FILE\"\nexec \"$REAL_ZURCC\" \"$@\"";
-const char* kKernel = "routine kernel_entry\n  return\nend\n";
-
-std::size_t runs(const fs::path& count_file) {
-  const std::string text = read_text(count_file);
-  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-}
-
 // A process that has ended, and one that lives until the test is done.
 pid_t dead_pid() {
   const pid_t pid = ::fork();
@@ -74,12 +65,8 @@ std::vector<std::string> temporaries_in(const fs::path& directory) {
 // reads; temporaries of writers that are gone are removed, a live writer's
 // stay.
 TEST(KernelCacheEntry, DamagedEntriesAreRebuiltAndStaleTemporariesRemoved) {
-  ScratchDir scratch;
-  const fs::path sdk = fake_sdk(scratch.path() / "sdk", kCountingZurcc);
-  write_text(scratch.path() / "k.S", kKernel);
-  EnvOverride cache("ZUR_KERNEL_CACHE", (scratch.path() / "cache").native());
-  EnvOverride count("COUNT_FILE", (scratch.path() / "count").native());
-  const Toolchain t = Toolchain::from_sdk(sdk);
+  const KernelScratch scratch;
+  const Toolchain t = Toolchain::from_sdk(fake_sdk(scratch.path() / "sdk", counting_zurcc()));
   auto first = t.compile(scratch.path() / "k.S", "k", {});
   ASSERT_TRUE(first) << report(first.error());
   const KernelArtifact a = *first;
@@ -125,7 +112,7 @@ TEST(KernelCacheEntry, DamagedEntriesAreRebuiltAndStaleTemporariesRemoved) {
     auto again = t.compile(scratch.path() / "k.S", "k", {});
     ASSERT_TRUE(again) << c.what << ": " << report(again.error());
     if (c.rebuilt) ++expected_runs;
-    EXPECT_EQ(runs(scratch.path() / "count"), expected_runs) << c.what;
+    EXPECT_EQ(scratch.runs(), expected_runs) << c.what;
     EXPECT_EQ(read_text(a.object), object) << c.what;
     EXPECT_EQ(read_text(a.metadata), metadata) << c.what;
     EXPECT_EQ(read_text(a.archive), archive) << c.what;
@@ -137,7 +124,7 @@ TEST(KernelCacheEntry, DamagedEntriesAreRebuiltAndStaleTemporariesRemoved) {
 // built tool) for the subcommand in $FAULTY_SUBCOMMAND, and the built tool
 // otherwise, so that the same entry can fail and then be built.
 fs::path sdk_with_faulty_objdump(const fs::path& root, const std::string& fault) {
-  const fs::path sdk = fake_sdk(root, kCountingZurcc);
+  const fs::path sdk = fake_sdk(root, counting_zurcc());
   const fs::path tool = sdk / "bin/zur-objdump";
   const fs::path real = fs::read_symlink(tool);
   fs::remove(tool);
@@ -166,11 +153,8 @@ TEST(KernelCacheEntry, AToolThatFailsHalfWayLeavesNothingAndNamesTheEntry) {
       {"printf 'ELF'\nexit 0", "extract", {"link error: kernel object is not little-endian ELF32"}},
   };
   for (const Case& c : cases) {
-    ScratchDir scratch;
+    const KernelScratch scratch;
     const Toolchain t = Toolchain::from_sdk(sdk_with_faulty_objdump(scratch.path() / "sdk", c.fault));
-    write_text(scratch.path() / "k.S", kKernel);
-    EnvOverride cache("ZUR_KERNEL_CACHE", (scratch.path() / "cache").native());
-    EnvOverride count("COUNT_FILE", (scratch.path() / "count").native());
     const auto entry = cached_artifact(t, scratch.path() / "k.S", {});
     ASSERT_TRUE(entry);
     {
@@ -186,7 +170,7 @@ TEST(KernelCacheEntry, AToolThatFailsHalfWayLeavesNothingAndNamesTheEntry) {
     }
     auto built = t.compile(scratch.path() / "k.S", "k", {});
     ASSERT_TRUE(built) << report(built.error());
-    EXPECT_EQ(runs(scratch.path() / "count"), 2u) << c.fault;
+    EXPECT_EQ(scratch.runs(), 2u) << c.fault;
     EXPECT_EQ(directory_entries(entry->directory),
               (std::vector<std::string>{"kernel.gp", "kernel.json", "kernel.lock", "kernel.o"}));
   }

@@ -18,19 +18,9 @@ namespace {
 
 using namespace testing;
 
-// Counts its runs in $COUNT_FILE and waits a little, so that concurrent
-// compilations of one key would overlap if the lock let them.
-constexpr const char* kCountingZurcc = "echo run >> \"$COUNT_FILE\"\nsleep 0.2\nexec \"$REAL_ZURCC\" \"$@\"";
 // Records its arguments, one per line, in $ARGS_FILE.
 constexpr const char* kRecordingZurcc =
     "for a in \"$@\"; do echo \"$a\"; done > \"$ARGS_FILE\"\nexec \"$REAL_ZURCC\" \"$@\"";
-
-const char* kKernel = "routine kernel_entry\n  return\nend\n";
-
-std::size_t count_lines(const fs::path& path) {
-  std::string text = read_text(path);
-  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-}
 
 TEST(Toolchain, FromSdkNamesTheTools) {
   Toolchain t = Toolchain::from_sdk("/opt/sdk");
@@ -175,12 +165,9 @@ TEST(Toolchain, PassesTheDocumentedCommandLine) {
 }
 
 TEST(Toolchain, CompilesOneKeyOnceAcrossThreadsAndProcesses) {
-  ScratchDir scratch;
-  const fs::path sdk = fake_sdk(scratch.path() / "sdk", kCountingZurcc);
-  write_text(scratch.path() / "k.S", kKernel);
-  EnvOverride cache("ZUR_KERNEL_CACHE", (scratch.path() / "cache").native());
-  EnvOverride count("COUNT_FILE", (scratch.path() / "count").native());
-  const Toolchain t = Toolchain::from_sdk(sdk);
+  const KernelScratch scratch;
+  // The pause makes concurrent compilations of one key overlap if the lock let them.
+  const Toolchain t = Toolchain::from_sdk(fake_sdk(scratch.path() / "sdk", counting_zurcc("sleep 0.2")));
   const fs::path source = scratch.path() / "k.S";
 
   std::vector<std::optional<std::expected<KernelArtifact, ElfError>>> results(2);
@@ -191,7 +178,7 @@ TEST(Toolchain, CompilesOneKeyOnceAcrossThreadsAndProcesses) {
   for (auto& th : threads) th.join();
   for (auto& r : results) ASSERT_TRUE(*r) << (*r).error().message();
   EXPECT_EQ((*results[0])->object, (*results[1])->object);
-  EXPECT_EQ(count_lines(scratch.path() / "count"), 1u);
+  EXPECT_EQ(scratch.runs(), 1u);
 
   std::vector<pid_t> children;
   for (int i = 0; i < 2; ++i) {
@@ -208,21 +195,17 @@ TEST(Toolchain, CompilesOneKeyOnceAcrossThreadsAndProcesses) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  EXPECT_EQ(count_lines(scratch.path() / "count"), 2u);
+  EXPECT_EQ(scratch.runs(), 2u);
 }
 
 TEST(Toolchain, RebuildsACorruptedObjectAndReusesACompleteEntry) {
-  ScratchDir scratch;
-  const fs::path sdk = fake_sdk(scratch.path() / "sdk", kCountingZurcc);
-  write_text(scratch.path() / "k.S", kKernel);
-  EnvOverride cache("ZUR_KERNEL_CACHE", (scratch.path() / "cache").native());
-  EnvOverride count("COUNT_FILE", (scratch.path() / "count").native());
-  const Toolchain t = Toolchain::from_sdk(sdk);
+  const KernelScratch scratch;
+  const Toolchain t = Toolchain::from_sdk(fake_sdk(scratch.path() / "sdk", counting_zurcc()));
 
   auto first = t.compile(scratch.path() / "k.S", "k", {});
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_TRUE(t.compile(scratch.path() / "k.S", "k", {}));
-  EXPECT_EQ(count_lines(scratch.path() / "count"), 1u);
+  EXPECT_EQ(scratch.runs(), 1u);
 
   const std::string whole = read_text(first->object);
   // What an interrupted or unsynced write leaves: the object cut anywhere.
@@ -233,7 +216,7 @@ TEST(Toolchain, RebuildsACorruptedObjectAndReusesACompleteEntry) {
     write_text(first->object, bytes);
     auto again = t.compile(scratch.path() / "k.S", "k", {});
     ASSERT_TRUE(again) << again.error().message();
-    EXPECT_EQ(count_lines(scratch.path() / "count"), ++runs) << bytes.size() << " bytes were reused";
+    EXPECT_EQ(scratch.runs(), ++runs) << bytes.size() << " bytes were reused";
     EXPECT_EQ(read_text(again->object), whole);
     auto summary = again->inspect();
     ASSERT_TRUE(summary) << summary.error().message();
