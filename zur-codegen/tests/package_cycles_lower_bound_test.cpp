@@ -57,7 +57,7 @@ TEST(CandidateCyclesLowerBound, NeverExceedsTheValidatedCyclesNorAnyPhaseItsFina
     ASSERT_EQ(candidate.application.exchange_phases.size(), phases.size()) << label;
     for (const auto& lowered : candidate.application.exchange_phases) {
       ASSERT_LT(lowered.phase.index, phases.size()) << label;
-      EXPECT_LE(package::local::phase_receive_lower_bound(program, phases[lowered.phase.index]), lowered.horizon)
+      EXPECT_LE(package::local::phase_endpoint_lower_bound(program, phases[lowered.phase.index]), lowered.horizon)
           << label << ", phase " << lowered.phase.index;
     }
     ++checked;

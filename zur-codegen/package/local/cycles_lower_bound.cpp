@@ -32,19 +32,28 @@ std::uint64_t exchange_words(const low::LowProgram& program, const low::graph::L
 
 }  // namespace
 
-std::uint32_t phase_receive_lower_bound(const low::LowProgram& program, const low::graph::ExchangePhase& phase) {
+std::uint32_t phase_endpoint_lower_bound(const low::LowProgram& program, const low::graph::ExchangePhase& phase) {
   const low::graph::TileGraph& graph = *program.graph;
+  std::vector<std::uint64_t> sent(graph.tile_count, 0);
   std::vector<std::uint64_t> received(graph.tile_count, 0);
+  const auto tile_of = [&](const low::graph::ShardView& view) {
+    ZUR_ASSERT(view.shard.index < graph.values.size(), "an exchange view outside the shard table");
+    const std::uint16_t tile = graph.values[view.shard.index].tile;
+    ZUR_ASSERT(tile < graph.tile_count, "an exchange view on a tile outside the graph");
+    return tile;
+  };
   for (const low::graph::LogicalExchange& exchange : phase.exchanges) {
     const std::uint64_t words = exchange_words(program, exchange);
+    // One send reaches every destination, so the source pays once.
+    std::uint64_t& source = sent[tile_of(exchange.source)];
+    source = zur_common::saturating_add(source, words);
     for (const low::graph::ShardView& view : exchange.destinations) {
-      ZUR_ASSERT(view.shard.index < graph.values.size(), "an exchange destination outside the shard table");
-      const std::uint16_t tile = graph.values[view.shard.index].tile;
-      ZUR_ASSERT(tile < received.size(), "an exchange destination on a tile outside the graph");
-      received[tile] = zur_common::saturating_add(received[tile], words);
+      std::uint64_t& destination = received[tile_of(view)];
+      destination = zur_common::saturating_add(destination, words);
     }
   }
-  const std::uint64_t busiest = received.empty() ? 0 : *std::ranges::max_element(received);
+  std::uint64_t busiest = 0;
+  for (std::size_t tile = 0; tile < sent.size(); ++tile) busiest = std::max({busiest, sent[tile], received[tile]});
   return zur_common::saturating_cast<std::uint32_t>(busiest / 2 + busiest % 2);
 }
 
@@ -53,7 +62,7 @@ std::uint64_t cycles_lower_bound(const low::LowProgram& program) {
   std::vector<estimate::program::LoweredPhaseLength> phases;
   phases.reserve(graph.exchange_phases.size());
   for (const low::graph::ExchangePhase& phase : graph.exchange_phases) {
-    phases.push_back({phase.id, phase_receive_lower_bound(program, phase)});
+    phases.push_back({phase.id, phase_endpoint_lower_bound(program, phase)});
   }
   // Priced from a complete list, the estimate cannot fail.
   const auto cycles = estimate::program::scheduled_program_cycles(graph, phases);

@@ -6,11 +6,13 @@
 // every phase priced at its scheduled horizon plus the phase entry. That
 // timeline only grows with a phase's price, and the tile work it adds
 // between phases is read from the graph. No schedule of a phase ends before
-// its busiest receiver has taken every word sent to it, at best two words a
-// cycle (paired 64-bit items); that count depends on the graph only, not on
-// where storage is placed, how transfers are split or joined, or which
-// widths they move at. Pricing every phase at that receive work therefore
-// gives cycles no validation of the candidate can go below.
+// its busiest endpoint is done: every tile must send each word whose source
+// it holds once (one send reaches all destinations) and take every word sent
+// to it, at best two words a cycle (paired 64-bit items). Those counts depend
+// on the graph only, not on where storage is placed, how transfers are split
+// or joined, or which widths they move at (a paired transfer also occupies
+// its partner, which only adds work). Pricing every phase at that endpoint
+// work therefore gives cycles no validation of the candidate can go below.
 #pragma once
 
 #include <cstdint>
@@ -20,10 +22,10 @@
 namespace zur_codegen::package::local {
 
 // The fewest cycles any schedule of phase `phase`'s transfers can take: the
-// words its busiest receiving tile takes, halved and rounded up, clamped to
+// words its busiest tile sends or takes, halved and rounded up, clamped to
 // the u32 maximum. A view whose bytes cannot be walked counts nothing, since
 // such a phase fails to lower anyway.
-std::uint32_t phase_receive_lower_bound(const low::LowProgram& program, const low::graph::ExchangePhase& phase);
+std::uint32_t phase_endpoint_lower_bound(const low::LowProgram& program, const low::graph::ExchangePhase& phase);
 
 // The graph's cycles with every phase priced at its receive lower bound.
 std::uint64_t cycles_lower_bound(const low::LowProgram& program);
