@@ -1,9 +1,12 @@
 // The whole package build as a user runs it: the program itself, with default
-// options, building the package of gemm-smoke and of mlp-smoke for the full
-// Z600 and stopping before the device. Each build runs in a child process of
-// its own, with an empty kernel cache, so its CPU time and peak resident
-// memory are its own (from wait4), not a high-water mark shared with earlier
-// builds in this process.
+// options, building the package of gemm-smoke and of mlp-smoke, and of the
+// siglip attention, MLP and ViT benchmarks, for the full Z600 and stopping
+// before the device. Each build runs in a child process of its own, with an
+// empty kernel cache, so its CPU time and peak resident memory are its own
+// (from wait4), not a high-water mark shared with earlier builds in this
+// process. The siglip builds take minutes each (the ViT a quarter of an hour
+// and gigabytes), so they join only a run whose --benchmark_filter names
+// them (e.g. --benchmark_filter=WholeBuild/siglip-attention).
 //
 // When ZUR_BENCH_BASELINE_BUILD names another build directory (one holding
 // quorvel/quorvel and sdk/, e.g. a release build of an older commit), the same
@@ -17,9 +20,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -37,11 +43,17 @@ struct Program {
 
 struct ChildRun {
   int status = -1;
+  double wall_seconds = 0;
   double cpu_seconds = 0;
   double peak_resident_bytes = 0;
 };
 
 double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+// A child's peak resident memory starts at this process's high-water mark,
+// which the kernel hands on at exec: resetting the mark to what this process
+// holds now keeps the builds that ran earlier in it out of the child's peak.
+void reset_own_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Runs `arguments` with `environment` added to this process's and waits for it.
 ChildRun run_child(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
@@ -54,17 +66,20 @@ ChildRun run_child(const std::vector<std::string>& arguments, const std::vector<
   for (const std::string& variable : variables) envp.push_back(const_cast<char*>(variable.c_str()));
   envp.push_back(nullptr);
 
+  reset_own_peak_resident();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   // The build's log lines would drown the benchmark table.
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
   ChildRun run;
+  const auto started = std::chrono::steady_clock::now();
   const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return run;
   rusage usage{};
   if (wait4(pid, &run.status, 0, &usage) != pid) return run;
+  run.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   run.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   run.peak_resident_bytes = static_cast<double>(usage.ru_maxrss) * 1024.0;
   return run;
@@ -87,29 +102,53 @@ void BM_WholeBuild(benchmark::State& state, Program program, std::string workloa
       state.SkipWithError(("the build of " + workload + " failed").c_str());
       break;
     }
+    total.wall_seconds += run.wall_seconds;
     total.cpu_seconds += run.cpu_seconds;
     total.peak_resident_bytes = std::max(total.peak_resident_bytes, run.peak_resident_bytes);
   }
   fs::remove_all(work);
+  state.counters["wall_seconds"] = benchmark::Counter(total.wall_seconds, benchmark::Counter::kAvgIterations);
   state.counters["cpu_seconds"] = benchmark::Counter(total.cpu_seconds, benchmark::Counter::kAvgIterations);
   state.counters["peak_resident_bytes"] = total.peak_resident_bytes;
 }
 
-void register_program(const Program& program, const std::string& suffix) {
-  for (const char* workload : {"gemm-smoke", "mlp-smoke"}) {
-    benchmark::RegisterBenchmark(("BM_WholeBuild/" + std::string(workload) + "_1472" + suffix).c_str(), BM_WholeBuild,
-                                 program, std::string(workload))
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime()
-        ->Iterations(1);
+// Whether this process's command line has a --benchmark_filter that mentions
+// `word`. Benchmarks register before the library reads its flags, so the
+// command line is read here as the kernel holds it.
+bool filter_mentions(const std::string& word) {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string argument;
+  bool value_next = false;
+  while (std::getline(in, argument, '\0')) {
+    if (value_next && argument.find(word) != std::string::npos) return true;
+    value_next = argument == "--benchmark_filter";
+    if (argument.starts_with("--benchmark_filter=") && argument.find(word) != std::string::npos) return true;
   }
+  return false;
 }
 
+// Each workload's build with this program and then, when a baseline is
+// named, with the baseline's, so that the two of one workload run one after
+// the other.
 [[maybe_unused]] const bool registered = [] {
   const fs::path own = ZUR_BENCH_BINARY_DIR;
-  register_program(Program{own / "quorvel/quorvel", own / "sdk"}, "");
+  std::vector<std::pair<Program, std::string>> programs{{Program{own / "quorvel/quorvel", own / "sdk"}, ""}};
   if (const char* baseline = std::getenv("ZUR_BENCH_BASELINE_BUILD"); baseline != nullptr && *baseline != '\0') {
-    register_program(Program{fs::path(baseline) / "quorvel/quorvel", fs::path(baseline) / "sdk"}, "/baseline");
+    programs.emplace_back(Program{fs::path(baseline) / "quorvel/quorvel", fs::path(baseline) / "sdk"}, "/baseline");
+  }
+  std::vector<std::string> workloads{"gemm-smoke", "mlp-smoke"};
+  if (filter_mentions("siglip")) {
+    workloads.insert(workloads.end(),
+                     {"siglip-attention-benchmark", "siglip-mlp-benchmark", "siglip-vit-benchmark"});
+  }
+  for (const std::string& workload : workloads) {
+    for (const auto& [program, suffix] : programs) {
+      benchmark::RegisterBenchmark(("BM_WholeBuild/" + workload + "_1472" + suffix).c_str(), BM_WholeBuild, program,
+                                   workload)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->Iterations(1);
+    }
   }
   return true;
 }();

@@ -47,11 +47,14 @@ std::expected<std::uint32_t, ExchangeLoweringError> memory_safe_transfer_offset(
     const auto timed = builder.transfer_timing_into(t.source_tile, encoded.receivers, encoded.prepared, *offset,
                                                     encoded.items, scratch.timing);
     if (!timed) return std::unexpected(ExchangeLoweringError::exchange(timed.error()));
-    const auto next = zur_common::checked_add(*offset, hazard_delay(memory, t, scratch.timing, scratch.elements));
+    const std::uint32_t delay = hazard_delay(memory, t, scratch.timing, scratch.elements);
+    // Both searches return an offset at which they stop when started there,
+    // and the validating one has that offset staged already: a search begun
+    // again at the offset would find it, time it and check its hazards
+    // exactly as here, so a hazard-free offset is the answer.
+    if (delay == 0) return *offset;
+    const auto next = zur_common::checked_add(*offset, delay);
     if (!next) return std::unexpected(ExchangeLoweringError::overflow());
-    // `next` is never below the offset, which is never below the candidate:
-    // on a match the timing is the one at the candidate.
-    if (*next == candidate) return candidate;
     candidate = *next;
   }
 }
