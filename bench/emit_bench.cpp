@@ -28,6 +28,10 @@ namespace emit_bench {
 namespace {
 
 using namespace zur_codegen;
+using zur_codegen::tile::ComputeStep;
+using zur_codegen::tile::RepeatStep;
+using zur_codegen::tile::TileProgram;
+using zur_codegen::tile::TileStep;
 
 constexpr std::uint16_t kEmittedTiles = 1472;
 constexpr std::uint32_t kEmitExchangeBase = 0x5C000;

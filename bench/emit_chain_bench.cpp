@@ -29,6 +29,10 @@ namespace emit_chain_bench {
 namespace {
 
 using namespace zur_codegen;
+using zur_codegen::tile::ComputeStep;
+using zur_codegen::tile::RepeatStep;
+using zur_codegen::tile::TileProgram;
+using zur_codegen::tile::TileStep;
 
 constexpr std::uint16_t kChainEmitTiles = 1472;
 

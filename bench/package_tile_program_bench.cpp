@@ -18,19 +18,19 @@ namespace {
 namespace fs = std::filesystem;
 namespace tp = zur_codegen::package::tile_program;
 
-std::vector<zur_codegen::TileProgram> hand_written_programs() {
-  std::vector<zur_codegen::TileProgram> programs(1472);
+std::vector<zur_codegen::tile::TileProgram> hand_written_programs() {
+  std::vector<zur_codegen::tile::TileProgram> programs(1472);
   for (std::uint16_t tile = 0; tile < programs.size(); ++tile) {
-    zur_codegen::ExchangeStep row;
+    zur_codegen::tile::ExchangeStep row;
     row.words = {tile, tile + 1u, 0x43A00000};
     row.address = 0x78000;
     row.active = true;
     programs[tile].tile = tile;
     programs[tile].steps = {{row, std::nullopt, std::nullopt},
-                            {zur_codegen::ComputeStep{"copy_u64",
-                                                      {zur_codegen::TileAddress::absolute(0x90000)},
+                            {zur_codegen::tile::ComputeStep{"copy_u64",
+                                                      {zur_codegen::tile::TileAddress::absolute(0x90000)},
                                                       {1},
-                                                      zur_codegen::TileAddress::absolute(0x90008)},
+                                                      zur_codegen::tile::TileAddress::absolute(0x90008)},
                              std::nullopt, std::nullopt}};
   }
   return programs;

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <vector>
 
 #include "zur-common/once_cell.hpp"
@@ -39,21 +38,6 @@ void BM_ParallelMapFallible(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_ParallelMapFallible)->Arg(1472)->Arg(1 << 16);
-
-// The answer sits early, as in a local search whose first candidates usually win.
-void BM_OrderedFindFirstEarlyHit(benchmark::State& state) {
-  const auto n = static_cast<std::size_t>(state.range(0));
-  for (auto _ : state) {
-    auto found = zur_common::ordered_find_first(n, [&](std::size_t i) -> std::optional<std::uint64_t> {
-      std::uint64_t h = mix(i);
-      for (int k = 0; k < 64; ++k) h = mix(h);
-      if (i >= n / 16 && h % 4 == 0) return h;
-      return std::nullopt;
-    });
-    benchmark::DoNotOptimize(found);
-  }
-}
-BENCHMARK(BM_OrderedFindFirstEarlyHit)->Arg(4096);
 
 void BM_OnceCellReady(benchmark::State& state) {
   zur_common::OnceCell<std::uint64_t> cell;

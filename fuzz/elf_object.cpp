@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.hpp"
-#include "zur-codegen/package/runtime_routines.hpp"
+#include "zur-codegen/emit/runtime_routines.hpp"
 #include "zur-elf/link.hpp"
 #include "zur-elf/object_summary.hpp"
 #include "zur-package/fixed_tile_memory_map.hpp"
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   zur_elf::LinkOptions options;
   options.regions = {{zur_package::LOW_EXECUTABLE_REGION.start, zur_package::LOW_EXECUTABLE_REGION.end},
                      {zur_package::CODE_BASE, zur_package::EXECUTABLE_END}};
-  options.entry = std::string(zur_codegen::package::RUNTIME_START_ROUTINE);
+  options.entry = std::string(zur_codegen::emit::RUNTIME_START_ROUTINE);
   if (summary) options.retained_symbols = summary->defined_symbols;
   options.absolute_symbols = base.absolute_symbols;
   options.relocation_base = zur_package::TILE_MEMORY_BASE;

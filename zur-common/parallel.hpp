@@ -1,18 +1,16 @@
-// Data-parallel helpers on the shared thread pool. `parallel_map` maps a
-// function over inputs and keeps their order; `ordered_find_first` returns the
-// lowest index that succeeds. Both give the same answer as a sequential loop
-// for any thread count, and either may be used inside the other's tasks.
-// Every task runs under the calling thread's log spans (log.hpp).
+// Maps a function over many inputs on the shared thread pool, keeping their
+// order and returning the first error, with the same answer as a sequential
+// loop for any thread count; maps nest inside each other's tasks. Every task
+// runs under the calling thread's log spans (log.hpp).
 #pragma once
 
+#include "zur-common/decisive_bound.hpp"
 #include "zur-common/type_traits.hpp"
 
-#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <expected>
 #include <iterator>
-#include <mutex>
 #include <optional>
 #include <ranges>
 #include <type_traits>
@@ -21,18 +19,8 @@
 
 namespace zur_common {
 
-// The index an ordered search settled on, with the value found there.
-template <class R>
-struct Found {
-  std::size_t index;
-  R value;
-};
-
 namespace parallel_detail {
 using traits::IsExpected;
-using traits::IsOptional;
-
-
 
 // Runs `run(ctx, begin, end)` on the pool over disjoint chunks covering [0, n).
 // Kept behind a function pointer so the pool's headers stay out of this one.
@@ -53,20 +41,13 @@ void for_each_index(std::size_t n, F& f) {
 // the answer never depends on scheduling.
 template <class X, class Probe>
 std::optional<Found<X>> first_decisive(std::size_t n, Probe& probe) {
-  std::atomic<std::size_t> bound{n};  // lowest deciding index seen so far
-  std::mutex mutex;                   // guards `found`; held only to store a value
-  std::optional<Found<X>> found;
+  DecisiveBound<X> bound(n);
   auto visit = [&](std::size_t i) {
-    if (i >= bound.load(std::memory_order_acquire)) return;
-    std::optional<X> outcome = probe(i);
-    if (!outcome) return;
-    std::lock_guard lock(mutex);
-    if (found && found->index < i) return;
-    found.emplace(Found<X>{i, std::move(*outcome)});
-    bound.store(i, std::memory_order_release);
+    if (!bound.open(i)) return;
+    if (std::optional<X> outcome = probe(i)) bound.offer(i, std::move(*outcome));
   };
   for_each_index(n, visit);
-  return found;
+  return bound.take();
 }
 
 template <class R>
@@ -133,43 +114,6 @@ auto parallel_map(const Inputs& inputs, F&& f) {
   auto first = std::ranges::begin(inputs);
   return parallel_map(static_cast<std::size_t>(std::ranges::size(inputs)),
                       [&](std::size_t i) { return f(first[static_cast<std::ranges::range_difference_t<const Inputs>>(i)]); });
-}
-
-// Runs `f` over the indices 0..n-1 on the pool and returns the lowest index
-// at which it succeeds, with its value; the answer is the one a sequential
-// scan gives, for any thread count. Indices above the best found so far are
-// skipped; indices below it are always evaluated.
-//   f returns std::optional<R>: the result is std::optional<Found<R>>.
-//   f returns std::expected<std::optional<R>, E>: an error decides the search
-//   like a success does, so the result is the error when the lowest deciding
-//   index failed, else std::optional<Found<R>>.
-template <class F>
-auto ordered_find_first(std::size_t n, F&& f) {
-  using Out = std::remove_cvref_t<std::invoke_result_t<F&, std::size_t>>;
-  if constexpr (parallel_detail::IsOptional<Out>::value) {
-    using R = typename Out::value_type;
-    auto probe = [&](std::size_t i) -> Out { return f(i); };
-    return parallel_detail::first_decisive<R>(n, probe);
-  } else {
-    static_assert(parallel_detail::IsExpected<Out>::value &&
-                      parallel_detail::IsOptional<typename Out::value_type>::value,
-                  "ordered_find_first needs a function returning std::optional<R> or "
-                  "std::expected<std::optional<R>, E>");
-    using R = typename Out::value_type::value_type;
-    using E = typename Out::error_type;
-    using Result = std::expected<std::optional<Found<R>>, E>;
-    using Decided = std::expected<R, E>;
-    auto probe = [&](std::size_t i) -> std::optional<Decided> {
-      Out r = f(i);
-      if (!r) return Decided(std::unexpect, std::move(r).error());
-      if (!*r) return std::nullopt;
-      return Decided(std::move(**r));
-    };
-    auto decided = parallel_detail::first_decisive<Decided>(n, probe);
-    if (!decided) return Result(std::optional<Found<R>>());
-    if (!decided->value) return Result(std::unexpect, std::move(decided->value).error());
-    return Result(Found<R>{decided->index, std::move(*decided->value)});
-  }
 }
 
 }  // namespace zur_common

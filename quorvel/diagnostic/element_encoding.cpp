@@ -4,7 +4,7 @@
 #include <cmath>
 #include <variant>
 
-#include "zur-codegen/f143.hpp"
+#include "zur-common/f143.hpp"
 
 namespace quorvel::diagnostic {
 
@@ -65,7 +65,7 @@ float float_from_f143(std::uint8_t byte, std::int8_t scale_exponent) {
 
 void encode_element(const Precision& precision, float value, std::span<std::uint8_t> out) {
   if (const auto* f8 = std::get_if<Precision::F8F143>(&precision.value)) {
-    out[0] = zur_codegen::f143::f143_from_f32(f8->scale_exponent, value);
+    out[0] = zur_common::f143_from_f32(f8->scale_exponent, value);
   } else if (std::holds_alternative<Precision::F16>(precision.value)) {
     const std::uint16_t half = half_from_float(value);
     out[0] = static_cast<std::uint8_t>(half);

@@ -13,7 +13,7 @@
 #include "quorvel/exchange_stress/tile_steps.hpp"
 #include "zur-codegen/exchange/physical_exchange_phase.hpp"
 #include "zur-codegen/package/tile_program/build_tile_program_package.hpp"
-#include "zur-codegen/tile_program.hpp"
+#include "zur-codegen/tile/tile_program.hpp"
 #include "zur-common/debug.hpp"
 #include "zur-exchange/phase_program_builder.hpp"
 #include "zur-exchange/receive_window.hpp"
@@ -23,8 +23,8 @@
 namespace quorvel::exchange_stress {
 namespace {
 
-using zur_codegen::TileAddress;
-using zur_codegen::TileStep;
+using zur_codegen::tile::TileAddress;
+using zur_codegen::tile::TileStep;
 using zur_codegen::package::tile_program::TileProgramData;
 using zur_common::Error;
 using zur_exchange::ExchangeError;
@@ -76,7 +76,7 @@ class RandomBuild {
         history_(o.active_tiles) {}
 
   std::expected<void, Error> run_case(std::uint32_t c);
-  std::vector<zur_codegen::TileProgram> tile_programs();
+  std::vector<zur_codegen::tile::TileProgram> tile_programs();
   std::vector<TileProgramData> tile_data() const;
 
   std::vector<Transfer> transfers;
@@ -353,8 +353,8 @@ std::expected<void, Error> RandomBuild::run_case(std::uint32_t c) {
   return {};
 }
 
-std::vector<zur_codegen::TileProgram> RandomBuild::tile_programs() {
-  std::vector<zur_codegen::TileProgram> programs(kZ600Tiles);
+std::vector<zur_codegen::tile::TileProgram> RandomBuild::tile_programs() {
+  std::vector<zur_codegen::tile::TileProgram> programs(kZ600Tiles);
   for (std::uint16_t t = 0; t < kZ600Tiles; ++t) programs[t].tile = t;
   for (const PhaseRecord& phase : phases_) {
     for (std::uint16_t t = 0; t < kZ600Tiles; ++t) {

@@ -16,7 +16,7 @@
 #include "quorvel/integer_conversion.hpp"
 #include "zur-codegen/exchange/physical_exchange_phase.hpp"
 #include "zur-codegen/package/tile_program/build_tile_program_package.hpp"
-#include "zur-codegen/tile_program.hpp"
+#include "zur-codegen/tile/tile_program.hpp"
 #include "zur-common/debug.hpp"
 #include "zur-exchange/phase_program_builder.hpp"
 #include "zur-exchange/row_patching.hpp"
@@ -199,7 +199,7 @@ class WideBuild {
     StressRow row{.case_index = std::nullopt, .programs = {}, .start = kWideJoinRow, .end = kWideJoinRow + 12};
     for (std::uint16_t t = 0; t < tile_count_; ++t) {
       auto step = exchange_row_step(kWideIdleRow, kWideJoinRow, true);
-      std::get<zur_codegen::ExchangeStep>(step.value).leading_sync = true;
+      std::get<zur_codegen::tile::ExchangeStep>(step.value).leading_sync = true;
       programs_[t].steps.push_back(std::move(step));
       row.programs.emplace(t, kWideIdleRow);
     }
@@ -277,7 +277,7 @@ class WideBuild {
       const bool present = rows[t].has_value();
       auto step = exchange_row_step(present ? *rows[t] : zur_codegen::exchange::inactive_exchange_program(), cursor_,
                                     present);
-      auto& exchange = std::get<zur_codegen::ExchangeStep>(step.value);
+      auto& exchange = std::get<zur_codegen::tile::ExchangeStep>(step.value);
       exchange.leading_sync = present;
       exchange.preserve_bases = true;
       if (options_.explicit_config && present && is_receiver(t)) {
@@ -319,7 +319,7 @@ class WideBuild {
   std::vector<std::uint32_t> payload_;
   std::vector<std::uint8_t> payload_bytes_;
   std::vector<std::uint16_t> receivers_;
-  std::vector<zur_codegen::TileProgram> programs_;
+  std::vector<zur_codegen::tile::TileProgram> programs_;
   std::vector<TileProgramData> data_;
   std::vector<StressRow> rows_;
   std::vector<ExpectedSpan> expected_;

@@ -51,26 +51,26 @@ struct PendingReplayTransfer {
 
 Error replay_error(std::string text) { return Error::msg(std::move(text)); }
 
-std::vector<zur_codegen::TileProgram> replay_tile_programs(const PhysicalExchangePhase& physical, std::size_t tiles,
+std::vector<zur_codegen::tile::TileProgram> replay_tile_programs(const PhysicalExchangePhase& physical, std::size_t tiles,
                                                            std::uint32_t checkpoint) {
   const std::size_t phase_tiles = physical.rows.size();
-  std::vector<zur_codegen::TileProgram> programs;
+  std::vector<zur_codegen::tile::TileProgram> programs;
   programs.reserve(tiles);
   for (std::size_t t = 0; t < tiles; ++t) {
     const bool in_phase = t < phase_tiles;
-    zur_codegen::ExchangeStep exchange;
+    zur_codegen::tile::ExchangeStep exchange;
     exchange.words = in_phase ? physical.rows[t] : zur_codegen::exchange::inactive_exchange_program();
     exchange.address = kReplayRowAddress;
     exchange.active = in_phase && physical.active_tiles[t];
     exchange.base_value = in_phase ? physical.receive_bases[t] : 0;
-    zur_codegen::TileProgram program;
+    zur_codegen::tile::TileProgram program;
     program.tile = static_cast<std::uint16_t>(t);
-    program.steps.push_back(zur_codegen::TileStep{std::move(exchange), std::nullopt, std::nullopt});
+    program.steps.push_back(zur_codegen::tile::TileStep{std::move(exchange), std::nullopt, std::nullopt});
     program.steps.push_back(routine_step("static_worker_delay",
-                                         {zur_codegen::TileAddress::absolute(kReplayDelayAddress)}, {1},
-                                         zur_codegen::TileAddress::absolute(kReplayDelayAddress)));
+                                         {zur_codegen::tile::TileAddress::absolute(kReplayDelayAddress)}, {1},
+                                         zur_codegen::tile::TileAddress::absolute(kReplayDelayAddress)));
     program.steps.push_back(
-        zur_codegen::TileStep{zur_codegen::CheckpointStep{checkpoint, 0}, std::nullopt, std::nullopt});
+        zur_codegen::tile::TileStep{zur_codegen::tile::CheckpointStep{checkpoint, 0}, std::nullopt, std::nullopt});
     programs.push_back(std::move(program));
   }
   return programs;

@@ -14,14 +14,14 @@
 #include "quorvel/exchange_stress/stress_package.hpp"
 #include "zur-codegen/exchange/physical_exchange_phase.hpp"
 #include "zur-codegen/package/tile_program/tile_program_data.hpp"
-#include "zur-codegen/tile_program.hpp"
+#include "zur-codegen/tile/tile_program.hpp"
 #include "zur-common/error.hpp"
 
 namespace quorvel::exchange_stress {
 
 struct PhaseReplayPlan {
   // One per Z600 logical tile, in logical order.
-  std::vector<zur_codegen::TileProgram> programs;
+  std::vector<zur_codegen::tile::TileProgram> programs;
   // The initial token memory, one piece per run of consecutive words.
   std::vector<zur_codegen::package::tile_program::TileProgramData> data;
   std::vector<ExpectedSpan> expected;

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "zur-codegen/tile_program.hpp"
+#include "zur-codegen/tile/tile_program.hpp"
 
 namespace quorvel::exchange_stress {
 
 // `words` at `address`; `active` when the tile sends or receives in the phase.
-zur_codegen::TileStep exchange_row_step(std::vector<std::uint32_t> words, std::uint32_t address, bool active);
+zur_codegen::tile::TileStep exchange_row_step(std::vector<std::uint32_t> words, std::uint32_t address, bool active);
 
-zur_codegen::TileStep routine_step(std::string symbol, std::vector<zur_codegen::TileAddress> operands,
-                                   std::vector<std::uint32_t> arguments, zur_codegen::TileAddress output);
+zur_codegen::tile::TileStep routine_step(std::string symbol, std::vector<zur_codegen::tile::TileAddress> operands,
+                                   std::vector<std::uint32_t> arguments, zur_codegen::tile::TileAddress output);
 
 }  // namespace quorvel::exchange_stress

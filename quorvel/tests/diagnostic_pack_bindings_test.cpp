@@ -14,7 +14,7 @@
 #include "quorvel/diagnostic/prepare_inputs.hpp"
 #include "quorvel/gaussian.hpp"
 #include "quorvel/tests/diagnostic_test_support.hpp"
-#include "zur-codegen/f143.hpp"
+#include "zur-common/f143.hpp"
 
 namespace diagnostic_pack_bindings_test {
 
@@ -83,7 +83,7 @@ TEST(DiagnosticPackBindings, AnElementHeldByTwoShardsIsWrittenByBoth) {
   const dx::HostValueMap values{{zur_codegen::graph::ValueId{4}, dx::HostTensor{{1, 2}, {3.0f, -1000.0f}}}};
   auto image = dx::pack_bindings(std::vector<Binding>{r}, tensors, values);
   ASSERT_TRUE(image.has_value());
-  const std::uint8_t three = zur_codegen::f143::f143_from_f32(1, 3.0f);
+  const std::uint8_t three = zur_common::f143_from_f32(1, 3.0f);
   EXPECT_EQ(*image, (Bytes{three, 0xFF, three, 0xFF}));
 }
 
@@ -168,12 +168,12 @@ TEST(DiagnosticPrepareInputs, SeededScaledAndRoundedToTheStoredPrecision) {
     for (std::uint64_t k = 0; k < input.shape.elements(); ++k) {
       EXPECT_EQ(raw_values[k], quorvel::gaussian(seed, k) * scale) << input.name << k;
       const float expected = parameter ? dx::float_from_half(dx::half_from_float(raw_values[k]))
-                                       : dx::float_from_f143(zur_codegen::f143::f143_from_f32(-1, raw_values[k]), -1);
+                                       : dx::float_from_f143(zur_common::f143_from_f32(-1, raw_values[k]), -1);
       EXPECT_EQ(rounded_values[k], expected) << input.name << k;
     }
   }
   // The images hold the rounded values in their encodings.
-  EXPECT_EQ(rounded->inputs[3], zur_codegen::f143::f143_from_f32(-1, rounded->values.begin()->second.values[3]));
+  EXPECT_EQ(rounded->inputs[3], zur_common::f143_from_f32(-1, rounded->values.begin()->second.values[3]));
   EXPECT_EQ(rounded->weights.size(), 256u);
 }
 

@@ -78,8 +78,8 @@ TEST(ExchangeReplayPlan, EveryTileRunsTheRowThenTheDelayThenTheTrap) {
     const auto& program = plan->programs[tile];
     EXPECT_EQ(program.tile, tile);
     ASSERT_EQ(program.steps.size(), 3U);
-    const auto& exchange = std::get<zur_codegen::ExchangeStep>(program.steps[0].value);
-    zur_codegen::ExchangeStep row;
+    const auto& exchange = std::get<zur_codegen::tile::ExchangeStep>(program.steps[0].value);
+    zur_codegen::tile::ExchangeStep row;
     row.address = 0x5C000;
     if (tile < physical.rows.size()) {
       row.words = physical.rows[tile];
@@ -89,14 +89,14 @@ TEST(ExchangeReplayPlan, EveryTileRunsTheRowThenTheDelayThenTheTrap) {
       row.words = {0x43A00000};
     }
     EXPECT_EQ(exchange, row);
-    EXPECT_EQ(std::get<zur_codegen::ComputeStep>(program.steps[1].value),
-              (zur_codegen::ComputeStep{"static_worker_delay",
-                                        {zur_codegen::TileAddress::absolute(0x60000)},
+    EXPECT_EQ(std::get<zur_codegen::tile::ComputeStep>(program.steps[1].value),
+              (zur_codegen::tile::ComputeStep{"static_worker_delay",
+                                        {zur_codegen::tile::TileAddress::absolute(0x60000)},
                                         {1},
-                                        zur_codegen::TileAddress::absolute(0x60000)}));
-    EXPECT_EQ(std::get<zur_codegen::CheckpointStep>(program.steps[2].value), (zur_codegen::CheckpointStep{7, 0}));
+                                        zur_codegen::tile::TileAddress::absolute(0x60000)}));
+    EXPECT_EQ(std::get<zur_codegen::tile::CheckpointStep>(program.steps[2].value), (zur_codegen::tile::CheckpointStep{7, 0}));
   }
-  EXPECT_TRUE(std::get<zur_codegen::ExchangeStep>(plan->programs[1].steps[0].value).active);
+  EXPECT_TRUE(std::get<zur_codegen::tile::ExchangeStep>(plan->programs[1].steps[0].value).active);
 }
 
 TEST(ExchangeReplayPlan, PhasesThatCannotBeReplayedAreRefused) {

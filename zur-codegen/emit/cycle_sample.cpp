@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "zur-codegen/instruction_words.hpp"
+#include "zur-codegen/emit/instruction_words.hpp"
 
 namespace zur_codegen::emit {
 

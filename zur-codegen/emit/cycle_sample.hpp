@@ -8,7 +8,7 @@
 #include <expected>
 #include <optional>
 
-#include "zur-codegen/codegen_error.hpp"
+#include "zur-codegen/emit/codegen_error.hpp"
 #include "zur-codegen/emit/emission.hpp"
 
 namespace zur_codegen::emit {

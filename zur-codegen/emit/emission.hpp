@@ -10,12 +10,12 @@
 #include <optional>
 #include <vector>
 
-#include "zur-codegen/codegen_error.hpp"
+#include "zur-codegen/emit/codegen_error.hpp"
 #include "zur-codegen/emit/generated_program.hpp"
+#include "zur-codegen/emit/instruction_words.hpp"
 #include "zur-codegen/emit/runtime_routines.hpp"
-#include "zur-codegen/instruction_words.hpp"
-#include "zur-codegen/placed_exchange_row.hpp"
-#include "zur-codegen/tile_code.hpp"
+#include "zur-codegen/emit/tile_code.hpp"
+#include "zur-codegen/tile/placed_exchange_row.hpp"
 
 namespace zur_codegen::emit {
 
@@ -46,7 +46,7 @@ struct Emission {
 
   TileCode code;
   std::vector<PendingDataBlock> blocks;
-  std::vector<PlacedExchangeRow> rows;
+  std::vector<tile::PlacedExchangeRow> rows;
   std::vector<WordRange> inline_data;
 
   // SRAM address of the next word.

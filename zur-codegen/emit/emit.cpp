@@ -7,16 +7,16 @@
 #include "zur-codegen/emit/emission.hpp"
 #include "zur-codegen/emit/finish_emission.hpp"
 #include "zur-codegen/emit/host_phases.hpp"
+#include "zur-codegen/emit/instruction_words.hpp"
 #include "zur-codegen/emit/step_code.hpp"
 #include "zur-codegen/emit/validate_steps.hpp"
-#include "zur-codegen/instruction_words.hpp"
 
 namespace zur_codegen::emit {
 namespace {
 
-bool is_active_exchange(const TileStep& step) {
-  if (const auto* exchange = std::get_if<ExchangeStep>(&step.value)) return exchange->active;
-  if (const auto* repeat = std::get_if<RepeatStep>(&step.value)) {
+bool is_active_exchange(const tile::TileStep& step) {
+  if (const auto* exchange = std::get_if<tile::ExchangeStep>(&step.value)) return exchange->active;
+  if (const auto* repeat = std::get_if<tile::RepeatStep>(&step.value)) {
     return std::ranges::any_of(repeat->body, is_active_exchange);
   }
   return false;
@@ -27,7 +27,7 @@ constexpr std::uint32_t kInvocationFrameBytes = 8;
 
 }  // namespace
 
-std::expected<GeneratedProgram, CodegenError> emit(const TileProgram& program, const SymbolTable& symbols,
+std::expected<GeneratedProgram, CodegenError> emit(const tile::TileProgram& program, const SymbolTable& symbols,
                                                    const host::HostProgram& host, const EmitOptions& options) {
   if (options.invocations == 0) return std::unexpected(CodegenError::invalid("invocation count must be nonzero"));
   if (auto valid = validate_steps(program.steps); !valid) return std::unexpected(valid.error());

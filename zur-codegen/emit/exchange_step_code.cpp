@@ -4,16 +4,16 @@
 #include <variant>
 #include <vector>
 
+#include "zur-codegen/emit/instruction_words.hpp"
 #include "zur-codegen/emit/load_tile_address.hpp"
-#include "zur-codegen/instruction_words.hpp"
 #include "zur-common/checked.hpp"
 #include "zur-common/error.hpp"
 
 namespace zur_codegen::emit {
 namespace {
 
-std::expected<void, CodegenError> emit_setup_patch(Emission& emission, const ExchangeStep& step) {
-  const ExchangeSetupPatch& setup = *step.setup;
+std::expected<void, CodegenError> emit_setup_patch(Emission& emission, const tile::ExchangeStep& step) {
+  const tile::ExchangeSetupPatch& setup = *step.setup;
   const auto values = zur_common::checked_cast<std::uint32_t>(setup.values.size());
   if (!values) return std::unexpected(CodegenError::invalid("exchange setup patch is too large"));
   if (auto r = emission.code.setzi(2, step.address); !r) return r;
@@ -38,20 +38,20 @@ std::expected<void, CodegenError> emit_patch_list(Emission& emission, std::vecto
 
 // r4 = the remaining iterations (frame slot 0), r5 = the repeat count; the
 // runtime derives the iteration from the two.
-std::expected<void, CodegenError> emit_repeat_patches(Emission& emission, const ExchangeStep& step,
+std::expected<void, CodegenError> emit_repeat_patches(Emission& emission, const tile::ExchangeStep& step,
                                                       const StepContext& context) {
   if (auto r = emission.code.push(load_slot_word(4, 0)); !r) return r;
   if (auto r = emission.code.setzi(5, context.count); !r) return r;
   std::vector<std::uint32_t> tables;
   std::vector<std::uint32_t> arithmetic;
-  for (const ExchangePatch& patch : step.patches) {
+  for (const tile::ExchangePatch& patch : step.patches) {
     const auto offset = patch.word <= 0x3FFFFFFF ? std::optional<std::uint32_t>(patch.word * 4) : std::nullopt;
     const auto word_address = offset ? zur_common::checked_add(step.address, *offset) : std::nullopt;
     if (!word_address) return std::unexpected(CodegenError::invalid("exchange patch address overflow"));
-    if (const auto* table = std::get_if<ExchangePatch::Table>(&patch.value)) {
+    if (const auto* table = std::get_if<tile::ExchangePatch::Table>(&patch.value)) {
       tables.insert(tables.end(), {*word_address, table->address});
     } else {
-      const auto& steps = std::get<ExchangePatch::Arithmetic>(patch.value);
+      const auto& steps = std::get<tile::ExchangePatch::Arithmetic>(patch.value);
       arithmetic.insert(arithmetic.end(), {*word_address, steps.start, steps.step});
     }
   }
@@ -65,7 +65,7 @@ std::expected<void, CodegenError> write_control(Emission& emission, std::uint32_
   return {};
 }
 
-std::expected<void, CodegenError> emit_control_registers(Emission& emission, const ExchangeStep& step,
+std::expected<void, CodegenError> emit_control_registers(Emission& emission, const tile::ExchangeStep& step,
                                                          const StepContext& context) {
   if (!step.preserve_bases) {
     if (auto r = write_control(emission, step.base_value, ControlRegister::A4); !r) return r;
@@ -89,7 +89,7 @@ std::expected<void, CodegenError> emit_control_registers(Emission& emission, con
   return {};
 }
 
-std::expected<void, CodegenError> emit_participation(Emission& emission, const ExchangeStep& step) {
+std::expected<void, CodegenError> emit_participation(Emission& emission, const tile::ExchangeStep& step) {
   if (!step.active) {
     emission.code.words.insert(emission.code.words.end(), {kIdleMarkerWord, kSync1Word});
     return {};
@@ -105,22 +105,22 @@ std::expected<void, CodegenError> emit_participation(Emission& emission, const E
   return {};
 }
 
-void record_rows(Emission& emission, const ExchangeStep& step) {
-  emission.rows.push_back(PlacedExchangeRow{step.words, step.address});
+void record_rows(Emission& emission, const tile::ExchangeStep& step) {
+  emission.rows.push_back(tile::PlacedExchangeRow{step.words, step.address});
   if (step.setup) {
-    emission.rows.push_back(PlacedExchangeRow{step.setup->offsets, step.setup->offsets_address});
-    emission.rows.push_back(PlacedExchangeRow{step.setup->values, step.setup->values_address});
+    emission.rows.push_back(tile::PlacedExchangeRow{step.setup->offsets, step.setup->offsets_address});
+    emission.rows.push_back(tile::PlacedExchangeRow{step.setup->values, step.setup->values_address});
   }
-  for (const ExchangePatch& patch : step.patches) {
-    if (const auto* table = std::get_if<ExchangePatch::Table>(&patch.value)) {
-      emission.rows.push_back(PlacedExchangeRow{table->values, table->address});
+  for (const tile::ExchangePatch& patch : step.patches) {
+    if (const auto* table = std::get_if<tile::ExchangePatch::Table>(&patch.value)) {
+      emission.rows.push_back(tile::PlacedExchangeRow{table->values, table->address});
     }
   }
 }
 
 }  // namespace
 
-std::expected<void, CodegenError> emit_exchange_step(Emission& emission, const ExchangeStep& step,
+std::expected<void, CodegenError> emit_exchange_step(Emission& emission, const tile::ExchangeStep& step,
                                                      const StepContext& context) {
   if (step.setup) {
     if (auto r = emit_setup_patch(emission, step); !r) return r;

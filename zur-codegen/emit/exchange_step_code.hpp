@@ -6,14 +6,14 @@
 
 #include <expected>
 
-#include "zur-codegen/codegen_error.hpp"
+#include "zur-codegen/emit/codegen_error.hpp"
 #include "zur-codegen/emit/emission.hpp"
-#include "zur-codegen/exchange_step.hpp"
+#include "zur-codegen/tile/exchange_step.hpp"
 
 namespace zur_codegen::emit {
 
 // An active step needs the worker barrier's address in the emission.
-std::expected<void, CodegenError> emit_exchange_step(Emission& emission, const ExchangeStep& step,
+std::expected<void, CodegenError> emit_exchange_step(Emission& emission, const tile::ExchangeStep& step,
                                                      const StepContext& context);
 
 }  // namespace zur_codegen::emit

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "zur-codegen/instruction_words.hpp"
+#include "zur-codegen/emit/instruction_words.hpp"
 #include "zur-common/checked.hpp"
 
 namespace zur_codegen::emit {
@@ -28,11 +28,11 @@ std::expected<void, CodegenError> place_data_blocks(Emission& emission) {
 
 // In recording order per address: the first row stays, an equal one is
 // dropped.
-std::expected<std::vector<PlacedExchangeRow>, CodegenError> collect_rows(std::vector<PlacedExchangeRow> rows) {
-  std::ranges::stable_sort(rows, {}, &PlacedExchangeRow::address);
-  std::vector<PlacedExchangeRow> unique;
+std::expected<std::vector<tile::PlacedExchangeRow>, CodegenError> collect_rows(std::vector<tile::PlacedExchangeRow> rows) {
+  std::ranges::stable_sort(rows, {}, &tile::PlacedExchangeRow::address);
+  std::vector<tile::PlacedExchangeRow> unique;
   unique.reserve(rows.size());
-  for (PlacedExchangeRow& row : rows) {
+  for (tile::PlacedExchangeRow& row : rows) {
     if (!unique.empty() && unique.back().address == row.address) {
       if (unique.back().words != row.words) {
         return std::unexpected(CodegenError::invalid("different exchange rows share an address"));

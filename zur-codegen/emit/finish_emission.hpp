@@ -5,7 +5,7 @@
 
 #include <expected>
 
-#include "zur-codegen/codegen_error.hpp"
+#include "zur-codegen/emit/codegen_error.hpp"
 #include "zur-codegen/emit/emission.hpp"
 #include "zur-codegen/emit/generated_program.hpp"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "zur-codegen/placed_exchange_row.hpp"
+#include "zur-codegen/tile/placed_exchange_row.hpp"
 
 namespace zur_codegen::emit {
 
@@ -22,7 +22,7 @@ struct GeneratedProgram {
   // The code words as little-endian bytes.
   std::vector<std::uint8_t> code;
   // Ascending by address, each address once.
-  std::vector<PlacedExchangeRow> rows;
+  std::vector<tile::PlacedExchangeRow> rows;
   // Where the code holds data rather than instructions (the inline pairs of
   // halfword copies, the patch lists after the final jump), ascending; for
   // checks that walk the code.

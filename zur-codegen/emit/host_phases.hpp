@@ -7,7 +7,7 @@
 #include <expected>
 #include <span>
 
-#include "zur-codegen/codegen_error.hpp"
+#include "zur-codegen/emit/codegen_error.hpp"
 #include "zur-codegen/emit/emission.hpp"
 #include "zur-codegen/host/host_program.hpp"
 

@@ -2,16 +2,16 @@
 
 #include <variant>
 
-#include "zur-codegen/instruction_words.hpp"
+#include "zur-codegen/emit/instruction_words.hpp"
 
 namespace zur_codegen::emit {
 
 std::expected<void, CodegenError> load_tile_address(Emission& emission, const StepContext& context, std::uint8_t reg,
-                                                    const TileAddress& address) {
-  if (const auto* absolute = std::get_if<TileAddress::Absolute>(&address.value)) {
+                                                    const tile::TileAddress& address) {
+  if (const auto* absolute = std::get_if<tile::TileAddress::Absolute>(&address.value)) {
     return emission.code.setzi(reg, absolute->address);
   }
-  const auto& relative = std::get<TileAddress::Relative>(address.value);
+  const auto& relative = std::get<tile::TileAddress::Relative>(address.value);
   if (!context.in_repeat) return std::unexpected(CodegenError::invalid("repeat pointer used outside repeat body"));
   if (relative.pointer >= context.pointers) {
     return std::unexpected(CodegenError::invalid("repeat pointer index is out of range"));

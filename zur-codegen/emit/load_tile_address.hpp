@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <expected>
 
-#include "zur-codegen/codegen_error.hpp"
+#include "zur-codegen/emit/codegen_error.hpp"
 #include "zur-codegen/emit/emission.hpp"
-#include "zur-codegen/tile_address.hpp"
+#include "zur-codegen/tile/tile_address.hpp"
 
 namespace zur_codegen::emit {
 
 std::expected<void, CodegenError> load_tile_address(Emission& emission, const StepContext& context, std::uint8_t reg,
-                                                    const TileAddress& address);
+                                                    const tile::TileAddress& address);
 
 }  // namespace zur_codegen::emit

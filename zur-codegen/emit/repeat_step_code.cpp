@@ -4,15 +4,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zur-codegen/emit/instruction_words.hpp"
 #include "zur-codegen/emit/step_code.hpp"
-#include "zur-codegen/instruction_words.hpp"
 
 namespace zur_codegen::emit {
 namespace {
 
 constexpr std::size_t kMaxRepeatPointers = 0xFFFE;
 
-bool has_samples(const TileStep& step) { return step.start_sample.has_value() || step.end_sample.has_value(); }
+bool has_samples(const tile::TileStep& step) { return step.start_sample.has_value() || step.end_sample.has_value(); }
 
 std::expected<void, CodegenError> store_immediate(Emission& emission, std::uint32_t value, std::uint32_t slot) {
   if (auto r = emission.code.setzi(0, value); !r) return r;
@@ -21,7 +21,7 @@ std::expected<void, CodegenError> store_immediate(Emission& emission, std::uint3
 
 }  // namespace
 
-std::expected<void, CodegenError> emit_repeat_step(Emission& emission, const RepeatStep& step) {
+std::expected<void, CodegenError> emit_repeat_step(Emission& emission, const tile::RepeatStep& step) {
   const std::size_t pointers = step.pointers.size();
   if (pointers > kMaxRepeatPointers) return std::unexpected(CodegenError::invalid("too many repeat pointers"));
   const bool sampled = std::ranges::any_of(step.body, has_samples);

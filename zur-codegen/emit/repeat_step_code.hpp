@@ -6,13 +6,13 @@
 
 #include <expected>
 
-#include "zur-codegen/codegen_error.hpp"
+#include "zur-codegen/emit/codegen_error.hpp"
 #include "zur-codegen/emit/emission.hpp"
-#include "zur-codegen/tile_program.hpp"
+#include "zur-codegen/tile/tile_program.hpp"
 
 namespace zur_codegen::emit {
 
 // Repeats do not nest; the step is always at the top level.
-std::expected<void, CodegenError> emit_repeat_step(Emission& emission, const RepeatStep& step);
+std::expected<void, CodegenError> emit_repeat_step(Emission& emission, const tile::RepeatStep& step);
 
 }  // namespace zur_codegen::emit

@@ -2,21 +2,19 @@
 
 #include <array>
 
-#include "zur-codegen/package/runtime_routines.hpp"
-
 namespace zur_codegen::emit {
 namespace {
 
 // Static strings of the runtime's routine names, so that looking a routine up
 // allocates nothing.
-const std::string kCompleteName{package::RUNTIME_COMPLETE_ROUTINE};
-const std::string kWorkerBarrierName{package::RUNTIME_WORKER_BARRIER_ROUTINE};
-const std::string kPatchRowName{package::RUNTIME_PATCH_ROW_ROUTINE};
-const std::string kPatchRepeatTablesName{package::RUNTIME_PATCH_REPEAT_TABLES_ROUTINE};
-const std::string kPatchRepeatArithmeticName{package::RUNTIME_PATCH_REPEAT_ARITHMETIC_ROUTINE};
-const std::string kRepeatCallName{package::RUNTIME_REPEAT_CALL_ROUTINE};
-const std::string kHostRunName{package::RUNTIME_HOST_RUN_ROUTINE};
-const std::string kSampleCycleName{package::RUNTIME_SAMPLE_CYCLE_ROUTINE};
+const std::string kCompleteName{RUNTIME_COMPLETE_ROUTINE};
+const std::string kWorkerBarrierName{RUNTIME_WORKER_BARRIER_ROUTINE};
+const std::string kPatchRowName{RUNTIME_PATCH_ROW_ROUTINE};
+const std::string kPatchRepeatTablesName{RUNTIME_PATCH_REPEAT_TABLES_ROUTINE};
+const std::string kPatchRepeatArithmeticName{RUNTIME_PATCH_REPEAT_ARITHMETIC_ROUTINE};
+const std::string kRepeatCallName{RUNTIME_REPEAT_CALL_ROUTINE};
+const std::string kHostRunName{RUNTIME_HOST_RUN_ROUTINE};
+const std::string kSampleCycleName{RUNTIME_SAMPLE_CYCLE_ROUTINE};
 const std::string kCopyU16Name = "static_copy_u16";
 
 const std::array<RuntimeRoutineEntry, 9> kRoutines{{

@@ -1,6 +1,9 @@
-// The device runtime routines generated code calls, with the register field
-// of their call words: the contract between emission and the runtime source,
-// which must define every one of them under these names.
+// The device runtime routines the link and generated code rely on, with the
+// register field of the call words that reach them: the contract between the
+// compiler and the runtime source, which must define every one of them under
+// these names. The two repeat-patch routines carry no "tarnwick_" prefix. The
+// copy routines' names come from the tile lowering's choice of routine per
+// copy.
 #pragma once
 
 #include <cstdint>
@@ -9,11 +12,26 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
-#include "zur-codegen/codegen_error.hpp"
-#include "zur-codegen/instruction_words.hpp"
+#include "zur-codegen/emit/codegen_error.hpp"
+#include "zur-codegen/emit/instruction_words.hpp"
 
 namespace zur_codegen::emit {
+
+// The link's entry symbol.
+inline constexpr std::string_view RUNTIME_START_ROUTINE = "tarnwick_static_start";
+// Called at the end of every tile program.
+inline constexpr std::string_view RUNTIME_COMPLETE_ROUTINE = "tarnwick_static_complete";
+inline constexpr std::string_view RUNTIME_WORKER_BARRIER_ROUTINE = "tarnwick_static_worker_barrier";
+inline constexpr std::string_view RUNTIME_PATCH_ROW_ROUTINE = "tarnwick_static_patch_row";
+inline constexpr std::string_view RUNTIME_PATCH_REPEAT_TABLES_ROUTINE = "static_patch_repeat_tables";
+inline constexpr std::string_view RUNTIME_PATCH_REPEAT_ARITHMETIC_ROUTINE = "static_patch_repeat_arithmetic";
+inline constexpr std::string_view RUNTIME_SAMPLE_CYCLE_ROUTINE = "tarnwick_static_sample_cycle";
+inline constexpr std::string_view RUNTIME_HOST_RUN_ROUTINE = "tarnwick_static_host_run";
+inline constexpr std::string_view RUNTIME_REPEAT_CALL_ROUTINE = "tarnwick_static_repeat_call";
+// The kernel a `FillZero` run calls.
+inline constexpr std::string_view RUNTIME_FILL_ZERO_ROUTINE = "fill_zero_u64";
 
 // Routine and kernel name to address, from the tile's linked image.
 using SymbolTable = std::map<std::string, std::uint32_t>;

@@ -6,13 +6,13 @@
 #include <expected>
 #include <span>
 
-#include "zur-codegen/codegen_error.hpp"
+#include "zur-codegen/emit/codegen_error.hpp"
 #include "zur-codegen/emit/emission.hpp"
-#include "zur-codegen/tile_program.hpp"
+#include "zur-codegen/tile/tile_program.hpp"
 
 namespace zur_codegen::emit {
 
-std::expected<void, CodegenError> emit_steps(Emission& emission, std::span<const TileStep> steps,
+std::expected<void, CodegenError> emit_steps(Emission& emission, std::span<const tile::TileStep> steps,
                                              const StepContext& context);
 
 }  // namespace zur_codegen::emit

@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "zur-codegen/instruction_words.hpp"
+#include "zur-codegen/emit/instruction_words.hpp"
 
 namespace zur_codegen::emit {
 namespace {
@@ -27,14 +27,14 @@ std::unexpected<CodegenError> refuse_program(std::string reason) {
 }
 
 // A repeat pointer a relative address may name.
-bool pointer_available(const TileAddress& address, const ValidationContext& context) {
-  const auto* relative = std::get_if<TileAddress::Relative>(&address.value);
+bool pointer_available(const tile::TileAddress& address, const ValidationContext& context) {
+  const auto* relative = std::get_if<tile::TileAddress::Relative>(&address.value);
   return relative == nullptr || (context.in_repeat && relative->pointer < context.pointers);
 }
 
-std::expected<void, CodegenError> validate_list(std::span<const TileStep> steps, const ValidationContext& context);
+std::expected<void, CodegenError> validate_list(std::span<const tile::TileStep> steps, const ValidationContext& context);
 
-std::expected<void, CodegenError> validate_exchange(const ExchangeStep& step, const ValidationContext& context) {
+std::expected<void, CodegenError> validate_exchange(const tile::ExchangeStep& step, const ValidationContext& context) {
   const auto& words = step.words;
   const bool starts_with_sync = !words.empty() && words.front() == kSync3Word;
   bool boundary_ok = !words.empty() && step.address % 4 == 0 && words.back() == kReturnWord &&
@@ -60,10 +60,10 @@ std::expected<void, CodegenError> validate_exchange(const ExchangeStep& step, co
   }
 
   for (std::size_t i = 0; i < step.patches.size(); ++i) {
-    const ExchangePatch& patch = step.patches[i];
+    const tile::ExchangePatch& patch = step.patches[i];
     bool shape_ok = context.patches_allowed && patch.word < words.size();
     for (std::size_t j = 0; shape_ok && j < i; ++j) shape_ok = step.patches[j].word != patch.word;
-    if (const auto* table = std::get_if<ExchangePatch::Table>(&patch.value); shape_ok && table != nullptr) {
+    if (const auto* table = std::get_if<tile::ExchangePatch::Table>(&patch.value); shape_ok && table != nullptr) {
       shape_ok = table->values.size() == context.count && table->address % 4 == 0;
     }
     if (!shape_ok) return refuse_program("exchange patch has invalid shape or address");
@@ -71,7 +71,7 @@ std::expected<void, CodegenError> validate_exchange(const ExchangeStep& step, co
   return {};
 }
 
-std::expected<void, CodegenError> validate_compute(const ComputeStep& step, const ValidationContext& context) {
+std::expected<void, CodegenError> validate_compute(const tile::ComputeStep& step, const ValidationContext& context) {
   if (step.symbol.empty()) return refuse_program("compute symbol is empty");
   const std::size_t registers = step.operands.size() + step.arguments.size();
   if (registers < 1 || registers > kMaxComputeRegisters) {
@@ -79,29 +79,29 @@ std::expected<void, CodegenError> validate_compute(const ComputeStep& step, cons
                               registers, kMaxComputeRegisters));
   }
   bool available = pointer_available(step.output, context);
-  for (const TileAddress& operand : step.operands) available = available && pointer_available(operand, context);
+  for (const tile::TileAddress& operand : step.operands) available = available && pointer_available(operand, context);
   if (!available) return refuse_program("compute address refers to an unavailable repeat pointer");
   return {};
 }
 
-std::expected<void, CodegenError> validate_repeat(const RepeatStep& step, const ValidationContext& context) {
+std::expected<void, CodegenError> validate_repeat(const tile::RepeatStep& step, const ValidationContext& context) {
   if (context.in_repeat) return refuse_program("nested finalized repeats are not yet supported");
   if (step.count == 0) return refuse_program("repeat count must be nonzero");
   return validate_list(step.body, ValidationContext{true, step.pointers.size(), true, step.count});
 }
 
-std::expected<void, CodegenError> validate_step(const TileStep& step, const ValidationContext& context) {
-  if (const auto* exchange = std::get_if<ExchangeStep>(&step.value)) return validate_exchange(*exchange, context);
-  if (const auto* compute = std::get_if<ComputeStep>(&step.value)) return validate_compute(*compute, context);
-  if (const auto* repeat = std::get_if<RepeatStep>(&step.value)) return validate_repeat(*repeat, context);
-  if (std::get<CheckpointStep>(step.value).breakpoint > 1) {
+std::expected<void, CodegenError> validate_step(const tile::TileStep& step, const ValidationContext& context) {
+  if (const auto* exchange = std::get_if<tile::ExchangeStep>(&step.value)) return validate_exchange(*exchange, context);
+  if (const auto* compute = std::get_if<tile::ComputeStep>(&step.value)) return validate_compute(*compute, context);
+  if (const auto* repeat = std::get_if<tile::RepeatStep>(&step.value)) return validate_repeat(*repeat, context);
+  if (std::get<tile::CheckpointStep>(step.value).breakpoint > 1) {
     return refuse_program("checkpoint breakpoint must be zero or one");
   }
   return {};
 }
 
-std::expected<void, CodegenError> validate_list(std::span<const TileStep> steps, const ValidationContext& context) {
-  for (const TileStep& step : steps) {
+std::expected<void, CodegenError> validate_list(std::span<const tile::TileStep> steps, const ValidationContext& context) {
+  for (const tile::TileStep& step : steps) {
     if (auto valid = validate_step(step, context); !valid) return valid;
   }
   return {};
@@ -109,7 +109,7 @@ std::expected<void, CodegenError> validate_list(std::span<const TileStep> steps,
 
 }  // namespace
 
-std::expected<void, CodegenError> validate_steps(std::span<const TileStep> steps) {
+std::expected<void, CodegenError> validate_steps(std::span<const tile::TileStep> steps) {
   return validate_list(steps, ValidationContext{});
 }
 

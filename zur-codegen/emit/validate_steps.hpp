@@ -8,13 +8,13 @@
 #include <expected>
 #include <span>
 
-#include "zur-codegen/codegen_error.hpp"
-#include "zur-codegen/tile_program.hpp"
+#include "zur-codegen/emit/codegen_error.hpp"
+#include "zur-codegen/tile/tile_program.hpp"
 
 namespace zur_codegen::emit {
 
 // Checks a program's top-level steps (and every repeat body within them);
 // the first rule broken is returned as `Invalid` with its text.
-std::expected<void, CodegenError> validate_steps(std::span<const TileStep> steps);
+std::expected<void, CodegenError> validate_steps(std::span<const tile::TileStep> steps);
 
 }  // namespace zur_codegen::emit

@@ -4,11 +4,11 @@
 #include <utility>
 #include <vector>
 
-#include "zur-codegen/exchange/beside_task.hpp"
 #include "zur-codegen/exchange/endpoint_work_lower_bound.hpp"
 #include "zur-codegen/exchange/materialize_schedule_order.hpp"
 #include "zur-codegen/exchange/order/repair_order.hpp"
 #include "zur-codegen/exchange/order/point_to_point_matching_wave_order.hpp"
+#include "zur-codegen/exchange/phase_alternative.hpp"
 
 namespace zur_codegen::exchange {
 namespace {
@@ -61,20 +61,21 @@ OptimizedSchedule improve_pending_schedule(const zur_exchange::Topology& topolog
                          endpoint_work_lower_bound(problem.transfers, problem.tile_count)};
   const std::size_t transfers = problem.transfers.size();
 
-  // The first repair step, when it was made ahead from the schedule it
-  // starts from; its events are logged only once it is used.
+  // The first repair step, when it was made beside the matching-waves
+  // candidate; its events are logged only once it is used.
   std::optional<RepairStep> ahead;
   if (const auto waves = order::point_to_point_matching_wave_order(problem, best.schedule.order)) {
-    std::optional<BesideThread> beside;
-    if (repair_ahead(transfers)) {
-      beside.emplace([&] { ahead = repair_step(topology, problem, receive, best.schedule); });
-    }
+    auto first_repair = phase_alternative(repair_ahead(transfers), [&](std::stop_token) {
+      return repair_step(topology, problem, receive, best.schedule);
+    });
     auto candidate = place_candidate(topology, problem, receive, *waves);
-    if (beside) beside->wait();
     if (candidate && candidate->horizon < best.schedule.horizon) {
+      first_repair.drop();
       best.schedule = std::move(*candidate);
       best.selected_kind = kMatchingWavesSchedule;
-      ahead.reset();
+    } else {
+      candidate.reset();
+      ahead = first_repair.take();
     }
   }
 

@@ -2,12 +2,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string_view>
 #include <utility>
 #include <variant>
 
-#include "zur-codegen/exchange/beside_task.hpp"
+#include "zur-codegen/exchange/phase_alternative.hpp"
 #include "zur-common/log.hpp"
 
 namespace zur_codegen::exchange {
@@ -40,47 +39,29 @@ bool is_instruction_alignment_failure(const ExchangeLoweringError& error) {
   return wrapped != nullptr && is_instruction_alignment_failure(wrapped->error);
 }
 
-ScheduleResult retry_with_incremental_validation(ScheduleResult deferred, std::size_t transfers,
-                                                 const std::function<ScheduleResult()>& incremental) {
-  if (deferred || !is_instruction_alignment_failure(deferred.error())) return deferred;
-
-  log_retrying(transfers);
-  const auto started = std::chrono::steady_clock::now();
-  ScheduleResult retried = incremental();
-  log_finished(transfers, std::chrono::steady_clock::now() - started, retried.has_value());
-  return retried;
-}
-
 ScheduleResult place_with_incremental_retry(std::size_t transfers, const std::function<DeferredPlacement()>& deferred,
                                             const std::function<ScheduleResult(std::stop_token)>& incremental) {
   const auto stands = [](const DeferredPlacement& d) {
     return d.schedule || !d.retryable || !is_instruction_alignment_failure(d.schedule.error());
   };
-  if (transfers <= kBesideTransfers) {
-    DeferredPlacement first = deferred();
-    if (stands(first)) return std::move(first.schedule);
-    return retry_with_incremental_validation(std::move(first.schedule), transfers,
-                                             [&] { return incremental(std::stop_token{}); });
-  }
-
-  std::stop_source stop;
-  std::optional<ScheduleResult> beside;
-  std::chrono::steady_clock::duration elapsed{};
-  BesideThread incremental_beside([&] {
+  struct Timed {
+    ScheduleResult schedule;
+    std::chrono::steady_clock::duration elapsed;
+  };
+  auto retried = phase_alternative(transfers > kBesideTransfers, [&](std::stop_token stop) {
     const auto started = std::chrono::steady_clock::now();
-    beside.emplace(incremental(stop.get_token()));
-    elapsed = std::chrono::steady_clock::now() - started;
+    ScheduleResult schedule = incremental(std::move(stop));
+    return Timed{std::move(schedule), std::chrono::steady_clock::now() - started};
   });
   DeferredPlacement first = deferred();
   if (stands(first)) {
-    stop.request_stop();
-    incremental_beside.wait();
+    retried.drop();
     return std::move(first.schedule);
   }
   log_retrying(transfers);
-  incremental_beside.wait();
-  log_finished(transfers, elapsed, beside->has_value());
-  return std::move(*beside);
+  Timed taken = retried.take();
+  log_finished(transfers, taken.elapsed, taken.schedule.has_value());
+  return std::move(taken.schedule);
 }
 
 }  // namespace zur_codegen::exchange

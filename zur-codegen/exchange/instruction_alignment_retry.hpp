@@ -23,15 +23,6 @@ bool is_instruction_alignment_failure(const ExchangeLoweringError& error);
 
 using ScheduleResult = std::expected<MaterializedSchedule, ExchangeLoweringError>;
 
-// `deferred` is the outcome of placing with deferred checks. Unless it
-// failed to align, it is returned unchanged; otherwise `incremental` runs
-// once, between the INFO events "retrying exchange schedule with incremental
-// instruction-alignment validation" (`transfers`) and "finished incremental
-// instruction-alignment validation" (`transfers`, `elapsed_ms`, `success`),
-// and its result, success or error, is returned.
-ScheduleResult retry_with_incremental_validation(ScheduleResult deferred, std::size_t transfers,
-                                                 const std::function<ScheduleResult()>& incremental);
-
 // A placement with deferred checks, and whether its failure to align is one
 // to retry.
 struct DeferredPlacement {
@@ -39,13 +30,17 @@ struct DeferredPlacement {
   bool retryable = true;
 };
 
-// What `retry_with_incremental_validation` returns for `deferred()` and
-// `incremental()`, with the same events. For a phase of more than 1,000
-// transfers the incremental placement starts at once on a thread beside the
-// deferred one instead of after it: it is asked to stop (through its stop token) and
-// dropped as soon as the deferred outcome is known to stand, so a phase whose
-// deferred schedule does not encode is not placed twice in a row. Smaller
-// phases place one after the other, as the retry alone does.
+// The outcome of `deferred()` unless it failed to align and that failure is
+// retryable; otherwise that of `incremental()`, success or error, between
+// the INFO events "retrying exchange schedule with incremental
+// instruction-alignment validation" (`transfers`) and "finished incremental
+// instruction-alignment validation" (`transfers`, `elapsed_ms`, `success`).
+// For a phase of more than 1,000 transfers the incremental placement races
+// the deferred one on a thread beside it instead of following it: it is asked
+// to stop (through its stop token) and dropped as soon as the deferred
+// outcome is known to stand, so a phase whose deferred schedule does not
+// encode is not placed twice in a row. Smaller phases, or any phase when no
+// thread can be had, place one after the other.
 ScheduleResult place_with_incremental_retry(std::size_t transfers, const std::function<DeferredPlacement()>& deferred,
                                             const std::function<ScheduleResult(std::stop_token)>& incremental);
 

@@ -5,9 +5,9 @@
 #include <tuple>
 #include <utility>
 
-#include "zur-codegen/exchange/beside_task.hpp"
 #include "zur-codegen/exchange/optimize_owned_pending.hpp"
 #include "zur-codegen/exchange/paired_transfer_alternatives.hpp"
+#include "zur-codegen/exchange/phase_alternative.hpp"
 #include "zur-common/log.hpp"
 
 namespace zur_codegen::exchange {
@@ -59,33 +59,22 @@ std::expected<ScheduledPending, ExchangeLoweringError> select_transfer_widths(st
   // The two lists are optimised independently; a large phase optimises the
   // paired list beside the ordinary one.
   std::vector<PendingTransfer> paired_list = paired_transfer_list(transfers, *alternatives);
-  using Outcome = std::expected<ScheduledPending, ExchangeLoweringError>;
-  std::optional<Outcome> paired_outcome;
-  const auto optimize_paired = [&] {
-    paired_outcome.emplace(optimize_owned_pending(topology, std::move(paired_list), tile_count, stream_words));
-  };
-  std::optional<Outcome> ordinary_outcome;
-  if (transfers.size() > kBesideTransfers) {
-    BesideThread paired_beside(optimize_paired);
-    ordinary_outcome.emplace(optimize_owned_pending(topology, std::move(transfers), tile_count, stream_words));
-    paired_beside.wait();
-  } else {
-    ordinary_outcome.emplace(optimize_owned_pending(topology, std::move(transfers), tile_count, stream_words));
-    optimize_paired();
-  }
-  Outcome& ordinary = *ordinary_outcome;
-  Outcome& paired = *paired_outcome;
+  auto paired_outcome = phase_alternative(transfers.size() > kBesideTransfers, [&](std::stop_token) {
+    return optimize_owned_pending(topology, std::move(paired_list), tile_count, stream_words);
+  });
+  auto ordinary = optimize_owned_pending(topology, std::move(transfers), tile_count, stream_words);
+  auto paired = paired_outcome.take();
 
   using zur_common::log::field;
   if (!paired) {
     ZUR_LOG(Debug, kWidthsTarget, "paired exchange candidate is not encodable", field("phase", phase),
             field("error", paired.error().message()));
-    return std::move(ordinary);
+    return ordinary;
   }
   if (!ordinary) {
     ZUR_LOG(Debug, kWidthsTarget, "ordinary exchange candidate is not encodable", field("phase", phase),
             field("error", ordinary.error().message()));
-    return std::move(paired);
+    return paired;
   }
 
   const auto use_paired = paired_is_better(*ordinary, *paired, stream_words);

@@ -10,7 +10,6 @@ namespace zur_codegen::host {
 
 namespace {
 
-using package::PackageBuildError;
 
 // The largest window index a host slice's page offset may carry.
 constexpr std::uint32_t kMaxWindowIndex = 0xFFFFF;
@@ -22,7 +21,7 @@ struct TileChunks {
 
 }  // namespace
 
-std::expected<BatchedTransfers, PackageBuildError> batch(std::span<const PendingTransfer> chunks,
+std::expected<BatchedTransfers, HostPlanError> batch(std::span<const PendingTransfer> chunks,
                                                          const std::map<std::uint16_t, std::uint32_t>& windows) {
   // Ascending physical id, each tile's chunks in collection order.
   std::map<std::uint16_t, TileChunks> by_tile;
@@ -48,11 +47,11 @@ std::expected<BatchedTransfers, PackageBuildError> batch(std::span<const Pending
       if (round >= entry.chunks.size()) continue;
       const PendingTransfer& chunk = *entry.chunks[round];
       if (entry.window > kMaxWindowIndex) {
-        return std::unexpected(PackageBuildError::invalid("host page offset overflow"));
+        return std::unexpected(HostPlanError::invalid("host page offset overflow"));
       }
       const std::uint32_t page_offset = WINDOW_BYTES * entry.window;
       const auto host_address = zur_common::checked_add(page_offset, WINDOW_BYTES);
-      if (!host_address) return std::unexpected(PackageBuildError::invalid("host exchange offset overflow"));
+      if (!host_address) return std::unexpected(HostPlanError::invalid("host exchange offset overflow"));
       out.slices.push_back(zur_package::HostSlice{WINDOW_PAGE, page_offset, chunk.host_offset, chunk.length});
       phase.transfers.push_back(Transfer{
           .staged = chunk.staged,
@@ -65,7 +64,7 @@ std::expected<BatchedTransfers, PackageBuildError> batch(std::span<const Pending
       });
     }
     const auto end = zur_common::checked_cast<std::uint32_t>(out.slices.size());
-    if (!end) return std::unexpected(PackageBuildError(package::IntegerConversionError{}));
+    if (!end) return std::unexpected(HostPlanError::integer_conversion());
     out.batch_ends.push_back(*end);
     out.phases.push_back(std::move(phase));
   }

@@ -12,7 +12,7 @@
 
 #include "zur-codegen/host/pending_transfer.hpp"
 #include "zur-codegen/host/phase.hpp"
-#include "zur-codegen/package/package_build_error.hpp"
+#include "zur-codegen/host/host_plan_error.hpp"
 #include "zur-package/application.hpp"
 
 namespace zur_codegen::host {
@@ -29,7 +29,7 @@ struct BatchedTransfers {
 };
 
 // `windows` maps every physical tile that has chunks to its window index.
-std::expected<BatchedTransfers, package::PackageBuildError> batch(
+std::expected<BatchedTransfers, HostPlanError> batch(
     std::span<const PendingTransfer> chunks, const std::map<std::uint16_t, std::uint32_t>& windows);
 
 }  // namespace zur_codegen::host

@@ -9,18 +9,17 @@ namespace zur_codegen::host {
 
 namespace {
 
-using package::PackageBuildError;
 
-std::unexpected<PackageBuildError> collect_failure(const char* reason) {
-  return std::unexpected(PackageBuildError::invalid(reason));
+std::unexpected<HostPlanError> collect_failure(const char* reason) {
+  return std::unexpected(HostPlanError::invalid(reason));
 }
 
-std::unexpected<PackageBuildError> collect_integer_failure() {
-  return std::unexpected(PackageBuildError(package::IntegerConversionError{}));
+std::unexpected<HostPlanError> collect_integer_failure() {
+  return std::unexpected(HostPlanError::integer_conversion());
 }
 
 // Appends the chunks of one slice whose bytes start at host position `position`.
-std::expected<void, PackageBuildError> collect_slice(const zur_package::RegionSlice& slice, Direction direction,
+std::expected<void, HostPlanError> collect_slice(const zur_package::RegionSlice& slice, Direction direction,
                                                      std::uint64_t position, std::vector<PendingTransfer>& out) {
   const auto length = zur_common::checked_cast<std::uint32_t>(slice.length);
   if (!length) return collect_integer_failure();
@@ -52,7 +51,7 @@ std::expected<void, PackageBuildError> collect_slice(const zur_package::RegionSl
 
 }  // namespace
 
-std::expected<std::vector<PendingTransfer>, PackageBuildError> collect(std::span<const zur_package::Binding> bindings,
+std::expected<std::vector<PendingTransfer>, HostPlanError> collect(std::span<const zur_package::Binding> bindings,
                                                                        Direction direction,
                                                                        std::uint64_t& host_offset) {
   std::vector<PendingTransfer> chunks;

@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "zur-codegen/host/pending_transfer.hpp"
-#include "zur-codegen/package/package_build_error.hpp"
+#include "zur-codegen/host/host_plan_error.hpp"
 #include "zur-package/application.hpp"
 
 namespace zur_codegen::host {
 
 // `host_offset` is the list's running host offset: where the first binding
 // starts on entry, behind the last one on success.
-std::expected<std::vector<PendingTransfer>, package::PackageBuildError> collect(
+std::expected<std::vector<PendingTransfer>, HostPlanError> collect(
     std::span<const zur_package::Binding> bindings, Direction direction, std::uint64_t& host_offset);
 
 }  // namespace zur_codegen::host

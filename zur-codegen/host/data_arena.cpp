@@ -20,7 +20,7 @@ struct ArenaFit {
 
 }  // namespace
 
-std::expected<std::uint32_t, package::PackageBuildError> DataArena::allocate(std::uint32_t size) {
+std::expected<std::uint32_t, HostPlanError> DataArena::allocate(std::uint32_t size) {
   std::optional<ArenaFit> best;
   for (std::size_t i = 0; i < free.size(); ++i) {
     const auto [start, end] = free[i];
@@ -37,7 +37,7 @@ std::expected<std::uint32_t, package::PackageBuildError> DataArena::allocate(std
   }
   if (!best) {
     return std::unexpected(
-        package::PackageBuildError::invalid(fmt::format("insufficient tile SRAM for {} host-data bytes", size)));
+        HostPlanError::invalid(fmt::format("insufficient tile SRAM for {} host-data bytes", size)));
   }
   const auto [start, end] = free[best->range];
   free.erase(free.begin() + static_cast<std::ptrdiff_t>(best->range));

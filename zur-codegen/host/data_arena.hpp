@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "zur-codegen/memory/address_range.hpp"
-#include "zur-codegen/package/package_build_error.hpp"
+#include "zur-codegen/host/host_plan_error.hpp"
 
 namespace zur_codegen::host {
 
@@ -20,7 +20,7 @@ struct DataArena {
   // The range leaving the least space behind the allocation wins; then the
   // lower address; then the earlier range. Fails with "insufficient tile SRAM
   // for {} host-data bytes" when nothing fits, leaving the arena unchanged.
-  std::expected<std::uint32_t, package::PackageBuildError> allocate(std::uint32_t size);
+  std::expected<std::uint32_t, HostPlanError> allocate(std::uint32_t size);
 };
 
 }  // namespace zur_codegen::host

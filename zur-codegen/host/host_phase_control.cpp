@@ -13,13 +13,13 @@ constexpr std::uint32_t kNoRequestsBit = 0x800000;
 
 }  // namespace
 
-std::expected<HostPhaseControl, package::PackageBuildError> make_host_phase_control(std::uint32_t destination,
+std::expected<HostPhaseControl, HostPlanError> make_host_phase_control(std::uint32_t destination,
                                                                                   std::uint32_t descriptor_count,
                                                                                   bool issues_requests,
                                                                                   std::uint32_t staged_length,
                                                                                   std::uint32_t descriptor_table) {
   if (descriptor_count >= kDescriptorCountLimit || staged_length > kStagedLengthLimit) {
-    return std::unexpected(package::PackageBuildError::invalid("host descriptor is not encodable"));
+    return std::unexpected(HostPlanError::invalid("host descriptor is not encodable"));
   }
   return HostPhaseControl{
       .destination = destination,

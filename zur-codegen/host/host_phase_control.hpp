@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <expected>
 
-#include "zur-codegen/package/package_build_error.hpp"
+#include "zur-codegen/host/host_plan_error.hpp"
 
 namespace zur_common {
 class DebugWriter;
@@ -38,7 +38,7 @@ inline constexpr std::uint32_t HOST_PHASE_CONTROL_BYTES = 12;
 // 0 for none; `destination` is its final address. Fails with "host descriptor
 // is not encodable" for 256 or more descriptor words or a staged chunk above
 // 0x1FFFFFF bytes.
-std::expected<HostPhaseControl, package::PackageBuildError> make_host_phase_control(std::uint32_t destination,
+std::expected<HostPhaseControl, HostPlanError> make_host_phase_control(std::uint32_t destination,
                                                                                   std::uint32_t descriptor_count,
                                                                                   bool issues_requests,
                                                                                   std::uint32_t staged_length,

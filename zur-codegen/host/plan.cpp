@@ -14,13 +14,12 @@ namespace zur_codegen::host {
 
 namespace {
 
-using package::PackageBuildError;
 
 // The three binding lists in the order their phases run.
 enum HostList : std::size_t { kWeights, kInputs, kOutputs, kHostListCount };
 
-std::unexpected<PackageBuildError> host_plan_integer_failure() {
-  return std::unexpected(PackageBuildError(package::IntegerConversionError{}));
+std::unexpected<HostPlanError> host_plan_integer_failure() {
+  return std::unexpected(HostPlanError::integer_conversion());
 }
 
 HostPackagePlan empty_host_plan(std::uint16_t tile_count, std::uint32_t code_base) {
@@ -46,7 +45,7 @@ std::map<std::uint16_t, std::uint32_t> host_windows(
 // Host-to-tile chunks are delivered into the staging buffer and copied to
 // their real address by the tile. Every chunk must be expressible as host
 // packets; the packets themselves are made again by the tile's program.
-std::expected<void, PackageBuildError> stage_and_check(std::vector<Phase>& phases) {
+std::expected<void, HostPlanError> stage_and_check(std::vector<Phase>& phases) {
   for (Phase& phase : phases) {
     for (Transfer& t : phase.transfers) {
       if (t.direction == Direction::HostToTile) {
@@ -54,10 +53,10 @@ std::expected<void, PackageBuildError> stage_and_check(std::vector<Phase>& phase
         t.address = STAGING_ADDRESS;
         t.staged = true;
         auto packets = zur_exchange::plan_host_to_tile(t.tile, t.address, t.host_address, t.length);
-        if (!packets) return std::unexpected(PackageBuildError(packets.error()));
+        if (!packets) return std::unexpected(HostPlanError::exchange(packets.error()));
       } else {
         auto packets = zur_exchange::plan_tile_to_host(t.tile, t.address, t.host_address, t.length);
-        if (!packets) return std::unexpected(PackageBuildError(packets.error()));
+        if (!packets) return std::unexpected(HostPlanError::exchange(packets.error()));
       }
     }
   }
@@ -65,7 +64,7 @@ std::expected<void, PackageBuildError> stage_and_check(std::vector<Phase>& phase
 }
 
 // Plans every physical tile's host programs and folds the results into `out`.
-std::expected<void, PackageBuildError> plan_host_tiles(const std::array<BatchedTransfers, kHostListCount>& lists,
+std::expected<void, HostPlanError> plan_host_tiles(const std::array<BatchedTransfers, kHostListCount>& lists,
                                                        std::uint16_t tile_count, std::uint32_t code_base,
                                                        std::span<const std::vector<memory::AddressRange>> data_ranges,
                                                        HostPackagePlan& out) {
@@ -95,7 +94,7 @@ std::expected<void, PackageBuildError> plan_host_tiles(const std::array<BatchedT
 
 // Each phase is bracketed by two host marks; within "run" the inputs' and
 // outputs' phases share the marks between them.
-std::expected<std::vector<zur_package::HostCall>, PackageBuildError> host_calls(
+std::expected<std::vector<zur_package::HostCall>, HostPlanError> host_calls(
     std::array<BatchedTransfers, kHostListCount>& lists) {
   std::vector<zur_package::HostCall> calls;
   const std::size_t weight_phases = lists[kWeights].phases.size();
@@ -128,9 +127,9 @@ std::expected<std::vector<zur_package::HostCall>, PackageBuildError> host_calls(
 }
 
 // Page 0 holds the commands; page 1 the tiles' windows, at least one.
-std::expected<std::vector<zur_package::HostPage>, PackageBuildError> host_pages(std::size_t windowed_tiles) {
+std::expected<std::vector<zur_package::HostPage>, HostPlanError> host_pages(std::size_t windowed_tiles) {
   if (windowed_tiles >= (std::uint64_t{1} << 52)) {
-    return std::unexpected(PackageBuildError::invalid("host page arena overflow"));
+    return std::unexpected(HostPlanError::invalid("host page arena overflow"));
   }
   const std::uint64_t windows = std::max<std::uint64_t>(windowed_tiles, 1);
   return std::vector<zur_package::HostPage>{{COMMAND_PAGE, WINDOW_BYTES}, {WINDOW_PAGE, WINDOW_BYTES * windows}};
@@ -138,13 +137,13 @@ std::expected<std::vector<zur_package::HostPage>, PackageBuildError> host_pages(
 
 }  // namespace
 
-std::expected<HostPackagePlan, PackageBuildError> plan(std::span<const zur_package::Binding> weights,
+std::expected<HostPackagePlan, HostPlanError> plan(std::span<const zur_package::Binding> weights,
                                                        std::span<const zur_package::Binding> inputs,
                                                        std::span<const zur_package::Binding> outputs,
                                                        std::uint16_t tile_count, std::uint32_t code_base,
                                                        std::span<const std::vector<memory::AddressRange>> data_ranges) {
   if (data_ranges.size() != tile_count) {
-    return std::unexpected(PackageBuildError::invalid("host plan has no data ranges for every tile"));
+    return std::unexpected(HostPlanError::invalid("host plan has no data ranges for every tile"));
   }
   if (weights.empty() && inputs.empty() && outputs.empty()) return empty_host_plan(tile_count, code_base);
 

@@ -13,7 +13,7 @@
 
 #include "zur-codegen/host/host_package_plan.hpp"
 #include "zur-codegen/memory/address_range.hpp"
-#include "zur-codegen/package/package_build_error.hpp"
+#include "zur-codegen/host/host_plan_error.hpp"
 #include "zur-package/application.hpp"
 
 namespace zur_codegen::host {
@@ -21,7 +21,7 @@ namespace zur_codegen::host {
 // `code_base` is the first free address of the host programs' code region;
 // `data_ranges` holds, for every physical tile id, the ranges its host data
 // may be allocated from.
-std::expected<HostPackagePlan, package::PackageBuildError> plan(
+std::expected<HostPackagePlan, HostPlanError> plan(
     std::span<const zur_package::Binding> weights, std::span<const zur_package::Binding> inputs,
     std::span<const zur_package::Binding> outputs, std::uint16_t tile_count, std::uint32_t code_base,
     std::span<const std::vector<memory::AddressRange>> data_ranges);

@@ -17,7 +17,6 @@ namespace zur_codegen::host {
 
 namespace {
 
-using package::PackageBuildError;
 
 // A host program of one active phase and the descriptor words it sends.
 struct HostPhaseOperation {
@@ -28,20 +27,20 @@ struct HostPhaseOperation {
 // Descriptor tables already stored on the tile, by content.
 using DescriptorTables = std::map<std::vector<std::uint32_t>, std::uint32_t>;
 
-PackageBuildError host_plan_address_overflow() { return PackageBuildError::invalid("host plan address overflow"); }
-PackageBuildError host_data_size_overflow() { return PackageBuildError::invalid("host data size overflow"); }
+HostPlanError host_plan_address_overflow() { return HostPlanError::invalid("host plan address overflow"); }
+HostPlanError host_data_size_overflow() { return HostPlanError::invalid("host data size overflow"); }
 
 // Programs start 8-byte aligned.
-std::expected<std::uint32_t, PackageBuildError> align_host_code(std::uint32_t cursor) {
+std::expected<std::uint32_t, HostPlanError> align_host_code(std::uint32_t cursor) {
   if (cursor > 0xFFFFFFF8) return std::unexpected(host_plan_address_overflow());
   return (cursor + 7) & ~std::uint32_t{7};
 }
 
 // 4 x the word count, which must fit u32.
-std::expected<std::uint32_t, PackageBuildError> host_byte_length(std::size_t word_count) {
+std::expected<std::uint32_t, HostPlanError> host_byte_length(std::size_t word_count) {
   const auto count = zur_common::checked_cast<std::uint32_t>(word_count);
   const auto bytes = count ? zur_common::checked_mul(*count, std::uint32_t{4}) : std::nullopt;
-  if (!bytes) return std::unexpected(PackageBuildError(package::IntegerConversionError{}));
+  if (!bytes) return std::unexpected(HostPlanError::integer_conversion());
   return *bytes;
 }
 
@@ -52,13 +51,13 @@ zur_package::Segment host_segment(std::uint32_t address, std::uint32_t flags, st
 }
 
 template <class T>
-std::expected<T, PackageBuildError> from_encoder(std::expected<T, zur_exchange::ExchangeError> result) {
-  if (!result) return std::unexpected(PackageBuildError(result.error()));
+std::expected<T, HostPlanError> from_encoder(std::expected<T, zur_exchange::ExchangeError> result) {
+  if (!result) return std::unexpected(HostPlanError::exchange(result.error()));
   return std::move(*result);
 }
 
 // The target side of the tile's own chunk: its plan words and descriptors.
-std::expected<HostPhaseOperation, PackageBuildError> target_operation(std::uint16_t tile, const Transfer& chunk) {
+std::expected<HostPhaseOperation, HostPlanError> target_operation(std::uint16_t tile, const Transfer& chunk) {
   if (chunk.direction == Direction::TileToHost) {
     auto op = from_encoder(zur_exchange::assemble_tile_to_host_target_program(
         tile, chunk.address, chunk.host_address, chunk.length, HEADER_ADDRESS, COMPLETION_ADDRESS));
@@ -74,7 +73,7 @@ std::expected<HostPhaseOperation, PackageBuildError> target_operation(std::uint1
 // The finished host program of an active phase. With both a chunk and
 // requests, the combined program issues the requests itself and the request
 // descriptors come first.
-std::expected<HostPhaseOperation, PackageBuildError> host_phase_operation(std::uint16_t tile, const Transfer* chunk,
+std::expected<HostPhaseOperation, HostPlanError> host_phase_operation(std::uint16_t tile, const Transfer* chunk,
                                                                           std::span<const std::uint16_t> requests) {
   std::optional<HostPhaseOperation> target;
   if (chunk != nullptr) {
@@ -105,15 +104,15 @@ std::expected<HostPhaseOperation, PackageBuildError> host_phase_operation(std::u
     if (!program) return std::unexpected(program.error());
     return HostPhaseOperation{std::move(*program), std::move(target->descriptors)};
   }
-  return std::unexpected(PackageBuildError::invalid("active host phase has no work"));
+  return std::unexpected(HostPlanError::invalid("active host phase has no work"));
 }
 
 // The address of the phase's descriptor table, stored once per distinct content.
-std::expected<std::uint32_t, PackageBuildError> place_descriptor_table(const std::vector<std::uint32_t>& descriptors,
+std::expected<std::uint32_t, HostPlanError> place_descriptor_table(const std::vector<std::uint32_t>& descriptors,
                                                                        DataArena& arena, DescriptorTables& tables,
                                                                        std::vector<zur_package::Segment>& segments) {
   const auto count = zur_common::checked_cast<std::uint32_t>(descriptors.size());
-  if (!count) return std::unexpected(PackageBuildError(package::IntegerConversionError{}));
+  if (!count) return std::unexpected(HostPlanError::integer_conversion());
   if (*count > 0x3FFFFFFF) return std::unexpected(host_data_size_overflow());
   if (const auto known = tables.find(descriptors); known != tables.end()) return known->second;
   auto address = arena.allocate(*count * 4);
@@ -125,7 +124,7 @@ std::expected<std::uint32_t, PackageBuildError> place_descriptor_table(const std
 
 }  // namespace
 
-std::expected<TileHostPlan, PackageBuildError> plan_tile(std::uint16_t tile, std::span<const Phase> phases,
+std::expected<TileHostPlan, HostPlanError> plan_tile(std::uint16_t tile, std::span<const Phase> phases,
                                                          std::uint32_t code_base,
                                                          std::span<const memory::AddressRange> data_ranges) {
   const auto base = align_host_code(code_base);
@@ -150,7 +149,7 @@ std::expected<TileHostPlan, PackageBuildError> plan_tile(std::uint16_t tile, std
     // Host packet headers carry tile ids up to 4,095 only.
     const auto beyond_packets = [](std::uint16_t t) { return t > zur_exchange::kMaxTile; };
     if ((chunk != nullptr && beyond_packets(chunk->tile)) || std::ranges::any_of(requests, beyond_packets)) {
-      return std::unexpected(PackageBuildError(zur_exchange::ExchangeError::host_packet()));
+      return std::unexpected(HostPlanError::exchange(zur_exchange::ExchangeError::host_packet()));
     }
 
     auto operation = host_phase_operation(tile, chunk, requests);

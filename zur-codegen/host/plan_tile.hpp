@@ -14,7 +14,7 @@
 #include "zur-codegen/host/host_program.hpp"
 #include "zur-codegen/host/phase.hpp"
 #include "zur-codegen/memory/address_range.hpp"
-#include "zur-codegen/package/package_build_error.hpp"
+#include "zur-codegen/host/host_plan_error.hpp"
 #include "zur-package/application.hpp"
 
 namespace zur_codegen::host {
@@ -42,7 +42,7 @@ struct TileHostPlan {
 
 // `phases` are all host phases of the package: weights, inputs, outputs,
 // each with its transfers in ascending tile order.
-std::expected<TileHostPlan, package::PackageBuildError> plan_tile(std::uint16_t tile, std::span<const Phase> phases,
+std::expected<TileHostPlan, HostPlanError> plan_tile(std::uint16_t tile, std::span<const Phase> phases,
                                                                   std::uint32_t code_base,
                                                                   std::span<const memory::AddressRange> data_ranges);
 

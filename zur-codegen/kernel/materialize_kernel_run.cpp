@@ -58,24 +58,24 @@ std::expected<storage::ByteSpan, Error> single_span(const ByteTraversal& travers
 }
 
 // A repeat address wins over the placed one: inside the repeat the shard moves.
-std::expected<TileAddress, Error> base_of(const Context& context, BlockValueId shard) {
+std::expected<tile::TileAddress, Error> base_of(const Context& context, BlockValueId shard) {
   if (auto it = context.repeat.find(shard); it != context.repeat.end()) return it->second;
-  if (auto it = context.placed.find(shard); it != context.placed.end()) return TileAddress::absolute(it->second);
+  if (auto it = context.placed.find(shard); it != context.placed.end()) return tile::TileAddress::absolute(it->second);
   return std::unexpected(Error::unplaced_shard(shard.index));
 }
 
 // The address `bytes` past `address`, in the same form.
-std::expected<TileAddress, Error> advanced(TileAddress address, std::uint32_t bytes) {
-  std::uint32_t* field = std::holds_alternative<TileAddress::Absolute>(address.value)
-                             ? &std::get<TileAddress::Absolute>(address.value).address
-                             : &std::get<TileAddress::Relative>(address.value).offset;
+std::expected<tile::TileAddress, Error> advanced(tile::TileAddress address, std::uint32_t bytes) {
+  std::uint32_t* field = std::holds_alternative<tile::TileAddress::Absolute>(address.value)
+                             ? &std::get<tile::TileAddress::Absolute>(address.value).address
+                             : &std::get<tile::TileAddress::Relative>(address.value).offset;
   const auto sum = zur_common::checked_add(*field, bytes);
   if (!sum) return std::unexpected(Error::address_overflow());
   *field = *sum;
   return address;
 }
 
-std::expected<TileAddress, Error> view_address(const Context& context, const ShardView& view) {
+std::expected<tile::TileAddress, Error> view_address(const Context& context, const ShardView& view) {
   auto shard = shard_of(context, view.shard);
   if (!shard) return std::unexpected(shard.error());
   auto traversal = physical_traversal(**shard, view);
@@ -130,7 +130,7 @@ std::expected<void, Error> check_blocked_gemm_output(const Context& context, con
 
 // The first byte the kernel writes: the output view's one span, or in
 // first-span mode the first of its spans.
-std::expected<TileAddress, Error> output_address(const Context& context, const ShardView& view, bool first_span) {
+std::expected<tile::TileAddress, Error> output_address(const Context& context, const ShardView& view, bool first_span) {
   auto shard = shard_of(context, view.shard);
   if (!shard) return std::unexpected(shard.error());
   auto traversal = physical_traversal(**shard, view);
@@ -168,7 +168,7 @@ std::expected<std::uint32_t, Error> fill_offset(const Context& context, const Sh
 
 }  // namespace
 
-std::expected<TileStep, KernelMaterializationError> materialize_kernel_run(
+std::expected<tile::TileStep, KernelMaterializationError> materialize_kernel_run(
     const KernelRun& run, std::span<const BlockValue> shards,
     const std::map<BlockValueId, std::uint32_t>& placed_addresses, const build::KernelBuildPlan& plan,
     const RepeatAddressMap& repeat_addresses) {
@@ -194,7 +194,7 @@ std::expected<TileStep, KernelMaterializationError> materialize_kernel_run(
     if (!output) return std::unexpected(output.error());
   }
 
-  ComputeStep step{std::move(call->symbol), {}, std::move(call->words), *output};
+  tile::ComputeStep step{std::move(call->symbol), {}, std::move(call->words), *output};
   step.operands.reserve(run.operands.size() + run.extra_outputs.size());
   for (const auto& operand : run.operands) {
     // The ABI check of the call guarantees one view per operand.
@@ -208,7 +208,7 @@ std::expected<TileStep, KernelMaterializationError> materialize_kernel_run(
     step.operands.push_back(*address);
   }
   // Both samples stay absent: an address there, even 0, would be sampled.
-  return TileStep{std::move(step), std::nullopt, std::nullopt};
+  return tile::TileStep{std::move(step), std::nullopt, std::nullopt};
 }
 
 }  // namespace zur_codegen::kernel

@@ -15,14 +15,14 @@
 #include "zur-codegen/low/graph/block_value.hpp"
 #include "zur-codegen/low/graph/ids.hpp"
 #include "zur-codegen/low/graph/kernel_run.hpp"
-#include "zur-codegen/tile_address.hpp"
-#include "zur-codegen/tile_program.hpp"
+#include "zur-codegen/tile/tile_address.hpp"
+#include "zur-codegen/tile/tile_program.hpp"
 
 namespace zur_codegen::kernel {
 
 // The repeat addresses of the tile being lowered: each shard an enclosing
 // structured repeat iterates, at its address relative to that repeat's pointer.
-using RepeatAddressMap = std::map<low::graph::BlockValueId, TileAddress>;
+using RepeatAddressMap = std::map<low::graph::BlockValueId, tile::TileAddress>;
 
 // A `Compute` step calling the run's kernel: `output` in register 2, one
 // operand per kernel operand then per additional output view, the plan's
@@ -31,7 +31,7 @@ using RepeatAddressMap = std::map<low::graph::BlockValueId, TileAddress>;
 // every other shard at its placed address. The checks run in a fixed order:
 // the call ABI, the blocked GEMM output rule, the output, a zero fill's
 // range, then the operands; the first failure is returned.
-std::expected<TileStep, KernelMaterializationError> materialize_kernel_run(
+std::expected<tile::TileStep, KernelMaterializationError> materialize_kernel_run(
     const low::graph::KernelRun& run, std::span<const low::graph::BlockValue> shards,
     const std::map<low::graph::BlockValueId, std::uint32_t>& placed_addresses, const build::KernelBuildPlan& plan,
     const RepeatAddressMap& repeat_addresses);

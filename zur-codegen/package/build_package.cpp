@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "zur-codegen/exchange/beside_task.hpp"
 #include "zur-codegen/package/build_phase.hpp"
 #include "zur-codegen/package/check_tile_count.hpp"
 #include "zur-codegen/package/deferred_phase.hpp"
@@ -16,6 +15,7 @@
 #include "zur-codegen/package/placement/model_mapping.hpp"
 #include "zur-codegen/package/z600_tile_order.hpp"
 #include "zur-codegen/place/profile/write.hpp"
+#include "zur-common/beside_task.hpp"
 #include "zur-common/log.hpp"
 #include "zur-exchange/topology.hpp"
 
@@ -99,7 +99,7 @@ std::expected<PackageArtifacts, PackageBuildError> build_package_artifacts(const
         runtime_phase = outcome;
         return std::move(compiled);
       });
-  exchange::BesideTask compiling([&runtime] { (void)runtime.path(); });
+  zur_common::BesideTask compiling([&runtime] { (void)runtime.path(); });
   bool runtime_reported = false;
   // The runtime's failure is the build's error, before any of the search's.
   const auto compiled_runtime = [&]() -> std::expected<void, PackageBuildError> {

@@ -50,7 +50,7 @@ std::expected<void, PackageBuildError> append_linked_segments(std::vector<zur_pa
 std::expected<void, PackageBuildError> append_exchange_rows(std::vector<zur_package::Segment>& segments,
                                                             const emit::GeneratedProgram& program) {
   std::map<std::uint32_t, std::vector<std::uint8_t>> rows;
-  for (const PlacedExchangeRow& row : program.rows) {
+  for (const tile::PlacedExchangeRow& row : program.rows) {
     std::vector<std::uint8_t> bytes;
     bytes.reserve(row.words.size() * 4);
     for (std::uint32_t word : row.words) append_word_le(bytes, word);

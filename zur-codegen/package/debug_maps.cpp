@@ -56,7 +56,7 @@ std::expected<void, PackageBuildError> add_generated_debug_map(zur_package::Appl
     if (!size) return std::unexpected(PackageBuildError(IntegerConversionError{}));
     regions.push_back({std::string(GENERATED_PROGRAM_REGION), physical_tile, code_address, *size});
   }
-  for (const PlacedExchangeRow& row : program.rows) {
+  for (const tile::PlacedExchangeRow& row : program.rows) {
     if (row.words.empty()) continue;
     auto size = exchange_row_debug_size(row.words.size());
     if (!size) return std::unexpected(std::move(size.error()));

@@ -13,6 +13,7 @@
 #include "zur-codegen/tile/local_copy_call.hpp"
 #include "zur-common/error.hpp"
 #include "zur-common/log.hpp"
+#include "zur-package/fixed_tile_memory_map.hpp"
 
 namespace zur_codegen::package {
 
@@ -144,7 +145,10 @@ std::expected<PlacedProgram, PackageBuildError> expand_and_place(
   auto screened =
       expand_and_screen(program, config, tile_mapping, std::make_shared<low::expand::cache::ExpansionCache>());
   if (!screened) return std::unexpected(std::move(screened.error()));
-  const std::vector<std::pair<std::uint32_t, std::uint32_t>> usable = {{0x50000, 0x58000}, {0x586E0, 0xE7BB0}};
+  using zur_package::HOST_DATA_RANGE;
+  using zur_package::HOST_EXCHANGE_APERTURE;
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> usable = {
+      {HOST_EXCHANGE_APERTURE.start, HOST_EXCHANGE_APERTURE.end}, {HOST_DATA_RANGE.start, HOST_DATA_RANGE.end}};
   auto placed = place::place_with_offset(screened->program, usable, 0);
   if (!placed) return std::unexpected(PackageBuildError::placement(std::move(placed.error())));
   return PlacedProgram{.screened = std::move(*screened), .placement = std::move(*placed)};

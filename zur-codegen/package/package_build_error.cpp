@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "zur-codegen/host/host_plan_error.hpp"
 #include "zur-codegen/memory/memory_layout_error.hpp"
+#include "zur-codegen/place/profile/profile_error.hpp"
 #include "zur-common/debug.hpp"
 
 namespace zur_codegen::package {
@@ -90,9 +92,31 @@ struct DebugOf {
   void operator()(const E::Storage& e) const { w.tuple("Storage").item(e.error).finish(); }
 };
 
+// Each kind of a host plan or placement profile failure as the build's
+// variant of the same kind.
+struct FromHostPlan {
+  using H = host::HostPlanError;
+  E::Value operator()(const H::Invalid& e) const { return E::Invalid{e.reason}; }
+  E::Value operator()(const H::IntegerConversion&) const { return E::Integer{IntegerConversionError{}}; }
+  E::Value operator()(const H::Exchange& e) const { return E::Exchange{e.error}; }
+};
+
+struct FromProfile {
+  using P = place::profile::ProfileError;
+  E::Value operator()(const P::Placement& e) const { return E::Placement{e.error}; }
+  E::Value operator()(const P::Storage& e) const { return E::Storage{e.error}; }
+  E::Value operator()(const P::Invalid& e) const { return E::Invalid{e.reason}; }
+  E::Value operator()(const P::Io& e) const { return E::Io{e.code, e.what}; }
+};
+
 }  // namespace
 
 PackageBuildError::PackageBuildError(const memory::MemoryLayoutError& e) : value(Invalid{e.message()}) {}
+
+PackageBuildError::PackageBuildError(const host::HostPlanError& e) : value(std::visit(FromHostPlan{}, e.value)) {}
+
+PackageBuildError::PackageBuildError(const place::profile::ProfileError& e)
+    : value(std::visit(FromProfile{}, e.value)) {}
 
 std::string PackageBuildError::message() const { return std::visit(MessageOf{}, value); }
 
@@ -102,7 +126,9 @@ std::optional<zur_common::Error> PackageBuildError::source() const {
 }
 
 PackageBuildError PackageBuildError::with_fallback(PackageBuildError outcome) && {
-  fallback = std::make_shared<const PackageBuildError>(std::move(outcome));
+  // A fallback that failed exactly as the first attempt did would only print
+  // the same failure twice.
+  if (!(outcome == *this)) fallback = std::make_shared<const PackageBuildError>(std::move(outcome));
   return std::move(*this);
 }
 
@@ -115,7 +141,7 @@ bool operator==(const PackageBuildError& a, const PackageBuildError& b) {
 void write_debug(zur_common::DebugWriter& w, const PackageBuildError& error) { std::visit(DebugOf{w}, error.value); }
 
 PackageBuildError::PackageBuildError(Value v) : value(std::move(v)) {}
-PackageBuildError::PackageBuildError(CodegenError e) : value(std::in_place_type<Codegen>, std::move(e)) {}
+PackageBuildError::PackageBuildError(emit::CodegenError e) : value(std::in_place_type<Codegen>, std::move(e)) {}
 PackageBuildError::PackageBuildError(zur_elf::ElfError e) : value(std::in_place_type<Elf>, std::move(e)) {}
 PackageBuildError::PackageBuildError(zur_exchange::ExchangeError e)
     : value(std::in_place_type<Exchange>, std::move(e)) {}

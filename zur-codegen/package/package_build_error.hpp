@@ -11,7 +11,7 @@
 #include <system_error>
 #include <variant>
 
-#include "zur-codegen/codegen_error.hpp"
+#include "zur-codegen/emit/codegen_error.hpp"
 #include "zur-codegen/exchange/exchange_lowering_error.hpp"
 #include "zur-codegen/kernel/specialization/kernel_run_site.hpp"
 #include "zur-codegen/low/call/kernel_abi_error.hpp"
@@ -30,8 +30,16 @@ namespace zur_common {
 class DebugWriter;
 }
 
+namespace zur_codegen::host {
+struct HostPlanError;
+}
+
 namespace zur_codegen::memory {
 struct MemoryLayoutError;
+}
+
+namespace zur_codegen::place::profile {
+struct ProfileError;
 }
 
 namespace zur_codegen::package {
@@ -48,7 +56,7 @@ struct PackageBuildError {
     friend bool operator==(const ExchangeBudgetExceeded&, const ExchangeBudgetExceeded&) = default;
   };
   struct Codegen {
-    CodegenError error;
+    emit::CodegenError error;
     friend bool operator==(const Codegen&, const Codegen&) = default;
   };
   struct Elf {
@@ -123,7 +131,7 @@ struct PackageBuildError {
   // Defined in the .cpp file: inline, each would instantiate the variant's converting
   // constructor in every file that includes this header.
   PackageBuildError(Value v);
-  PackageBuildError(CodegenError e);
+  PackageBuildError(emit::CodegenError e);
   PackageBuildError(zur_elf::ElfError e);
   PackageBuildError(zur_exchange::ExchangeError e);
   PackageBuildError(zur_package::PackageError e);
@@ -138,6 +146,11 @@ struct PackageBuildError {
   PackageBuildError(storage::StorageError e);
   // A memory layout failure is an invalid build that carries the layout's own text.
   PackageBuildError(const memory::MemoryLayoutError& e);
+  // The host plan's and the placement profile's failures become the build's
+  // variant of the same kind (invalid build, integer conversion, exchange
+  // encoding, placement, storage, I/O), with their text unchanged.
+  PackageBuildError(const host::HostPlanError& e);
+  PackageBuildError(const place::profile::ProfileError& e);
 
   static PackageBuildError exchange_transfer_limit_exceeded(std::uint64_t transfers, std::uint64_t limit);
   static PackageBuildError exchange_budget_exceeded(std::uint64_t bytes, std::uint64_t budget);
@@ -156,7 +169,8 @@ struct PackageBuildError {
   // for `Invalid` and the two exchange-limit variants.
   std::optional<zur_common::Error> source() const;
 
-  // This failure with `outcome`, the failure of the attempt made after it, as its cause.
+  // This failure with `outcome`, the failure of the attempt made after it, as
+  // its cause; alone when `outcome` is the same failure.
   PackageBuildError with_fallback(PackageBuildError outcome) &&;
 
   // Equal variants, and equal fallbacks or none on both sides.

@@ -4,13 +4,13 @@
 
 namespace zur_codegen::package {
 
-void reserve_exchange_setup(std::vector<TileStep>& steps) {
-  for (TileStep& step : steps) {
-    if (auto* exchange = std::get_if<ExchangeStep>(&step.value)) {
+void reserve_exchange_setup(std::vector<tile::TileStep>& steps) {
+  for (tile::TileStep& step : steps) {
+    if (auto* exchange = std::get_if<tile::ExchangeStep>(&step.value)) {
       if (exchange->active && !exchange->setup) {
-        exchange->setup = ExchangeSetupPatch{{0}, 0, {0}, 4};
+        exchange->setup = tile::ExchangeSetupPatch{{0}, 0, {0}, 4};
       }
-    } else if (auto* repeat = std::get_if<RepeatStep>(&step.value)) {
+    } else if (auto* repeat = std::get_if<tile::RepeatStep>(&step.value)) {
       reserve_exchange_setup(repeat->body);
     }
   }

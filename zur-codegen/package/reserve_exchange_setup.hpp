@@ -7,12 +7,12 @@
 
 #include <vector>
 
-#include "zur-codegen/tile_program.hpp"
+#include "zur-codegen/tile/tile_program.hpp"
 
 namespace zur_codegen::package {
 
 // Every active exchange step without a setup patch, repeat bodies included,
 // gets {offsets [0] at 0, values [0] at 4}; other steps are left as they are.
-void reserve_exchange_setup(std::vector<TileStep>& steps);
+void reserve_exchange_setup(std::vector<tile::TileStep>& steps);
 
 }  // namespace zur_codegen::package

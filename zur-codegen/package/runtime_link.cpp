@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "zur-codegen/package/runtime_routines.hpp"
+#include "zur-codegen/emit/runtime_routines.hpp"
 #include "zur-elf/link.hpp"
 #include "zur-package/fixed_tile_memory_map.hpp"
 
@@ -14,7 +14,7 @@ zur_elf::LinkOptions runtime_link_options(std::map<std::string, std::uint32_t> a
   using namespace zur_package;
   zur_elf::LinkOptions options;
   options.regions = {{LOW_EXECUTABLE_REGION.start, LOW_EXECUTABLE_REGION.end}, {CODE_BASE, EXECUTABLE_END}};
-  options.entry = std::string(RUNTIME_START_ROUTINE);
+  options.entry = std::string(emit::RUNTIME_START_ROUTINE);
   options.retained_symbols.assign(retained.begin(), retained.end());
   for (const kernel::build::KernelCompilation& compilation : kernel_compilations) {
     options.retained_symbols.insert(options.retained_symbols.end(), compilation.symbols.begin(),

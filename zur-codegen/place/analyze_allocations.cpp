@@ -11,7 +11,7 @@
 #include "zur-codegen/place/collect_requirements.hpp"
 #include "zur-codegen/place/disjoint_sets.hpp"
 #include "zur-common/error.hpp"
-#include "zur-common/parallel.hpp"
+#include "zur-common/parallel_invoke.hpp"
 
 namespace zur_codegen::place {
 namespace {
@@ -138,21 +138,20 @@ std::expected<AllocationAnalysis, PlacementError> analyze_allocations(const low:
   // Nothing below fails, and the three maps are independent: each is built
   // on its own task, node by node.
   const std::span<const ShardIndex> roots = analysis.roots;
-  zur_common::parallel_map(3, [&](std::size_t part) {
-    if (part == 0) {
-      std::vector<Requirement> group_requirements(n);
-      for (ShardIndex i = 0; i < n; ++i) {
-        group_requirements[roots[i]] = merge(group_requirements[roots[i]], requirements[i]);
-      }
-      analysis.requirements = by_root(std::move(group_requirements), roots);
-    } else if (part == 1) {
-      std::vector<std::vector<ShardIndex>> members(n);
-      for (ShardIndex i = 0; i < n; ++i) members[roots[i]].push_back(i);
-      analysis.aliases = by_root(std::move(members), roots);
-    } else {
-      analysis.lifetimes = by_root(group_lifetimes(collect_lifetimes(program), roots), roots);
-    }
-  });
+  zur_common::parallel_invoke(
+      [&] {
+        std::vector<Requirement> group_requirements(n);
+        for (ShardIndex i = 0; i < n; ++i) {
+          group_requirements[roots[i]] = merge(group_requirements[roots[i]], requirements[i]);
+        }
+        analysis.requirements = by_root(std::move(group_requirements), roots);
+      },
+      [&] {
+        std::vector<std::vector<ShardIndex>> members(n);
+        for (ShardIndex i = 0; i < n; ++i) members[roots[i]].push_back(i);
+        analysis.aliases = by_root(std::move(members), roots);
+      },
+      [&] { analysis.lifetimes = by_root(group_lifetimes(collect_lifetimes(program), roots), roots); });
   return analysis;
 }
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "zur-codegen/emit/generated_program.hpp"
-#include "zur-codegen/placed_exchange_row.hpp"
 #include "zur-codegen/tile/exchange_row_layout.hpp"
+#include "zur-codegen/tile/placed_exchange_row.hpp"
 
 namespace emit_checker {
 
@@ -36,13 +36,13 @@ LayoutRows layout_rows(const zur_codegen::tile::ExchangeRowLayout& layout) {
       by_address.emplace(placed.setup->offsets_address, placed.setup->offsets);
       by_address.emplace(placed.setup->values_address, placed.setup->values);
     }
-    for (const zur_codegen::ExchangePatch& patch : placed.patches) {
-      if (const auto* table = std::get_if<zur_codegen::ExchangePatch::Table>(&patch.value)) {
+    for (const zur_codegen::tile::ExchangePatch& patch : placed.patches) {
+      if (const auto* table = std::get_if<zur_codegen::tile::ExchangePatch::Table>(&patch.value)) {
         by_address.emplace(table->address, table->values);
       }
     }
   }
-  for (auto& [address, words] : by_address) rows.placed.push_back(zur_codegen::PlacedExchangeRow{words, address});
+  for (auto& [address, words] : by_address) rows.placed.push_back(zur_codegen::tile::PlacedExchangeRow{words, address});
   return rows;
 }
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "zur-codegen/emit/generated_program.hpp"
-#include "zur-codegen/placed_exchange_row.hpp"
 #include "zur-codegen/tile/exchange_row_layout.hpp"
+#include "zur-codegen/tile/placed_exchange_row.hpp"
 
 namespace emit_checker {
 
@@ -29,7 +29,7 @@ Words code_words(const zur_codegen::emit::GeneratedProgram& generated);
 // What the layout placed for one tile: its rows (called by the code) and
 // every data list beside them, ascending by address, each address once.
 struct LayoutRows {
-  std::vector<zur_codegen::PlacedExchangeRow> placed;
+  std::vector<zur_codegen::tile::PlacedExchangeRow> placed;
   std::set<std::uint32_t> callable;
 };
 

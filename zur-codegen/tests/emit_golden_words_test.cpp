@@ -16,6 +16,16 @@
 namespace emit_golden_test {
 
 using namespace zur_codegen;
+using zur_codegen::tile::CheckpointStep;
+using zur_codegen::tile::ComputeStep;
+using zur_codegen::tile::ExchangePatch;
+using zur_codegen::tile::ExchangeSetupPatch;
+using zur_codegen::tile::ExchangeStep;
+using zur_codegen::tile::PlacedExchangeRow;
+using zur_codegen::tile::RepeatStep;
+using zur_codegen::tile::TileAddress;
+using zur_codegen::tile::TileProgram;
+using zur_codegen::tile::TileStep;
 using emit::EmitOptions;
 using emit::GeneratedProgram;
 using emit::WordRange;

@@ -32,6 +32,11 @@ namespace emit_lowered_test {
 namespace lg = zur_codegen::low::graph;
 namespace low = zur_codegen::low;
 using namespace zur_codegen;
+using zur_codegen::tile::CheckpointStep;
+using zur_codegen::tile::ComputeStep;
+using zur_codegen::tile::RepeatStep;
+using zur_codegen::tile::TileProgram;
+using zur_codegen::tile::TileStep;
 using emit::EmitOptions;
 using exchange::ExchangeRowPatch;
 using exchange::PhysicalExchangePhase;

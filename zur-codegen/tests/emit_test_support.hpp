@@ -8,12 +8,12 @@
 #include <ostream>
 #include <string>
 
-#include "zur-codegen/codegen_error.hpp"
+#include "zur-codegen/emit/codegen_error.hpp"
 #include "zur-common/debug.hpp"
 
-namespace zur_codegen {
+namespace zur_codegen::emit {
 inline void PrintTo(const CodegenError& error, std::ostream* out) { *out << error.message(); }
-}  // namespace zur_codegen
+}  // namespace zur_codegen::emit
 
 namespace emit_test {
 

@@ -17,6 +17,17 @@
 namespace emit_validation_test {
 
 using namespace zur_codegen;
+using zur_codegen::tile::CheckpointStep;
+using zur_codegen::tile::ComputeStep;
+using zur_codegen::tile::ExchangePatch;
+using zur_codegen::tile::ExchangeSetupPatch;
+using zur_codegen::tile::ExchangeStep;
+using zur_codegen::tile::PlacedExchangeRow;
+using zur_codegen::tile::RepeatStep;
+using zur_codegen::tile::TileAddress;
+using zur_codegen::tile::TileProgram;
+using zur_codegen::tile::TileStep;
+using zur_codegen::emit::CodegenError;
 using emit::EmitOptions;
 using host::HostPhaseCall;
 using host::HostProgram;

@@ -22,65 +22,6 @@ constexpr std::size_t kNoWavePosition = std::numeric_limits<std::size_t>::max();
 
 std::uint16_t wave_destination_of(const PendingTransfer& t) { return t.destinations.front().tile; }
 
-// Point-to-point only, and no tile carrying much more than an even share:
-// otherwise the waves cannot fill and the greedy schedule is hard to beat.
-bool waves_fit_phase(const SchedulingProblem& problem) {
-  const std::size_t n = problem.transfers.size();
-  if (n < 2) return false;
-  std::vector<std::size_t> sends(problem.tile_count, 0);
-  std::vector<std::size_t> receives(problem.tile_count, 0);
-  for (const PendingTransfer& t : problem.transfers) {
-    if (t.destinations.size() != 1) return false;
-    ZUR_ASSERT(t.source_tile < problem.tile_count && wave_destination_of(t) < problem.tile_count,
-               "transfer tiles lie inside the phase");
-    ++sends[t.source_tile];
-    ++receives[wave_destination_of(t)];
-  }
-  const auto used = [](const std::vector<std::size_t>& counts) {
-    return static_cast<std::size_t>(std::count_if(counts.begin(), counts.end(), [](std::size_t c) { return c > 0; }));
-  };
-  const std::size_t most = std::max(*std::max_element(sends.begin(), sends.end()),
-                                    *std::max_element(receives.begin(), receives.end()));
-  const std::size_t share = zur_common::div_ceil(n, std::max<std::size_t>(1, std::min(used(sends), used(receives))));
-  return most <= zur_common::saturating_mul<std::size_t>(2, share);
-}
-
-bool wave_payload_fits(const PendingTransfer& t) {
-  return t.words != 0 && !(t.width == ExchangeItemWidth::Paired64 && t.words % 2 != 0);
-}
-
-// Lays out the rows of one matching round breadth first from the unmatched
-// rows; true when some search reaches a free destination.
-bool layer_wave_rows(std::span<const std::uint16_t> rows, std::span<const PendingTransfer> transfers,
-                     std::span<const std::vector<std::size_t>> candidates,
-                     std::span<const std::optional<std::size_t>> row_matches,
-                     std::span<const std::optional<std::uint16_t>> destination_matches,
-                     std::span<std::uint32_t> layers, std::vector<std::uint16_t>& queue) {
-  queue.clear();
-  for (std::uint16_t row : rows) {
-    if (row_matches[row]) {
-      layers[row] = kUnlayered;
-      continue;
-    }
-    layers[row] = 0;
-    queue.push_back(row);
-  }
-  bool free_seen = false;
-  for (std::size_t head = 0; head < queue.size(); ++head) {
-    const std::uint16_t row = queue[head];
-    for (std::size_t k : candidates[row]) {
-      const auto matched = destination_matches[wave_destination_of(transfers[k])];
-      if (!matched) {
-        free_seen = true;
-      } else if (layers[*matched] == kUnlayered) {
-        layers[*matched] = layers[row] + 1;
-        queue.push_back(*matched);
-      }
-    }
-  }
-  return free_seen;
-}
-
 }  // namespace
 
 std::optional<std::vector<std::vector<std::size_t>>> map_matching_waves(const SchedulingProblem& problem,

@@ -10,6 +10,7 @@
 #include "zur-codegen/host/batch.hpp"
 #include "zur-codegen/host/collect.hpp"
 #include "zur-codegen/host/plan.hpp"
+#include "zur-codegen/package/package_build_error.hpp"
 
 namespace {
 
@@ -25,6 +26,11 @@ using zur_package::HostCall;
 using zur_package::HostPage;
 using zur_package::HostSlice;
 using zur_package::RegionSlice;
+
+// What the package build reports for a host plan failure.
+std::string printed(const zur_codegen::host::HostPlanError& error) {
+  return zur_codegen::package::PackageBuildError(error).message();
+}
 
 constexpr std::uint16_t kTiles = 80;
 constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
@@ -240,7 +246,7 @@ TEST(HostBatch, WindowsBeyondTheHostPageFail) {
     const auto batched = zur_codegen::host::batch(chunks, {{9, window}});
     EXPECT_EQ(batched.has_value(), message.empty()) << window;
     if (!batched) {
-      EXPECT_EQ(batched.error().message(), message) << window;
+      EXPECT_EQ(printed(batched.error()), message) << window;
     }
   }
 }
@@ -298,7 +304,7 @@ TEST(HostPlan, FailuresNameTheirCause) {
       const std::vector<Binding> inputs = empty ? std::vector<Binding>{} : some;
       const auto result = zur_codegen::host::plan({}, inputs, {}, kTiles, 0x5C000, tile_data(ranges));
       ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error().message(), "invalid package build: host plan has no data ranges for every tile");
+      EXPECT_EQ(printed(result.error()), "invalid package build: host plan has no data ranges for every tile");
     }
   }
 
@@ -308,7 +314,7 @@ TEST(HostPlan, FailuresNameTheirCause) {
   const auto result =
       zur_codegen::host::plan({}, std::vector<Binding>{bound({{9, 0x64000, 0, 64}})}, {}, kTiles, 0x5C000, cramped);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(), "invalid package build: insufficient tile SRAM for 12 host-data bytes");
+  EXPECT_EQ(printed(result.error()), "invalid package build: insufficient tile SRAM for 12 host-data bytes");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "zur-codegen/host/plan_tile.hpp"
 #include "zur-codegen/host/words.hpp"
 #include "zur-codegen/host/xreq_targets.hpp"
+#include "zur-codegen/package/package_build_error.hpp"
 #include "zur-exchange/host_programs.hpp"
 
 namespace {
@@ -26,6 +27,11 @@ using zur_codegen::host::TileHostPlan;
 using zur_codegen::host::Transfer;
 using zur_codegen::memory::AddressRange;
 using zur_package::Segment;
+
+// What the package build reports for a host plan failure.
+std::string printed(const zur_codegen::host::HostPlanError& error) {
+  return zur_codegen::package::PackageBuildError(error).message();
+}
 
 const std::vector<AddressRange> kTileData = {{0x586E0, 0xE7BB0}};
 
@@ -251,7 +257,7 @@ TEST(HostPlanTile, FailuresNameTheirCause) {
   for (const Case& c : cases) {
     const auto result = plan_tile(c.tile, c.phases, c.code_base, c.ranges);
     ASSERT_FALSE(result.has_value()) << c.name;
-    EXPECT_EQ(result.error().message(), c.message) << c.name;
+    EXPECT_EQ(printed(result.error()), c.message) << c.name;
   }
 }
 
@@ -273,7 +279,7 @@ TEST(HostPhaseControl, WordsAndEncodableLimits) {
     const auto control = make_host_phase_control(c.destination, c.descriptors, c.requests, c.staged_length, c.table);
     if (!c.words) {
       ASSERT_FALSE(control.has_value());
-      EXPECT_EQ(control.error().message(), "invalid package build: host descriptor is not encodable");
+      EXPECT_EQ(printed(control.error()), "invalid package build: host descriptor is not encodable");
       continue;
     }
     ASSERT_TRUE(control.has_value());
@@ -304,7 +310,7 @@ TEST(HostDataArena, TakesTheTightestFit) {
     const auto address = arena.allocate(c.size);
     if (!c.address) {
       ASSERT_FALSE(address.has_value()) << c.name;
-      EXPECT_EQ(address.error().message(),
+      EXPECT_EQ(printed(address.error()),
                 "invalid package build: insufficient tile SRAM for " + std::to_string(c.size) + " host-data bytes")
           << c.name;
     } else {

@@ -14,8 +14,8 @@
 namespace materialize_test {
 
 using namespace kernel_test;
-using zur_codegen::TileAddress;
-using zur_codegen::TileStep;
+using zur_codegen::tile::TileAddress;
+using zur_codegen::tile::TileStep;
 using zur_codegen::kernel::KernelMaterializationError;
 using zur_codegen::kernel::materialize_kernel_run;
 using zur_codegen::kernel::RepeatAddressMap;
@@ -47,8 +47,8 @@ Extents ranges(std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> bo
   return extents;
 }
 
-const zur_codegen::ComputeStep& compute(const TileStep& step) {
-  return std::get<zur_codegen::ComputeStep>(step.value);
+const zur_codegen::tile::ComputeStep& compute(const TileStep& step) {
+  return std::get<zur_codegen::tile::ComputeStep>(step.value);
 }
 
 }  // namespace materialize_test

@@ -291,6 +291,11 @@ TEST(AssemblyRepeatPatchStorage, CountsArithmeticPatchesOfThreeOrMoreWords) {
 
 TEST(ReserveExchangeSetup, GivesEveryActiveExchangeWithoutSetupAPlaceholder) {
   using namespace zur_codegen;
+  using zur_codegen::tile::CheckpointStep;
+  using zur_codegen::tile::ExchangeSetupPatch;
+  using zur_codegen::tile::ExchangeStep;
+  using zur_codegen::tile::RepeatStep;
+  using zur_codegen::tile::TileStep;
   const ExchangeSetupPatch placeholder{{0}, 0, {0}, 4};
   const ExchangeSetupPatch own{{8, 12}, 0x60000, {1, 2}, 0x60010};
   const auto exchange_step = [](bool active, std::optional<ExchangeSetupPatch> setup) {

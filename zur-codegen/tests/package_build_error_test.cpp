@@ -33,7 +33,7 @@ TEST(PackageBuildError, EveryVariantHasItsMessageAndSource) {
        "exchange transfer count exceeds per-tile limit: 16385 fragments, limit 16384", ""},
       {PackageBuildError::exchange_budget_exceeded(81921, 81920),
        "exchange tables exceed per-tile budget: 81921 bytes, limit 81920 bytes", ""},
-      {zur_codegen::CodegenError::invalid("generated code size overflow"),
+      {zur_codegen::emit::CodegenError::invalid("generated code size overflow"),
        "code generation failed: invalid tile program: generated code size overflow",
        "invalid tile program: generated code size overflow"},
       {zur_elf::ElfError::link("duplicate symbol \"gemm\""),

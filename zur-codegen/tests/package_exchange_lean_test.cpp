@@ -244,7 +244,8 @@ TEST(ExchangeLeanIncumbent, IsPlannedAfterFailuresOfAProgramThatDoesNotFitATileO
 }
 
 // Whatever ends the lean attempt, the build fails with the standard
-// program's error, the lean attempt's outcome as its cause.
+// program's error, the lean attempt's outcome as its cause, unless the lean
+// attempt failed the same way, which the report then says once.
 TEST(ExchangeLeanIncumbent, FailsWithTheStandardErrorCausedByWhateverEndedTheLeanAttempt) {
   const baseline_smoke::Workload w = mlp();
   const PackageBuildError standard(PackageBuildError::ExchangeBudgetExceeded{3660, 3072});
@@ -253,6 +254,7 @@ TEST(ExchangeLeanIncumbent, FailsWithTheStandardErrorCausedByWhateverEndedTheLea
       PackageBuildError(PackageBuildError::ExchangeBudgetExceeded{9136, 3072}),
       PackageBuildError(refused),
       PackageBuildError::invalid("kernel refused"),
+      standard,
   };
   for (const PackageBuildError& outcome : outcomes) {
     std::size_t validations = 0;
@@ -273,6 +275,10 @@ TEST(ExchangeLeanIncumbent, FailsWithTheStandardErrorCausedByWhateverEndedTheLea
     EXPECT_EQ(searched.error(), PackageBuildError(standard).with_fallback(outcome)) << outcome.message();
     const zur_common::Error chain = zur_common::chain_of(searched.error());
     EXPECT_EQ(chain.message, standard.message());
+    if (outcome == standard) {
+      EXPECT_EQ(chain.source, nullptr) << "the same failure reported twice";
+      continue;
+    }
     ASSERT_NE(chain.source, nullptr) << outcome.message();
     EXPECT_EQ(chain.source->message, outcome.message());
   }

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "zur-codegen/low/low_program.hpp"
-#include "zur-codegen/tile_program.hpp"
+#include "zur-codegen/tile/tile_program.hpp"
 
 namespace profile_fixture {
 
 namespace lg = zur_codegen::low::graph;
-using zur_codegen::TileStep;
+using zur_codegen::tile::TileStep;
 using zur_codegen::low::TileWork;
 using Spec = zur_codegen::mid::op::TileKernelSpec;
 using Pattern = zur_codegen::low::copy::CopyPattern;
@@ -92,20 +92,20 @@ class ProfileProgram {
 };
 
 inline TileStep compute(std::string symbol, std::vector<std::uint32_t> arguments = {}) {
-  const zur_codegen::TileAddress output{zur_codegen::TileAddress::Absolute{0x90000}};
-  return TileStep{zur_codegen::ComputeStep{std::move(symbol), {}, std::move(arguments), output}, std::nullopt,
+  const zur_codegen::tile::TileAddress output{zur_codegen::tile::TileAddress::Absolute{0x90000}};
+  return TileStep{zur_codegen::tile::ComputeStep{std::move(symbol), {}, std::move(arguments), output}, std::nullopt,
                   std::nullopt};
 }
 inline TileStep exchange(bool active) {
-  zur_codegen::ExchangeStep step;
+  zur_codegen::tile::ExchangeStep step;
   step.active = active;
   return TileStep{step, std::nullopt, std::nullopt};
 }
 inline TileStep repeat(std::vector<TileStep> body, std::uint32_t count) {
-  return TileStep{zur_codegen::RepeatStep{{}, std::move(body), count}, std::nullopt, std::nullopt};
+  return TileStep{zur_codegen::tile::RepeatStep{{}, std::move(body), count}, std::nullopt, std::nullopt};
 }
 inline TileStep checkpoint(std::uint32_t index) {
-  return TileStep{zur_codegen::CheckpointStep{index, 0}, std::nullopt, std::nullopt};
+  return TileStep{zur_codegen::tile::CheckpointStep{index, 0}, std::nullopt, std::nullopt};
 }
 
 }  // namespace profile_fixture

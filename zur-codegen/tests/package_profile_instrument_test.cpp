@@ -27,8 +27,8 @@ using profile_fixture::exchange;
 using profile_fixture::ProfileProgram;
 using profile_fixture::provenance;
 using profile_fixture::repeat;
-using zur_codegen::TileProgram;
-using zur_codegen::TileStep;
+using zur_codegen::tile::TileProgram;
+using zur_codegen::tile::TileStep;
 using zur_codegen::low::TileWork;
 using zur_codegen::package::PackageBuildError;
 using zur_package::ProfileMetadata;
@@ -188,7 +188,7 @@ TEST(ProfileInstrumentation, RepeatBodiesAreMeasuredOnceWithARemainderStep) {
   const Instrumented once = instrument(program, 0, {repeat({compute("gelu")}, 1)});
   ASSERT_EQ(once.plan.steps.size(), 1u);
   EXPECT_EQ(once.plan.steps[0].depth, 1u);
-  const auto& once_body = std::get<zur_codegen::RepeatStep>(once.program.steps[0].value).body;
+  const auto& once_body = std::get<zur_codegen::tile::RepeatStep>(once.program.steps[0].value).body;
   EXPECT_EQ(samples_of(once_body[0]), (Samples{kBase, kBase + 4}));
   // The repeat step itself is the tile's last step: it ends the tile's counters.
   EXPECT_EQ(samples_of(once.program.steps[0]), (Samples{std::nullopt, kBase + 4}));
@@ -222,8 +222,8 @@ TEST(ProfileInstrumentation, RepeatBodiesAreMeasuredOnceWithARemainderStep) {
   EXPECT_EQ(siblings.plan.steps[5].metadata[2], (ProfileMetadata{"iterations", "1"}));
   // A body's last step ends where the remainder begins; the remainder has no
   // sample of its own and ends at the next counter write.
-  const auto& first_body = std::get<zur_codegen::RepeatStep>(siblings.program.steps[1].value).body;
-  const auto& second_body = std::get<zur_codegen::RepeatStep>(siblings.program.steps[2].value).body;
+  const auto& first_body = std::get<zur_codegen::tile::RepeatStep>(siblings.program.steps[1].value).body;
+  const auto& second_body = std::get<zur_codegen::tile::RepeatStep>(siblings.program.steps[2].value).body;
   EXPECT_EQ(samples_of(siblings.program.steps[0]), (Samples{kBase, std::nullopt}));
   EXPECT_EQ(samples_of(first_body[0]), (Samples{kBase + 4, std::nullopt}));
   EXPECT_EQ(samples_of(first_body[1]), (Samples{kBase + 8, kBase + 12}));
@@ -340,7 +340,7 @@ TEST(ProfileInstrumentation, TilesWithoutWorkWaitThroughTileZerosPhases) {
   EXPECT_EQ(wait.plan.steps[0].name, "operation.6");
   EXPECT_EQ(wait.plan.steps[0].metadata, (Metadata{{"reason", "InactiveTile"}, {"value", "2"}}));
   EXPECT_EQ(samples_of(wait.program.steps[0]), (Samples{kBase, kBase + 4}));
-  EXPECT_EQ(samples_of(std::get<zur_codegen::RepeatStep>(wait.program.steps[0].value).body[0]), none());
+  EXPECT_EQ(samples_of(std::get<zur_codegen::tile::RepeatStep>(wait.program.steps[0].value).body[0]), none());
 }
 
 TEST(ProfileInstrumentation, AnEmptyProgramHasNoSamplesAndNoSteps) {

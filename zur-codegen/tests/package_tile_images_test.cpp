@@ -17,6 +17,7 @@ namespace package_tile_images_test {
 namespace {
 
 using namespace zur_codegen;
+using zur_codegen::tile::PlacedExchangeRow;
 
 constexpr std::size_t kTiles = 96;
 

@@ -142,7 +142,7 @@ TEST(CollectComputeSymbols, CallsAndSamplesInStepOrder) {
       hand_compute("add_f16", 0x90100),
       hand_repeat({hand_compute("copy_u64"), hand_repeat({hand_compute("gelu_f8")})}, 0x90104),
       hand_step(hand_row(0x60000, 1), 0x90108),
-      {zur_codegen::CheckpointStep{3, 0}, std::nullopt, std::nullopt},
+      {zur_codegen::tile::CheckpointStep{3, 0}, std::nullopt, std::nullopt},
   };
   Names names = {"earlier"};
   tp::collect_compute_symbols(names, steps);

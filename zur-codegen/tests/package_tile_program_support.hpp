@@ -9,16 +9,16 @@
 #include <utility>
 #include <vector>
 
-#include "zur-codegen/tile_program.hpp"
+#include "zur-codegen/tile/tile_program.hpp"
 
 namespace tile_program_support {
 
-using zur_codegen::ComputeStep;
-using zur_codegen::ExchangeStep;
-using zur_codegen::RepeatStep;
-using zur_codegen::TileAddress;
-using zur_codegen::TileProgram;
-using zur_codegen::TileStep;
+using zur_codegen::tile::ComputeStep;
+using zur_codegen::tile::ExchangeStep;
+using zur_codegen::tile::RepeatStep;
+using zur_codegen::tile::TileAddress;
+using zur_codegen::tile::TileProgram;
+using zur_codegen::tile::TileStep;
 
 // The word that ends every exchange row.
 inline constexpr std::uint32_t kRowReturn = 0x43A00000;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "zur-codegen/package/package_build_error.hpp"
 #include "zur-codegen/place/profile/collect.hpp"
 #include "zur-codegen/place/profile/labels.hpp"
 #include "zur-codegen/place/profile/member_records.hpp"
@@ -26,6 +27,11 @@ namespace profile = zur_codegen::place::profile;
 namespace fs = std::filesystem;
 using zur_common::testing::read_text;
 using zur_common::testing::ScratchDir;
+
+// What the package build reports for a profile failure.
+std::string printed(const profile::ProfileError& error) {
+  return zur_codegen::package::PackageBuildError(error).message();
+}
 
 std::string base_name() { return "placement-" + std::to_string(::getpid()); }
 
@@ -69,14 +75,14 @@ TEST(PlaceProfile, BrokenPreconditionsAreInvalidAndMissingImagesAreNot) {
     f.addresses.erase(id(6));
     const auto collected = profile::collect(f.program, f.addresses, f.layout, f.images);
     ASSERT_FALSE(collected.has_value());
-    EXPECT_EQ(collected.error().message(), "invalid package build: shard 6 has no placed address");
+    EXPECT_EQ(printed(collected.error()), "invalid package build: shard 6 has no placed address");
   }
   {
     Fixture f = profile_fixture();
     f.images.pop_back();  // tile 1 holds storage but has no image
     const auto collected = profile::collect(f.program, f.addresses, f.layout, f.images);
     ASSERT_FALSE(collected.has_value());
-    EXPECT_EQ(collected.error().message(), "invalid package build: storage on tile 1 but only 1 tile images");
+    EXPECT_EQ(printed(collected.error()), "invalid package build: storage on tile 1 but only 1 tile images");
   }
   {
     // No image has tile 1's physical id: its records stop before image data.
@@ -99,7 +105,7 @@ TEST(PlaceProfile, StorageErrorsOfPayloadsAndGroups) {
   // The whole profile fails where the requests are rebuilt, as placement would.
   const auto collected = profile::collect(f.program, f.addresses, f.layout, f.images);
   ASSERT_FALSE(collected.has_value());
-  EXPECT_TRUE(collected.error().message().starts_with("placement failed: ")) << collected.error().message();
+  EXPECT_TRUE(printed(collected.error()).starts_with("placement failed: ")) << printed(collected.error());
 
   // Sizing one member's payload reports the storage error itself.
   const auto analysis = zur_codegen::place::analyze_allocations(f.program);
@@ -112,7 +118,7 @@ TEST(PlaceProfile, StorageErrorsOfPayloadsAndGroups) {
   const auto records = profile::member_records(f.program, *analysis, profile::inputs_by_shard(*graph), f.addresses,
                                                request, labels, out);
   ASSERT_FALSE(records.has_value());
-  EXPECT_TRUE(records.error().message().starts_with("storage layout failed: ")) << records.error().message();
+  EXPECT_TRUE(printed(records.error()).starts_with("storage layout failed: ")) << printed(records.error());
 }
 
 TEST(PlaceProfileFiles, WritesReplacesAndLogs) {
@@ -150,7 +156,7 @@ TEST(PlaceProfileFiles, FailuresCreateNothingOrKeepTheJson) {
     const fs::path dir = scratch.path() / "analysis";
     const auto written = profile::write(dir, broken.program, broken.addresses, broken.layout, broken.images);
     ASSERT_FALSE(written.has_value());
-    EXPECT_TRUE(written.error().message().starts_with("placement failed: ")) << written.error().message();
+    EXPECT_TRUE(printed(written.error()).starts_with("placement failed: ")) << printed(written.error());
     EXPECT_FALSE(fs::exists(dir));
   }
   {
@@ -159,7 +165,7 @@ TEST(PlaceProfileFiles, FailuresCreateNothingOrKeepTheJson) {
     zur_common::testing::write_text(file, "x");
     const auto written = profile::write(file / "dir", f.program, f.addresses, f.layout, f.images);
     ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(written.error().message(), "I/O error: create " + (file / "dir").string() + ": Not a directory");
+    EXPECT_EQ(printed(written.error()), "I/O error: create " + (file / "dir").string() + ": Not a directory");
   }
   {
     // A directory where the HTML file goes: the JSON file is written and stays.
@@ -167,7 +173,7 @@ TEST(PlaceProfileFiles, FailuresCreateNothingOrKeepTheJson) {
     fs::create_directories(dir / (base_name() + ".html") / "inside");
     const auto written = profile::write(dir, f.program, f.addresses, f.layout, f.images);
     ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(written.error().message(),
+    EXPECT_EQ(printed(written.error()),
               "I/O error: create " + (dir / (base_name() + ".html")).string() + ": Is a directory");
     EXPECT_TRUE(fs::is_regular_file(dir / (base_name() + ".json")));
     EXPECT_TRUE(fs::is_directory(dir / (base_name() + ".html") / "inside"));
@@ -177,7 +183,7 @@ TEST(PlaceProfileFiles, FailuresCreateNothingOrKeepTheJson) {
     fs::create_directories(dir / (base_name() + ".json") / "inside");
     const auto written = profile::write(dir, f.program, f.addresses, f.layout, f.images);
     ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(written.error().message(),
+    EXPECT_EQ(printed(written.error()),
               "I/O error: create " + (dir / (base_name() + ".json")).string() + ": Is a directory");
     EXPECT_FALSE(fs::exists(dir / (base_name() + ".html")));
   }

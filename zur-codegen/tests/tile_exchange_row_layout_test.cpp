@@ -12,8 +12,8 @@
 namespace {
 
 namespace tile = zur_codegen::tile;
-using zur_codegen::ExchangePatch;
-using zur_codegen::ExchangeSetupPatch;
+using zur_codegen::tile::ExchangePatch;
+using zur_codegen::tile::ExchangeSetupPatch;
 using zur_codegen::exchange::ExchangeActivity;
 using zur_codegen::exchange::ExchangeActivityKind;
 using zur_codegen::exchange::ExchangeRowPatch;

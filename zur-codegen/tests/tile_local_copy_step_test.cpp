@@ -11,8 +11,8 @@
 namespace {
 
 namespace lg = zur_codegen::low::graph;
-using zur_codegen::ComputeStep;
-using zur_codegen::TileAddress;
+using zur_codegen::tile::ComputeStep;
+using zur_codegen::tile::TileAddress;
 using zur_codegen::tile::local_copy_step;
 using Copy = zur_codegen::low::copy::CopyOperation<lg::BlockValueId>;
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zur-codegen/codegen_error.hpp"
+#include "zur-codegen/emit/codegen_error.hpp"
 #include "zur-common/debug.hpp"
 #include "zur-common/error.hpp"
 
@@ -65,7 +65,7 @@ TEST(TileLoweringError, MessagesAndDebugForms) {
 }
 
 TEST(CodegenError, MessagesSourcesAndDebugForms) {
-  using zur_codegen::CodegenError;
+  using zur_codegen::emit::CodegenError;
   const auto invalid = CodegenError::invalid("generated code size overflow");
   EXPECT_EQ(invalid.message(), "invalid tile program: generated code size overflow");
   EXPECT_EQ(zur_common::debug_string(invalid), "Invalid(\"generated code size overflow\")");

@@ -27,8 +27,8 @@
 #include "zur-codegen/tests/exchange_smoke_programs.hpp"
 #include "zur-codegen/tests/kernel_toolchain_support.hpp"
 #include "zur-codegen/tests/tile_program_chain.hpp"
+#include "zur-codegen/tile/tile_program.hpp"
 #include "zur-codegen/tile/tile_program_lowering.hpp"
-#include "zur-codegen/tile_program.hpp"
 #include "zur-common/debug.hpp"
 #include "zur-common/parallel.hpp"
 #include "zur-common/testing/fake_sdk.hpp"
@@ -40,6 +40,12 @@ namespace tile_program_lowering_smoke_test {
 namespace {
 
 using namespace zur_codegen;
+using zur_codegen::tile::CheckpointStep;
+using zur_codegen::tile::ComputeStep;
+using zur_codegen::tile::ExchangeStep;
+using zur_codegen::tile::RepeatStep;
+using zur_codegen::tile::TileProgram;
+using zur_codegen::tile::TileStep;
 namespace lg = low::graph;
 
 constexpr std::uint32_t kTableBase = 0x5C000;

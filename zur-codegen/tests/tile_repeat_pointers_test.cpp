@@ -14,10 +14,10 @@
 namespace {
 
 namespace lg = zur_codegen::low::graph;
-using zur_codegen::ExchangePatch;
-using zur_codegen::ExchangeStep;
-using zur_codegen::TileAddress;
-using zur_codegen::TileStep;
+using zur_codegen::tile::ExchangePatch;
+using zur_codegen::tile::ExchangeStep;
+using zur_codegen::tile::TileAddress;
+using zur_codegen::tile::TileStep;
 using zur_codegen::tile::RepeatPointers;
 using Placed = std::map<lg::BlockValueId, std::uint32_t>;
 
@@ -99,7 +99,7 @@ TEST(RepeatBodyPatches, TablesHoldOneAlignedWordPerIteration) {
   const auto body = [](ExchangePatch patch) {
     ExchangeStep exchange;
     exchange.patches = {ExchangePatch{0, ExchangePatch::Arithmetic{4, 4}}, std::move(patch)};
-    return std::vector<TileStep>{TileStep{zur_codegen::CheckpointStep{1, 0}, std::nullopt, std::nullopt},
+    return std::vector<TileStep>{TileStep{zur_codegen::tile::CheckpointStep{1, 0}, std::nullopt, std::nullopt},
                                  TileStep{std::move(exchange), std::nullopt, std::nullopt}};
   };
   const auto table = [](std::vector<std::uint32_t> values, std::uint32_t address) {

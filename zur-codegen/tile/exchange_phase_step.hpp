@@ -11,7 +11,7 @@
 #include "zur-codegen/kernel/materialize_kernel_run.hpp"
 #include "zur-codegen/tile/exchange_row_layout.hpp"
 #include "zur-codegen/tile/tile_lowering_error.hpp"
-#include "zur-codegen/tile_program.hpp"
+#include "zur-codegen/tile/tile_program.hpp"
 
 namespace zur_codegen::tile {
 

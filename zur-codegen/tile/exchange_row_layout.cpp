@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "zur-codegen/exchange/diagnostic/exchange_tile_diagnostic.hpp"
-#include "zur-codegen/instruction_words.hpp"
 #include "zur-common/checked.hpp"
 #include "zur-common/debug.hpp"
+#include "zur-exchange/encoding/plan_word.hpp"
 #include "zur-exchange/row_patching.hpp"
 
 namespace zur_codegen::tile {
@@ -206,7 +206,8 @@ ExchangeRowLayout inactive_layout(std::span<const PhysicalExchangePhase> phases,
   layout.end = cursor + 4;
   if (!build) return layout;
   for (const PhysicalExchangePhase& phase : phases) {
-    layout.placed.insert_or_assign(phase.phase, PlacedExchange{{kReturnWord}, cursor, {}, std::nullopt, 0, false});
+    layout.placed.insert_or_assign(
+        phase.phase, PlacedExchange{{zur_exchange::encoding::kReturnWord}, cursor, {}, std::nullopt, 0, false});
   }
   return layout;
 }

@@ -19,7 +19,7 @@
 #include "zur-codegen/place/placement.hpp"
 #include "zur-codegen/tile/exchange_row_layout.hpp"
 #include "zur-codegen/tile/tile_lowering_error.hpp"
-#include "zur-codegen/tile_program.hpp"
+#include "zur-codegen/tile/tile_program.hpp"
 
 namespace zur_codegen::tile {
 

@@ -9,7 +9,7 @@
 #include <span>
 
 #include "zur-codegen/tile/tile_lowering_error.hpp"
-#include "zur-codegen/tile_program.hpp"
+#include "zur-codegen/tile/tile_program.hpp"
 
 namespace zur_codegen::tile {
 

@@ -14,8 +14,6 @@
 
 namespace {
 
-using zur_common::Found;
-using zur_common::ordered_find_first;
 using zur_common::parallel_map;
 
 // Runs `f` inside an arena of `threads` workers and returns its result.
@@ -140,34 +138,36 @@ TEST(ParallelMap, NestsInsideItself) {
   EXPECT_EQ(nested.error(), "20/7");
 }
 
-TEST(OrderedFindFirst, MatchesASequentialScanForAnyThreadCount) {
+// The lowest failure decides, so every index below it is evaluated, each
+// index at most once, whatever the thread count.
+TEST(ParallelMap, EvaluatesEveryIndexBelowTheLowestFailureOnce) {
   std::mt19937 rng(12345);
   for (int trial = 0; trial < 60; ++trial) {
     std::size_t n = rng() % 2500;
-    std::vector<std::optional<int>> outcome(n);
+    std::vector<std::optional<int>> failure(n);
     int density = 1 + static_cast<int>(rng() % 500);
     for (std::size_t i = 0; i < n; ++i) {
-      if (static_cast<int>(rng() % 1000) < density) outcome[i] = static_cast<int>(rng() % 1000);
+      if (static_cast<int>(rng() % 1000) < density) failure[i] = static_cast<int>(rng() % 1000);
     }
     std::optional<std::size_t> expected_index;
     for (std::size_t i = 0; i < n && !expected_index; ++i)
-      if (outcome[i]) expected_index = i;
+      if (failure[i]) expected_index = i;
 
     std::vector<std::atomic<int>> calls(n);
-    auto search = [&] {
-      return ordered_find_first(n, [&](std::size_t i) -> std::optional<int> {
+    auto map = [&] {
+      return parallel_map(n, [&](std::size_t i) -> std::expected<void, int> {
         calls[i].fetch_add(1);
         busy((n - i) % 9);
-        return outcome[i];
+        if (failure[i]) return std::unexpected(*failure[i]);
+        return {};
       });
     };
     for (int threads : {1, 8}) {
       for (auto& c : calls) c.store(0);
-      std::optional<Found<int>> found = in_arena(threads, search);
-      ASSERT_EQ(found.has_value(), expected_index.has_value()) << "threads " << threads;
-      if (found) {
-        EXPECT_EQ(found->index, *expected_index);
-        EXPECT_EQ(found->value, *outcome[*expected_index]);
+      const std::expected<void, int> mapped = in_arena(threads, map);
+      ASSERT_EQ(mapped.has_value(), !expected_index.has_value()) << "threads " << threads;
+      if (!mapped) {
+        EXPECT_EQ(mapped.error(), *failure[*expected_index]);
       }
       std::size_t limit = expected_index.value_or(n);
       for (std::size_t i = 0; i < n; ++i) {
@@ -175,43 +175,6 @@ TEST(OrderedFindFirst, MatchesASequentialScanForAnyThreadCount) {
         if (i <= limit) {
           ASSERT_EQ(calls[i].load(), 1) << "index " << i << " below the answer was skipped";
         }
-      }
-    }
-  }
-}
-
-TEST(OrderedFindFirst, AnErrorDecidesLikeASuccess) {
-  using Out = std::expected<std::optional<char>, std::string>;
-  struct Case {
-    std::string pattern;  // per index: '.' nothing, 'e' error, any other letter a success
-    std::expected<std::optional<std::size_t>, std::string> want;
-  };
-  const std::vector<Case> cases = {
-      {"....", std::optional<std::size_t>()},
-      {"..a.e", std::optional<std::size_t>(2)},
-      {".e.a", std::unexpected("error at 1")},
-      {"b", std::optional<std::size_t>(0)},
-      {"", std::optional<std::size_t>()},
-  };
-  for (const Case& c : cases) {
-    for (int threads : {1, 8}) {
-      auto got = in_arena(threads, [&] {
-        return ordered_find_first(c.pattern.size(), [&](std::size_t i) -> Out {
-          char p = c.pattern[i];
-          if (p == '.') return std::optional<char>();
-          if (p == 'e') return std::unexpected("error at " + std::to_string(i));
-          return std::optional<char>(p);
-        });
-      });
-      ASSERT_EQ(got.has_value(), c.want.has_value()) << c.pattern;
-      if (!got) {
-        EXPECT_EQ(got.error(), c.want.error());
-        continue;
-      }
-      ASSERT_EQ(got->has_value(), c.want->has_value()) << c.pattern;
-      if (*got) {
-        EXPECT_EQ((*got)->index, **c.want);
-        EXPECT_EQ((*got)->value, c.pattern[**c.want]);
       }
     }
   }

@@ -10,7 +10,7 @@
 #include "quorvel/integer_conversion.hpp"
 #include "zur-codegen/exchange/physical_exchange_phase.hpp"
 #include "zur-codegen/package/tile_program/build_tile_program_package.hpp"
-#include "zur-codegen/tile_program.hpp"
+#include "zur-codegen/tile/tile_program.hpp"
 #include "zur-exchange/phase_program_builder.hpp"
 #include "zur-exchange/row_patching.hpp"
 #include "zur-exchange/topology.hpp"
@@ -18,8 +18,8 @@
 namespace quorvel::exchange_stress::base {
 namespace {
 
-using zur_codegen::TileAddress;
-using zur_codegen::TileStep;
+using zur_codegen::tile::TileAddress;
+using zur_codegen::tile::TileStep;
 using zur_codegen::package::tile_program::TileProgramData;
 using zur_exchange::ExchangeError;
 
@@ -103,7 +103,7 @@ std::vector<TileStep> phase_steps(std::uint16_t tile, const BaseCase& bc, const 
   TileStep exchange =
       exchange_row_step(words ? *words : zur_codegen::exchange::inactive_exchange_program(), row.start, words.has_value());
   if (relocated && tile == 0) {
-    std::get<zur_codegen::ExchangeStep>(exchange.value).relocated_base = TileAddress::relative(0, 0);
+    std::get<zur_codegen::tile::ExchangeStep>(exchange.value).relocated_base = TileAddress::relative(0, 0);
   }
   std::vector<TileStep> steps{std::move(exchange)};
   if (std::ranges::find(bc.receivers, tile) != bc.receivers.end()) {
@@ -113,7 +113,7 @@ std::vector<TileStep> phase_steps(std::uint16_t tile, const BaseCase& bc, const 
                                  {kBlockWords}, TileAddress::absolute(bc.destination)));
   }
   if (!relocated) return steps;
-  zur_codegen::RepeatStep repeat;
+  zur_codegen::tile::RepeatStep repeat;
   repeat.pointers = {{bc.source_base, kBlockBytes}};
   repeat.body = std::move(steps);
   repeat.count = 3;
@@ -128,7 +128,7 @@ std::expected<StressPackage, zur_common::Error> build(const zur_elf::Toolchain& 
   const auto topology = zur_exchange::Topology::z600();
   auto tile_count = convert_integer<std::uint16_t>(topology.tile_count());
   if (!tile_count) return std::unexpected(tile_count.error());
-  std::vector<zur_codegen::TileProgram> programs(*tile_count);
+  std::vector<zur_codegen::tile::TileProgram> programs(*tile_count);
   for (std::uint16_t t = 0; t < *tile_count; ++t) programs[t].tile = t;
   std::vector<TileProgramData> data;
   std::vector<StressRow> rows;

@@ -10,7 +10,7 @@
 #include "quorvel/integer_conversion.hpp"
 #include "zur-codegen/exchange/physical_exchange_phase.hpp"
 #include "zur-codegen/package/tile_program/build_tile_program_package.hpp"
-#include "zur-codegen/tile_program.hpp"
+#include "zur-codegen/tile/tile_program.hpp"
 #include "zur-exchange/phase_program_builder.hpp"
 #include "zur-exchange/row_patching.hpp"
 #include "zur-exchange/topology.hpp"
@@ -97,7 +97,7 @@ std::expected<StressPackage, zur_common::Error> build(const zur_elf::Toolchain& 
   const std::vector<std::uint32_t> payload = delta_payload();
   const std::uint32_t send_end = kDeltaSendAddress + 4 * kDeltaWords;
   const std::uint32_t receive_end = kDeltaReceiveAddress + 4 * kDeltaWords;
-  std::vector<zur_codegen::TileProgram> programs(*tile_count);
+  std::vector<zur_codegen::tile::TileProgram> programs(*tile_count);
   std::vector<TileProgramData> data;
   std::vector<ExpectedSpan> expected;
   StressRow row{.case_index = 0, .programs = {}, .start = kDeltaRowAddress, .end = kDeltaRowAddress};
@@ -109,7 +109,7 @@ std::expected<StressPackage, zur_common::Error> build(const zur_elf::Toolchain& 
     row.programs.emplace(t, words);
     programs[t].tile = t;
     auto step = exchange_row_step(std::move(words), kDeltaRowAddress, true);
-    std::get<zur_codegen::ExchangeStep>(step.value).leading_sync = true;
+    std::get<zur_codegen::tile::ExchangeStep>(step.value).leading_sync = true;
     programs[t].steps.push_back(std::move(step));
     if (t >= 3) continue;
     data.push_back({.bytes = word_bytes(payload), .address = kDeltaSendAddress, .tile = t});

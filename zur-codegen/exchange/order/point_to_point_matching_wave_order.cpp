@@ -18,6 +18,8 @@ constexpr std::size_t kNoWavePosition = std::numeric_limits<std::size_t>::max();
 
 std::uint16_t wave_destination_of(const PendingTransfer& t) { return t.destinations.front().tile; }
 
+}  // namespace
+
 // Point-to-point only, and no tile carrying much more than an even share:
 // otherwise the waves cannot fill and the greedy schedule is hard to beat.
 bool waves_fit_phase(const SchedulingProblem& problem) {
@@ -77,7 +79,6 @@ bool layer_wave_rows(std::span<const std::uint16_t> rows, std::span<const Pendin
   return free_seen;
 }
 
-}  // namespace
 
 bool augment_ready_matching(std::uint16_t row, std::span<const PendingTransfer> transfers,
                             std::span<const std::vector<std::size_t>> candidates,

@@ -36,6 +36,23 @@ std::optional<std::vector<std::vector<std::size_t>>> point_to_point_matching_wav
 std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(const SchedulingProblem& problem,
                                                                            std::span<const std::size_t> greedy_order);
 
+// Whether the phase suits waves at all: point-to-point only, and no tile
+// carrying much more than an even share of the transfers (the bound above).
+bool waves_fit_phase(const SchedulingProblem& problem);
+
+// Whether a transfer's payload can go in a wave: some words, an even count
+// when paired.
+bool wave_payload_fits(const PendingTransfer& t);
+
+// Lays out the rows of one matching round breadth first from the unmatched
+// rows, writing `layers` (indexed by tile) and using `queue` as scratch;
+// true when some search reaches a free destination.
+bool layer_wave_rows(std::span<const std::uint16_t> rows, std::span<const PendingTransfer> transfers,
+                     std::span<const std::vector<std::size_t>> candidates,
+                     std::span<const std::optional<std::size_t>> row_matches,
+                     std::span<const std::optional<std::uint16_t>> destination_matches,
+                     std::span<std::uint32_t> layers, std::vector<std::uint16_t>& queue);
+
 // One augmenting-path search of the wave matching (Hopcroft-Karp) from
 // source tile `row`: tries the row's candidate transfers in order, taking a
 // free destination tile, or one matched to a row exactly one layer deeper

@@ -4,8 +4,8 @@
 #include <stop_token>
 #include <utility>
 
-#include "zur-codegen/exchange/beside_task.hpp"
 #include "zur-codegen/exchange/order/critical_neighborhood_order.hpp"
+#include "zur-codegen/exchange/phase_alternative.hpp"
 #include "zur-common/error.hpp"
 
 namespace zur_codegen::exchange::order {
@@ -31,24 +31,16 @@ RepairedOrder kept_broader(RepairOutcome broader) {
 }  // namespace
 
 RepairedOrder repaired_order(const SchedulingProblem& problem, const MaterializedSchedule& best) {
-  const std::size_t transfers = problem.transfers.size();
-  if (transfers <= kBesideTransfers) {
-    RepairOutcome broader = critical_neighborhood_outcome(problem, best, false);
-    if (broader.order) return kept_broader(std::move(broader));
-    return kept_local(std::move(broader), critical_neighborhood_outcome(problem, best, true));
-  }
-
-  std::stop_source stop;
-  std::optional<RepairOutcome> local;
-  BesideThread local_beside([&] { local = critical_neighborhood_outcome(problem, best, true, stop.get_token()); });
+  // The local repair is needed only when the broader one finds no order.
+  auto local = phase_alternative(problem.transfers.size() > kBesideTransfers, [&](std::stop_token stop) {
+    return critical_neighborhood_outcome(problem, best, true, std::move(stop));
+  });
   RepairOutcome broader = critical_neighborhood_outcome(problem, best, false);
   if (broader.order) {
-    stop.request_stop();
-    local_beside.wait();
+    local.drop();
     return kept_broader(std::move(broader));
   }
-  local_beside.wait();
-  return kept_local(std::move(broader), std::move(*local));
+  return kept_local(std::move(broader), local.take());
 }
 
 void log_repaired_order(const RepairedOrder& repaired, std::size_t transfers) {

@@ -43,7 +43,7 @@ CycleSampleAddresses cycle_sample_addresses(bool profiling) {
 }
 
 std::expected<std::optional<zur_package::TileProfilePlan>, PackageBuildError> instrument_tile_program(
-    const ProfileInstrumentation& profiling, std::uint16_t logical, std::size_t physical, TileProgram& program) {
+    const ProfileInstrumentation& profiling, std::uint16_t logical, std::size_t physical, tile::TileProgram& program) {
   if (!profiling.base) return std::nullopt;
   if (physical > 0xFFFFFFFF) return std::unexpected(PackageBuildError(IntegerConversionError{}));
   auto plan = profile::instrument_profile(*profiling.program, profiling.phases, logical,

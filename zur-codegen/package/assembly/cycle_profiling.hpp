@@ -16,7 +16,7 @@
 #include "zur-codegen/low/low_program.hpp"
 #include "zur-codegen/memory/tile_memory_map.hpp"
 #include "zur-codegen/package/package_build_error.hpp"
-#include "zur-codegen/tile_program.hpp"
+#include "zur-codegen/tile/tile_program.hpp"
 #include "zur-package/application.hpp"
 
 namespace zur_codegen::package::assembly {
@@ -61,7 +61,7 @@ struct ProfileInstrumentation {
 // program's sample fields set; none without profiling. `Integer` when the
 // physical tile does not fit u32.
 std::expected<std::optional<zur_package::TileProfilePlan>, PackageBuildError> instrument_tile_program(
-    const ProfileInstrumentation& profiling, std::uint16_t logical, std::size_t physical, TileProgram& program);
+    const ProfileInstrumentation& profiling, std::uint16_t logical, std::size_t physical, tile::TileProgram& program);
 
 // The plans with at least one step, in the given (physical tile) order.
 std::vector<zur_package::TileProfilePlan> tile_profile_plans(

@@ -1,14 +1,12 @@
 #include "zur-codegen/package/assembly/final_exchanges.hpp"
 
-#include <tbb/task_arena.h>
-
 #include <utility>
 
 #include "zur-codegen/estimate/program/scheduled_program_cycles.hpp"
-#include "zur-codegen/exchange/beside_task.hpp"
 #include "zur-codegen/exchange/lower_exchanges_cached.hpp"
 #include "zur-codegen/package/build_phase.hpp"
 #include "zur-codegen/place/place_with_offset.hpp"
+#include "zur-common/beside_task.hpp"
 #include "zur-common/log.hpp"
 
 namespace zur_codegen::package::assembly {
@@ -38,18 +36,15 @@ lower_final_exchanges_scoring_offsets(const low::LowProgram& program, const plac
                                       const zur_exchange::Topology& topology, bool diagnostics,
                                       exchange::reuse::ExchangeScheduleCache& recipes) {
   std::optional<std::expected<std::optional<placement::OffsetPlacement>, PackageBuildError>> best;
-  auto lowered = [&] {
-    // Scoring re-places the storage at every offset, seconds at device
-    // scale, and reads nothing the lowering makes. Its arena's low priority
-    // gives the pool's workers to the lowering's phases first, whose longest
-    // one the whole call waits for, and to the scoring whenever they leave
-    // workers idle.
-    tbb::task_arena scoring_arena(tbb::task_arena::automatic, 1, tbb::task_arena::priority::low);
-    const exchange::BesideTask scoring([&] {
-      scoring_arena.execute([&] { best.emplace(placement::best_offset_placement(program, available, placement)); });
-    });
-    return lower_final_exchanges(program, placement, topology, diagnostics, recipes);
-  }();
+  // Scoring re-places the storage at every offset, seconds at device scale,
+  // and reads nothing the lowering makes. Its low priority gives the pool's
+  // workers to the lowering's phases first, whose longest one the whole call
+  // waits for, and to the scoring whenever they leave workers idle.
+  zur_common::BesideTask scoring(
+      [&] { best.emplace(placement::best_offset_placement(program, available, placement)); },
+      zur_common::BesideTask::Priority::Low);
+  auto lowered = lower_final_exchanges(program, placement, topology, diagnostics, recipes);
+  scoring.wait();
   if (!lowered) return std::unexpected(std::move(lowered.error()));
   if (!*best) return std::unexpected(std::move(best->error()));
   return std::pair{std::move(*lowered), std::move(**best)};

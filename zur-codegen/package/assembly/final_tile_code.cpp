@@ -12,7 +12,7 @@
 namespace zur_codegen::package::assembly {
 
 std::expected<std::vector<emit::GeneratedProgram>, PackageBuildError> emit_tile_code(
-    std::span<const TileProgram> programs, const CodeEmission& emission) {
+    std::span<const tile::TileProgram> programs, const CodeEmission& emission) {
   return build_phase("emit_tile_code", [&]() -> std::expected<std::vector<emit::GeneratedProgram>, PackageBuildError> {
     const CycleSampleAddresses samples = cycle_sample_addresses(emission.profiling);
     const emit::EmitOptions options{samples.start, samples.end, emission.code_address, emission.run_invocations};

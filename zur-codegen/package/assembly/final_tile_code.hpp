@@ -13,7 +13,7 @@
 #include "zur-codegen/emit/runtime_routines.hpp"
 #include "zur-codegen/host/host_package_plan.hpp"
 #include "zur-codegen/package/package_build_error.hpp"
-#include "zur-codegen/tile_program.hpp"
+#include "zur-codegen/tile/tile_program.hpp"
 
 namespace zur_codegen::package::assembly {
 
@@ -35,6 +35,6 @@ struct CodeEmission {
 // first failing tile. Invalid "generated tile code requires {} bytes;
 // reserved {}" when the largest code outgrew the reserved bytes.
 std::expected<std::vector<emit::GeneratedProgram>, PackageBuildError> emit_tile_code(
-    std::span<const TileProgram> programs, const CodeEmission& emission);
+    std::span<const tile::TileProgram> programs, const CodeEmission& emission);
 
 }  // namespace zur_codegen::package::assembly

@@ -38,7 +38,7 @@ std::expected<void, PackageBuildError> check_exchange_table_capacity(const tile:
 std::expected<PreparedTileCode, PackageBuildError> prepare_tile_code(const tile::TileProgramLowering& lowering,
                                                                      std::span<const std::uint16_t> logical_of,
                                                                      const ProfileInstrumentation& profiling) {
-  using Prepared = std::pair<TileProgram, std::optional<zur_package::TileProfilePlan>>;
+  using Prepared = std::pair<tile::TileProgram, std::optional<zur_package::TileProfilePlan>>;
   return build_phase("prepare_tile_code", [&]() -> std::expected<PreparedTileCode, PackageBuildError> {
     auto prepared = zur_common::parallel_map(
         logical_of.size(), [&](std::size_t p) -> std::expected<Prepared, PackageBuildError> {

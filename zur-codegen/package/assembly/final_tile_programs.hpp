@@ -14,8 +14,8 @@
 #include "zur-codegen/memory/tile_memory_map.hpp"
 #include "zur-codegen/package/assembly/cycle_profiling.hpp"
 #include "zur-codegen/package/package_build_error.hpp"
+#include "zur-codegen/tile/tile_program.hpp"
 #include "zur-codegen/tile/tile_program_lowering.hpp"
-#include "zur-codegen/tile_program.hpp"
 #include "zur-package/application.hpp"
 
 namespace zur_codegen::package::assembly {
@@ -40,7 +40,7 @@ std::expected<void, PackageBuildError> check_exchange_table_capacity(const tile:
 // Every tile's final program and, when profiling, the package's profile plans.
 struct PreparedTileCode {
   // In physical tile order.
-  std::vector<TileProgram> programs;
+  std::vector<tile::TileProgram> programs;
   // The plans with steps, in physical tile order.
   std::vector<zur_package::TileProfilePlan> profile_tiles;
 };

@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "zur-codegen/exchange/beside_task.hpp"
 #include "zur-codegen/kernel/build/kernel_build_plan.hpp"
 #include "zur-codegen/low/low_program.hpp"
 #include "zur-codegen/package/deferred_phase.hpp"
 #include "zur-codegen/package/local/validator_context.hpp"
 #include "zur-codegen/package/package_build_error.hpp"
+#include "zur-common/beside_task.hpp"
 
 namespace zur_codegen::package::local {
 
@@ -62,7 +62,7 @@ class BesideKernelBuild {
   std::optional<std::pair<Objects, PhaseOutcome>> compiling_;
   std::atomic<bool> dropped_{false};
   // Declared last, destroyed first: the task writes the members above.
-  std::optional<exchange::BesideTask> task_;
+  std::optional<zur_common::BesideTask> task_;
 };
 
 }  // namespace zur_codegen::package::local

@@ -12,7 +12,6 @@
 
 #include "zur-codegen/estimate/cycles/memoized_cost_model.hpp"
 #include "zur-codegen/estimate/cycles/zur21_cost_model.hpp"
-#include "zur-codegen/exchange/beside_task.hpp"
 #include "zur-codegen/exchange/reuse/selection_journal.hpp"
 #include "zur-codegen/mid/baseline/lower.hpp"
 #include "zur-codegen/package/build_phase.hpp"
@@ -21,6 +20,7 @@
 #include "zur-codegen/package/local/checkpoint/state.hpp"
 #include "zur-codegen/package/local/memory_profile.hpp"
 #include "zur-codegen/package/local/proposals.hpp"
+#include "zur-common/beside_task.hpp"
 #include "zur-common/log.hpp"
 #include "zur-common/parallel.hpp"
 
@@ -203,7 +203,7 @@ class LoweredAhead {
  private:
   // Declared first, destroyed last: the task, which writes it, ends before.
   std::optional<std::vector<Baseline>> lowered_;
-  std::optional<exchange::BesideTask> task_;
+  std::optional<zur_common::BesideTask> task_;
 };
 
 // `winner` with the alternatives of `incumbent` it lacks: the incumbent a

@@ -14,6 +14,7 @@
 #include "zur-codegen/place/place_with_offset.hpp"
 #include "zur-common/log.hpp"
 #include "zur-exchange/topology.hpp"
+#include "zur-package/fixed_tile_memory_map.hpp"
 
 namespace zur_codegen::package::local {
 
@@ -68,7 +69,9 @@ std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate(
   // work took, which overlapped the two phases before it.
   BesideKernelBuild kernels(screened->program, context, std::move(kernel_plan));
   auto placement = build_phase("place_candidate", [&]() -> std::expected<place::Placement, PackageBuildError> {
-    const std::vector<memory::AddressRange> usable = {{0x50000, 0x58000}, {0x586E0, 0xE7BB0}};
+    const std::vector<memory::AddressRange> usable = {
+        {zur_package::HOST_EXCHANGE_APERTURE.start, zur_package::HOST_EXCHANGE_APERTURE.end},
+        {zur_package::HOST_DATA_RANGE.start, zur_package::HOST_DATA_RANGE.end}};
     auto placed = place::place_with_offset(screened->program, usable, 0);
     if (!placed) return std::unexpected(PackageBuildError::placement(std::move(placed.error())));
     return std::move(*placed);

@@ -1,12 +1,10 @@
 #include "zur-codegen/package/placement/map_tiles.hpp"
 
-#include <array>
-#include <functional>
 #include <variant>
 
 #include "zur-codegen/low/graph/block_repeat_binding.hpp"
 #include "zur-common/error.hpp"
-#include "zur-common/parallel.hpp"
+#include "zur-common/parallel_invoke.hpp"
 
 namespace zur_codegen::package::placement {
 
@@ -27,7 +25,7 @@ void map_tiles(low::graph::TileGraph& graph, std::span<const std::uint16_t> mapp
 low::graph::TileGraph mapped_copy(const low::graph::TileGraph& graph, std::span<const std::uint16_t> mapping) {
   low::graph::TileGraph mapped;
   // Each task writes members no other task touches.
-  const std::array<std::function<void()>, 6> parts = {
+  zur_common::parallel_invoke(
       [&] {
         mapped.values = graph.values;
         for (low::graph::BlockValue& value : mapped.values) value.tile = mapped_tile(mapping, value.tile);
@@ -36,8 +34,7 @@ low::graph::TileGraph mapped_copy(const low::graph::TileGraph& graph, std::span<
         mapped.body = graph.body;
         map_region(mapped.body, mapping);
       },
-      [&] { mapped.exchange_phases = graph.exchange_phases; },
-      [&] { mapped.copies = graph.copies; },
+      [&] { mapped.exchange_phases = graph.exchange_phases; }, [&] { mapped.copies = graph.copies; },
       [&] {
         mapped.inputs = graph.inputs;
         mapped.kernel_runs = graph.kernel_runs;
@@ -47,9 +44,7 @@ low::graph::TileGraph mapped_copy(const low::graph::TileGraph& graph, std::span<
       [&] {
         mapped.mid_values = graph.mid_values;
         mapped.operations = graph.operations;
-      },
-  };
-  zur_common::parallel_map(parts.size(), [&](std::size_t part) { parts[part](); });
+      });
   mapped.estimate = graph.estimate;
   mapped.tile_count = graph.tile_count;
   return mapped;

@@ -21,11 +21,11 @@ using zur_package::ProfileStep;
 
 // Step k repeats step k - 1's call exactly: the same routine with the same
 // argument words (operand addresses may differ).
-std::vector<bool> uniform_calls(std::span<const TileStep> steps) {
+std::vector<bool> uniform_calls(std::span<const tile::TileStep> steps) {
   std::vector<bool> uniform(steps.size(), false);
   for (std::size_t k = 1; k < steps.size(); ++k) {
-    const auto* previous = std::get_if<ComputeStep>(&steps[k - 1].value);
-    const auto* current = std::get_if<ComputeStep>(&steps[k].value);
+    const auto* previous = std::get_if<tile::ComputeStep>(&steps[k - 1].value);
+    const auto* current = std::get_if<tile::ComputeStep>(&steps[k].value);
     uniform[k] = previous != nullptr && current != nullptr && previous->symbol == current->symbol &&
                  previous->arguments == current->arguments;
   }
@@ -43,7 +43,7 @@ std::expected<std::uint32_t, PackageBuildError> step_index(const std::vector<Pro
 
 std::expected<void, PackageBuildError> instrument_repeat(const ProfileStepSource& source,
                                                          std::span<const TileWorkRef> items, std::size_t i,
-                                                         RepeatStep& repeat, std::uint32_t base,
+                                                         tile::RepeatStep& repeat, std::uint32_t base,
                                                          std::vector<ProfileStep>& profile) {
   const low::RepeatRun& run = *std::get<TileWorkRef::Repeat>(items[i].value).run;
   const std::size_t before = profile.size();
@@ -71,7 +71,7 @@ std::expected<void, PackageBuildError> instrument_repeat(const ProfileStepSource
 
 std::expected<void, PackageBuildError> instrument_active_steps(const ProfileStepSource& source,
                                                                std::span<const low::TileWork> work,
-                                                               std::vector<TileStep>& steps, std::uint32_t base,
+                                                               std::vector<tile::TileStep>& steps, std::uint32_t base,
                                                                std::vector<ProfileStep>& profile) {
   if (work.size() != steps.size()) {
     return std::unexpected(PackageBuildError::invalid("repeat profile work does not match finalized steps"));
@@ -80,7 +80,7 @@ std::expected<void, PackageBuildError> instrument_active_steps(const ProfileStep
   const std::vector<bool> uniform = uniform_calls(steps);
   const std::size_t n = items.size();
   for (std::size_t i = 0; i < n; ++i) {
-    auto* repeat = std::get_if<RepeatStep>(&steps[i].value);
+    auto* repeat = std::get_if<tile::RepeatStep>(&steps[i].value);
     if (repeat != nullptr && std::holds_alternative<TileWorkRef::Repeat>(items[i].value)) {
       if (auto done = instrument_repeat(source, items, i, *repeat, base, profile); !done) return done;
       continue;
@@ -98,7 +98,7 @@ std::expected<void, PackageBuildError> instrument_active_steps(const ProfileStep
     steps[i].start_sample = *start;
     profile_work::append_work_estimate(step->metadata, std::span(items).subspan(i, merged + 1));
     step->metadata.push_back({"invocations", fmt::format("{}", merged + 1)});
-    if (const auto* compute = std::get_if<ComputeStep>(&steps[i].value)) {
+    if (const auto* compute = std::get_if<tile::ComputeStep>(&steps[i].value)) {
       const bool all_uniform = std::all_of(uniform.begin() + static_cast<std::ptrdiff_t>(i + 1),
                                            uniform.begin() + static_cast<std::ptrdiff_t>(i + 1 + merged),
                                            [](bool u) { return u; });

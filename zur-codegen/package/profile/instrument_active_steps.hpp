@@ -13,7 +13,7 @@
 
 #include "zur-codegen/package/package_build_error.hpp"
 #include "zur-codegen/package/profile/profile_step.hpp"
-#include "zur-codegen/tile_program.hpp"
+#include "zur-codegen/tile/tile_program.hpp"
 #include "zur-package/application.hpp"
 
 namespace zur_codegen::package::profile {
@@ -24,7 +24,7 @@ namespace zur_codegen::package::profile {
 // length; the errors of `profile_step` and of the sample addresses.
 std::expected<void, PackageBuildError> instrument_active_steps(const ProfileStepSource& source,
                                                                std::span<const low::TileWork> work,
-                                                               std::vector<TileStep>& steps, std::uint32_t base,
+                                                               std::vector<tile::TileStep>& steps, std::uint32_t base,
                                                                std::vector<zur_package::ProfileStep>& profile);
 
 }  // namespace zur_codegen::package::profile

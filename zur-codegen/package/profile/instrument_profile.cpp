@@ -23,25 +23,25 @@ PackageBuildError executable_work() { return PackageBuildError::invalid("inactiv
 // One idle wait of an inactive tile at position i of its profiled work.
 std::expected<ProfileStep, PackageBuildError> idle_step(const low::LowProgram& program,
                                                         std::span<const TileWorkRef> items, std::size_t i,
-                                                        const TileStep& step) {
+                                                        const tile::TileStep& step) {
   const auto index = static_cast<std::uint32_t>(i);
   const TileWorkRef& item = items[i];
   if (const auto* exchange = std::get_if<TileWorkRef::Exchange>(&item.value)) {
-    if (!std::holds_alternative<ExchangeStep>(step.value)) return std::unexpected(executable_work());
+    if (!std::holds_alternative<tile::ExchangeStep>(step.value)) return std::unexpected(executable_work());
     ProfileStep idle = profile_description(index, exchange_profile_source(exchange->phase.index),
                                            work_provenance(program, items, i), ProfileWorkKind::Idle, "idle");
     replace_profile_metadata(idle, "reason", "InactiveTile");
     return idle;
   }
   if (std::holds_alternative<TileWorkRef::Repeat>(item.value)) {
-    if (!std::holds_alternative<RepeatStep>(step.value)) return std::unexpected(executable_work());
+    if (!std::holds_alternative<tile::RepeatStep>(step.value)) return std::unexpected(executable_work());
     ProfileStep idle =
         profile_description(index, index, work_provenance(program, items, i), ProfileWorkKind::Idle, "idle");
     replace_profile_metadata(idle, "reason", "InactiveTile");
     return idle;
   }
   if (const auto* checkpoint = std::get_if<TileWorkRef::Checkpoint>(&item.value)) {
-    if (!std::holds_alternative<CheckpointStep>(step.value)) return std::unexpected(executable_work());
+    if (!std::holds_alternative<tile::CheckpointStep>(step.value)) return std::unexpected(executable_work());
     ProfileStep idle =
         profile_description(index, index, std::nullopt, ProfileWorkKind::Idle, "diagnostic-checkpoint");
     idle.name = fmt::format("operation.{}", checkpoint->operation.index);
@@ -52,7 +52,7 @@ std::expected<ProfileStep, PackageBuildError> idle_step(const low::LowProgram& p
 }
 
 std::expected<void, PackageBuildError> instrument_inactive_steps(const low::LowProgram& program,
-                                                                 std::vector<TileStep>& steps,
+                                                                 std::vector<tile::TileStep>& steps,
                                                                  std::uint32_t base,
                                                                  std::vector<ProfileStep>& profile) {
   const std::vector<TileWorkRef> items = inactive_profile_work(program);
@@ -74,7 +74,7 @@ std::expected<void, PackageBuildError> instrument_inactive_steps(const low::LowP
 
 std::expected<zur_package::TileProfilePlan, PackageBuildError> instrument_profile(
     const low::LowProgram& program, std::span<const exchange::PhysicalExchangePhase> phases, std::uint16_t tile,
-    std::uint32_t position, TileProgram& tile_program, std::uint32_t base) {
+    std::uint32_t position, tile::TileProgram& tile_program, std::uint32_t base) {
   zur_package::TileProfilePlan plan{.tile = position, .steps = {}};
   if (tile < program.graph->tile_count) {
     if (tile >= program.tiles.size() || program.tiles[tile].work.size() != tile_program.steps.size()) {

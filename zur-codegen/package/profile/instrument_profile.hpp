@@ -14,7 +14,7 @@
 #include "zur-codegen/exchange/physical_exchange_phase.hpp"
 #include "zur-codegen/low/low_program.hpp"
 #include "zur-codegen/package/package_build_error.hpp"
-#include "zur-codegen/tile_program.hpp"
+#include "zur-codegen/tile/tile_program.hpp"
 #include "zur-package/application.hpp"
 
 namespace zur_codegen::package::profile {
@@ -27,6 +27,6 @@ namespace zur_codegen::package::profile {
 // work; the errors of the steps and the sample addresses.
 std::expected<zur_package::TileProfilePlan, PackageBuildError> instrument_profile(
     const low::LowProgram& program, std::span<const exchange::PhysicalExchangePhase> phases, std::uint16_t tile,
-    std::uint32_t position, TileProgram& tile_program, std::uint32_t base);
+    std::uint32_t position, tile::TileProgram& tile_program, std::uint32_t base);
 
 }  // namespace zur_codegen::package::profile

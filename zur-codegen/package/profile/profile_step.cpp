@@ -65,9 +65,9 @@ const exchange::PhysicalExchangePhase* lowered_phase(std::span<const exchange::P
 }
 
 StepResult exchange_profile_step(const ProfileStepSource& source, const TileWorkRef::Exchange& item,
-                                 const TileStep& step, std::uint32_t index,
+                                 const tile::TileStep& step, std::uint32_t index,
                                  const std::optional<low::graph::WorkProvenance>& provenance) {
-  const auto* exchange = std::get_if<ExchangeStep>(&step.value);
+  const auto* exchange = std::get_if<tile::ExchangeStep>(&step.value);
   if (exchange == nullptr) return std::unexpected(kind_mismatch());
   const std::uint32_t step_source = exchange_profile_source(item.phase.index);
   if (!exchange->active) {
@@ -88,9 +88,9 @@ StepResult exchange_profile_step(const ProfileStepSource& source, const TileWork
   return profiled;
 }
 
-StepResult copy_profile_step(const TileWorkRef::Copy& item, const TileStep& step, std::uint32_t index,
+StepResult copy_profile_step(const TileWorkRef::Copy& item, const tile::TileStep& step, std::uint32_t index,
                              std::uint32_t position, const std::optional<low::graph::WorkProvenance>& provenance) {
-  const auto* compute = std::get_if<ComputeStep>(&step.value);
+  const auto* compute = std::get_if<tile::ComputeStep>(&step.value);
   if (compute == nullptr) return std::unexpected(kind_mismatch());
   ProfileStep profiled = profile_description(index, position, provenance, ProfileWorkKind::Compute, compute->symbol);
   replace_profile_metadata(profiled, "reason", "LocalCopy");
@@ -99,9 +99,9 @@ StepResult copy_profile_step(const TileWorkRef::Copy& item, const TileStep& step
   return profiled;
 }
 
-StepResult kernel_profile_step(const TileWorkRef::Kernel& item, const TileStep& step, std::uint32_t index,
+StepResult kernel_profile_step(const TileWorkRef::Kernel& item, const tile::TileStep& step, std::uint32_t index,
                                std::uint32_t position, const std::optional<low::graph::WorkProvenance>& provenance) {
-  const auto* compute = std::get_if<ComputeStep>(&step.value);
+  const auto* compute = std::get_if<tile::ComputeStep>(&step.value);
   if (compute == nullptr) return std::unexpected(kind_mismatch());
   ProfileStep profiled = profile_description(index, position, provenance, ProfileWorkKind::Compute, compute->symbol);
   const low::graph::KernelRun& run = *item.run;
@@ -114,9 +114,9 @@ StepResult kernel_profile_step(const TileWorkRef::Kernel& item, const TileStep& 
   return profiled;
 }
 
-StepResult checkpoint_profile_step(const TileWorkRef::Checkpoint& item, const TileStep& step, std::uint32_t index,
+StepResult checkpoint_profile_step(const TileWorkRef::Checkpoint& item, const tile::TileStep& step, std::uint32_t index,
                                    std::uint32_t position) {
-  if (!std::holds_alternative<CheckpointStep>(step.value)) return std::unexpected(kind_mismatch());
+  if (!std::holds_alternative<tile::CheckpointStep>(step.value)) return std::unexpected(kind_mismatch());
   ProfileStep profiled =
       profile_description(index, position, std::nullopt, ProfileWorkKind::Sync, "diagnostic-checkpoint");
   profiled.name = fmt::format("operation.{}", item.operation.index);
@@ -149,7 +149,7 @@ std::optional<low::graph::WorkProvenance> work_provenance(const low::LowProgram&
 
 std::expected<zur_package::ProfileStep, PackageBuildError> profile_step(const ProfileStepSource& source,
                                                                         std::span<const low::TileWorkRef> items,
-                                                                        std::size_t i, const TileStep& step,
+                                                                        std::size_t i, const tile::TileStep& step,
                                                                         std::uint32_t index) {
   if (i > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(PackageBuildError(IntegerConversionError{}));
   const auto position = static_cast<std::uint32_t>(i);

@@ -13,7 +13,7 @@
 #include "zur-codegen/exchange/physical_exchange_phase.hpp"
 #include "zur-codegen/low/low_program.hpp"
 #include "zur-codegen/package/package_build_error.hpp"
-#include "zur-codegen/tile_program.hpp"
+#include "zur-codegen/tile/tile_program.hpp"
 #include "zur-package/application.hpp"
 
 namespace zur_codegen::package::profile {
@@ -41,7 +41,7 @@ std::optional<low::graph::WorkProvenance> work_provenance(const low::LowProgram&
 // no activity for the tile; `Integer` when i does not fit u32.
 std::expected<zur_package::ProfileStep, PackageBuildError> profile_step(const ProfileStepSource& source,
                                                                         std::span<const low::TileWorkRef> items,
-                                                                        std::size_t i, const TileStep& step,
+                                                                        std::size_t i, const tile::TileStep& step,
                                                                         std::uint32_t index);
 
 // The source of a step measuring exchange phase `phase`.

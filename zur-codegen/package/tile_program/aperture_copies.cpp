@@ -28,14 +28,14 @@ std::expected<memory::TileMemoryMap, PackageBuildError> own_ranges_map(const Til
   return map;
 }
 
-ComputeStep aperture_copy(std::uint32_t staging, std::uint32_t block_address, std::uint32_t block_length) {
+tile::ComputeStep aperture_copy(std::uint32_t staging, std::uint32_t block_address, std::uint32_t block_length) {
   return {
-      "static_copy_u32", {TileAddress::absolute(staging)}, {block_length / 4}, TileAddress::absolute(block_address)};
+      "static_copy_u32", {tile::TileAddress::absolute(staging)}, {block_length / 4}, tile::TileAddress::absolute(block_address)};
 }
 
 }  // namespace
 
-std::expected<void, PackageBuildError> add_aperture_copies(std::vector<TileProgram>& programs,
+std::expected<void, PackageBuildError> add_aperture_copies(std::vector<tile::TileProgram>& programs,
                                                            std::vector<TileProgramData>& local, TileRanges& ranges,
                                                            std::span<const TileProgramData> blocks) {
   for (const TileProgramData& block : blocks) {
@@ -53,8 +53,8 @@ std::expected<void, PackageBuildError> add_aperture_copies(std::vector<TileProgr
     if (!staging) return std::unexpected(PackageBuildError(staging.error()));
     const auto [start, end] = staging->range;
 
-    std::vector<TileStep>& steps = programs[block.tile].steps;
-    steps.insert(steps.begin(), TileStep{aperture_copy(start, block.address, *length), std::nullopt, std::nullopt});
+    std::vector<tile::TileStep>& steps = programs[block.tile].steps;
+    steps.insert(steps.begin(), tile::TileStep{aperture_copy(start, block.address, *length), std::nullopt, std::nullopt});
     local.push_back({block.bytes, start, block.tile});
     ranges.data[block.tile].emplace_back(start, end);
   }

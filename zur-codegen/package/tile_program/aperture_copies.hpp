@@ -10,7 +10,7 @@
 #include "zur-codegen/package/package_build_error.hpp"
 #include "zur-codegen/package/tile_program/tile_program_data.hpp"
 #include "zur-codegen/package/tile_program/tile_ranges.hpp"
-#include "zur-codegen/tile_program.hpp"
+#include "zur-codegen/tile/tile_program.hpp"
 
 namespace zur_codegen::package::tile_program {
 
@@ -19,7 +19,7 @@ namespace zur_codegen::package::tile_program {
 // puts a word copy from the staging copy to the block in front of the tile's
 // program, and appends the staging copy to `local` and to the tile's data
 // ranges. A map refusal is Invalid with the map's text.
-std::expected<void, PackageBuildError> add_aperture_copies(std::vector<TileProgram>& programs,
+std::expected<void, PackageBuildError> add_aperture_copies(std::vector<tile::TileProgram>& programs,
                                                            std::vector<TileProgramData>& local, TileRanges& ranges,
                                                            std::span<const TileProgramData> blocks);
 

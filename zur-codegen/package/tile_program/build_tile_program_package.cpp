@@ -44,7 +44,7 @@ std::expected<zur_package::Application, PackageBuildError> assemble_tile_program
 }  // namespace
 
 std::expected<zur_package::Application, PackageBuildError> build_tile_program_package(
-    std::span<const TileProgram> programs, std::span<const TileProgramData> data,
+    std::span<const tile::TileProgram> programs, std::span<const TileProgramData> data,
     std::span<const zur_package::Binding> bindings, const zur_elf::Toolchain& toolchain,
     const std::filesystem::path& runtime_source) {
   auto physical_tiles = check_tile_program_inputs(programs, data);
@@ -54,7 +54,7 @@ std::expected<zur_package::Application, PackageBuildError> build_tile_program_pa
   auto runtime = link_tile_program_runtime(toolchain, runtime_source, programs, !split->blocks.empty());
   if (!runtime) return std::unexpected(std::move(runtime.error()));
   auto layout = lay_out_tile_programs(runtime->linked.segments,
-                                      std::vector<TileProgram>(programs.begin(), programs.end()), std::move(*split));
+                                      std::vector<tile::TileProgram>(programs.begin(), programs.end()), std::move(*split));
   if (!layout) return std::unexpected(std::move(layout.error()));
   auto host = place_tile_program_host(layout->map, bindings, *physical_tiles);
   if (!host) return std::unexpected(std::move(host.error()));

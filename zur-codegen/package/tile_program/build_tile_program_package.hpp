@@ -10,7 +10,7 @@
 
 #include "zur-codegen/package/package_build_error.hpp"
 #include "zur-codegen/package/tile_program/tile_program_data.hpp"
-#include "zur-codegen/tile_program.hpp"
+#include "zur-codegen/tile/tile_program.hpp"
 #include "zur-elf/toolchain.hpp"
 #include "zur-package/application.hpp"
 
@@ -21,7 +21,7 @@ namespace zur_codegen::package::tile_program {
 // the outputs "completion", `bindings` in order, then "run-finish"; one entry
 // point "run". The result has passed `Application::validate`.
 std::expected<zur_package::Application, PackageBuildError> build_tile_program_package(
-    std::span<const TileProgram> programs, std::span<const TileProgramData> data,
+    std::span<const tile::TileProgram> programs, std::span<const TileProgramData> data,
     std::span<const zur_package::Binding> bindings, const zur_elf::Toolchain& toolchain,
     const std::filesystem::path& runtime_source);
 

@@ -8,7 +8,7 @@
 namespace zur_codegen::package::tile_program {
 
 std::expected<std::vector<std::uint16_t>, PackageBuildError> check_tile_program_inputs(
-    std::span<const TileProgram> programs, std::span<const TileProgramData> data) {
+    std::span<const tile::TileProgram> programs, std::span<const TileProgramData> data) {
   const zur_exchange::Topology topology = zur_exchange::Topology::z600();
   const std::span<const std::uint16_t> physical = topology.physical_ids();
   if (physical.size() > std::numeric_limits<std::uint16_t>::max()) {

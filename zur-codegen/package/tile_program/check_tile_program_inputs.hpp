@@ -10,12 +10,12 @@
 
 #include "zur-codegen/package/package_build_error.hpp"
 #include "zur-codegen/package/tile_program/tile_program_data.hpp"
-#include "zur-codegen/tile_program.hpp"
+#include "zur-codegen/tile/tile_program.hpp"
 
 namespace zur_codegen::package::tile_program {
 
 // The Z600 physical tile ids by logical tile, once the inputs pass.
 std::expected<std::vector<std::uint16_t>, PackageBuildError> check_tile_program_inputs(
-    std::span<const TileProgram> programs, std::span<const TileProgramData> data);
+    std::span<const tile::TileProgram> programs, std::span<const TileProgramData> data);
 
 }  // namespace zur_codegen::package::tile_program

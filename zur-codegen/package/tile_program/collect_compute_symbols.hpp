@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "zur-codegen/tile_program.hpp"
+#include "zur-codegen/tile/tile_program.hpp"
 
 namespace zur_codegen::package::tile_program {
 
 // Appends, step by step, each compute step's symbol (a repeat's body first)
 // and the cycle-sampling routine for every step with a start or end sample.
 // Names may repeat; the caller sorts and de-duplicates.
-void collect_compute_symbols(std::vector<std::string>& names, std::span<const TileStep> steps);
+void collect_compute_symbols(std::vector<std::string>& names, std::span<const tile::TileStep> steps);
 
 }  // namespace zur_codegen::package::tile_program

@@ -12,7 +12,7 @@ namespace {
 constexpr std::uint32_t kLargestRowWords = 0x3FFFFFFF;
 
 std::expected<void, PackageBuildError> add_row(std::map<std::uint32_t, std::uint32_t>& rows,
-                                               const ExchangeStep& exchange) {
+                                               const tile::ExchangeStep& exchange) {
   auto words = zur_common::checked_cast<std::uint32_t>(exchange.words.size());
   if (!words) return std::unexpected(PackageBuildError(IntegerConversionError{}));
   if (*words > kLargestRowWords) return std::unexpected(PackageBuildError::invalid("exchange row size overflow"));
@@ -26,11 +26,11 @@ std::expected<void, PackageBuildError> add_row(std::map<std::uint32_t, std::uint
 }  // namespace
 
 std::expected<void, PackageBuildError> collect_exchange_rows(std::map<std::uint32_t, std::uint32_t>& rows,
-                                                             std::span<const TileStep> steps) {
-  for (const TileStep& step : steps) {
-    if (const auto* exchange = std::get_if<ExchangeStep>(&step.value)) {
+                                                             std::span<const tile::TileStep> steps) {
+  for (const tile::TileStep& step : steps) {
+    if (const auto* exchange = std::get_if<tile::ExchangeStep>(&step.value)) {
       if (auto added = add_row(rows, *exchange); !added) return added;
-    } else if (const auto* repeat = std::get_if<RepeatStep>(&step.value)) {
+    } else if (const auto* repeat = std::get_if<tile::RepeatStep>(&step.value)) {
       if (auto added = collect_exchange_rows(rows, repeat->body); !added) return added;
     }
   }

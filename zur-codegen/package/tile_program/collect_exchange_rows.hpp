@@ -8,7 +8,7 @@
 #include <span>
 
 #include "zur-codegen/package/package_build_error.hpp"
-#include "zur-codegen/tile_program.hpp"
+#include "zur-codegen/tile/tile_program.hpp"
 
 namespace zur_codegen::package::tile_program {
 
@@ -17,6 +17,6 @@ namespace zur_codegen::package::tile_program {
 // row size overflow" when a row's byte size does not fit 32 bits, "exchange
 // row range overflow" when its end does not.
 std::expected<void, PackageBuildError> collect_exchange_rows(std::map<std::uint32_t, std::uint32_t>& rows,
-                                                             std::span<const TileStep> steps);
+                                                             std::span<const tile::TileStep> steps);
 
 }  // namespace zur_codegen::package::tile_program

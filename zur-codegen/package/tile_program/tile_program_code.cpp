@@ -15,7 +15,7 @@ namespace {
 constexpr std::uint32_t kCodeStartAlignment = 8;
 
 std::expected<std::vector<emit::GeneratedProgram>, PackageBuildError> emit_all_at(
-    std::uint32_t base, std::span<const TileProgram> programs, const emit::SymbolTable& routines,
+    std::uint32_t base, std::span<const tile::TileProgram> programs, const emit::SymbolTable& routines,
     const host::HostPackagePlan& host, std::span<const std::uint16_t> physical_tiles) {
   const emit::EmitOptions options{
       .start_cycle = std::nullopt, .end_cycle = std::nullopt, .code_base = base, .invocations = 1};
@@ -33,7 +33,7 @@ std::expected<std::vector<emit::GeneratedProgram>, PackageBuildError> emit_all_a
 }  // namespace
 
 std::expected<TileProgramCode, PackageBuildError> emit_tile_program_code(
-    memory::TileMemoryMap& map, std::span<const TileProgram> programs, const emit::SymbolTable& routines,
+    memory::TileMemoryMap& map, std::span<const tile::TileProgram> programs, const emit::SymbolTable& routines,
     const host::HostPackagePlan& host, std::span<const std::uint16_t> physical_tiles) {
   using zur_package::CODE_BASE;
   using zur_package::EXECUTABLE_END;

@@ -15,7 +15,7 @@
 #include "zur-codegen/host/host_package_plan.hpp"
 #include "zur-codegen/memory/tile_memory_map.hpp"
 #include "zur-codegen/package/package_build_error.hpp"
-#include "zur-codegen/tile_program.hpp"
+#include "zur-codegen/tile/tile_program.hpp"
 
 namespace zur_codegen::package::tile_program {
 
@@ -30,7 +30,7 @@ struct TileProgramCode {
 // emitted with the host program of its physical tile, run once, unsampled.
 // An emission failure is `Codegen`, a map refusal Invalid with its text.
 std::expected<TileProgramCode, PackageBuildError> emit_tile_program_code(memory::TileMemoryMap& map,
-                                                                         std::span<const TileProgram> programs,
+                                                                         std::span<const tile::TileProgram> programs,
                                                                          const emit::SymbolTable& routines,
                                                                          const host::HostPackagePlan& host,
                                                                          std::span<const std::uint16_t> physical_tiles);

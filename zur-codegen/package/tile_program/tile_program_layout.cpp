@@ -66,7 +66,7 @@ std::expected<void, PackageBuildError> reserve_hand_made_ranges(memory::TileMemo
 }  // namespace
 
 std::expected<TileProgramLayout, PackageBuildError> lay_out_tile_programs(
-    std::span<const zur_elf::LinkedSegment> runtime, std::vector<TileProgram> programs, ApertureSplit data) {
+    std::span<const zur_elf::LinkedSegment> runtime, std::vector<tile::TileProgram> programs, ApertureSplit data) {
   TileProgramLayout layout{memory::TileMemoryMap{}, std::move(data.local), std::move(programs)};
   if (auto reserved = reserve_fixed_regions(layout.map, runtime); !reserved) {
     return std::unexpected(std::move(reserved.error()));

@@ -13,7 +13,7 @@
 #include "zur-codegen/package/package_build_error.hpp"
 #include "zur-codegen/package/tile_program/split_aperture_data.hpp"
 #include "zur-codegen/package/tile_program/tile_program_data.hpp"
-#include "zur-codegen/tile_program.hpp"
+#include "zur-codegen/tile/tile_program.hpp"
 #include "zur-elf/linked_image.hpp"
 
 namespace zur_codegen::package::tile_program {
@@ -23,13 +23,13 @@ struct TileProgramLayout {
   // The tile-local pieces, then the aperture staging copies, ascending tile.
   std::vector<TileProgramData> local;
   // The programs, each with the copy of its aperture block in front.
-  std::vector<TileProgram> programs;
+  std::vector<tile::TileProgram> programs;
 };
 
 // `programs` holds one program per logical tile, by position. A map refusal
 // is Invalid with the map's text; the range errors are those of
 // `collect_tile_ranges`.
 std::expected<TileProgramLayout, PackageBuildError> lay_out_tile_programs(
-    std::span<const zur_elf::LinkedSegment> runtime, std::vector<TileProgram> programs, ApertureSplit data);
+    std::span<const zur_elf::LinkedSegment> runtime, std::vector<tile::TileProgram> programs, ApertureSplit data);
 
 }  // namespace zur_codegen::package::tile_program

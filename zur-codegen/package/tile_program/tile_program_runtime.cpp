@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "zur-codegen/emit/runtime_routines.hpp"
 #include "zur-codegen/package/runtime_link.hpp"
-#include "zur-codegen/package/runtime_routines.hpp"
 #include "zur-codegen/package/runtime_symbols.hpp"
 #include "zur-codegen/package/tile_program/collect_compute_symbols.hpp"
 #include "zur-elf/file_bytes.hpp"
@@ -18,11 +18,11 @@ constexpr std::string_view kApertureCopyRoutine = "static_copy_u32";
 
 }  // namespace
 
-std::vector<std::string> tile_program_retained_routines(std::span<const TileProgram> programs, bool aperture_copies) {
-  std::vector<std::string> names = {std::string(RUNTIME_COMPLETE_ROUTINE), std::string(RUNTIME_HOST_RUN_ROUTINE),
-                                    std::string(RUNTIME_REPEAT_CALL_ROUTINE),
-                                    std::string(RUNTIME_WORKER_BARRIER_ROUTINE)};
-  for (const TileProgram& program : programs) collect_compute_symbols(names, program.steps);
+std::vector<std::string> tile_program_retained_routines(std::span<const tile::TileProgram> programs, bool aperture_copies) {
+  std::vector<std::string> names = {
+      std::string(emit::RUNTIME_COMPLETE_ROUTINE), std::string(emit::RUNTIME_HOST_RUN_ROUTINE),
+      std::string(emit::RUNTIME_REPEAT_CALL_ROUTINE), std::string(emit::RUNTIME_WORKER_BARRIER_ROUTINE)};
+  for (const tile::TileProgram& program : programs) collect_compute_symbols(names, program.steps);
   if (aperture_copies) names.emplace_back(kApertureCopyRoutine);
   std::ranges::sort(names);
   const auto repeated = std::ranges::unique(names);
@@ -32,7 +32,7 @@ std::vector<std::string> tile_program_retained_routines(std::span<const TileProg
 
 std::expected<TileProgramRuntime, PackageBuildError> link_tile_program_runtime(
     const zur_elf::Toolchain& toolchain, const std::filesystem::path& runtime_source,
-    std::span<const TileProgram> programs, bool aperture_copies) {
+    std::span<const tile::TileProgram> programs, bool aperture_copies) {
   const std::vector<std::string> no_defines;
   auto artifact = toolchain.compile(runtime_source, "static_runtime", no_defines);
   if (!artifact) return std::unexpected(PackageBuildError(std::move(artifact.error())));

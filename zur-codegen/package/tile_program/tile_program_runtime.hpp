@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "zur-codegen/package/package_build_error.hpp"
-#include "zur-codegen/tile_program.hpp"
+#include "zur-codegen/tile/tile_program.hpp"
 #include "zur-elf/linked_image.hpp"
 #include "zur-elf/toolchain.hpp"
 
@@ -30,12 +30,12 @@ struct TileProgramRuntime {
 // The four routines every such package keeps, every symbol the programs'
 // compute steps call, the cycle-sampling routine when any step is sampled and
 // the word copy when there is aperture data to copy; sorted, each once.
-std::vector<std::string> tile_program_retained_routines(std::span<const TileProgram> programs, bool aperture_copies);
+std::vector<std::string> tile_program_retained_routines(std::span<const tile::TileProgram> programs, bool aperture_copies);
 
 // Compiles `runtime_source` as "static_runtime" without defines (`Elf` on
 // failure, `Io` when its object cannot be read) and links it.
 std::expected<TileProgramRuntime, PackageBuildError> link_tile_program_runtime(
     const zur_elf::Toolchain& toolchain, const std::filesystem::path& runtime_source,
-    std::span<const TileProgram> programs, bool aperture_copies);
+    std::span<const tile::TileProgram> programs, bool aperture_copies);
 
 }  // namespace zur_codegen::package::tile_program

@@ -11,7 +11,7 @@
 
 namespace zur_codegen::package::tile_program {
 
-std::expected<TileRanges, PackageBuildError> collect_tile_ranges(std::span<const TileProgram> programs,
+std::expected<TileRanges, PackageBuildError> collect_tile_ranges(std::span<const tile::TileProgram> programs,
                                                                  std::span<const TileProgramData> local) {
   TileRanges ranges;
   ranges.data.resize(programs.size());

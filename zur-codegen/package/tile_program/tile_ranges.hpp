@@ -10,7 +10,7 @@
 #include "zur-codegen/memory/address_range.hpp"
 #include "zur-codegen/package/package_build_error.hpp"
 #include "zur-codegen/package/tile_program/tile_program_data.hpp"
-#include "zur-codegen/tile_program.hpp"
+#include "zur-codegen/tile/tile_program.hpp"
 
 namespace zur_codegen::package::tile_program {
 
@@ -24,7 +24,7 @@ struct TileRanges {
 // with Invalid "tile {} data at 0x{:x}..0x{:x} overlaps exchange row
 // 0x{:x}..0x{:x}" for the first intersecting pair, and with the errors of the
 // row collection and of a piece's range (`Integer`, "tile data range overflow").
-std::expected<TileRanges, PackageBuildError> collect_tile_ranges(std::span<const TileProgram> programs,
+std::expected<TileRanges, PackageBuildError> collect_tile_ranges(std::span<const tile::TileProgram> programs,
                                                                  std::span<const TileProgramData> local);
 
 }  // namespace zur_codegen::package::tile_program

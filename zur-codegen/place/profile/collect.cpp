@@ -18,15 +18,14 @@
 namespace zur_codegen::place::profile {
 namespace {
 
-using package::PackageBuildError;
 
-std::unexpected<PackageBuildError> invalid(std::string reason) {
-  return std::unexpected(PackageBuildError::invalid(std::move(reason)));
+std::unexpected<ProfileError> invalid(std::string reason) {
+  return std::unexpected(ProfileError::invalid(std::move(reason)));
 }
 
 // One share per profile tile; groups beyond the images are refused, tiles
 // beyond the graph get nothing.
-std::expected<std::vector<TileShare>, PackageBuildError> shares_by_tile(const low::graph::TileGraph& graph,
+std::expected<std::vector<TileShare>, ProfileError> shares_by_tile(const low::graph::TileGraph& graph,
                                                                          const AllocationAnalysis& analysis,
                                                                          std::size_t tiles) {
   std::vector<TileShare> shares = split_by_tile(graph, analysis);
@@ -39,7 +38,7 @@ std::expected<std::vector<TileShare>, PackageBuildError> shares_by_tile(const lo
   return shares;
 }
 
-std::expected<Tile, PackageBuildError> collect_tile(const low::LowProgram& program, const AllocationAnalysis& analysis,
+std::expected<Tile, ProfileError> collect_tile(const low::LowProgram& program, const AllocationAnalysis& analysis,
                                                     const InputsByShard& inputs, const TileShare& share,
                                                     const std::map<low::graph::BlockValueId, std::uint32_t>& addresses,
                                                     std::span<const memory::MemoryAllocation> layout,
@@ -50,7 +49,7 @@ std::expected<Tile, PackageBuildError> collect_tile(const low::LowProgram& progr
     for (const low::graph::BlockValueId block : group->blocks) iterated_roots.insert(analysis.roots.at(block.index));
   }
   const auto requests = allocation_requests(program, share.iterated, iterated_roots, share.alias_groups, analysis);
-  if (!requests) return std::unexpected(PackageBuildError::placement(requests.error()));
+  if (!requests) return std::unexpected(ProfileError::placement(requests.error()));
 
   Tile tile{logical, physical, {}};
   for (const AllocationRequest& request : *requests) {
@@ -71,12 +70,12 @@ std::expected<Tile, PackageBuildError> collect_tile(const low::LowProgram& progr
 
 }  // namespace
 
-std::expected<Profile, PackageBuildError> collect(const low::LowProgram& program,
+std::expected<Profile, ProfileError> collect(const low::LowProgram& program,
                                                   const std::map<low::graph::BlockValueId, std::uint32_t>& addresses,
                                                   std::span<const memory::MemoryAllocation> layout,
                                                   std::span<const zur_package::TileImage> images) {
   const auto analysis = analyze_allocations(program);
-  if (!analysis) return std::unexpected(PackageBuildError::placement(analysis.error()));
+  if (!analysis) return std::unexpected(ProfileError::placement(analysis.error()));
   const low::graph::TileGraph& graph = *program.graph;
   const InputsByShard inputs = inputs_by_shard(graph);
   const auto shares = shares_by_tile(graph, *analysis, images.size());

@@ -11,7 +11,7 @@
 
 #include "zur-codegen/low/low_program.hpp"
 #include "zur-codegen/memory/tile_memory_map.hpp"
-#include "zur-codegen/package/package_build_error.hpp"
+#include "zur-codegen/place/profile/profile_error.hpp"
 #include "zur-codegen/place/profile/profile.hpp"
 #include "zur-package/application.hpp"
 
@@ -22,7 +22,7 @@ namespace zur_codegen::place::profile {
 // a requested shard without an address, or an alias or iterated group on a
 // tile without an image, is Invalid. A tile whose physical id no image has
 // gets no image-data records.
-std::expected<Profile, package::PackageBuildError> collect(
+std::expected<Profile, ProfileError> collect(
     const low::LowProgram& program, const std::map<low::graph::BlockValueId, std::uint32_t>& addresses,
     std::span<const memory::MemoryAllocation> layout, std::span<const zur_package::TileImage> images);
 

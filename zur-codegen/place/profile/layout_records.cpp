@@ -32,7 +32,7 @@ void support_records(std::span<const memory::MemoryAllocation> layout, bool load
   }
 }
 
-std::expected<void, package::PackageBuildError> image_records(const zur_package::TileImage& image, Labels& labels,
+std::expected<void, ProfileError> image_records(const zur_package::TileImage& image, Labels& labels,
                                                               std::vector<Allocation>& out) {
   std::vector<memory::AddressRange> covered;
   // Empty records cover nothing; kept, they would split a gap in two.
@@ -44,7 +44,7 @@ std::expected<void, package::PackageBuildError> image_records(const zur_package:
   for (const zur_package::Segment& segment : image.segments) {
     const std::uint64_t wide_end = std::uint64_t{segment.address} + segment.memory_size;
     if (wide_end > 0xFFFFFFFF) {
-      return std::unexpected(package::PackageBuildError::invalid(
+      return std::unexpected(ProfileError::invalid(
           fmt::format("image segment at {:#x} of tile {} ends past 32 bits", segment.address, image.physical_tile)));
     }
     const auto end = static_cast<std::uint32_t>(wide_end);

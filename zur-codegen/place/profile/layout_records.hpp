@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "zur-codegen/memory/tile_memory_map.hpp"
-#include "zur-codegen/package/package_build_error.hpp"
+#include "zur-codegen/place/profile/profile_error.hpp"
 #include "zur-codegen/place/profile/labels.hpp"
 #include "zur-codegen/place/profile/profile.hpp"
 #include "zur-package/application.hpp"
@@ -24,7 +24,7 @@ void support_records(std::span<const memory::MemoryAllocation> layout, bool load
 
 // The parts of the image's segments that none of the records already in
 // `out` covers, each recorded once. Invalid for a segment ending past 2^32 - 1.
-std::expected<void, package::PackageBuildError> image_records(const zur_package::TileImage& image, Labels& labels,
+std::expected<void, ProfileError> image_records(const zur_package::TileImage& image, Labels& labels,
                                                               std::vector<Allocation>& out);
 
 // The last 1,104 bytes of SRAM, outside the application load range.

@@ -13,33 +13,32 @@
 namespace zur_codegen::place::profile {
 namespace {
 
-using package::PackageBuildError;
 using low::graph::BlockValueId;
 
 constexpr std::uint32_t HIGH_REGION_START = 0x80000;
 constexpr const char* STRIDE_PADDING = "Repeat stride padding";
 
-std::unexpected<PackageBuildError> placement(PlacementError error) {
-  return std::unexpected(PackageBuildError::placement(std::move(error)));
+std::unexpected<ProfileError> placement(PlacementError error) {
+  return std::unexpected(ProfileError::placement(std::move(error)));
 }
 
-std::expected<std::uint32_t, PackageBuildError> address_of(
+std::expected<std::uint32_t, ProfileError> address_of(
     const std::map<BlockValueId, std::uint32_t>& addresses, ShardIndex shard) {
   const auto found = addresses.find(BlockValueId{static_cast<std::uint32_t>(shard)});
   if (found == addresses.end()) {
-    return std::unexpected(PackageBuildError::invalid(fmt::format("shard {} has no placed address", shard)));
+    return std::unexpected(ProfileError::invalid(fmt::format("shard {} has no placed address", shard)));
   }
   return found->second;
 }
 
 // The largest storage size of the group's shards, tail excluded.
-std::expected<std::uint32_t, PackageBuildError> payload_bytes(const low::graph::TileGraph& graph,
+std::expected<std::uint32_t, ProfileError> payload_bytes(const low::graph::TileGraph& graph,
                                                               const std::vector<ShardIndex>& group) {
   std::uint32_t largest = 0;
   for (const ShardIndex shard : group) {
     const low::graph::BlockValue& value = graph.values.at(shard);
     const auto bytes = storage::storage_bytes(storage::ShardStorage{value.tensor_type.format, value.extents});
-    if (!bytes) return std::unexpected(PackageBuildError::storage(bytes.error()));
+    if (!bytes) return std::unexpected(ProfileError::storage(bytes.error()));
     largest = std::max(largest, *bytes);
   }
   return largest;
@@ -50,7 +49,7 @@ struct Naming {
   Kind kind;
 };
 
-std::expected<Naming, PackageBuildError> name_of(const low::graph::TileGraph& graph, const InputsByShard& inputs,
+std::expected<Naming, ProfileError> name_of(const low::graph::TileGraph& graph, const InputsByShard& inputs,
                                                  const std::vector<ShardIndex>& group) {
   for (const ShardIndex shard : group) {
     const auto input = inputs.find(BlockValueId{static_cast<std::uint32_t>(shard)});
@@ -62,7 +61,7 @@ std::expected<Naming, PackageBuildError> name_of(const low::graph::TileGraph& gr
   if (const auto* value = std::get_if<low::graph::ShardDefinition::Value>(&definition.value)) {
     if (value->value.index >= graph.mid_values.size()) {
       return std::unexpected(
-          PackageBuildError::invalid(fmt::format("mid-level value {} outside the graph", value->value.index)));
+          ProfileError::invalid(fmt::format("mid-level value {} outside the graph", value->value.index)));
     }
     const mid::MidValue& mid_value = graph.mid_values[value->value.index];
     return Naming{fmt::format("value {} · origin {}", mid_value.id.index, mid_value.origin.index), Kind::Activation};
@@ -86,7 +85,7 @@ InputsByShard inputs_by_shard(const low::graph::TileGraph& graph) {
   return inputs;
 }
 
-std::expected<void, PackageBuildError> member_records(const low::LowProgram& program,
+std::expected<void, ProfileError> member_records(const low::LowProgram& program,
                                                       const AllocationAnalysis& analysis, const InputsByShard& inputs,
                                                       const std::map<BlockValueId, std::uint32_t>& addresses,
                                                       const AllocationRequest& request, Labels& labels,

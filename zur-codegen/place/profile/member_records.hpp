@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "zur-codegen/low/low_program.hpp"
-#include "zur-codegen/package/package_build_error.hpp"
+#include "zur-codegen/place/profile/profile_error.hpp"
 #include "zur-codegen/place/allocation_analysis.hpp"
 #include "zur-codegen/place/allocation_request.hpp"
 #include "zur-codegen/place/profile/labels.hpp"
@@ -27,7 +27,7 @@ InputsByShard inputs_by_shard(const low::graph::TileGraph& graph);
 // sized or an end passes 2^32 - 1, Storage when a payload cannot be sized,
 // Invalid for a member without an address or a mid-level value outside the
 // graph's table.
-std::expected<void, package::PackageBuildError> member_records(
+std::expected<void, ProfileError> member_records(
     const low::LowProgram& program, const AllocationAnalysis& analysis, const InputsByShard& inputs,
     const std::map<low::graph::BlockValueId, std::uint32_t>& addresses, const AllocationRequest& request,
     Labels& labels, std::vector<Allocation>& out);

@@ -13,27 +13,26 @@
 namespace zur_codegen::place::profile {
 namespace {
 
-using package::PackageBuildError;
 namespace fs = std::filesystem;
 
-std::expected<void, PackageBuildError> write_file(const fs::path& path, std::string_view contents) {
+std::expected<void, ProfileError> write_file(const fs::path& path, std::string_view contents) {
   auto written = zur_common::write_file_atomically(path, contents);
-  if (!written) return std::unexpected(PackageBuildError::io(written.error().code, written.error().message()));
+  if (!written) return std::unexpected(ProfileError::io(written.error().code, written.error().message()));
   return {};
 }
 
-std::expected<void, PackageBuildError> make_directory(const fs::path& directory) {
+std::expected<void, ProfileError> make_directory(const fs::path& directory) {
   std::error_code error;
   fs::create_directories(directory, error);
   if (error) {
-    return std::unexpected(PackageBuildError::io(error, "create " + directory.string() + ": " + error.message()));
+    return std::unexpected(ProfileError::io(error, "create " + directory.string() + ": " + error.message()));
   }
   return {};
 }
 
 }  // namespace
 
-std::expected<void, PackageBuildError> write(const fs::path& directory, const low::LowProgram& program,
+std::expected<void, ProfileError> write(const fs::path& directory, const low::LowProgram& program,
                                              const std::map<low::graph::BlockValueId, std::uint32_t>& addresses,
                                              std::span<const memory::MemoryAllocation> layout,
                                              std::span<const zur_package::TileImage> images) {

@@ -11,7 +11,7 @@
 
 #include "zur-codegen/low/low_program.hpp"
 #include "zur-codegen/memory/tile_memory_map.hpp"
-#include "zur-codegen/package/package_build_error.hpp"
+#include "zur-codegen/place/profile/profile_error.hpp"
 #include "zur-package/application.hpp"
 
 namespace zur_codegen::place::profile {
@@ -21,7 +21,7 @@ namespace zur_codegen::place::profile {
 // the HTML file, each whole or not at all (a failed HTML write keeps the new
 // JSON file). Io for the directory or a file, the collection's errors
 // otherwise. Logs "wrote exact tile placement profile" with the HTML path.
-std::expected<void, package::PackageBuildError> write(
+std::expected<void, ProfileError> write(
     const std::filesystem::path& directory, const low::LowProgram& program,
     const std::map<low::graph::BlockValueId, std::uint32_t>& addresses,
     std::span<const memory::MemoryAllocation> layout, std::span<const zur_package::TileImage> images);

@@ -12,7 +12,7 @@
 
 #include "zur-codegen/emit/emit.hpp"
 #include "zur-codegen/host/plan.hpp"
-#include "zur-codegen/tile_program.hpp"
+#include "zur-codegen/tile/tile_program.hpp"
 #include "zur-driver/host_session.hpp"
 #include "zur-sim/device/tests/executing_fixture.hpp"
 #include "zur-sim/device/tests/hand_package.hpp"
@@ -48,13 +48,13 @@ std::vector<std::uint32_t> words_of(const std::vector<std::uint8_t>& bytes) {
 // package.
 zur_package::Application compiled_host_package(const std::vector<Binding>& weights, const std::vector<Binding>& inputs,
                                                const std::vector<Binding>& outputs,
-                                               const std::map<std::uint16_t, std::vector<zur_codegen::TileStep>>& steps) {
+                                               const std::map<std::uint16_t, std::vector<zur_codegen::tile::TileStep>>& steps) {
   const std::vector<std::vector<zur_codegen::memory::AddressRange>> ranges(kCompiledTiles, {kHostDescriptors});
   auto plan = zur_codegen::host::plan(weights, inputs, outputs, kCompiledTiles, kHostCodeBase, ranges);
   if (!plan) fail_fixture("host plan: " + plan.error().message());
   const zur_codegen::emit::SymbolTable& symbols = linked_runtime().symbols;
   auto app = hand_package(kCompiledTiles, [&](std::uint32_t t) {
-    zur_codegen::TileProgram program{.steps = {}, .tile = static_cast<std::uint16_t>(t)};
+    zur_codegen::tile::TileProgram program{.steps = {}, .tile = static_cast<std::uint16_t>(t)};
     if (const auto it = steps.find(static_cast<std::uint16_t>(t)); it != steps.end()) program.steps = it->second;
     zur_codegen::emit::EmitOptions options;
     options.code_base = kCodeAddress;
@@ -72,12 +72,12 @@ zur_package::Application compiled_host_package(const std::vector<Binding>& weigh
   return app;
 }
 
-zur_codegen::TileStep copy_words(std::uint32_t destination, std::uint32_t source, std::uint32_t words) {
-  zur_codegen::TileStep step;
-  step.value = zur_codegen::ComputeStep{.symbol = "static_copy_u32",
-                                        .operands = {zur_codegen::TileAddress::absolute(source)},
+zur_codegen::tile::TileStep copy_words(std::uint32_t destination, std::uint32_t source, std::uint32_t words) {
+  zur_codegen::tile::TileStep step;
+  step.value = zur_codegen::tile::ComputeStep{.symbol = "static_copy_u32",
+                                        .operands = {zur_codegen::tile::TileAddress::absolute(source)},
                                         .arguments = {words},
-                                        .output = zur_codegen::TileAddress::absolute(destination)};
+                                        .output = zur_codegen::tile::TileAddress::absolute(destination)};
   return step;
 }
 

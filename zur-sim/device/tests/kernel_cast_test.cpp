@@ -14,8 +14,8 @@
 #include <utility>
 
 #include "quorvel/diagnostic/element_encoding.hpp"
-#include "zur-codegen/f143.hpp"
 #include "zur-codegen/storage/matrix_coordinates.hpp"
+#include "zur-common/f143.hpp"
 #include "zur-sim/device/tests/kernel_test_data.hpp"
 
 namespace zur_sim::device::natives::kernels {
@@ -46,9 +46,9 @@ TEST(KernelCastTest, ElementConversionsMatchTheHostEncodings) {
       ASSERT_TRUE(cast_f8_f16(codes, as_halves, target).has_value());
       ASSERT_TRUE(cast_f8_f32(codes, as_floats, target).has_value());
       for (std::size_t i = 0; i < wide.size(); ++i) {
-        ASSERT_EQ(codes[i], zur_codegen::f143::f143_from_f32(target, wide[i]));
+        ASSERT_EQ(codes[i], zur_common::f143_from_f32(target, wide[i]));
         const float value = quorvel::diagnostic::float_from_f143(codes[i], target);
-        ASSERT_EQ(recoded[i], zur_codegen::f143::f143_from_f32(source, value));
+        ASSERT_EQ(recoded[i], zur_common::f143_from_f32(source, value));
         ASSERT_EQ(std::bit_cast<std::uint32_t>(as_floats[i]), std::bit_cast<std::uint32_t>(value));
         ASSERT_EQ(as_halves[i], quorvel::diagnostic::half_from_float(value));
       }
@@ -171,7 +171,7 @@ TEST(KernelCastTest, F16ToF8KeepsEveryElementAtItsCoordinate) {
       std::uint8_t want = 0x00;
       const std::uint32_t matrix_row = c.matrix_rows != 0 ? row % c.matrix_rows : row;
       if (matrix_row < c.logical_rows && column < c.logical_columns) {
-        want = zur_codegen::f143::f143_from_f32(scale, f32_from_f16(x[source_positions.at({row, column})]));
+        want = zur_common::f143_from_f32(scale, f32_from_f16(x[source_positions.at({row, column})]));
       }
       ASSERT_EQ(y[p], want) << c.name << " position " << p << " (" << row << ", " << column << ")";
     }

@@ -206,9 +206,9 @@ std::optional<Outcome> run_row(const Row& row) {
     ADD_FAILURE() << row.name << ": materialising the call: " << step.error().message();
     return std::nullopt;
   }
-  const auto& call = std::get<zur_codegen::ComputeStep>(step->value);
-  auto absolute = [](const zur_codegen::TileAddress& a) {
-    return std::get<zur_codegen::TileAddress::Absolute>(a.value).address;
+  const auto& call = std::get<zur_codegen::tile::ComputeStep>(step->value);
+  auto absolute = [](const zur_codegen::tile::TileAddress& a) {
+    return std::get<zur_codegen::tile::TileAddress::Absolute>(a.value).address;
   };
   std::vector<std::uint32_t> registers{absolute(call.output)};
   for (const auto& operand : call.operands) registers.push_back(absolute(operand));

@@ -11,7 +11,7 @@
 #include <random>
 
 #include "quorvel/diagnostic/element_encoding.hpp"
-#include "zur-codegen/f143.hpp"
+#include "zur-common/f143.hpp"
 
 namespace zur_sim::device::natives::kernels {
 namespace {
@@ -128,7 +128,7 @@ TEST(KernelFormatsTest, F143AgreesWithTheCompilersEncoderAndTheHostDecoder) {
     for (int i = 0; i < 400; ++i) {
       const float sign = (random() & 1) != 0 ? -1.0f : 1.0f;
       const float x = sign * std::exp2(magnitude(random) + static_cast<float>(std::clamp(scale, -20, 20)));
-      ASSERT_EQ(f143_from_f32(e, x), zur_codegen::f143::f143_from_f32(e, x)) << x << " at " << scale;
+      ASSERT_EQ(f143_from_f32(e, x), zur_common::f143_from_f32(e, x)) << x << " at " << scale;
     }
     for (std::uint32_t code = 0; code < 256; ++code) {
       const auto c = static_cast<std::uint8_t>(code);

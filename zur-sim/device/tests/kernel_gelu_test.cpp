@@ -7,8 +7,8 @@
 
 #include "quorvel/diagnostic/broadcast.hpp"
 #include "quorvel/diagnostic/reference_operators.hpp"
-#include "zur-codegen/f143.hpp"
 #include "zur-codegen/storage/matrix_coordinates.hpp"
+#include "zur-common/f143.hpp"
 #include "zur-sim/device/tests/kernel_test_data.hpp"
 
 namespace zur_sim::device::natives::kernels {
@@ -82,7 +82,7 @@ TEST(KernelGeluTest, F8WritesRowMajorOrAmpLeftWithZeroPadding) {
         row = at->row;
         column = at->column;
       }
-      const std::uint8_t want = column < c.logical_width ? zur_codegen::f143::f143_from_f32(
+      const std::uint8_t want = column < c.logical_width ? zur_common::f143_from_f32(
                                                                c.scale, expected.values[row * c.input_stride + column])
                                                          : 0x00;
       ASSERT_EQ(y[p], want) << "position " << p << " (" << row << ", " << column << ")";

@@ -1,4 +1,4 @@
-#include "zur-codegen/tile_code.hpp"
+#include "zur-codegen/emit/tile_code.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -9,13 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "zur-codegen/instruction_words.hpp"
+#include "zur-codegen/emit/instruction_words.hpp"
 #include "zur-common/error.hpp"
+
+namespace emit_tile_code_test {
 
 namespace {
 
-using zur_codegen::CodegenError;
-using zur_codegen::TileCode;
+using zur_codegen::emit::CodegenError;
+using zur_codegen::emit::TileCode;
 using Words = std::vector<std::uint32_t>;
 
 std::string message_of(const std::expected<void, CodegenError>& r) { return r ? "ok" : r.error().message(); }
@@ -113,7 +115,7 @@ TEST(TileCode, AddressOfAWordIndex) {
 // Every word template with its operand limits: the largest accepted operand
 // and the first refused one, and the label a refusal carries.
 TEST(InstructionWords, EveryTemplateAtAndBeyondItsLimit) {
-  using namespace zur_codegen;
+  using namespace zur_codegen::emit;
   using Encode = std::function<std::expected<std::uint32_t, CodegenError>()>;
   struct Case {
     const char* row;
@@ -167,7 +169,7 @@ TEST(InstructionWords, EveryTemplateAtAndBeyondItsLimit) {
 }
 
 TEST(InstructionWords, FixedWordsAndFrames) {
-  using namespace zur_codegen;
+  using namespace zur_codegen::emit;
   EXPECT_EQ(reserve_frame_word(8), 0x22BBFFF8u);
   EXPECT_EQ(release_frame_word(8), 0x22BB0008u);
   EXPECT_EQ(reserve_frame_word(12), 0x22BBFFF4u);
@@ -187,3 +189,5 @@ TEST(InstructionWords, FixedWordsAndFrames) {
 }
 
 }  // namespace
+
+}  // namespace emit_tile_code_test

@@ -1,9 +1,9 @@
-#include "zur-codegen/f143.hpp"
+#include "zur-common/f143.hpp"
 
 #include <bit>
 #include <cmath>
 
-namespace zur_codegen::f143 {
+namespace zur_common {
 namespace {
 
 // Rounds a non-negative binary32 value to the nearest integer, ties to even,
@@ -46,4 +46,4 @@ std::uint8_t f143_from_f32(std::int8_t scale_exponent, float value) {
   return static_cast<std::uint8_t>(sign | (field << 3) | (f % 8));
 }
 
-}  // namespace zur_codegen::f143
+}  // namespace zur_common

@@ -1,8 +1,8 @@
-#include "zur-codegen/instruction_words.hpp"
+#include "zur-codegen/emit/instruction_words.hpp"
 
 #include <cstdint>
 
-namespace zur_codegen {
+namespace zur_codegen::emit {
 namespace {
 
 constexpr std::uint8_t kMaxRegister = 15;
@@ -84,4 +84,4 @@ std::uint32_t control_write_word(ControlRegister reg) {
 
 std::uint32_t checkpoint_word(bool breakpoint) { return 0x41801000u + (breakpoint ? 1u : 0u); }
 
-}  // namespace zur_codegen
+}  // namespace zur_codegen::emit

@@ -1,10 +1,10 @@
-#include "zur-codegen/codegen_error.hpp"
+#include "zur-codegen/emit/codegen_error.hpp"
 
 #include <fmt/format.h>
 
 #include "zur-common/debug.hpp"
 
-namespace zur_codegen {
+namespace zur_codegen::emit {
 namespace {
 
 using E = CodegenError;
@@ -35,4 +35,4 @@ std::optional<zur_common::Error> CodegenError::source() const { return std::visi
 
 void write_debug(zur_common::DebugWriter& w, const CodegenError& error) { std::visit(DebugOf{w}, error.value); }
 
-}  // namespace zur_codegen
+}  // namespace zur_codegen::emit

@@ -1,8 +1,8 @@
-#include "zur-codegen/exchange_step.hpp"
+#include "zur-codegen/tile/exchange_step.hpp"
 
 #include "zur-common/debug.hpp"
 
-namespace zur_codegen {
+namespace zur_codegen::tile {
 
 void write_debug(zur_common::DebugWriter& w, const ExchangeStep& step) {
   w.record("ExchangeStep")
@@ -22,4 +22,4 @@ void write_debug(zur_common::DebugWriter& w, const ExchangeStep& step) {
       .finish();
 }
 
-}  // namespace zur_codegen
+}  // namespace zur_codegen::tile

@@ -9,7 +9,7 @@ namespace zur_common {
 class DebugWriter;
 }
 
-namespace zur_codegen {
+namespace zur_codegen::tile {
 
 struct PlacedExchangeRow {
   std::vector<std::uint32_t> words;
@@ -21,4 +21,4 @@ struct PlacedExchangeRow {
 // `PlacedExchangeRow { words: [1136656384], address: 376832 }`.
 void write_debug(zur_common::DebugWriter& w, const PlacedExchangeRow& row);
 
-}  // namespace zur_codegen
+}  // namespace zur_codegen::tile

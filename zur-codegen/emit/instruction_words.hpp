@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <expected>
 
-#include "zur-codegen/codegen_error.hpp"
+#include "zur-codegen/emit/codegen_error.hpp"
 
-namespace zur_codegen {
+namespace zur_codegen::emit {
 
 // Jump through register 0, after a setzi of the target into it.
 inline constexpr std::uint32_t kJumpWord = 0x43000000;
@@ -75,4 +75,4 @@ std::uint32_t control_write_word(ControlRegister reg);
 // A diagnostic checkpoint; with `breakpoint` the tile stops there.
 std::uint32_t checkpoint_word(bool breakpoint);
 
-}  // namespace zur_codegen
+}  // namespace zur_codegen::emit

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace zur_codegen::f143 {
+namespace zur_common {
 
 // The F143 code of value × 2^-scale_exponent, rounded to nearest with ties to
 // even in binary32 arithmetic; magnitudes of 240 and above (and infinities)
@@ -13,4 +13,4 @@ namespace zur_codegen::f143 {
 // scale exponent -128, whose scale is +infinity.
 std::uint8_t f143_from_f32(std::int8_t scale_exponent, float value);
 
-}  // namespace zur_codegen::f143
+}  // namespace zur_common

@@ -6,11 +6,13 @@
 #include <random>
 #include <vector>
 
-#include "zur-codegen/f143.hpp"
+#include "zur-common/f143.hpp"
+
+namespace f143_test {
 
 namespace {
 
-using zur_codegen::f143::f143_from_f32;
+using zur_common::f143_from_f32;
 
 // The value a code stands for: (1 + m/8) × 2^(E-8), or m × 2^-10 for E = 0.
 float decode(std::uint8_t code) {
@@ -84,3 +86,5 @@ TEST(F143, NearestCodeOracle) {
 }
 
 }  // namespace
+
+}  // namespace f143_test

@@ -10,14 +10,14 @@
 #include <variant>
 #include <vector>
 
-#include "zur-codegen/exchange_step.hpp"
-#include "zur-codegen/tile_address.hpp"
+#include "zur-codegen/tile/exchange_step.hpp"
+#include "zur-codegen/tile/tile_address.hpp"
 
 namespace zur_common {
 class DebugWriter;
 }
 
-namespace zur_codegen {
+namespace zur_codegen::tile {
 
 struct TileStep;
 
@@ -77,4 +77,4 @@ void write_debug(zur_common::DebugWriter& w, const CheckpointStep& step);
 void write_debug(zur_common::DebugWriter& w, const TileStep& step);
 void write_debug(zur_common::DebugWriter& w, const TileProgram& program);
 
-}  // namespace zur_codegen
+}  // namespace zur_codegen::tile

@@ -1,10 +1,10 @@
-#include "zur-codegen/tile_code.hpp"
+#include "zur-codegen/emit/tile_code.hpp"
 
 #include <algorithm>
 
-#include "zur-codegen/instruction_words.hpp"
+#include "zur-codegen/emit/instruction_words.hpp"
 
-namespace zur_codegen {
+namespace zur_codegen::emit {
 
 std::expected<void, CodegenError> TileCode::push(std::expected<std::uint32_t, CodegenError> word) {
   // Built in place: a temporary std::unexpected of this variant error draws a
@@ -44,4 +44,4 @@ std::expected<std::uint32_t, CodegenError> TileCode::address(std::uint64_t index
   return static_cast<std::uint32_t>(address);
 }
 
-}  // namespace zur_codegen
+}  // namespace zur_codegen::emit

@@ -8,9 +8,9 @@
 #include <expected>
 #include <vector>
 
-#include "zur-codegen/codegen_error.hpp"
+#include "zur-codegen/emit/codegen_error.hpp"
 
-namespace zur_codegen {
+namespace zur_codegen::emit {
 
 struct TileCode {
   std::vector<std::uint32_t> words;
@@ -33,4 +33,4 @@ struct TileCode {
   static std::expected<std::uint32_t, CodegenError> address(std::uint64_t index, std::uint32_t base);
 };
 
-}  // namespace zur_codegen
+}  // namespace zur_codegen::emit

@@ -14,7 +14,7 @@ namespace zur_common {
 class DebugWriter;
 }
 
-namespace zur_codegen {
+namespace zur_codegen::emit {
 
 struct CodegenError {
   struct Invalid {
@@ -48,4 +48,4 @@ struct CodegenError {
 // `Invalid("...")`, `Exchange(Schedule("setzi operand"))`.
 void write_debug(zur_common::DebugWriter& w, const CodegenError& error);
 
-}  // namespace zur_codegen
+}  // namespace zur_codegen::emit
