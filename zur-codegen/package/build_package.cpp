@@ -8,14 +8,12 @@
 
 #include "zur-codegen/package/build_phase.hpp"
 #include "zur-codegen/package/check_tile_count.hpp"
-#include "zur-codegen/package/deferred_phase.hpp"
 #include "zur-codegen/package/local/optimize.hpp"
 #include "zur-codegen/package/local/validate.hpp"
 #include "zur-codegen/package/package_precisions.hpp"
 #include "zur-codegen/package/placement/model_mapping.hpp"
 #include "zur-codegen/package/z600_tile_order.hpp"
 #include "zur-codegen/place/profile/write.hpp"
-#include "zur-common/beside_task.hpp"
 #include "zur-common/log.hpp"
 #include "zur-exchange/topology.hpp"
 
@@ -79,47 +77,20 @@ std::expected<PackageArtifacts, PackageBuildError> build_package_artifacts(const
   // Cycle profiling and diagnostic checkpoints are never combined.
   if (diagnostic) pipeline.profiling = false;
 
-  // The runtime compiles beside the plan search, which first needs it when
-  // its incumbent links; a search that reaches that point before the compile
-  // ends waits for it. Its phase event, with the time the compile itself
-  // took, comes once the build has waited for it: after "plan_package", or
-  // before it when the build writes memory profiles, since the search would
-  // write them before a failing runtime compile ended the build.
-  std::optional<PhaseOutcome> runtime_phase;
-  const local::RuntimeObject runtime = local::RuntimeObject::compiled_by(
-      [&config, &runtime_phase,
-       spans = zur_common::log::SpanContext::current()]() -> std::expected<std::filesystem::path, PackageBuildError> {
-        const zur_common::log::EnteredSpan entered(spans);
-        auto [compiled, outcome] =
-            run_unreported_phase("compile_runtime", [&]() -> std::expected<std::filesystem::path, PackageBuildError> {
-              auto artifact = config.toolchain.compile(config.runtime_source, "static_runtime", {});
-              if (!artifact) return std::unexpected(PackageBuildError(std::move(artifact.error())));
-              return std::move(artifact->object);
-            });
-        runtime_phase = outcome;
-        return std::move(compiled);
-      });
-  zur_common::BesideTask compiling([&runtime] { (void)runtime.path(); });
-  bool runtime_reported = false;
-  // The runtime's failure is the build's error, before any of the search's.
-  const auto compiled_runtime = [&]() -> std::expected<void, PackageBuildError> {
-    compiling.wait();
-    auto object = runtime.path();
-    if (!runtime_reported) report_phase("compile_runtime", runtime_phase.value());
-    runtime_reported = true;
-    if (!object) return std::unexpected(std::move(object.error()));
-    return {};
-  };
-  if (pipeline.memory_profile_directory) {
-    if (auto compiled = compiled_runtime(); !compiled) return std::unexpected(std::move(compiled.error()));
-  }
+  // The runtime compiles first: its failure is the build's error, logged
+  // before anything of the search.
+  auto runtime = build_phase("compile_runtime", [&]() -> std::expected<zur_elf::KernelArtifact, PackageBuildError> {
+    auto compiled = config.toolchain.compile(config.runtime_source, "static_runtime", {});
+    if (!compiled) return std::unexpected(PackageBuildError(std::move(compiled.error())));
+    return std::move(*compiled);
+  });
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
 
-  const local::ValidatorContext context{.runtime_object = runtime, .package = config, .pipeline = pipeline};
+  const local::ValidatorContext context{.runtime_object = runtime->object, .package = config, .pipeline = pipeline};
   const local::SearchBackEnd back_end = real_back_end(context);
   auto searched = build_phase("plan_package", [&] {
     return local::optimize(graph, pipeline, config.tile_mapping, back_end);
   });
-  if (auto compiled = compiled_runtime(); !compiled) return std::unexpected(std::move(compiled.error()));
   if (!searched) return std::unexpected(std::move(searched.error()));
 
   if (pipeline.memory_profile_directory) {

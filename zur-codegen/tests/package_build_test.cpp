@@ -124,15 +124,14 @@ TEST_P(BuildPackageAt64, RunsItsPhasesInOrderInsideTheBuildSpan) {
     EXPECT_EQ(span["tile_count"], "64");
     EXPECT_EQ(span["operations"], std::to_string(workload(GetParam(), 64).graph.operations.size()));
   }
-  // The runtime compiles beside "plan_package" and is reported once the
-  // build has waited for it, after it.
+  // The runtime compiles before the search.
   EXPECT_EQ(phases, (std::vector<std::string>{
-                        "\"lower_incumbent\"", "\"expand_and_screen\"", "\"place_candidate\"",
+                        "\"compile_runtime\"", "\"lower_incumbent\"", "\"expand_and_screen\"", "\"place_candidate\"",
                         "\"lower_candidate_exchanges\"", "\"plan_kernels\"", "\"compile_kernels\"",
                         "\"link_runtime\"", "\"size_tile_code\"", "\"place_storage\"", "\"lower_exchanges\"",
                         "\"optimize_exchange_placement\"", "\"prepare_tile_code\"", "\"emit_tile_code\"",
                         "\"build_tile_images\"", "\"assemble_application\"", "\"assemble_package\"",
-                        "\"save_search_state\"", "\"plan_package\"", "\"compile_runtime\""}));
+                        "\"save_search_state\"", "\"plan_package\""}));
 }
 
 // The phases of "plan_package" cover all of its work: whatever logs inside it
@@ -204,11 +203,10 @@ TEST(BuildPackage, WritesThePlacementProfileOnlyIntoAUsableDirectory) {
       << blocked.error().message();
 }
 
-// The runtime compiles beside the plan search. A runtime that fails to
-// compile is the build's error whatever the search does meanwhile, as when
-// it compiled first: when the search fails too (here at once, on a search
-// state that cannot be read) and when the search fails on it. A build that
-// writes memory profiles compiles it first and writes none.
+// A runtime that fails to compile is the build's error, reported before
+// anything of the search: when the search would fail too (here at once, on
+// a search state that cannot be read), when the search would need it, and
+// when the build writes memory profiles, of which it writes none.
 TEST(BuildPackage, ARuntimeThatFailsToCompileIsTheBuildsErrorWhateverTheSearchDoes) {
   const baseline_smoke::Workload w = baseline_smoke::mlp_smoke(64);
   struct Case {
@@ -218,9 +216,10 @@ TEST(BuildPackage, ARuntimeThatFailsToCompileIsTheBuildsErrorWhateverTheSearchDo
     std::vector<std::string> failed_phases;
   };
   const std::vector<Case> cases = {
-      {"search fails too", true, false, {"\"plan_package\"", "\"compile_runtime\""}},
-      {"search needs the runtime", false, false,
-       {"\"compile_kernels\"", "\"plan_package\"", "\"compile_runtime\""}},
+      // The runtime compiles before the search starts, so its failure is the
+      // only one: nothing of the search runs.
+      {"search would fail too", true, false, {"\"compile_runtime\""}},
+      {"search needs the runtime", false, false, {"\"compile_runtime\""}},
       {"memory profiles", false, true, {"\"compile_runtime\""}}};
   for (const Case& c : cases) {
     ScratchDir dir;

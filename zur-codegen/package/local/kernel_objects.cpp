@@ -32,9 +32,7 @@ std::expected<std::vector<std::uint8_t>, PackageBuildError> read_object_file(con
 
 std::expected<std::vector<std::vector<std::uint8_t>>, PackageBuildError> kernel_objects(
     const kernel::build::KernelBuildPlan& plan, const ValidatorContext& context) {
-  auto runtime_path = context.runtime_object.path();
-  if (!runtime_path) return std::unexpected(std::move(runtime_path.error()));
-  auto runtime = read_object_file(*runtime_path);
+  auto runtime = read_object_file(context.runtime_object);
   if (!runtime) return std::unexpected(std::move(runtime.error()));
   // Each compilation that misses the kernel cache runs the compiler, a
   // process of its own: they run side by side, and the first failing
