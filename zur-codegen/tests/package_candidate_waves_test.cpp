@@ -9,10 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <thread>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <memory>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "zur-codegen/package/local/candidate_waves.hpp"
+#include "zur-common/testing/scratch.hpp"
 
 namespace package_candidate_waves_test {
 
@@ -29,26 +30,23 @@ using zur_codegen::package::local::find_first_in_waves;
 using zur_codegen::package::local::FollowerLane;
 using zur_codegen::package::local::find_first_led;
 using zur_codegen::package::local::kFirstWaveCandidates;
-using zur_codegen::package::local::MemoryReading;
 using zur_codegen::package::local::peak_growth;
-using zur_codegen::package::local::read_memory;
-using zur_codegen::package::local::restart_peak_resident;
 using zur_codegen::package::local::step_wave_size;
 using zur_codegen::package::local::wave_size;
 
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 
-TEST(CandidateWaves, WaveSizeFitsHalfOfTheAvailableMemory) {
+TEST(CandidateWaves, WaveSizeFitsHalfOfTheRoomLeft) {
   struct Case {
     std::string name;
     std::uint64_t per_candidate;
-    std::uint64_t available;
+    std::optional<std::uint64_t> available;
     std::size_t threads;
     std::size_t expected;
   };
   const std::vector<Case> cases = {
       {"nothing measured", 0, 16 * kGiB, 8, 8},
-      {"nothing available known", 4 * kGiB, 0, 8, 8},
+      {"no room known", 4 * kGiB, std::nullopt, 8, 8},
       {"two fit in half", 4 * kGiB, 16 * kGiB, 8, 2},
       {"just under two", 4 * kGiB, 16 * kGiB - 4, 8, 1},
       {"too large for half still gets one", 12 * kGiB, 16 * kGiB, 8, 1},
@@ -65,7 +63,7 @@ TEST(CandidateWaves, AStepsWavesFollowTheLastMeasuredGrowth) {
     std::string name;
     std::size_t begin;
     std::optional<std::uint64_t> per_candidate;
-    std::uint64_t available;
+    std::optional<std::uint64_t> available;
     std::size_t expected;
   };
   const std::vector<Case> cases = {
@@ -84,9 +82,11 @@ TEST(CandidateWaves, AStepsWavesFollowTheLastMeasuredGrowth) {
 }
 
 TEST(CandidateWaves, PeakGrowthCountsFromTheResidentSizeBefore) {
-  EXPECT_EQ(peak_growth(MemoryReading{.resident = 100, .peak_resident = 900}, MemoryReading{.resident = 50, .peak_resident = 700}),
+  using zur_common::ProcessMemory;
+  EXPECT_EQ(peak_growth(ProcessMemory{.resident = 100, .peak_resident = 900}, ProcessMemory{.resident = 50, .peak_resident = 700}),
             600u);
-  EXPECT_EQ(peak_growth(MemoryReading{.resident = 800}, MemoryReading{.resident = 300, .peak_resident = 700}), 0u);
+  EXPECT_EQ(peak_growth(ProcessMemory{.resident = 800}, ProcessMemory{.resident = 300, .peak_resident = 700}), 0u);
+  EXPECT_EQ(peak_growth(ProcessMemory{}, ProcessMemory{}), 0u);
 }
 
 // The leader runs on the calling thread while a follower runs beside it: the
@@ -226,23 +226,34 @@ TEST(CandidateWaves, TheSecondWaveIsToldTheSizeOfTheFirst) {
   EXPECT_EQ(calls, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 0}, {1, 1}, {5, 4}}));
 }
 
-// A wave is sized from the growth it caused, not from the peak of whatever
-// the process built before it: after a large block comes and goes, the
-// restarted peak is back near the resident size.
-TEST(CandidateWaves, TheRestartedPeakForgetsAnEarlierLargerOne) {
-  constexpr std::size_t kBlock = 256 << 20;
-  {
-    auto block = std::make_unique_for_overwrite<char[]>(kBlock);
-    std::memset(block.get(), 1, kBlock);
-    volatile char keep = block[kBlock - 1];
-    (void)keep;
+// The room a wave is sized from is what the memory cgroup above the process
+// leaves, when that is less than the host's available memory: the waves
+// follow the cgroup's limit, not the host's free memory.
+TEST(CandidateWaves, WavesFollowTheMemoryCgroupsLimit) {
+  zur_common::testing::ScratchDir scratch;
+  const std::filesystem::path proc = scratch.path() / "proc";
+  const std::filesystem::path group = scratch.path() / "unified/build";
+  zur_common::testing::write_text(proc / "self/status", "VmRSS:\t  102400 kB\nVmHWM:\t  204800 kB\n");
+  zur_common::testing::write_text(proc / "meminfo", "MemAvailable:   20971520 kB\n");
+  zur_common::testing::write_text(proc / "self/cgroup", "0::/build\n");
+  zur_common::testing::write_text(proc / "self/mountinfo",
+                                  "35 30 0:30 / " + (scratch.path() / "unified").native() +
+                                      " rw,nosuid - cgroup2 cgroup2 rw\n");
+  zur_common::testing::write_text(group / "memory.current", std::to_string(100 * (std::uint64_t{1} << 20)) + "\n");
+  struct Case {
+    std::string limit;
+    std::size_t expected;  // candidates of 300 MiB in a later wave, on 8 threads
+  };
+  const std::vector<Case> cases = {
+      {"max", 8},                                                          // the host's 20 GiB hold every thread
+      {std::to_string(700 * (std::uint64_t{1} << 20)), 1},                 // 600 MiB left: half holds one
+      {std::to_string(2 * kGiB + 100 * (std::uint64_t{1} << 20)), 3},     // 2 GiB left: half holds three
+  };
+  for (const Case& c : cases) {
+    zur_common::testing::write_text(group / "memory.max", c.limit + "\n");
+    const zur_common::ProcessMemory memory = zur_common::read_process_memory(proc, zur_common::AddressLimits{});
+    EXPECT_EQ(step_wave_size(1, 300 * (std::uint64_t{1} << 20), memory.room(), 8), c.expected) << c.limit;
   }
-  const auto before = read_memory();
-  if (before.peak_resident == 0) GTEST_SKIP() << "no peak resident size to read";
-  ASSERT_GE(before.peak_resident, before.resident + kBlock / 2);
-  restart_peak_resident();
-  const auto after = read_memory();
-  EXPECT_LT(after.peak_resident, after.resident + kBlock / 2);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -26,6 +27,7 @@
 #include "package_search_test_support.hpp"
 #include "zur-codegen/package/local/checkpoint/state.hpp"
 #include "zur-common/json/writer.hpp"
+#include "zur-common/process_memory.hpp"
 #include "zur-common/testing/json_value.hpp"
 #include "zur-common/testing/scratch.hpp"
 
@@ -190,6 +192,28 @@ TEST(LocalPlanSearch, WithoutStepsTheValidatedBaselineIsTheResult) {
   EXPECT_EQ(incumbent[0]["fields"]["cycles"], "1000");
   EXPECT_EQ(incumbent[0]["fields"]["resuming"], "false");
   EXPECT_TRUE(with_message(events, "evaluating ordered local candidates concurrently").empty());
+}
+
+// The peak resident size is the process's whole lifetime's: a search that
+// measures its candidates' memory wave by wave never restarts it, so what the
+// user's tools (`/usr/bin/time`, getrusage) report of a build is its true peak.
+TEST(LocalPlanSearch, MeasuringCandidatesNeverRestartsThePeakResidentSize) {
+  constexpr std::size_t kBlock = 256 << 20;
+  {
+    auto block = std::make_unique_for_overwrite<char[]>(kBlock);
+    std::memset(block.get(), 1, kBlock);
+    volatile char keep = block[kBlock - 1];
+    (void)keep;
+  }
+  const auto before = zur_common::read_process_memory();
+  if (!before.peak_resident || !before.resident) GTEST_SKIP() << "no resident sizes to read";
+  ASSERT_GE(*before.peak_resident, *before.resident + kBlock / 2);
+  ScriptedBackEnd back_end(candidates([](const Recipe&) { return std::nullopt; }));
+  ASSERT_TRUE(run(back_end, config_with(4)).has_value());
+  EXPECT_GT(back_end.validations, 1) << "no candidate was measured";
+  const auto after = zur_common::read_process_memory();
+  ASSERT_TRUE(after.peak_resident.has_value());
+  EXPECT_GE(*after.peak_resident, *before.peak_resident);
 }
 
 TEST(LocalPlanSearch, AFailingIncumbentFailsTheSearch) {

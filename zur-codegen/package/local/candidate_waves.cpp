@@ -3,52 +3,14 @@
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
-#include <fstream>
+#include <algorithm>
 #include <memory>
 #include <vector>
-#include <string>
-#include <string_view>
 
 #include "zur-common/error.hpp"
 #include "zur-common/log.hpp"
 
 namespace zur_codegen::package::local {
-
-namespace {
-
-// The value of a "Name:   123 kB" line of a /proc file, in bytes.
-std::uint64_t kib_field(const std::string& line, std::string_view name) {
-  if (!line.starts_with(name)) return 0;
-  return std::stoull(line.substr(name.size())) * 1024;
-}
-
-}  // namespace
-
-MemoryReading read_memory() {
-  MemoryReading reading;
-  try {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("VmRSS:")) reading.resident = kib_field(line, "VmRSS:");
-      if (line.starts_with("VmHWM:")) reading.peak_resident = kib_field(line, "VmHWM:");
-    }
-    std::ifstream meminfo("/proc/meminfo");
-    for (std::string line; std::getline(meminfo, line);) {
-      if (line.starts_with("MemAvailable:")) reading.available = kib_field(line, "MemAvailable:");
-    }
-  } catch (const std::exception&) {
-    // An unreadable figure stays 0: the waves are then as wide as the pool.
-  }
-  return reading;
-}
-
-void restart_peak_resident() {
-  // "5" sets the process's peak resident size to its current one; where the
-  // file cannot be written the peak stays the lifetime's, which only narrows
-  // the waves.
-  std::ofstream clear_refs("/proc/self/clear_refs");
-  clear_refs << "5";
-}
 
 struct FollowerLane::Waves {
   // A lower-priority arena gets the pool's threads only while the leader's
@@ -97,21 +59,23 @@ void FollowerLane::wait_all() {
   for (std::size_t wave = 0; wave < waves_->groups.size(); ++wave) wait(wave);
 }
 
-std::uint64_t peak_growth(const MemoryReading& before, const MemoryReading& after) {
-  return after.peak_resident > before.resident ? after.peak_resident - before.resident : 0;
+std::uint64_t peak_growth(const zur_common::ProcessMemory& before, const zur_common::ProcessMemory& after) {
+  const std::uint64_t from = before.resident.value_or(0);
+  const std::uint64_t peak = after.peak_resident.value_or(0);
+  return peak > from ? peak - from : 0;
 }
 
-std::size_t wave_size(std::uint64_t bytes_per_candidate, std::uint64_t available, std::size_t threads) {
+std::size_t wave_size(std::uint64_t bytes_per_candidate, std::optional<std::uint64_t> room, std::size_t threads) {
   const std::size_t widest = std::max<std::size_t>(1, threads);
-  if (bytes_per_candidate == 0 || available == 0) return widest;
-  const std::uint64_t fitting = available / 2 / bytes_per_candidate;
+  if (bytes_per_candidate == 0 || !room) return widest;
+  const std::uint64_t fitting = *room / 2 / bytes_per_candidate;
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(fitting, 1, widest));
 }
 
 std::size_t step_wave_size(std::size_t begin, std::optional<std::uint64_t> bytes_per_candidate,
-                           std::uint64_t available, std::size_t threads) {
+                           std::optional<std::uint64_t> room, std::size_t threads) {
   if (!bytes_per_candidate) return 1;
-  const std::size_t fitting = wave_size(*bytes_per_candidate, available, threads);
+  const std::size_t fitting = wave_size(*bytes_per_candidate, room, threads);
   return begin == 0 ? std::min(fitting, kFirstWaveCandidates) : fitting;
 }
 

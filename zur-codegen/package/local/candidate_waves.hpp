@@ -19,32 +19,23 @@
 #include <utility>
 
 #include "zur-common/parallel.hpp"
+#include "zur-common/process_memory.hpp"
 
 namespace zur_codegen::package::local {
 
-// This process's resident memory and the memory the system can still hand
-// out, in bytes; a figure that cannot be read is 0.
-struct MemoryReading {
-  std::uint64_t resident = 0;
-  std::uint64_t peak_resident = 0;
-  std::uint64_t available = 0;
-};
-
-MemoryReading read_memory();
-
-// Starts the peak of the next reading from the resident size now, so a
-// wave's growth is not taken from the peak of an earlier, larger build.
-void restart_peak_resident();
-
-// The growth of the resident size from `before` to the peak of `after`, the
-// peak having been restarted at `before`; 0 when it did not grow.
-std::uint64_t peak_growth(const MemoryReading& before, const MemoryReading& after);
+// The growth of the resident size from `before` to the lifetime peak read
+// at `after`; 0 when it did not grow. The peak is never restarted (every
+// reader of it, the user's tools included, sees the lifetime's), so where
+// the process peaked higher before `before` than since, this is more than
+// the growth since: an overestimate, which only narrows the waves.
+std::uint64_t peak_growth(const zur_common::ProcessMemory& before, const zur_common::ProcessMemory& after);
 
 // How many candidates the next wave may hold: as many as `bytes_per_candidate`
-// fits into half of `available` (the machine is shared, and a candidate's
-// growth is measured, not bounded), at least one and at most `threads`; all
-// `threads` when nothing was measured.
-std::size_t wave_size(std::uint64_t bytes_per_candidate, std::uint64_t available, std::size_t threads);
+// fits into half of `room`, the memory the process may still take (the
+// machine is shared, and a candidate's growth is measured, not bounded), at
+// least one and at most `threads`; all `threads` when nothing was measured
+// or the room is unknown.
+std::size_t wave_size(std::uint64_t bytes_per_candidate, std::optional<std::uint64_t> room, std::size_t threads);
 
 // The pool's lower-priority lane, where the candidates that follow a wave's
 // leader run, on the cores the leader leaves idle. A wave whose leader wins
@@ -79,7 +70,7 @@ inline constexpr std::size_t kFirstWaveCandidates = 2;
 // one while no candidate build was measured (no `bytes_per_candidate`), at
 // most `kFirstWaveCandidates` for the first wave, otherwise `wave_size`.
 std::size_t step_wave_size(std::size_t begin, std::optional<std::uint64_t> bytes_per_candidate,
-                           std::uint64_t available, std::size_t threads);
+                           std::optional<std::uint64_t> room, std::size_t threads);
 
 // The lowest index in [0, n) whose `probe` (an std::optional<R>) gives a
 // value: index 0 leads on the calling thread, the others follow in `lane`.

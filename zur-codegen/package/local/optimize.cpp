@@ -279,11 +279,10 @@ std::expected<void, PackageBuildError> set_up(Search& search, const std::optiona
   auto validated = [&] {
     // The first step's candidates depend on the lowered incumbent alone.
     LoweredAhead ahead(search, search.config.optimization_steps != 0, search.incumbent, search.state.visited);
-    const MemoryReading before = read_memory();
-    restart_peak_resident();
+    const zur_common::ProcessMemory before = zur_common::read_process_memory();
     auto result = search.back_end.validate(search.incumbent, unpinned, search.state.mapping, search.expansion_cache,
                                            search.recipes, std::nullopt, incumbent_hand_over(search));
-    search.candidate_growth = peak_growth(before, read_memory());
+    search.candidate_growth = peak_growth(before, zur_common::read_process_memory());
     search.prepared = ahead.take();
     return result;
   }();
@@ -352,7 +351,9 @@ std::optional<Winner> evaluate(const Trial& trial, std::size_t index) {
 std::optional<EvaluatedAhead> start_evaluating_ahead(Search& search) {
   if (!search.prepared || search.prepared->empty() || search.state.attempts >= search.budget) return std::nullopt;
   const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-  if (step_wave_size(0, search.candidate_growth, read_memory().available, threads) < 2) return std::nullopt;
+  if (step_wave_size(0, search.candidate_growth, zur_common::read_process_memory().room(), threads) < 2) {
+    return std::nullopt;
+  }
 
   EvaluatedAhead ahead;
   ahead.start = search.recipes.recipes();
@@ -463,19 +464,17 @@ std::optional<zur_common::Found<Winner>> evaluate_in_waves(Search& search,
                                                          .cycles = search.built.cycles,
                                                          .attempts = search.state.attempts});
   const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-  MemoryReading before = read_memory();
-  restart_peak_resident();
+  zur_common::ProcessMemory before = zur_common::read_process_memory();
   std::size_t in_flight = 0;
   // Charges the growth since the wave before began to each of its candidates;
-  // where the peak could not be restarted it may predate the wave: an
-  // overestimate, which only narrows the waves.
+  // the peak is the lifetime's, so it may predate the wave: an overestimate,
+  // which only narrows the waves.
   const auto measure = [&] {
-    const MemoryReading after = read_memory();
+    const zur_common::ProcessMemory after = zur_common::read_process_memory();
     if (in_flight != 0) {
       search.candidate_growth = std::max(search.candidate_growth.value_or(0), peak_growth(before, after) / in_flight);
     }
     before = after;
-    restart_peak_resident();
     return after;
   };
   // Only the leader of the first wave, on this thread, takes the outcome evaluated ahead.
@@ -487,13 +486,13 @@ std::optional<zur_common::Found<Winner>> evaluate_in_waves(Search& search,
         return evaluate(*trial, i);
       },
       [&](std::size_t begin, std::size_t) -> std::size_t {
-        const MemoryReading now = measure();
-        const std::size_t size = step_wave_size(begin, search.candidate_growth, now.available, threads);
+        const zur_common::ProcessMemory now = measure();
+        const std::size_t size = step_wave_size(begin, search.candidate_growth, now.room(), threads);
         in_flight = std::min(size, count - begin);
         ZUR_LOG(Debug, kSearchTarget, "sized the next wave of local candidates", zur_common::log::field("first", begin),
                 zur_common::log::field("candidates", in_flight),
                 zur_common::log::field("candidate_bytes", search.candidate_growth.value_or(0)),
-                zur_common::log::field("available_bytes", now.available));
+                zur_common::log::field("room_bytes", now.room().value_or(0)));
         return size;
       },
       search.lane);

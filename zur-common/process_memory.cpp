@@ -1,0 +1,214 @@
+#include "zur-common/process_memory.hpp"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace zur_common {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool is_status_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = text.find(separator, start);
+    parts.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return parts;
+    start = end + 1;
+  }
+}
+
+std::optional<std::uint64_t> unsigned_value(std::string_view text) {
+  while (!text.empty() && is_status_space(text.back())) text.remove_suffix(1);
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+// The first word of `rest` as kibibytes turned into bytes, when it is a whole
+// unsigned decimal number whose byte count fits.
+std::optional<std::uint64_t> kibibytes_as_bytes(std::string_view rest) {
+  std::size_t begin = 0;
+  while (begin < rest.size() && is_status_space(rest[begin])) ++begin;
+  std::size_t end = begin;
+  while (end < rest.size() && !is_status_space(rest[end])) ++end;
+  std::string_view word = rest.substr(begin, end - begin);
+  if (!word.empty() && word.front() == '+') word.remove_prefix(1);
+  if (word.empty()) return std::nullopt;
+  std::uint64_t kib = 0;
+  const auto [stop, error] = std::from_chars(word.data(), word.data() + word.size(), kib);
+  if (error != std::errc() || stop != word.data() + word.size()) return std::nullopt;
+  if (kib > std::numeric_limits<std::uint64_t>::max() / 1024) return std::nullopt;
+  return kib * 1024;
+}
+
+void keep_lowest(std::optional<std::uint64_t>& lowest, std::optional<std::uint64_t> candidate) {
+  if (candidate && (!lowest || *candidate < *lowest)) lowest = candidate;
+}
+
+bool contains(const std::vector<std::string_view>& words, std::string_view word) {
+  return std::ranges::find(words, word) != words.end();
+}
+
+// Mount points escape blanks, tabs, newlines and backslashes as octal.
+std::string unescaped(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size()) {
+      const std::string_view digits = text.substr(i + 1, 3);
+      if (std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '7'; })) {
+        out += static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0'));
+        i += 3;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+struct CgroupMount {
+  bool unified = false;  // cgroup v2
+  std::string root;      // the cgroup mounted there
+  fs::path point;
+};
+
+std::vector<CgroupMount> mounts_of(std::string_view mountinfo, std::string_view v1_controller) {
+  std::vector<CgroupMount> mounts;
+  for (std::string_view line : split(mountinfo, '\n')) {
+    const std::vector<std::string_view> fields = split(line, ' ');
+    const auto dash = std::ranges::find(fields, std::string_view("-"));
+    if (fields.size() < 5 || std::distance(dash, fields.end()) < 4) continue;
+    const std::string_view type = *(dash + 1);
+    const bool unified = type == "cgroup2";
+    if (!unified && !(type == "cgroup" && contains(split(*(dash + 3), ','), v1_controller))) continue;
+    mounts.push_back(CgroupMount{unified, unescaped(fields[3]), fs::path(unescaped(fields[4]))});
+  }
+  return mounts;
+}
+
+// The lowest limit - usage from `group` up to the mount point.
+std::optional<std::uint64_t> room_under(const CgroupMount& mount, std::string_view group, std::string_view limit_file,
+                                        std::string_view usage_file) {
+  std::string_view relative;
+  if (mount.root == "/") {
+    relative = group;
+  } else if (group == mount.root || (group.starts_with(mount.root) && group[mount.root.size()] == '/')) {
+    relative = group.substr(mount.root.size());
+  } else {
+    return std::nullopt;  // our cgroup is not visible under this mount
+  }
+  while (relative.starts_with('/')) relative.remove_prefix(1);
+  std::optional<std::uint64_t> lowest;
+  for (fs::path level = mount.point / relative;; level = level.parent_path()) {
+    const auto most = unsigned_value(file_text(level / limit_file));
+    const auto used = unsigned_value(file_text(level / usage_file));
+    if (most && used) keep_lowest(lowest, *most > *used ? *most - *used : 0);
+    if (level == mount.point || level == level.parent_path()) break;
+  }
+  return lowest;
+}
+
+std::optional<std::uint64_t> limit_of(int resource) {
+  struct rlimit set {};
+  if (::getrlimit(resource, &set) != 0 || set.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return std::uint64_t{set.rlim_cur};
+}
+
+}  // namespace
+
+AddressLimits AddressLimits::of_process() {
+  return AddressLimits{.address_space = limit_of(RLIMIT_AS), .data = limit_of(RLIMIT_DATA)};
+}
+
+std::optional<std::uint64_t> kibibyte_field(std::string_view text, std::string_view prefix) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.starts_with(prefix)) continue;
+    if (auto bytes = kibibytes_as_bytes(line.substr(prefix.size()))) return bytes;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> cgroup_room(std::string_view proc_self_cgroup, std::string_view mountinfo,
+                                         const CgroupCounter& counter) {
+  std::optional<std::string_view> legacy_group;
+  std::optional<std::string_view> unified_group;
+  for (std::string_view line : split(proc_self_cgroup, '\n')) {
+    const std::size_t first = line.find(':');
+    const std::size_t second = line.find(':', first == std::string_view::npos ? first : first + 1);
+    if (second == std::string_view::npos) continue;
+    const std::string_view controllers = line.substr(first + 1, second - first - 1);
+    const std::string_view group = line.substr(second + 1);
+    if (line.substr(0, first) == "0" && controllers.empty()) unified_group = group;
+    if (contains(split(controllers, ','), counter.v1_controller)) legacy_group = group;
+  }
+  std::optional<std::uint64_t> lowest;
+  for (const CgroupMount& mount : mounts_of(mountinfo, counter.v1_controller)) {
+    const auto group = mount.unified ? unified_group : legacy_group;
+    if (!group) continue;
+    keep_lowest(lowest, mount.unified ? room_under(mount, *group, counter.v2_limit, counter.v2_usage)
+                                      : room_under(mount, *group, counter.v1_limit, counter.v1_usage));
+  }
+  return lowest;
+}
+
+std::optional<std::uint64_t> ProcessMemory::room() const {
+  std::optional<std::uint64_t> lowest = host_available;
+  keep_lowest(lowest, cgroup_room);
+  if (limit_room) keep_lowest(lowest, limit_room->bytes);
+  return lowest;
+}
+
+std::optional<std::uint64_t> resident_bytes() { return kibibyte_field(file_text("/proc/self/status"), "VmRSS:"); }
+
+ProcessMemory read_process_memory() { return read_process_memory("/proc", AddressLimits::of_process()); }
+
+ProcessMemory read_process_memory(const std::filesystem::path& proc, const AddressLimits& limits) {
+  const std::string status = file_text(proc / "self/status");
+  ProcessMemory reading{.resident = kibibyte_field(status, "VmRSS:"),
+                        .peak_resident = kibibyte_field(status, "VmHWM:"),
+                        .host_available = kibibyte_field(file_text(proc / "meminfo"), "MemAvailable:"),
+                        .cgroup_room = cgroup_room(file_text(proc / "self/cgroup"),
+                                                   file_text(proc / "self/mountinfo"), kMemoryCounter),
+                        .limit_room = std::nullopt};
+  struct Limit {
+    std::optional<std::uint64_t> limit;
+    std::string_view used_field;
+    std::string_view name;
+  };
+  for (const Limit& limit : {Limit{limits.address_space, "VmSize:", "address-space"},
+                             Limit{limits.data, "VmData:", "data"}}) {
+    if (!limit.limit) continue;
+    const std::uint64_t used = kibibyte_field(status, limit.used_field).value_or(0);
+    const std::uint64_t left = *limit.limit > used ? *limit.limit - used : 0;
+    if (!reading.limit_room || left < reading.limit_room->bytes) {
+      reading.limit_room = LimitRoom{.bytes = left, .limit = *limit.limit, .limit_name = limit.name};
+    }
+  }
+  return reading;
+}
+
+}  // namespace zur_common

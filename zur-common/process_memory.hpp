@@ -1,0 +1,88 @@
+// What memory this process holds and what it may still take before the
+// system refuses it or kills it: its resident size and lifetime peak, the
+// host's available memory, what the memory cgroups above it leave (cgroup
+// v1 or v2), and what its address-space and data limits leave. The one
+// reader of these figures; a figure that cannot be read is absent, so a
+// reading never fails.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace zur_common {
+
+// What a process limit leaves: RLIMIT_AS against the whole address space
+// (VmSize), RLIMIT_DATA against the private writable mappings (VmData).
+struct LimitRoom {
+  std::uint64_t bytes = 0;
+  std::uint64_t limit = 0;
+  std::string_view limit_name;  // "address-space" or "data"
+
+  friend bool operator==(const LimitRoom&, const LimitRoom&) = default;
+};
+
+// The process limits a reading measures against; none where unlimited.
+struct AddressLimits {
+  std::optional<std::uint64_t> address_space;
+  std::optional<std::uint64_t> data;
+
+  static AddressLimits of_process();
+};
+
+struct ProcessMemory {
+  std::optional<std::uint64_t> resident{};
+  // The largest resident size the process ever had (VmHWM). Only rises: the
+  // figure is never restarted, so every reader sees the lifetime's peak.
+  std::optional<std::uint64_t> peak_resident{};
+  std::optional<std::uint64_t> host_available{};  // MemAvailable
+  // The lowest (limit - usage) of the memory cgroups from the process's own
+  // up to each mount point; none when no level sets a limit.
+  std::optional<std::uint64_t> cgroup_room{};
+  std::optional<LimitRoom> limit_room{};  // the tighter of the two limits
+
+  // What the process may still take: the least of the host's available
+  // memory, the cgroup room and the limit room, of those known.
+  std::optional<std::uint64_t> room() const;
+};
+
+// This process's resident size alone (VmRSS), for a caller that reads it often.
+std::optional<std::uint64_t> resident_bytes();
+
+// The figures of this process: under "/proc", with its own limits.
+ProcessMemory read_process_memory();
+
+// The figures from the files under `proc` (self/status, meminfo,
+// self/cgroup, self/mountinfo; the cgroup files where that mountinfo puts
+// them) measured against `limits`: a test hands in a tree of its own.
+ProcessMemory read_process_memory(const std::filesystem::path& proc, const AddressLimits& limits);
+
+// The first line of a /proc status or meminfo text that starts with
+// `prefix` and whose first word is a whole count of kibibytes ("+" allowed)
+// that fits in bytes, in bytes; lines end at a line feed, with or without a
+// carriage return before it.
+std::optional<std::uint64_t> kibibyte_field(std::string_view text, std::string_view prefix);
+
+// The files of one cgroup controller that hold a limit and the usage it
+// bounds, in each cgroup version.
+struct CgroupCounter {
+  std::string_view v1_controller;  // "memory", "pids"
+  std::string_view v1_limit;       // "memory.limit_in_bytes"
+  std::string_view v1_usage;       // "memory.usage_in_bytes"
+  std::string_view v2_limit;       // "memory.max"
+  std::string_view v2_usage;       // "memory.current"
+};
+
+inline constexpr CgroupCounter kMemoryCounter{"memory", "memory.limit_in_bytes", "memory.usage_in_bytes", "memory.max",
+                                              "memory.current"};
+
+// The lowest (limit - usage) of `counter` over every cgroup level from the
+// process's own up to its mount point, in every hierarchy that mounts the
+// controller, from the texts of /proc/self/cgroup and /proc/self/mountinfo;
+// a level without the files (the controller not enabled there) or without a
+// limit ("max") adds nothing. Usage above the limit leaves 0.
+std::optional<std::uint64_t> cgroup_room(std::string_view proc_self_cgroup, std::string_view mountinfo,
+                                         const CgroupCounter& counter);
+
+}  // namespace zur_common

@@ -1,0 +1,157 @@
+// The process-memory reader over fake /proc and cgroup trees: the figures of
+// the status and meminfo files, the room memory cgroups leave in either
+// version (the tightest level up to the mount point, a container's subtree
+// mount), the room of the process limits, and the least of them all.
+#include "zur-common/process_memory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zur-common/testing/scratch.hpp"
+
+namespace process_memory_test {
+
+namespace {
+
+namespace fs = std::filesystem;
+using zur_common::AddressLimits;
+using zur_common::ProcessMemory;
+using zur_common::read_process_memory;
+using zur_common::testing::ScratchDir;
+using zur_common::testing::write_text;
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+struct Level {
+  std::string path;  // under the scratch directory
+  std::string limit_file;
+  std::string limit;
+  std::string usage_file;
+  std::string usage;
+};
+
+std::string replaced(std::string text, const std::string& scratch) {
+  for (std::size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, scratch);
+  return text;
+}
+
+TEST(ProcessMemory, TheRoomIsTheLeastOfHostCgroupAndProcessLimits) {
+  const std::string v1 = "42 30 0:37 / @/memory rw,relatime - cgroup cgroup rw,memory\n";
+  const std::string v2 = "35 30 0:30 / @/unified rw,nosuid - cgroup2 cgroup2 rw\n";
+  struct Case {
+    std::string what;
+    std::vector<Level> levels;
+    std::string cgroup;     // /proc/self/cgroup
+    std::string mountinfo;  // with @ standing for the scratch directory
+    AddressLimits limits;
+    std::optional<std::uint64_t> cgroup_room;
+    std::optional<std::uint64_t> room;
+  };
+  const auto v1_level = [](std::string path, std::uint64_t limit, std::uint64_t usage) {
+    return Level{std::move(path), "memory.limit_in_bytes", std::to_string(limit), "memory.usage_in_bytes",
+                 std::to_string(usage)};
+  };
+  const auto v2_level = [](std::string path, std::string limit, std::uint64_t usage) {
+    return Level{std::move(path), "memory.max", std::move(limit), "memory.current", std::to_string(usage)};
+  };
+  const std::vector<Case> cases{
+      {"no cgroup: the host's available memory", {}, "0::/\n", "", {}, std::nullopt, 4096 * kMiB},
+      {"v2: the process's own cgroup limit less its usage",
+       {v2_level("unified/app", std::to_string(600 * kMiB), 100 * kMiB)},
+       "0::/app\n",
+       v2,
+       {},
+       500 * kMiB,
+       500 * kMiB},
+      {"v2: a tighter parent, a level without a limit",
+       {v2_level("unified/a/b", "max", 5 * kMiB), v2_level("unified/a", std::to_string(300 * kMiB), 250 * kMiB)},
+       "0::/a/b\n",
+       v2,
+       {},
+       50 * kMiB,
+       50 * kMiB},
+      {"v1: the memory controller's hierarchy",
+       {v1_level("memory/job", 800 * kMiB, 300 * kMiB)},
+       "9:pids:/other\n4:memory:/job\n",
+       v1 + v2,
+       {},
+       500 * kMiB,
+       500 * kMiB},
+      {"v1: usage above the limit leaves nothing",
+       {v1_level("memory/job", 100 * kMiB, 120 * kMiB)},
+       "4:memory:/job\n",
+       v1,
+       {},
+       0,
+       0},
+      {"a container's mount shows only its own subtree",
+       {v2_level("c", std::to_string(64 * kMiB), 16 * kMiB)},
+       "0::/docker/abc\n",
+       "50 40 0:36 /docker/abc @/c rw - cgroup2 cgroup2 rw\n",
+       {},
+       48 * kMiB,
+       48 * kMiB},
+      {"an address-space limit tighter than the cgroup",
+       {v2_level("unified/app", std::to_string(600 * kMiB), 100 * kMiB)},
+       "0::/app\n",
+       v2,
+       {.address_space = 300 * kMiB, .data = std::nullopt},
+       500 * kMiB,
+       100 * kMiB},
+      {"a data limit against the data segment",
+       {},
+       "0::/\n",
+       "",
+       {.address_space = 8192 * kMiB, .data = 150 * kMiB},
+       std::nullopt,
+       100 * kMiB},
+  };
+  for (const Case& c : cases) {
+    ScratchDir scratch("process-memory");
+    const fs::path proc = scratch.path() / "proc";
+    fs::create_directories(proc / "self");
+    write_text(proc / "self" / "status",
+               "VmHWM:\t 307200 kB\nVmRSS:\t 102400 kB\nVmSize:\t 204800 kB\nVmData:\t 51200 kB\n");
+    write_text(proc / "meminfo", "MemTotal:\t 8388608 kB\nMemAvailable:\t 4194304 kB\n");
+    write_text(proc / "self" / "cgroup", c.cgroup);
+    write_text(proc / "self" / "mountinfo", replaced(c.mountinfo, scratch.path().string()));
+    for (const Level& level : c.levels) {
+      fs::create_directories(scratch.path() / level.path);
+      write_text(scratch.path() / level.path / level.limit_file, level.limit + "\n");
+      write_text(scratch.path() / level.path / level.usage_file, level.usage + "\n");
+    }
+    const ProcessMemory memory = read_process_memory(proc, c.limits);
+    EXPECT_EQ(memory.resident, 100 * kMiB) << c.what;
+    EXPECT_EQ(memory.peak_resident, 300 * kMiB) << c.what;
+    EXPECT_EQ(memory.host_available, 4096 * kMiB) << c.what;
+    EXPECT_EQ(memory.cgroup_room, c.cgroup_room) << c.what;
+    EXPECT_EQ(memory.room(), c.room) << c.what;
+  }
+}
+
+// Reading this process never restarts its peak: the peak read after a large
+// block came and went still holds it.
+TEST(ProcessMemory, ThisProcessHasFiguresAndItsPeakIsNeverRestarted) {
+  constexpr std::size_t kBlock = 128 << 20;
+  {
+    std::vector<char> block(kBlock, 1);
+    volatile char keep = block[kBlock - 1];
+    (void)keep;
+  }
+  const ProcessMemory first = read_process_memory();
+  ASSERT_TRUE(first.resident.has_value());
+  ASSERT_TRUE(first.peak_resident.has_value());
+  EXPECT_GE(*first.peak_resident, kBlock);
+  const ProcessMemory second = read_process_memory();
+  EXPECT_GE(second.peak_resident, first.peak_resident);
+  EXPECT_TRUE(second.room().has_value());
+}
+
+}  // namespace
+
+}  // namespace process_memory_test
