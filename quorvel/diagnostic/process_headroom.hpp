@@ -11,6 +11,8 @@
 #include <optional>
 #include <string_view>
 
+#include "zur-common/process_memory.hpp"
+
 namespace quorvel::diagnostic {
 
 // Threads (tasks) the process may still start; none when nothing limits
@@ -27,11 +29,7 @@ std::optional<std::uint64_t> tasks_left_in_cgroups(std::string_view proc_self_cg
 // Bytes of address space the process may still map under its tightest
 // limit: RLIMIT_AS against the whole address space, RLIMIT_DATA against the
 // private writable mappings. None when neither limit is set.
-struct MemoryHeadroom {
-  std::uint64_t bytes = 0;
-  std::uint64_t limit = 0;
-  std::string_view limit_name;  // "address-space" or "data"
-};
+using MemoryHeadroom = zur_common::LimitRoom;
 std::optional<MemoryHeadroom> memory_left();
 
 // The stack a new thread gets when its creator names none.

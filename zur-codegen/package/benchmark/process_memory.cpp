@@ -1,56 +1,17 @@
 #include "zur-codegen/package/benchmark/process_memory.hpp"
 
-#include <charconv>
 #include <fstream>
-#include <iterator>
-#include <limits>
 #include <sstream>
 #include <string>
-#include <system_error>
+
+#include "zur-common/process_memory.hpp"
 
 namespace zur_codegen::package::benchmark {
 
-namespace {
-
-bool is_status_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-// The first word of `rest` as kibibytes turned into bytes, when it is a whole
-// unsigned decimal number whose byte count fits.
-std::optional<std::uint64_t> kibibytes_as_bytes(std::string_view rest) {
-  std::size_t begin = 0;
-  while (begin < rest.size() && is_status_space(rest[begin])) ++begin;
-  std::size_t end = begin;
-  while (end < rest.size() && !is_status_space(rest[end])) ++end;
-  std::string_view word = rest.substr(begin, end - begin);
-  if (!word.empty() && word.front() == '+') word.remove_prefix(1);
-  if (word.empty()) return std::nullopt;
-  std::uint64_t kib = 0;
-  const auto [stop, error] = std::from_chars(word.data(), word.data() + word.size(), kib);
-  if (error != std::errc() || stop != word.data() + word.size()) return std::nullopt;
-  if (kib > std::numeric_limits<std::uint64_t>::max() / 1024) return std::nullopt;
-  return kib * 1024;
-}
-
-std::optional<std::uint64_t> status_figure(std::string_view status, std::string_view prefix) {
-  std::size_t start = 0;
-  while (start < status.size()) {
-    std::size_t end = status.find('\n', start);
-    if (end == std::string_view::npos) end = status.size();
-    std::string_view line = status.substr(start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.starts_with(prefix)) continue;
-    if (auto bytes = kibibytes_as_bytes(line.substr(prefix.size()))) return bytes;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::optional<ProcessMemory> process_memory_in(std::string_view status) {
-  const auto resident = status_figure(status, "VmRSS:");
+  const auto resident = zur_common::kibibyte_field(status, "VmRSS:");
   if (!resident) return std::nullopt;
-  const auto peak = status_figure(status, "VmHWM:");
+  const auto peak = zur_common::kibibyte_field(status, "VmHWM:");
   if (!peak) return std::nullopt;
   return ProcessMemory{.resident_bytes = *resident, .peak_resident_bytes = *peak};
 }
@@ -64,6 +25,10 @@ std::optional<ProcessMemory> process_memory_at(const std::filesystem::path& path
   return process_memory_in(text.str());
 }
 
-std::optional<ProcessMemory> process_memory() { return process_memory_at("/proc/self/status"); }
+std::optional<ProcessMemory> process_memory() {
+  const zur_common::ProcessMemory memory = zur_common::read_process_memory();
+  if (!memory.resident || !memory.peak_resident) return std::nullopt;
+  return ProcessMemory{.resident_bytes = *memory.resident, .peak_resident_bytes = *memory.peak_resident};
+}
 
 }  // namespace zur_codegen::package::benchmark

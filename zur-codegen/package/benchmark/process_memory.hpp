@@ -1,7 +1,8 @@
 // The process's resident memory as the operating system reports it, for the
 // expansion benchmark's per-stage samples: the current resident set and its
 // high-water mark, both in bytes. Absent whenever the figures cannot be had,
-// so that a sample never stops a measurement.
+// so that a sample never stops a measurement. The figures come from the
+// process-memory reader (zur-common/process_memory.hpp).
 #pragma once
 
 #include <cstdint>
