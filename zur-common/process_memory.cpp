@@ -134,6 +134,23 @@ std::optional<std::uint64_t> limit_of(int resource) {
 
 }  // namespace
 
+std::string small_file_text(const std::filesystem::path& path) { return file_text(path); }
+
+std::optional<std::string_view> status_word(std::string_view status, std::string_view key) {
+  for (std::string_view line : split(status, '\n')) {
+    if (!line.starts_with(key)) continue;
+    line.remove_prefix(key.size());
+    std::size_t begin = 0;
+    while (begin < line.size() && is_status_space(line[begin])) ++begin;
+    std::size_t end = begin;
+    while (end < line.size() && !is_status_space(line[end])) ++end;
+    return line.substr(begin, end - begin);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> whole_number(std::string_view text) { return unsigned_value(text); }
+
 AddressLimits AddressLimits::of_process() {
   return AddressLimits{.address_space = limit_of(RLIMIT_AS), .data = limit_of(RLIMIT_DATA)};
 }

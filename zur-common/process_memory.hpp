@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace zur_common {
@@ -57,6 +58,17 @@ ProcessMemory read_process_memory();
 // self/cgroup, self/mountinfo; the cgroup files where that mountinfo puts
 // them) measured against `limits`: a test hands in a tree of its own.
 ProcessMemory read_process_memory(const std::filesystem::path& proc, const AddressLimits& limits);
+
+// The whole text of a small file such as a /proc or cgroup file; empty when
+// it cannot be read.
+std::string small_file_text(const std::filesystem::path& path);
+
+// The first word after `key` on the first line of a /proc status text that
+// starts with it (words end at white space); none when no line does.
+std::optional<std::string_view> status_word(std::string_view status, std::string_view key);
+
+// `text` as a whole unsigned decimal number, trailing white space allowed.
+std::optional<std::uint64_t> whole_number(std::string_view text);
 
 // The first line of a /proc status or meminfo text that starts with
 // `prefix` and whose first word is a whole count of kibibytes ("+" allowed)

@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,38 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  for (std::size_t start = 0;;) {
-    const std::size_t end = text.find(separator, start);
-    parts.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) return parts;
-    start = end + 1;
-  }
-}
-
-std::optional<std::uint64_t> unsigned_value(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
-
-// The field `key` of /proc/<pid>/status, up to its first tab or unit.
+// The decimal field `key` of a /proc/<pid>/status text (its first word).
 std::optional<std::uint64_t> status_field(std::string_view status, std::string_view key) {
-  for (std::string_view line : split(status, '\n')) {
-    if (!line.starts_with(key)) continue;
-    line.remove_prefix(key.size());
-    while (!line.empty() && (line.front() == '\t' || line.front() == ' ')) line.remove_prefix(1);
-    return unsigned_value(line.substr(0, line.find_first_of("\t ")));
-  }
-  return std::nullopt;
+  const auto word = zur_common::status_word(status, key);
+  return word ? zur_common::whole_number(*word) : std::nullopt;
 }
 
 // RLIMIT_NPROC holds neither root nor a process that may raise or ignore it
@@ -58,13 +28,10 @@ std::optional<std::uint64_t> tasks_left_for_user() {
   if (::getrlimit(RLIMIT_NPROC, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
   const uid_t user = ::getuid();
   if (user == 0) return std::nullopt;
-  const std::string own = file_text("/proc/self/status");
-  for (std::string_view line : split(own, '\n')) {
-    if (!line.starts_with("CapEff:")) continue;
+  const std::string own = zur_common::small_file_text("/proc/self/status");
+  if (const auto capabilities = zur_common::status_word(own, "CapEff:")) {
     std::uint64_t effective = 0;
-    line.remove_prefix(7);
-    while (!line.empty() && line.front() == '\t') line.remove_prefix(1);
-    std::from_chars(line.data(), line.data() + line.size(), effective, 16);
+    std::from_chars(capabilities->data(), capabilities->data() + capabilities->size(), effective, 16);
     constexpr std::uint64_t kSysAdmin = 1ull << 21;
     constexpr std::uint64_t kSysResource = 1ull << 24;
     if ((effective & (kSysAdmin | kSysResource)) != 0) return std::nullopt;
@@ -74,7 +41,7 @@ std::optional<std::uint64_t> tasks_left_for_user() {
   for (const auto& entry : fs::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
-    const std::string status = file_text(entry.path() / "status");
+    const std::string status = zur_common::small_file_text(entry.path() / "status");
     if (status_field(status, "Uid:") != std::uint64_t{user}) continue;
     threads += status_field(status, "Threads:").value_or(0);
   }
@@ -90,7 +57,8 @@ std::optional<std::uint64_t> tasks_left_in_cgroups(std::string_view proc_self_cg
 
 std::optional<std::uint64_t> tasks_left() {
   std::optional<std::uint64_t> lowest =
-      tasks_left_in_cgroups(file_text("/proc/self/cgroup"), file_text("/proc/self/mountinfo"));
+      tasks_left_in_cgroups(zur_common::small_file_text("/proc/self/cgroup"),
+                            zur_common::small_file_text("/proc/self/mountinfo"));
   if (const auto for_user = tasks_left_for_user(); for_user && (!lowest || *for_user < *lowest)) lowest = for_user;
   return lowest;
 }

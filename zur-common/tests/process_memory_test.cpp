@@ -40,6 +40,20 @@ std::string replaced(std::string text, const std::string& scratch) {
   return text;
 }
 
+// The words of a /proc status text other readers take (a task's user and
+// thread count): the first word after the key, whatever white space comes
+// before it, and none for a key no line starts with.
+TEST(ProcessMemory, StatusWordsAndNumbers) {
+  const std::string status = "Name:\tquorvel\nUid:\t1000\t1000\t1000\t1000\r\nThreads:  \t 7\nCapEff:\t0000000000200000\n";
+  EXPECT_EQ(zur_common::status_word(status, "Uid:"), "1000");
+  EXPECT_EQ(zur_common::whole_number(zur_common::status_word(status, "Threads:").value()), 7u);
+  EXPECT_EQ(zur_common::status_word(status, "CapEff:"), "0000000000200000");
+  EXPECT_EQ(zur_common::status_word(status, "VmRSS:"), std::nullopt);
+  EXPECT_EQ(zur_common::whole_number("12 \n"), 12u);
+  EXPECT_EQ(zur_common::whole_number("12kB"), std::nullopt);
+  EXPECT_EQ(zur_common::whole_number(""), std::nullopt);
+}
+
 TEST(ProcessMemory, TheRoomIsTheLeastOfHostCgroupAndProcessLimits) {
   const std::string v1 = "42 30 0:37 / @/memory rw,relatime - cgroup cgroup rw,memory\n";
   const std::string v2 = "35 30 0:30 / @/unified rw,nosuid - cgroup2 cgroup2 rw\n";
