@@ -3,11 +3,11 @@
 #include <vector>
 
 #include "quorvel/app.hpp"
-#include "quorvel/heap_tuning.hpp"
+#include "zur-common/heap_policy.hpp"
 #include "zur-sim/device/simulated_device.hpp"
 
 int main(int argc, char** argv) {
-  quorvel::tune_heap();
+  zur_common::tune_heap();
   // The library stays free of the simulated device; the program offers it as
   // "sim:z600" beside the real device nodes.
   zur_sim::device::register_simulated_backend();

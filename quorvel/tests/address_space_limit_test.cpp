@@ -4,6 +4,7 @@
 // the simulated device's tile memory alone once exceeded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -25,8 +26,12 @@ TEST(AddressSpaceLimit, MlpSmokePassesUnderTwoGigabytes) {
                     "--workload", "mlp-smoke", "--tiles", "64", "--package", "mlp.zurexe"},
                    {.directory = scratch.path(), .address_space_limit = 2'000'000'000});
   // A bound only so that a run that never ends fails instead of hanging.
-  EXPECT_EQ(run.status_within(600s), std::optional<int>(0)) << run.output();
-  EXPECT_NE(run.output().find(" hardwareTest=PASS\n"), std::string::npos) << run.output();
+  const std::optional<int> status = run.status_within(600s);
+  // The end of the output, where the error is: a whole log would hide it.
+  const std::string& output = run.output();
+  const std::string end = output.substr(output.size() - std::min<std::size_t>(output.size(), 3000));
+  EXPECT_EQ(status, std::optional<int>(0)) << end;
+  EXPECT_NE(output.find(" hardwareTest=PASS\n"), std::string::npos) << end;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "zur-codegen/package/deferred_phase.hpp"
 
-#include "zur-codegen/package/release_freed_memory.hpp"
+#include "zur-common/heap_policy.hpp"
 
 namespace zur_codegen::package {
 
@@ -14,7 +14,7 @@ UnreportedPhaseScope::UnreportedPhaseScope(std::string_view phase)
       start_(std::chrono::steady_clock::now()) {}
 
 PhaseOutcome UnreportedPhaseScope::finish(bool success) {
-  release_freed_memory();
+  zur_common::release_freed_memory();
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
   return PhaseOutcome{.elapsed_ms = static_cast<std::uint64_t>(elapsed.count()), .success = success};
 }

@@ -190,7 +190,7 @@ TEST(CandidateWaves, FindTheLowestSuccessLikeOneOrderedScan) {
             std::this_thread::sleep_for(std::chrono::microseconds(300 * i));
             return succeeds[i] ? std::optional<std::size_t>(i * 10) : std::nullopt;
           },
-          [&](std::size_t begin, std::size_t) {
+          [&](std::size_t begin) {
             begins.push_back(begin);
             return sizes[begins.size() - 1];
           },
@@ -212,18 +212,18 @@ TEST(CandidateWaves, FindTheLowestSuccessLikeOneOrderedScan) {
   }
 }
 
-TEST(CandidateWaves, TheSecondWaveIsToldTheSizeOfTheFirst) {
-  std::vector<std::pair<std::size_t, std::size_t>> calls;
+TEST(CandidateWaves, EachWaveStartsWhereTheOneBeforeEnded) {
+  std::vector<std::size_t> begins;
   FollowerLane lane;
   const auto found = find_first_in_waves(
       7, [](std::size_t) -> std::optional<int> { return std::nullopt; },
-      [&](std::size_t begin, std::size_t previous) {
-        calls.emplace_back(begin, previous);
-        return previous == 0 ? std::size_t{1} : std::size_t{4};
+      [&](std::size_t begin) {
+        begins.push_back(begin);
+        return begin == 0 ? std::size_t{1} : std::size_t{4};
       },
       lane);
   EXPECT_FALSE(found.has_value());
-  EXPECT_EQ(calls, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 0}, {1, 1}, {5, 4}}));
+  EXPECT_EQ(begins, (std::vector<std::size_t>{0, 1, 5}));
 }
 
 // The room a wave is sized from is what the memory cgroup above the process

@@ -114,21 +114,18 @@ auto find_first_led(std::size_t n, const Probe& probe, FollowerLane& lane) {
 }
 
 // `probe(i)` gives an std::optional<R> (copied into the followers, as for
-// `find_first_led`); `next_wave(begin, previous)` sizes the wave starting at
-// index `begin` (at least one), `previous` being the size of the wave before
-// it (0 before the first).
+// `find_first_led`); `next_wave(begin)` sizes the wave starting at index
+// `begin` (at least one).
 template <class Probe, class NextWave>
 auto find_first_in_waves(std::size_t n, const Probe& probe, NextWave&& next_wave, FollowerLane& lane) {
   using R = typename std::remove_cvref_t<std::invoke_result_t<const Probe&, std::size_t>>::value_type;
   std::size_t begin = 0;
-  std::size_t previous = 0;
   while (begin < n) {
-    const std::size_t size = std::min(n - begin, std::max<std::size_t>(1, next_wave(begin, previous)));
+    const std::size_t size = std::min(n - begin, std::max<std::size_t>(1, next_wave(begin)));
     auto in_wave = [probe, begin](std::size_t k) { return probe(begin + k); };
     auto found = find_first_led(size, in_wave, lane);
     if (found) return std::optional<zur_common::Found<R>>(zur_common::Found<R>{begin + found->index, std::move(found->value)});
     begin += size;
-    previous = size;
   }
   return std::optional<zur_common::Found<R>>();
 }

@@ -485,7 +485,7 @@ std::optional<zur_common::Found<Winner>> evaluate_in_waves(Search& search,
         if (i == 0 && *ahead) return std::exchange(*ahead, std::nullopt).value();
         return evaluate(*trial, i);
       },
-      [&](std::size_t begin, std::size_t) -> std::size_t {
+      [&](std::size_t begin) -> std::size_t {
         const zur_common::ProcessMemory now = measure();
         const std::size_t size = step_wave_size(begin, search.candidate_growth, now.room(), threads);
         in_flight = std::min(size, count - begin);
