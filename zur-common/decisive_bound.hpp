@@ -31,15 +31,16 @@ class DecisiveBound {
   // Records that index `i` gave `value`; kept only when no lower index has.
   void offer(std::size_t i, X value) {
     const std::lock_guard lock(mutex_);
-    if (found_ && found_->index < i) return;
+    if (i >= bound_.load(std::memory_order_relaxed)) return;
     found_.emplace(Found<X>{i, std::move(value)});
     bound_.store(i, std::memory_order_release);
   }
 
-  // The lowest index that gave a value, once no task offers any more.
+  // The lowest index that gave a value so far: final once no lower index
+  // is still open (a later offer of a higher one is refused).
   std::optional<Found<X>> take() {
     const std::lock_guard lock(mutex_);
-    return std::move(found_);
+    return std::exchange(found_, std::nullopt);
   }
 
  private:

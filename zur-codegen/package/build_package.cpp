@@ -29,8 +29,9 @@ local::SearchBackEnd real_back_end(const local::ValidatorContext& context) {
                      const std::optional<std::vector<std::uint16_t>>& mapping,
                      const std::shared_ptr<low::expand::cache::ExpansionCache>& cache,
                      exchange::reuse::ExchangeScheduleCache& recipes, std::optional<std::uint64_t> cycles_to_beat,
-                     local::ExpansionHandOver* hand_over) {
-            return local::validate(baseline, config, mapping, cache, recipes, context, cycles_to_beat, hand_over);
+                     local::ExpansionHandOver* hand_over, std::stop_token stop) {
+            return local::validate(baseline, config, mapping, cache, recipes, context, cycles_to_beat, hand_over,
+                                   std::move(stop));
           },
       .propose_mapping = [](const validation::ScheduledPlan& plan)
           -> std::expected<std::optional<std::vector<std::uint16_t>>, PackageBuildError> {

@@ -1,15 +1,13 @@
 // Candidates evaluated in memory-bounded waves: the winner is always the
 // lowest succeeding index, as one ordered scan finds it, whatever the wave
-// sizes and thread count; no index past the winner's wave is evaluated; the
-// lowest candidate of a wave leads on the calling thread with the others
-// beside it; and the wave size follows the memory each candidate took.
+// sizes and thread count; no index past the winner's wave is evaluated; and
+// the wave size follows the memory each candidate took.
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <stop_token>
 #include <thread>
 #include <cstdint>
 #include <filesystem>
@@ -27,8 +25,7 @@ namespace package_candidate_waves_test {
 namespace {
 
 using zur_codegen::package::local::find_first_in_waves;
-using zur_codegen::package::local::FollowerLane;
-using zur_codegen::package::local::find_first_led;
+using zur_common::FollowerLane;
 using zur_codegen::package::local::kFirstWaveCandidates;
 using zur_codegen::package::local::peak_growth;
 using zur_codegen::package::local::step_wave_size;
@@ -89,76 +86,6 @@ TEST(CandidateWaves, PeakGrowthCountsFromTheResidentSizeBefore) {
   EXPECT_EQ(peak_growth(ProcessMemory{}, ProcessMemory{}), 0u);
 }
 
-// The leader runs on the calling thread while a follower runs beside it: the
-// leader here finishes only once the follower has, which a wave that ran
-// its candidates one after the other would never see.
-TEST(CandidateWaves, TheLeaderRunsOnTheCallingThreadBesideItsFollowers) {
-  const std::thread::id caller = std::this_thread::get_id();
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool follower_done = false;
-  std::thread::id leader_thread;
-  auto probe = [&](std::size_t k) -> std::optional<int> {
-    std::unique_lock lock(mutex);
-    if (k == 0) {
-      leader_thread = std::this_thread::get_id();
-      // Bounded, so that a broken wave fails the test rather than hanging it.
-      const bool saw = changed.wait_for(lock, std::chrono::seconds(60), [&] { return follower_done; });
-      return saw ? std::optional<int>() : std::optional<int>(-1);
-    }
-    follower_done = true;
-    changed.notify_all();
-    return k == 2 ? std::optional<int>(20) : std::nullopt;
-  };
-  FollowerLane lane;
-  const auto found = find_first_led(3, probe, lane);
-  EXPECT_EQ(leader_thread, caller);
-  ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(found->index, 2u);
-  EXPECT_EQ(found->value, 20);
-}
-
-// A leader that wins decides its wave at once: the follower still running
-// is left to the lane, which waits for it when it ends.
-TEST(CandidateWaves, AWinningLeaderDoesNotWaitForItsFollowers) {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool released = false;
-  bool follower_started = false;
-  std::atomic<bool> follower_timed_out = false;
-  std::atomic<bool> follower_ended = false;
-  auto probe = [&](std::size_t k) -> std::optional<int> {
-    std::unique_lock lock(mutex);
-    if (k == 0) {
-      // The follower is under way before the leader decides.
-      changed.wait_for(lock, std::chrono::seconds(60), [&] { return follower_started; });
-      return 7;
-    }
-    follower_started = true;
-    changed.notify_all();
-    // Bounded, so that a wave that waits for it fails the test rather than hanging it.
-    follower_timed_out = !changed.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
-    follower_ended = true;
-    return 1;
-  };
-  std::optional<zur_common::Found<int>> found;
-  {
-    FollowerLane lane;
-    found = find_first_led(2, probe, lane);
-    EXPECT_FALSE(follower_ended.load());
-    {
-      const std::lock_guard lock(mutex);
-      released = true;
-    }
-    changed.notify_all();
-  }
-  EXPECT_TRUE(follower_ended.load());
-  EXPECT_FALSE(follower_timed_out.load());
-  ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(found->index, 0u);
-  EXPECT_EQ(found->value, 7);
-}
-
 // Random outcomes and wave sizes: the wave search agrees with a sequential
 // scan and evaluates nothing beyond the wave that holds the winner.
 TEST(CandidateWaves, FindTheLowestSuccessLikeOneOrderedScan) {
@@ -180,10 +107,9 @@ TEST(CandidateWaves, FindTheLowestSuccessLikeOneOrderedScan) {
     tbb::task_arena arena(static_cast<int>(threads));
     const auto found = arena.execute([&] {
       FollowerLane lane;
-      // The lane ends, waiting for any follower still running, before the counts are read.
-      return find_first_in_waves(
+      auto found = find_first_in_waves(
           n,
-          [&](std::size_t i) -> std::optional<std::size_t> {
+          [&](std::size_t i, std::stop_token) -> std::optional<std::size_t> {
             ++evaluated[i];
             // Later candidates end later, so a success above a lower one
             // arrives after it and must not displace it.
@@ -195,6 +121,9 @@ TEST(CandidateWaves, FindTheLowestSuccessLikeOneOrderedScan) {
             return sizes[begins.size() - 1];
           },
           lane);
+      // Every follower has ended before the counts are read.
+      lane.join();
+      return found;
     });
     ASSERT_EQ(found.has_value(), expected.has_value()) << trial;
     if (expected) {
@@ -216,7 +145,7 @@ TEST(CandidateWaves, EachWaveStartsWhereTheOneBeforeEnded) {
   std::vector<std::size_t> begins;
   FollowerLane lane;
   const auto found = find_first_in_waves(
-      7, [](std::size_t) -> std::optional<int> { return std::nullopt; },
+      7, [](std::size_t, std::stop_token) -> std::optional<int> { return std::nullopt; },
       [&](std::size_t begin) {
         begins.push_back(begin);
         return begin == 0 ? std::size_t{1} : std::size_t{4};

@@ -217,7 +217,7 @@ TEST(ExchangeLeanIncumbent, IsPlannedAfterFailuresOfAProgramThatDoesNotFitATileO
     std::vector<mid::baseline::Recipe> validated;
     const package::local::SearchBackEnd back_end{
         .validate = [&](const mid::baseline::Baseline& baseline, const mid::PipelineConfig&, const auto&, const auto&,
-                        auto&, std::optional<std::uint64_t>, package::local::ExpansionHandOver*)
+                        auto&, std::optional<std::uint64_t>, package::local::ExpansionHandOver*, std::stop_token)
             -> std::expected<std::optional<package::local::ValidatedCandidate>, PackageBuildError> {
           validated.push_back(baseline.recipe);
           if (validated.size() == 1) return std::unexpected(c.failure);
@@ -260,7 +260,7 @@ TEST(ExchangeLeanIncumbent, FailsWithTheStandardErrorCausedByWhateverEndedTheLea
     std::size_t validations = 0;
     const package::local::SearchBackEnd back_end{
         .validate = [&](const mid::baseline::Baseline&, const mid::PipelineConfig&, const auto&, const auto&, auto&,
-                        std::optional<std::uint64_t>, package::local::ExpansionHandOver*)
+                        std::optional<std::uint64_t>, package::local::ExpansionHandOver*, std::stop_token)
             -> std::expected<std::optional<package::local::ValidatedCandidate>, PackageBuildError> {
           return std::unexpected(++validations == 1 ? standard : outcome);
         },

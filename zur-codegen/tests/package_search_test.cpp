@@ -16,9 +16,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -91,7 +93,7 @@ struct ScriptedBackEnd {
         .validate = [this](const mid::baseline::Baseline& baseline, const mid::PipelineConfig&, const Mapping& mapping,
                            const std::shared_ptr<low::expand::cache::ExpansionCache>&,
                            exchange::reuse::ExchangeScheduleCache& recipes, std::optional<std::uint64_t> beat,
-                           package::local::ExpansionHandOver* hand_over)
+                           package::local::ExpansionHandOver* hand_over, std::stop_token)
             -> std::expected<std::optional<ValidatedCandidate>, PackageBuildError> {
           const bool first = validations++ == 0;
           {
@@ -409,6 +411,50 @@ TEST(LocalPlanSearch, CandidatesAreBuiltInAscendingEstimateUpToTheFirstWinner) {
 // Only candidates that open a boundary succeed, so the winner plans a
 // consumer of its own: its alternatives for that operation stay, and the old
 // incumbent's fill in only the operations the winner did not plan.
+// A candidate built beside the leader that fails to allocate ends the search
+// with that failure, which the program reports as its out-of-memory error:
+// whether its wave's leader lost, so that the wave waited for it, or won and
+// left it running until the search joined it at its end.
+TEST(LocalPlanSearch, AnAllocationFailureBesideTheLeaderReachesTheCaller) {
+  if (tbb::this_task_arena::max_concurrency() < 2) GTEST_SKIP() << "a wave of one candidate has no follower";
+  const baseline_smoke::Workload w = separate_gemms(16, {192, 320, 448});
+  const auto ranked = candidates_by_estimate(w);
+  ASSERT_GE(ranked.size(), 2u);
+  for (const bool leader_wins : {true, false}) {
+    auto follower_started = std::make_shared<std::atomic<bool>>(false);
+    ScriptedBackEnd back_end(candidates([&](const Recipe& recipe) -> std::optional<std::uint64_t> {
+      if (recipe == ranked[1].second) {
+        *follower_started = true;
+        throw std::bad_alloc();
+      }
+      if (recipe != ranked[0].second) return 1200;
+      // The leader decides only once its follower is under way.
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!*follower_started && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return leader_wins ? std::optional<std::uint64_t>(900) : std::nullopt;
+    }));
+    mid::PipelineConfig config = w.config;
+    config.optimization_steps = 5;
+    // In a process of its own: the waves are sized from the growth of the
+    // process's lifetime peak, which this test program's earlier tests have
+    // set far above what a scripted candidate takes.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+          try {
+            (void)package::local::optimize(w.graph, config, std::nullopt, back_end.bind());
+          } catch (const std::bad_alloc&) {
+            std::_Exit(*follower_started ? 3 : 4);
+          }
+          std::_Exit(5);
+        },
+        ::testing::ExitedWithCode(3), "")
+        << "leader wins: " << leader_wins;
+  }
+}
+
 TEST(LocalPlanSearch, TheWinnersAlternativesAreCompletedByTheIncumbentsForOtherOperations) {
   const baseline_smoke::Workload w = gemm_and_two_gelus(16);
   ScriptedBackEnd back_end(candidates([](const Recipe& recipe) -> std::optional<std::uint64_t> {
@@ -488,8 +534,12 @@ TEST(LocalPlanSearch, StepsLoweredAheadBuildWhatAResumedSearchBuilds) {
     config.optimization_steps = steps;
     config.save_search_state = save;
     config.load_search_state = std::move(load);
-    const auto result = package::local::optimize(w.graph, config, std::nullopt, back_end.bind());
-    EXPECT_TRUE(result.has_value()) << result.error().message();
+    // On one thread, so that no follower is built beside a step's first
+    // candidate and the validations counted are the winners alone.
+    tbb::task_arena(1).execute([&] {
+      const auto result = package::local::optimize(w.graph, config, std::nullopt, back_end.bind());
+      EXPECT_TRUE(result.has_value()) << result.error().message();
+    });
   };
   ScratchDir dir;
   const fs::path after_one = dir.path() / "one.json";

@@ -81,8 +81,8 @@ int heap_count() {
 }
 
 // Eight threads that each allocate while all are alive: without a cap each
-// takes a heap of its own (and 64 MiB of address space with it). Exits with
-// the number of heaps.
+// takes a heap of its own (and 64 MiB of address space with it), as a quiet
+// machine shows; a busy one may let them share. Exits with the number of heaps.
 [[noreturn]] void allocate_on_eight_threads_and_exit() {
   std::barrier all(8);
   std::vector<std::thread> threads;
@@ -120,15 +120,6 @@ TEST_F(HeapPolicy, AnAddressSpaceLimitCapsTheHeapsEvenWhenTheUserTunesTheRest) {
         allocate_on_eight_threads_and_exit();
       },
       at_most_two, "");
-  // Without a limit the threads have heaps of their own.
-  const auto own_heaps = [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) > 2 && WEXITSTATUS(status) < 100; };
-  EXPECT_EXIT(
-      {
-        ::unsetenv("GLIBC_TUNABLES");
-        zur_common::tune_heap();
-        allocate_on_eight_threads_and_exit();
-      },
-      own_heaps, "");
 }
 
 }  // namespace

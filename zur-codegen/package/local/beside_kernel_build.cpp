@@ -8,35 +8,39 @@ namespace zur_codegen::package::local {
 
 BesideKernelBuild::BesideKernelBuild(const low::LowProgram& program, const ValidatorContext& context,
                                      std::optional<kernel::build::KernelBuildPlan> planned)
-    : program_(program), context_(context), handed_(std::move(planned)) {
-  task_.emplace([this] { build(); });
+    : state_(std::make_shared<State>(program, context, std::move(planned))) {
+  task_.emplace([state = state_] { build(*state); });
 }
 
-BesideKernelBuild::~BesideKernelBuild() { dropped_.store(true, std::memory_order_release); }
+BesideKernelBuild::~BesideKernelBuild() {
+  state_->dropped.store(true, std::memory_order_release);
+  task_.reset();
+}
 
-void BesideKernelBuild::build() {
-  if (!handed_) {
-    planning_.emplace(run_unreported_phase("plan_kernels", [&] { return collect_kernel_plan(program_); }));
-    if (!planning_->first) return;
+void BesideKernelBuild::build(State& state) {
+  if (!state.handed) {
+    state.planning.emplace(run_unreported_phase("plan_kernels", [&] { return collect_kernel_plan(state.program); }));
+    if (!state.planning->first) return;
   }
   // A validation that failed meanwhile reads no kernel object; compiling
   // them would only fill the kernel cache.
-  if (dropped_.load(std::memory_order_acquire)) return;
-  const kernel::build::KernelBuildPlan& plan = handed_ ? *handed_ : *planning_->first;
-  compiling_.emplace(run_unreported_phase("compile_kernels", [&] { return kernel_objects(plan, context_); }));
+  if (state.dropped.load(std::memory_order_acquire)) return;
+  const kernel::build::KernelBuildPlan& plan = state.handed ? *state.handed : *state.planning->first;
+  state.compiling.emplace(run_unreported_phase("compile_kernels", [&] { return kernel_objects(plan, state.context); }));
 }
 
 std::expected<BuiltKernels, PackageBuildError> BesideKernelBuild::take() {
   task_->wait();
-  if (planning_) {
-    report_phase("plan_kernels", planning_->second);
-    if (!planning_->first) return std::unexpected(std::move(planning_->first.error()));
+  State& state = *state_;
+  if (state.planning) {
+    report_phase("plan_kernels", state.planning->second);
+    if (!state.planning->first) return std::unexpected(std::move(state.planning->first.error()));
   }
-  ZUR_ASSERT(compiling_.has_value(), "a kernel build taken before it was dropped compiles its plan");
-  report_phase("compile_kernels", compiling_->second);
-  if (!compiling_->first) return std::unexpected(std::move(compiling_->first.error()));
-  return BuiltKernels{.plan = planning_ ? std::move(*planning_->first) : std::move(*handed_),
-                      .objects = std::move(*compiling_->first)};
+  ZUR_ASSERT(state.compiling.has_value(), "a kernel build taken before it was dropped compiles its plan");
+  report_phase("compile_kernels", state.compiling->second);
+  if (!state.compiling->first) return std::unexpected(std::move(state.compiling->first.error()));
+  return BuiltKernels{.plan = state.planning ? std::move(*state.planning->first) : std::move(*state.handed),
+                      .objects = std::move(*state.compiling->first)};
 }
 
 }  // namespace zur_codegen::package::local

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -40,7 +41,8 @@ class BesideKernelBuild {
   BesideKernelBuild(const BesideKernelBuild&) = delete;
   BesideKernelBuild& operator=(const BesideKernelBuild&) = delete;
   // Drops a build that was not taken: a compilation not yet begun is
-  // skipped; the rest is waited for.
+  // skipped; the rest is waited for (the program and the context are read
+  // until then).
   ~BesideKernelBuild();
 
   // Waits for the build, reports its phases and returns its kernels, or the
@@ -51,17 +53,22 @@ class BesideKernelBuild {
   using Planned = std::expected<kernel::build::KernelBuildPlan, PackageBuildError>;
   using Objects = std::expected<std::vector<std::vector<std::uint8_t>>, PackageBuildError>;
 
-  void build();
+  // What the task reads and writes, shared with it, so that it lives as long
+  // as the task whatever this object's members are.
+  struct State {
+    const low::LowProgram& program;
+    const ValidatorContext& context;
+    std::optional<kernel::build::KernelBuildPlan> handed;
+    // Set by the task: the planning when no plan was handed in, the
+    // compilation when there was a plan to compile and no one dropped it.
+    std::optional<std::pair<Planned, PhaseOutcome>> planning;
+    std::optional<std::pair<Objects, PhaseOutcome>> compiling;
+    std::atomic<bool> dropped{false};
+  };
 
-  const low::LowProgram& program_;
-  const ValidatorContext& context_;
-  std::optional<kernel::build::KernelBuildPlan> handed_;
-  // Set by the task: the planning when no plan was handed in, the
-  // compilation when there was a plan to compile and no one dropped it.
-  std::optional<std::pair<Planned, PhaseOutcome>> planning_;
-  std::optional<std::pair<Objects, PhaseOutcome>> compiling_;
-  std::atomic<bool> dropped_{false};
-  // Declared last, destroyed first: the task writes the members above.
+  static void build(State& state);
+
+  std::shared_ptr<State> state_;
   std::optional<zur_common::BesideTask> task_;
 };
 

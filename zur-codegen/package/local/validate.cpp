@@ -22,7 +22,15 @@ std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate(
     const mid::baseline::Baseline& baseline, const mid::PipelineConfig& config,
     const std::optional<std::vector<std::uint16_t>>& tile_mapping,
     const std::shared_ptr<low::expand::cache::ExpansionCache>& cache, exchange::reuse::ExchangeScheduleCache& recipes,
-    const ValidatorContext& context, std::optional<std::uint64_t> cycles_to_beat, ExpansionHandOver* hand_over) {
+    const ValidatorContext& context, std::optional<std::uint64_t> cycles_to_beat, ExpansionHandOver* hand_over,
+    std::stop_token stop) {
+  // Only a candidate with cycles to beat may give none; it is asked to stop
+  // once a candidate before it has won.
+  const auto stopped = [&] {
+    if (!cycles_to_beat || !stop.stop_requested()) return false;
+    ZUR_LOG(Debug, "zur_codegen::package::local", "stopped candidate whose step was decided");
+    return true;
+  };
   // The expansion this call makes, kept for `hand_over` until it succeeds.
   std::optional<ExpandedProgram> expanded;
   // Every step of the back end runs in a named phase, so the phase events of
@@ -40,6 +48,7 @@ std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate(
     return lower_expanded(std::move(*measured), config, tile_mapping);
   });
   if (!screened) return std::unexpected(std::move(screened.error()));
+  if (stopped()) return std::nullopt;
   std::optional<kernel::build::KernelBuildPlan> kernel_plan;
   if (cycles_to_beat) {
     // Scheduling a device-scale phase can take far longer than the rest of
@@ -62,6 +71,7 @@ std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate(
     });
     if (!checked) return std::unexpected(std::move(checked.error()));
     kernel_plan = std::move(*planned);
+    if (stopped()) return std::nullopt;
   }
   // The kernels are planned and compiled beside placement and exchange
   // lowering; their phase events follow lower_candidate_exchanges' as when
@@ -77,6 +87,7 @@ std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate(
     return std::move(*placed);
   });
   if (!placement) return std::unexpected(std::move(placement.error()));
+  if (stopped()) return std::nullopt;
   auto lowered = build_phase(
       "lower_candidate_exchanges", [&]() -> std::expected<std::vector<exchange::PhysicalExchangePhase>, PackageBuildError> {
         auto topology = zur_exchange::Topology::create(z600_tile_order(config.tile_count));
@@ -86,6 +97,7 @@ std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate(
         return std::move(exchanges->phases);
       });
   if (!lowered) return std::unexpected(std::move(lowered.error()));
+  if (stopped()) return std::nullopt;
 
   // `recipes` already holds what the exchange lowering settled on.
   auto built_kernels = kernels.take();

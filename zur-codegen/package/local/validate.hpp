@@ -12,6 +12,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "zur-codegen/exchange/reuse/exchange_schedule_cache.hpp"
@@ -34,6 +35,9 @@ namespace zur_codegen::package::local {
 // (phase "check_kernel_runs") before anything is placed: one that tile
 // lowering would refuse fails there, with `recipes` untouched. Without it the
 // result is always a candidate or the back end's first error.
+// With `cycles_to_beat`, a requested `stop` gives none between one phase and
+// the next (logged at DEBUG "stopped candidate whose step was decided"): a
+// candidate before it has won, so its result no longer counts.
 // `hand_over`, when given, as the search back end's validation takes it: a
 // held expansion replaces the expansion (the screening event is logged all
 // the same), an empty one receives this program's expansion on success.
@@ -42,6 +46,6 @@ std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate(
     const std::optional<std::vector<std::uint16_t>>& tile_mapping,
     const std::shared_ptr<low::expand::cache::ExpansionCache>& cache, exchange::reuse::ExchangeScheduleCache& recipes,
     const ValidatorContext& context, std::optional<std::uint64_t> cycles_to_beat = std::nullopt,
-    ExpansionHandOver* hand_over = nullptr);
+    ExpansionHandOver* hand_over = nullptr, std::stop_token stop = {});
 
 }  // namespace zur_codegen::package::local

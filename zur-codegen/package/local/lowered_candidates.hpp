@@ -1,0 +1,35 @@
+// A search step's candidates: the incumbent's proposals, lowered, kept when
+// new and promising to be faster, in ascending estimate. They depend only on
+// the incumbent, what was visited and the search's inputs, which lets a step
+// lower them ahead, beside the work that decides the incumbent.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "zur-codegen/mid/recipe.hpp"
+#include "zur-codegen/package/local/candidate_runs.hpp"
+#include "zur-codegen/package/local/speculative.hpp"
+
+namespace zur_codegen::package::local {
+
+// The lowered candidates of a step from `incumbent` that are new (not in
+// `visited`) and promise to be faster (a lower estimate), in ascending
+// estimate, proposal order among equals.
+std::vector<mid::baseline::Baseline> lowered_candidates(const SearchInputs& inputs,
+                                                        const mid::baseline::Baseline& incumbent,
+                                                        const std::vector<mid::baseline::Recipe>& visited);
+
+// A step's candidates lowered beside the caller's work.
+using LoweredAhead = Speculative<std::vector<mid::baseline::Baseline>>;
+
+// Lowers the candidates of the step that would start from `incumbent`, with
+// `visited` charged, beside the caller's work; nothing unless `wanted`.
+LoweredAhead lower_ahead(std::shared_ptr<const SearchInputs> inputs, bool wanted, mid::baseline::Baseline incumbent,
+                         std::vector<mid::baseline::Recipe> visited);
+
+// The candidates lowered ahead, which hold whatever the search did meanwhile;
+// none when nothing was started.
+std::optional<std::vector<mid::baseline::Baseline>> take_lowered(LoweredAhead& ahead);
+
+}  // namespace zur_codegen::package::local

@@ -1,0 +1,69 @@
+#include "zur-common/follower_lane.hpp"
+
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
+
+#include <exception>
+
+#include "zur-common/error.hpp"
+#include "zur-common/log.hpp"
+
+namespace zur_common {
+
+struct FollowerLane::Waves {
+  // A lower-priority arena gets the pool's threads only while the leader's
+  // arena has no work for them: the followers take the cores the leader
+  // leaves idle, and hand them back when it has work again.
+  tbb::task_arena arena{tbb::this_task_arena::max_concurrency(), 1, tbb::task_arena::priority::low};
+  // One group per wave, kept until the lane is joined, so that a wave left
+  // running is still waited for and what it threw still reaches the owner.
+  std::vector<std::unique_ptr<tbb::task_group>> groups;
+};
+
+FollowerLane::FollowerLane() : waves_(std::make_unique<Waves>()) {}
+
+FollowerLane::~FollowerLane() {
+  for (auto& group : waves_->groups) {
+    try {
+      waves_->arena.execute([&] { group->wait(); });
+    } catch (...) {
+    }
+  }
+}
+
+std::size_t FollowerLane::start(std::size_t n, std::function<void(std::size_t)> visit) {
+  auto& group = *waves_->groups.emplace_back(std::make_unique<tbb::task_group>());
+  const log::SpanContext spans = log::SpanContext::current();
+  waves_->arena.execute([&] {
+    // One task per follower, so that each starts as soon as a core is free.
+    for (std::size_t k = 1; k < n; ++k) {
+      group.run([visit, spans, k] {
+        const log::EnteredSpan entered(spans);
+        visit(k);
+      });
+    }
+  });
+  return waves_->groups.size() - 1;
+}
+
+void FollowerLane::wait(std::size_t wave) {
+  ZUR_ASSERT(wave < waves_->groups.size(), "a wave of this lane");
+  waves_->arena.execute([&] { waves_->groups[wave]->wait(); });
+}
+
+void FollowerLane::join() {
+  // Every wave ends before the first failure is rethrown: nothing is left
+  // running behind an owner that goes on to report it.
+  std::exception_ptr first;
+  for (std::size_t wave = 0; wave < waves_->groups.size(); ++wave) {
+    try {
+      wait(wave);
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  waves_->groups.clear();
+  if (first) std::rethrow_exception(first);
+}
+
+}  // namespace zur_common
