@@ -1,7 +1,7 @@
 // The ordered search of the follower lane: the leader runs on the calling
 // thread beside its followers, a leader that wins decides at once and asks
 // the followers still running to stop, and what a follower throws reaches
-// the owner when it joins the lane.
+// the owner.
 #include "zur-common/follower_lane.hpp"
 
 #include <gtest/gtest.h>
@@ -53,15 +53,17 @@ TEST(FollowerLane, TheLeaderRunsOnTheCallingThreadBesideItsFollowers) {
 }
 
 // A leader that wins decides its wave at once: the follower still running
-// is left to the lane, which waits for it when it ends.
-TEST(FollowerLane, AWinningLeaderDoesNotWaitForItsFollowers) {
+// is asked to stop, seen through its token, and left to the lane until the
+// owner joins it.
+TEST(FollowerLane, AWinningLeaderDecidesAtOnceAndAsksItsFollowersToStop) {
   std::mutex mutex;
   std::condition_variable changed;
   bool released = false;
   bool follower_started = false;
+  std::atomic<bool> follower_saw_stop = false;
   std::atomic<bool> follower_timed_out = false;
   std::atomic<bool> follower_ended = false;
-  auto probe = [&](std::size_t k, std::stop_token) -> std::optional<int> {
+  auto probe = [&](std::size_t k, std::stop_token stop) -> std::optional<int> {
     std::unique_lock lock(mutex);
     if (k == 0) {
       // The follower is under way before the leader decides.
@@ -72,59 +74,25 @@ TEST(FollowerLane, AWinningLeaderDoesNotWaitForItsFollowers) {
     changed.notify_all();
     // Bounded, so that a wave that waits for it fails the test rather than hanging it.
     follower_timed_out = !changed.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
-    follower_ended = true;
-    return 1;
-  };
-  std::optional<zur_common::Found<int>> found;
-  {
-    FollowerLane lane;
-    found = find_first_led(2, probe, lane);
-    EXPECT_FALSE(follower_ended.load());
-    {
-      const std::lock_guard lock(mutex);
-      released = true;
-    }
-    changed.notify_all();
-  }
-  EXPECT_TRUE(follower_ended.load());
-  EXPECT_FALSE(follower_timed_out.load());
-  ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(found->index, 0u);
-  EXPECT_EQ(found->value, 7);
-}
-
-// A follower still running when a lower index wins sees its stop token at
-// once and ends early; nothing waits for it until the owner joins the lane.
-TEST(FollowerLane, ADecidedWaveAsksTheFollowersStillRunningToStop) {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool follower_started = false;
-  std::atomic<bool> follower_saw_stop = false;
-  auto probe = [&](std::size_t k, std::stop_token stop) -> std::optional<int> {
-    if (k == 0) {
-      std::unique_lock lock(mutex);
-      changed.wait_for(lock, std::chrono::seconds(60), [&] { return follower_started; });
-      return 7;
-    }
-    {
-      const std::lock_guard lock(mutex);
-      follower_started = true;
-    }
-    changed.notify_all();
-    // Bounded, so that a stop never asked for fails the test rather than hanging it.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!stop.stop_requested() && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
     follower_saw_stop = stop.stop_requested();
+    follower_ended = true;
     return 1;
   };
   FollowerLane lane;
   const auto found = find_first_led(2, probe, lane);
+  EXPECT_FALSE(follower_ended.load());
+  {
+    const std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
   lane.join();
+  EXPECT_TRUE(follower_ended.load());
+  EXPECT_FALSE(follower_timed_out.load());
   EXPECT_TRUE(follower_saw_stop.load());
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->index, 0u);
+  EXPECT_EQ(found->value, 7);
 }
 
 // A follower that failed to allocate, in a wave its leader decided or in one
