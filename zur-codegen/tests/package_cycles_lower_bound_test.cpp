@@ -1,7 +1,7 @@
 // The cycles lower bound the plan search stops candidates by, checked
 // against what the whole back end then costs the same programs at: the
-// smoke workloads' baselines and some of their local candidates, at several
-// tile counts.
+// smoke workloads' baselines and some of their local candidates, at tile
+// counts from 16 to 512.
 #include "zur-codegen/package/local/cycles_lower_bound.hpp"
 
 #include <gtest/gtest.h>
@@ -37,6 +37,10 @@ TEST(CandidateCyclesLowerBound, NeverExceedsTheValidatedCyclesNorAnyPhaseItsFina
       {"gemm-smoke", baseline_smoke::gemm_smoke, 16, 0},  {"gemm-smoke", baseline_smoke::gemm_smoke, 64, 3},
       {"mlp-smoke", baseline_smoke::mlp_smoke, 16, 0},    {"mlp-smoke", baseline_smoke::mlp_smoke, 64, 3},
       {"attention-smoke", baseline_smoke::attention_smoke, 64, 0},
+      // Where the bound stops most candidates in a search: phases of many
+      // tiles, whose busiest endpoint is far from the average one.
+      {"gemm-smoke", baseline_smoke::gemm_smoke, 256, 3}, {"mlp-smoke", baseline_smoke::mlp_smoke, 512, 3},
+      {"attention-smoke", baseline_smoke::attention_smoke, 256, 3},
   };
   std::size_t checked = 0;
   for_each_program(cases, [&](const std::string& label, const baseline_smoke::Workload& workload,
