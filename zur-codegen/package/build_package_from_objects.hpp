@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -35,10 +36,12 @@ namespace zur_codegen::package {
 // and `exchange_diagnostics` of `config`. Every phase is timed through
 // `build_phase`: "link_runtime", "size_tile_code", "place_storage",
 // "lower_exchanges", "optimize_exchange_placement", "prepare_tile_code",
-// "emit_tile_code", "build_tile_images".
+// "emit_tile_code", "build_tile_images". With `cycles_to_beat`, a program
+// whose final cycle estimate reaches it is not built into a package: the
+// result holds its cycles and an empty package, since it cannot win.
 std::expected<std::pair<std::uint64_t, BuiltApplication>, PackageBuildError> build_package_from_objects(
     validation::ScheduledPlan& plan, const mid::PipelineConfig& config,
     std::span<const std::vector<std::uint8_t>> objects, const kernel::build::KernelBuildPlan& kernel_plan,
-    std::uint32_t run_invocations);
+    std::uint32_t run_invocations, std::optional<std::uint64_t> cycles_to_beat = std::nullopt);
 
 }  // namespace zur_codegen::package

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -115,7 +116,7 @@ TEST(CandidateValidation, AFailedAssemblyStillHandsBackThisAttemptsSchedules) {
   EXPECT_EQ(recipes.recipes().size(), phases);
 }
 
-TEST(CandidateValidation, ACandidateWhoseCyclesLowerBoundReachesTheCyclesToBeatStopsOnceScreened) {
+TEST(CandidateValidation, ACandidateThatCannotBeatTheCyclesStopsAtItsBoundOrAtItsFinalCycles) {
   const Fixture& f = fixture();
   const ValidatorContext context{.runtime_object = f.runtime.object, .package = f.config, .pipeline = f.config.pipeline};
   const auto run = [&](std::optional<std::uint64_t> beat, exchange::reuse::ExchangeScheduleCache& recipes) {
@@ -146,12 +147,34 @@ TEST(CandidateValidation, ACandidateWhoseCyclesLowerBoundReachesTheCyclesToBeatS
   EXPECT_EQ(logged[0]["fields"]["cycles_lower_bound"], std::to_string(bound));
   EXPECT_EQ(logged[0]["fields"]["cycles"], std::to_string(bound));
 
-  // One cycle above it the candidate is built in full, to the same cycles.
-  exchange::reuse::ExchangeScheduleCache above_recipes;
-  const auto built = run(bound + 1, above_recipes);
-  ASSERT_TRUE(built.has_value() && built->has_value());
-  EXPECT_EQ((*built)->cycles, (*full)->cycles);
-  EXPECT_EQ(above_recipes.recipes().size(), full_recipes.recipes().size());
+  // Above it the candidate is placed, lowered and costed as in full, but
+  // built into a package only when its final cycles come in below.
+  for (const std::uint64_t beat : {bound + 1, (*full)->cycles, (*full)->cycles + 1}) {
+    exchange::reuse::ExchangeScheduleCache above_recipes;
+    std::optional<std::expected<std::optional<package::local::ValidatedCandidate>, PackageBuildError>> above;
+    const auto above_events = package_search_test::events_of([&] { above = run(beat, above_recipes); });
+    ASSERT_TRUE(above->has_value()) << above->error().message();
+    EXPECT_EQ(above_recipes.recipes().size(), full_recipes.recipes().size()) << beat;
+    const auto final_stop = package_search_test::with_message(above_events, "stopped candidate at its final cycles");
+    std::vector<std::string> above_phases;
+    for (const auto& event : package_search_test::with_message(above_events, "package build phase finished")) {
+      above_phases.push_back(event["fields"]["phase"].as_string());
+    }
+    const bool built = std::ranges::find(above_phases, "\"build_tile_images\"") != above_phases.end();
+    if (beat > (*full)->cycles) {
+      ASSERT_TRUE(above->value().has_value()) << beat;
+      EXPECT_EQ(above->value()->cycles, (*full)->cycles);
+      EXPECT_TRUE(built);
+      EXPECT_TRUE(final_stop.empty());
+    } else {
+      EXPECT_FALSE(above->value().has_value()) << beat;
+      EXPECT_FALSE(built) << beat;
+      EXPECT_NE(std::ranges::find(above_phases, "\"optimize_exchange_placement\""), above_phases.end()) << beat;
+      ASSERT_EQ(final_stop.size(), 1u) << beat;
+      EXPECT_EQ(final_stop[0]["fields"]["final_cycles"], std::to_string((*full)->cycles));
+      EXPECT_EQ(final_stop[0]["fields"]["cycles"], std::to_string(beat));
+    }
+  }
 }
 
 // The kernels are planned and compiled beside placement and exchange

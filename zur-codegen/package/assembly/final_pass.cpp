@@ -27,7 +27,8 @@ std::uint32_t exchange_row_capacity(const SupportMemory& support) {
 std::expected<std::pair<std::uint64_t, BuiltApplication>, PackageBuildError> run_final_pass(
     validation::ScheduledPlan& plan, const mid::PipelineConfig& config,
     std::span<const std::vector<std::uint8_t>> objects, const kernel::build::KernelBuildPlan& kernel_plan,
-    std::uint32_t run_invocations, SizingPass sizing, const FinalSizeAdjustments& adjustments) {
+    std::uint32_t run_invocations, SizingPass sizing, const FinalSizeAdjustments& adjustments,
+    std::optional<std::uint64_t> cycles_to_beat) {
   const low::LowProgram& program = plan.low;
   const SupportMemory& support = sizing.support;
 
@@ -44,6 +45,7 @@ std::expected<std::pair<std::uint64_t, BuiltApplication>, PackageBuildError> run
   const std::span<const exchange::PhysicalExchangePhase> phases = placed->exchanges.phases;
   const auto cycles = cost_final_program(program, phases);
   if (!cycles) return std::unexpected(cycles.error());
+  if (cycles_to_beat && cycles->first >= *cycles_to_beat) return std::pair{cycles->first, BuiltApplication{}};
 
   const bindings::ProfileBindingInputs profile{sizing.logical_of, sizing.profile_samples.base.value_or(0)};
   auto final_bindings =

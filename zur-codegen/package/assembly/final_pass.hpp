@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -27,10 +28,13 @@ namespace zur_codegen::package::assembly {
 // bindings, host data ranges and host transfers, the final lowering context
 // with its exchange table check, phases "prepare_tile_code",
 // "emit_tile_code" and "build_tile_images", and the package. Returns the
-// final cycle estimate and the built package.
+// final cycle estimate and the built package. With `cycles_to_beat`, a
+// program whose final cycle estimate reaches it ends the pass there: it
+// cannot win, and its package (left empty) would be built only to be dropped.
 std::expected<std::pair<std::uint64_t, BuiltApplication>, PackageBuildError> run_final_pass(
     validation::ScheduledPlan& plan, const mid::PipelineConfig& config,
     std::span<const std::vector<std::uint8_t>> objects, const kernel::build::KernelBuildPlan& kernel_plan,
-    std::uint32_t run_invocations, SizingPass sizing, const FinalSizeAdjustments& adjustments);
+    std::uint32_t run_invocations, SizingPass sizing, const FinalSizeAdjustments& adjustments,
+    std::optional<std::uint64_t> cycles_to_beat = std::nullopt);
 
 }  // namespace zur_codegen::package::assembly

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -31,6 +32,7 @@ struct FinalSizeAdjustments {
 std::expected<std::pair<std::uint64_t, BuiltApplication>, PackageBuildError> build_package_adjusted(
     validation::ScheduledPlan& plan, const mid::PipelineConfig& config,
     std::span<const std::vector<std::uint8_t>> objects, const kernel::build::KernelBuildPlan& kernel_plan,
-    std::uint32_t run_invocations, const FinalSizeAdjustments& adjustments);
+    std::uint32_t run_invocations, const FinalSizeAdjustments& adjustments,
+    std::optional<std::uint64_t> cycles_to_beat = std::nullopt);
 
 }  // namespace zur_codegen::package::assembly

@@ -107,10 +107,15 @@ std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate(
                                  .exchange_phases = std::move(*lowered),
                                  .schedule_recipes = recipes};
   auto built = build_package_from_objects(plan, context.pipeline, built_kernels->objects, built_kernels->plan,
-                                          context.package.run_invocations);
+                                          context.package.run_invocations, cycles_to_beat);
   // The caller keeps the schedules the whole back end settled on, even after a failure.
   recipes = plan.schedule_recipes;
   if (!built) return std::unexpected(std::move(built.error()));
+  if (cycles_to_beat && built->first >= *cycles_to_beat) {
+    ZUR_LOG(Info, "zur_codegen::package::local", "stopped candidate at its final cycles",
+            zur_common::log::field("final_cycles", built->first), zur_common::log::field("cycles", *cycles_to_beat));
+    return std::nullopt;
+  }
   if (expanded) hand_over->expanded = std::move(expanded);
   return std::optional(ValidatedCandidate{.plan = std::move(plan), .cycles = built->first, .application = std::move(built->second)});
 }

@@ -35,6 +35,10 @@ namespace zur_codegen::package::local {
 // (phase "check_kernel_runs") before anything is placed: one that tile
 // lowering would refuse fails there, with `recipes` untouched. Without it the
 // result is always a candidate or the back end's first error.
+// With `cycles_to_beat`, a candidate whose final cycle estimate reaches it is
+// not built into a package: none, logged at INFO "stopped candidate at its
+// final cycles" with `final_cycles` and `cycles`, `recipes` holding what the
+// back end settled on.
 // With `cycles_to_beat`, a requested `stop` gives none between one phase and
 // the next (logged at DEBUG "stopped candidate whose step was decided"): a
 // candidate before it has won, so its result no longer counts.
