@@ -160,6 +160,7 @@ void SimulatedDevice::take_batch() {
   // Each tile's payloads go into its SRAM from 0x4C010 on, one after the other.
   for_each_on_device_threads(kBatchTiles, [&](std::size_t slot) {
     const auto frames = batch_frames.subspan(read_at[slot], std::size_t{checks[slot].tile.frames} * kFrameBytes);
+    targets[slot]->memory.prepare_write(kImageBase, checks[slot].tile.frames * kPayloadBytes);
     for (std::uint32_t i = 0; i < checks[slot].tile.frames; ++i) {
       targets[slot]->memory.write(kImageBase + i * kPayloadBytes,
                                   frames.subspan(std::size_t{i} * kFrameBytes + kPayloadAt, kPayloadBytes));

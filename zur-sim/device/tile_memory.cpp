@@ -4,6 +4,7 @@
 #include "zur-sim/device/tile_memory.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -68,6 +69,19 @@ void TileMemory::read(std::uint32_t address, std::span<std::uint8_t> out) const 
 
 std::span<const std::uint8_t> TileMemory::view(std::uint32_t address, std::uint32_t bytes) const {
   return {at(address), bytes};
+}
+
+std::span<std::uint8_t> TileMemory::mutable_view(std::uint32_t address, std::uint32_t bytes) {
+  return {at(address), bytes};
+}
+
+void TileMemory::prepare_write(std::uint32_t address, std::uint32_t bytes) {
+  if (bytes == 0) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto first = reinterpret_cast<std::uintptr_t>(at(address)) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(at(address)) + bytes + page - 1) & ~(page - 1);
+  // Only a hint: where the system cannot, each page arrives on its first store.
+  ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
 }
 
 void TileMemory::clear() {

@@ -49,6 +49,14 @@ class TileMemory {
   // The bytes themselves, valid until the next `clear` or move; the caller has
   // checked `contains`.
   std::span<const std::uint8_t> view(std::uint32_t address, std::uint32_t bytes) const;
+  // The same bytes to write in place, so that a caller filling them (a
+  // kernel's output, a host packet) needs no buffer of its own to copy from.
+  std::span<std::uint8_t> mutable_view(std::uint32_t address, std::uint32_t bytes);
+
+  // Hints that [address, address + bytes) is about to be written whole: its
+  // pages are made present in one call rather than each on its first store.
+  // The bytes are unchanged; the caller has checked `contains`.
+  void prepare_write(std::uint32_t address, std::uint32_t bytes);
 
   // Back to all zeros, returning the touched pages.
   void clear();

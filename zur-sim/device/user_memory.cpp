@@ -4,6 +4,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cerrno>
 #include <vector>
 
@@ -11,6 +14,23 @@
 
 namespace zur_sim::device {
 namespace {
+
+// The process's id, asked of the system once: a host packet of a few hundred
+// bytes would otherwise pay a second system call for it. A forked child asks
+// again, so that it never reaches into its parent's memory.
+std::atomic<pid_t> cached_pid{0};
+
+pid_t own_pid() {
+  static const bool forgotten_on_fork = [] {
+    return ::pthread_atfork(nullptr, nullptr, [] { cached_pid.store(0, std::memory_order_relaxed); }) == 0;
+  }();
+  pid_t known = forgotten_on_fork ? cached_pid.load(std::memory_order_relaxed) : 0;
+  if (known == 0) {
+    known = ::getpid();
+    if (forgotten_on_fork) cached_pid.store(known, std::memory_order_relaxed);
+  }
+  return known;
+}
 
 // The process reads and writes its own memory through the kernel, which
 // reports a fault instead of delivering it.
@@ -23,7 +43,7 @@ int transfer(void* local, std::uint64_t address, std::size_t length, Transfer ca
   while (done < length) {
     iovec mine{at + done, length - done};
     iovec theirs{reinterpret_cast<void*>(address + done), length - done};
-    ssize_t n = call(::getpid(), &mine, 1, &theirs, 1, 0);
+    ssize_t n = call(own_pid(), &mine, 1, &theirs, 1, 0);
     if (n <= 0) return EFAULT;
     done += static_cast<std::size_t>(n);
   }

@@ -117,7 +117,13 @@ struct PlannedTile {
   std::vector<Delivery> partner_deliveries;
   std::vector<CycleRange> captured;  // issue cycles of this tile's sends that some mux took
   std::vector<Segment> segments;
-  // The bytes of its segments as their senders held them before the phase;
+  // Whether a segment it receives lands on bytes it sends: only then does the
+  // phase change what its sends read, and only then must its receivers take
+  // their bytes before the phase writes any.
+  bool sends_overwritten = false;
+  // The bytes of its segments as their senders held them before the phase,
+  // when any sender's bytes change in the phase or it relays bytes itself
+  // (else empty: the segments are copied straight from their senders' memory);
   // the items a sender relays are patched in afterwards.
   std::vector<std::uint8_t> gathered;
   std::uint32_t final_pointer = 0;
@@ -187,9 +193,16 @@ std::expected<void, FastPhaseRefusal> first_refusal(Refusals& refusals) {
   return {};
 }
 
-// Gathers a tile's segment bytes from their senders' memory.
+// Gathers a tile's segment bytes from their senders' memory, where they may
+// change before the tile writes them: a sender's received bytes land on what
+// it sends, or the tile relays, and its relayed items are patched into its
+// receivers' gathered bytes.
 void gather_segments(std::vector<PlannedTile>& tiles, std::size_t i) {
   PlannedTile& t = tiles[i];
+  const bool needed = !t.relayed.empty() || std::ranges::any_of(t.segments, [&](const Segment& s) {
+    return tiles[s.delivery.source].sends_overwritten || !tiles[s.delivery.source].relayed.empty();
+  });
+  if (!needed) return;
   std::size_t total = 0;
   for (const Segment& s : t.segments) total += std::size_t{s.delivery.items} * s.delivery.item_bytes;
   t.gathered.resize(total);
@@ -570,22 +583,21 @@ class FastPlanner {
   }
 
   // Every word sent is captured, and a paired send has both buses of its
-  // pair; then each tile's deliveries are placed and their bytes gathered
-  // (no tile writes before every tile has gathered). The stages touch
-  // different records of a tile, so one pass runs them all; every tile's
-  // sender check still comes before any placement in the refusal's order.
+  // pair; then each tile's deliveries are placed. The stages touch different
+  // records of a tile, so one pass runs them all; every tile's sender check
+  // still comes before any placement in the refusal's order. Once every
+  // tile's placement shows whether its sends are overwritten, the bytes that
+  // could change are gathered (no tile writes before every tile has gathered).
   std::expected<void, FastPhaseRefusal> check_senders_and_place_deliveries() {
     Refusals unsent(tiles_.size()), unplaced(tiles_.size());
     for_each_tile(tiles_.size(), [&](std::size_t i) {
       if (auto done = check_sender(tiles_[i]); !done) unsent[i] = std::move(done.error());
-      if (auto done = place_deliveries(tiles_[i]); !done) {
-        unplaced[i] = std::move(done.error());
-      } else {
-        gather_segments(tiles_, i);
-      }
+      if (auto done = place_deliveries(tiles_[i]); !done) unplaced[i] = std::move(done.error());
     });
     if (auto done = first_refusal(unsent); !done) return done;
-    return first_refusal(unplaced);
+    if (auto done = first_refusal(unplaced); !done) return done;
+    for_each_tile(tiles_.size(), [&](std::size_t i) { gather_segments(tiles_, i); });
+    return {};
   }
 
   // Sorts only the tile's own captures and reads its partner's sends.
@@ -679,7 +691,11 @@ class FastPlanner {
                                  [](const SendRun* r, std::uint32_t v) { return r->address < v; });
       // Every read starting before `to` could reach into the segment.
       for (auto r = reads.begin(); r != it; ++r) {
-        if (!relay_pieces(s, gathered_at, **r, t.relay_pieces)) {
+        const SendRun& read = **r;
+        if (read.address + std::uint64_t{read.end - read.start} * read.item_bytes > s.address) {
+          t.sends_overwritten = true;
+        }
+        if (!relay_pieces(s, gathered_at, read, t.relay_pieces)) {
           return refuse("a tile's receive writes overlap its send reads in one cycle");
         }
       }
@@ -732,14 +748,22 @@ class FastPlanner {
   std::unique_ptr<std::mutex[]> capture_locks_;
 };
 
-// Writes a tile's gathered segments into its own SRAM in the order they land,
-// so a byte written twice keeps the later write; every segment was gathered,
-// and every relayed item patched, before the phase wrote any.
-void write_segments(PlannedTile& t) {
+// Writes a tile's segments into its own SRAM in the order they land, so a
+// byte written twice keeps the later write: from its gathered bytes, every
+// segment of which was gathered, and every relayed item patched, before the
+// phase wrote any; or, without them, straight from the senders' memory, whose
+// sent bytes no tile writes in the phase. The senders are named by the
+// phase's tiles, whose planned records other tasks let go of meanwhile.
+void write_segments(std::span<const PhaseTile> tiles, PlannedTile& t) {
   std::size_t at = 0;
   for (const Segment& s : t.segments) {
     const std::size_t n = std::size_t{s.delivery.items} * s.delivery.item_bytes;
-    t.tile->memory.write(s.address, std::span<const std::uint8_t>(t.gathered).subspan(at, n));
+    if (t.gathered.empty()) {
+      const TileMemory& source = tiles[s.delivery.source].tile->memory;
+      t.tile->memory.write(s.address, source.view(s.delivery.source_address, static_cast<std::uint32_t>(n)));
+    } else {
+      t.tile->memory.write(s.address, std::span<const std::uint8_t>(t.gathered).subspan(at, n));
+    }
     at += n;
   }
 }
@@ -774,40 +798,87 @@ void commit_tile(PlannedTile& t, TileObservation* seen) {
 // are final by then. Only these items are ordered; every other byte was
 // gathered before the phase wrote any, as the sender held it when it sent it.
 void patch_relayed_items(std::vector<PlannedTile>& tiles) {
-  struct Move {
-    std::uint32_t read_cycle = 0;
-    std::uint32_t relayed = 0;  // the item in its sender's relayed items
-    std::size_t from = 0;
-    std::size_t to = 0;
-    std::size_t gathered_at = 0;  // in the receiver's gathered segments
+  // A segment that carries relayed items, and the next of them to patch: a
+  // run of its sender's relayed items, read in increasing cycles.
+  struct Cursor {
+    std::uint32_t receiver = 0;
+    std::uint32_t sender = 0;
+    std::uint32_t next = 0;  // in the sender's relayed items
+    std::uint32_t end = 0;
+    std::uint32_t first_issue = 0;
+    std::uint32_t item_bytes = 0;
+    std::size_t gathered_at = 0;  // the segment's first byte in the receiver's gathered segments
   };
-  std::vector<std::vector<Move>> found(tiles.size());
-  for_each_tile(tiles.size(), [&](std::size_t i) {
+  std::vector<Cursor> cursors;
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
     std::size_t at = 0;
     for (const Segment& s : tiles[i].segments) {
       const Delivery& d = s.delivery;
       const std::vector<RelayedRead>& relayed = tiles[d.source].relayed;
-      auto r = std::lower_bound(relayed.begin(), relayed.end(), d.first_issue,
-                                [](const RelayedRead& x, std::uint32_t cycle) { return x.read_cycle < cycle; });
-      for (; r != relayed.end() && r->read_cycle < d.first_issue + d.items; ++r) {
-        found[i].push_back(Move{r->read_cycle, static_cast<std::uint32_t>(r - relayed.begin()), d.source, i,
-                                at + std::size_t{r->read_cycle - d.first_issue} * d.item_bytes});
+      const auto by_cycle = [](const RelayedRead& x, std::uint32_t cycle) { return x.read_cycle < cycle; };
+      const auto first = std::lower_bound(relayed.begin(), relayed.end(), d.first_issue, by_cycle);
+      const auto last = std::lower_bound(first, relayed.end(), d.first_issue + d.items, by_cycle);
+      if (first != last) {
+        cursors.push_back(Cursor{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(d.source),
+                                 static_cast<std::uint32_t>(first - relayed.begin()),
+                                 static_cast<std::uint32_t>(last - relayed.begin()), d.first_issue, d.item_bytes, at});
       }
       at += std::size_t{d.items} * d.item_bytes;
     }
-  });
-  std::vector<Move> moves;
-  for (std::vector<Move>& f : found) moves.insert(moves.end(), f.begin(), f.end());
-  // Items read in one cycle take nothing from each other: what one lands is
-  // read in a later cycle.
-  std::sort(moves.begin(), moves.end(), [](const Move& a, const Move& b) { return a.read_cycle < b.read_cycle; });
-  for (const Move& m : moves) {
-    const PlannedTile& sender = tiles[m.from];
-    const RelayedRead& read = sender.relayed[m.relayed];
-    std::uint8_t* item = tiles[m.to].gathered.data() + m.gathered_at;
+  }
+  if (cursors.empty()) return;
+  const auto cycle_of = [&](const Cursor& c) { return tiles[c.sender].relayed[c.next].read_cycle; };
+  // Patches the cursor's next item and moves it on; false once it is done.
+  const auto patch = [&](Cursor& c) {
+    const PlannedTile& sender = tiles[c.sender];
+    const RelayedRead& read = sender.relayed[c.next];
+    std::uint8_t* item =
+        tiles[c.receiver].gathered.data() + c.gathered_at + std::size_t{read.read_cycle - c.first_issue} * c.item_bytes;
     for (std::uint32_t p = read.first_piece; p < read.first_piece + read.pieces; ++p) {
       const RelayPiece& piece = sender.relay_pieces[p];
       std::memcpy(item + piece.offset, sender.gathered.data() + piece.gathered_at, piece.bytes);
+    }
+    return ++c.next < c.end;
+  };
+  // The items are patched in the order they are read: a phase that relays
+  // most of what it sends has millions of them, so they are never listed or
+  // sorted. Each cursor waits in the bucket of its next item's read cycle (a
+  // bucket spans several cycles only where the phase has many more cycles
+  // than cursors), and a bucket's cursors take their turns through a heap by
+  // cycle.
+  std::uint32_t latest = 0;
+  for (const PlannedTile& t : tiles) {
+    if (!t.relayed.empty()) latest = std::max(latest, t.relayed.back().read_cycle);
+  }
+  unsigned shift = 0;
+  while ((std::uint64_t{latest} >> shift) >= 4 * std::uint64_t{cursors.size()}) ++shift;
+  constexpr std::uint32_t kNone = 0xFFFFFFFF;
+  std::vector<std::uint32_t> head((std::size_t{latest} >> shift) + 1, kNone), link(cursors.size(), kNone);
+  const auto queue = [&](std::uint32_t k) {
+    const std::size_t b = std::size_t{cycle_of(cursors[k])} >> shift;
+    link[k] = head[b];
+    head[b] = k;
+  };
+  for (std::uint32_t k = 0; k < cursors.size(); ++k) queue(k);
+  // Items read in one cycle take nothing from each other (what one lands is
+  // read in a later cycle), so a cycle's items go in any order.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> heap;  // (cycle, cursor)
+  const auto later = [](const auto& a, const auto& b) { return a.first > b.first; };
+  for (std::size_t b = 0; b < head.size(); ++b) {
+    std::uint32_t k = std::exchange(head[b], kNone);
+    for (; k != kNone; k = link[k]) heap.emplace_back(cycle_of(cursors[k]), k);
+    std::make_heap(heap.begin(), heap.end(), later);
+    while (!heap.empty()) {
+      std::pop_heap(heap.begin(), heap.end(), later);
+      const std::uint32_t c = heap.back().second;
+      heap.pop_back();
+      if (!patch(cursors[c])) continue;
+      if ((std::size_t{cycle_of(cursors[c])} >> shift) == b) {
+        heap.emplace_back(cycle_of(cursors[c]), c);
+        std::push_heap(heap.begin(), heap.end(), later);
+      } else {
+        queue(c);
+      }
     }
   }
 }
@@ -825,7 +896,7 @@ std::expected<std::vector<Violation>, FastPhaseRefusal> run_fast_phase(std::span
   // Each task writes, commits and lets go of its own tiles only.
   std::vector<TileObservation> seen(observation != nullptr ? planned.size() : 0);
   for_each_tile(planned.size(), [&](std::size_t i) {
-    write_segments(planned[i]);
+    write_segments(tiles, planned[i]);
     commit_tile(planned[i], observation != nullptr ? &seen[i] : nullptr);
     planned[i] = PlannedTile{};
   });

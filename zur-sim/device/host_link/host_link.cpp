@@ -133,11 +133,16 @@ struct Link {
       fault(TileException::InvalidInstruction, "tile-to-host payload does not match its header");
       return;
     }
-    auto bytes = read_sram(send.address, payload.length);
-    if (!bytes) return;
+    if (!TileMemory::contains(send.address, payload.length)) {
+      fault(TileException::InvalidMemoryAddress, "host send reads outside tile memory");
+      return;
+    }
     auto user = host(payload.host_address, payload.length);
     if (!user) return;
-    if (copy_to_user(*user, *bytes) != 0) fault(TileException::InvalidMemoryAddress, "host page is not writable");
+    // Straight from the tile's memory, which nothing else writes meanwhile.
+    if (copy_to_user(*user, tile.memory.view(send.address, payload.length)) != 0) {
+      fault(TileException::InvalidMemoryAddress, "host page is not writable");
+    }
   }
 };
 

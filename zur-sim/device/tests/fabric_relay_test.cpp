@@ -215,28 +215,33 @@ TEST(FabricRelay, APairedItemLandingInTheReadCycleOfOneHalfAndBeforeTheOtherIsAR
 // Logical 0's words land at kLanding of logical 1, which sends them on from
 // there to kOnward of logical 2 once they have landed, which sends them on
 // from there to kEnd of logical 3 once they have landed: the second relay
-// carries what the first landed.
+// carries what the first landed. The chain runs at the phase's start, and
+// late in a long phase, where both relays are read within a few cycles of
+// each other compared with the phase's length.
 TEST(FabricRelay, TwoChainedRelaysCarryTheFirstSendersWords) {
-  Built built;
-  constexpr std::uint32_t kWords = 5;
-  const auto first = built.phase.point(0, kSource, 1, kLanding, kWords, 0);
-  ASSERT_TRUE(first.has_value());
-  const auto second = built.phase.point(1, kLanding, 2, kOnward, kWords, first->receiver_pointer_ends[0]);
-  ASSERT_TRUE(second.has_value());
-  ASSERT_GE(second->sender_start, first->receiver_pointer_ends[0]);
-  const auto third = built.phase.point(2, kOnward, 3, kEnd, kWords, second->receiver_pointer_ends[0]);
-  ASSERT_TRUE(third.has_value());
-  ASSERT_GE(third->sender_start, second->receiver_pointer_ends[0]);
-  ASSERT_TRUE(built.phase.finish());
-  built.fills = {{0, kSource, counting_words(kWords, 0x1100)},
-                 {1, kLanding, counting_words(kWords, 0x3300)},
-                 {2, kOnward, counting_words(kWords, 0x4400)}};
-  const auto out = run_against_the_reference(built);
-  EXPECT_EQ(out->seen.engine, EngineKind::Fast) << out->seen.fallback_reason;
-  EXPECT_EQ(out->violations, std::vector<Violation>{});
-  EXPECT_EQ(out->fast.read(physical(1), kLanding, kWords), counting_words(kWords, 0x1100));
-  EXPECT_EQ(out->fast.read(physical(2), kOnward, kWords), counting_words(kWords, 0x1100));
-  EXPECT_EQ(out->fast.read(physical(3), kEnd, kWords), counting_words(kWords, 0x1100));
+  for (const std::uint32_t start : {0u, 3000u}) {
+    SCOPED_TRACE(start);
+    Built built;
+    constexpr std::uint32_t kWords = 5;
+    const auto first = built.phase.point(0, kSource, 1, kLanding, kWords, start);
+    ASSERT_TRUE(first.has_value());
+    const auto second = built.phase.point(1, kLanding, 2, kOnward, kWords, first->receiver_pointer_ends[0]);
+    ASSERT_TRUE(second.has_value());
+    ASSERT_GE(second->sender_start, first->receiver_pointer_ends[0]);
+    const auto third = built.phase.point(2, kOnward, 3, kEnd, kWords, second->receiver_pointer_ends[0]);
+    ASSERT_TRUE(third.has_value());
+    ASSERT_GE(third->sender_start, second->receiver_pointer_ends[0]);
+    ASSERT_TRUE(built.phase.finish());
+    built.fills = {{0, kSource, counting_words(kWords, 0x1100)},
+                   {1, kLanding, counting_words(kWords, 0x3300)},
+                   {2, kOnward, counting_words(kWords, 0x4400)}};
+    const auto out = run_against_the_reference(built);
+    EXPECT_EQ(out->seen.engine, EngineKind::Fast) << out->seen.fallback_reason;
+    EXPECT_EQ(out->violations, std::vector<Violation>{});
+    EXPECT_EQ(out->fast.read(physical(1), kLanding, kWords), counting_words(kWords, 0x1100));
+    EXPECT_EQ(out->fast.read(physical(2), kOnward, kWords), counting_words(kWords, 0x1100));
+    EXPECT_EQ(out->fast.read(physical(3), kEnd, kWords), counting_words(kWords, 0x1100));
+  }
 }
 
 // Logical 0's words land at kLanding of logical 1, which relays them to

@@ -14,11 +14,6 @@
 namespace zur_sim::device::natives::kernels {
 namespace {
 
-// Blocks of the multiply loop: a strip of the right operand's rows and
-// columns stays in cache while every left row passes over it.
-constexpr std::uint32_t kInnerBlock = 64;
-constexpr std::uint32_t kColumnBlock = 128;
-
 float gemm_element(ElementType type, std::span<const std::uint8_t> bytes, std::uint64_t position) {
   switch (type) {
     case ElementType::F8: return f32_from_f143(bytes[position], 0);
@@ -119,48 +114,95 @@ struct Scratch {
   std::vector<float> left, right, sums;
 };
 
-// Four lanes of a vector register: each lane's arithmetic is the scalar
-// one in the same order, so every sum rounds exactly as element by element.
-using Lanes = float __attribute__((vector_size(16)));
-constexpr std::uint32_t kLanes = 4;
-// Columns whose sums stay in registers while a block of the inner dimension
-// passes over them.
-constexpr std::uint32_t kSums = 4;
-constexpr std::uint32_t kStrip = kSums * kLanes;
-static_assert(kColumnBlock % kStrip == 0);
+// Vector registers of four and of eight lanes: each lane's arithmetic is the
+// scalar one in the same order (a product rounded, then added; never fused),
+// so every sum rounds exactly as element by element, whichever instructions
+// carry it.
+using Lanes4 = float __attribute__((vector_size(16)));
+using Lanes8 = float __attribute__((vector_size(32)));
+// Columns whose sums stay in registers for each of a few rows at a time:
+// every right-operand load serves all of those rows.
+constexpr std::uint32_t kStrip = 16;
+// A block of the inner dimension: the strip's rows of the right operand it
+// covers stay in the first-level cache while every left row passes over them.
+constexpr std::uint32_t kInnerBlock = 256;
 
-Lanes load_lanes(const float* at) {
-  Lanes v;
+// Through references: a vector of eight lanes passed by value would take a
+// different calling convention with and without the wide registers.
+template <class Lanes>
+inline __attribute__((always_inline)) void load_lanes(Lanes& v, const float* at) {
   std::memcpy(&v, at, sizeof v);
-  return v;
 }
 
-void store_lanes(float* at, Lanes v) { std::memcpy(at, &v, sizeof v); }
+template <class Lanes>
+inline __attribute__((always_inline)) void store_lanes(float* at, const Lanes& v) {
+  std::memcpy(at, &v, sizeof v);
+}
+
+// The sums of `Rows` rows from row `i` over one strip of columns from `j`,
+// adding the inner indices [k0, k1) in order.
+template <class Lanes, std::uint32_t Rows>
+inline __attribute__((always_inline)) void multiply_strip(const GemmShape& s, const float* a, const float* b, float* c,
+                                                          std::uint32_t i, std::uint32_t j, std::uint32_t k0,
+                                                          std::uint32_t k1) {
+  constexpr std::uint32_t kLanes = sizeof(Lanes) / sizeof(float);
+  constexpr std::uint32_t kParts = kStrip / kLanes;
+  Lanes sum[Rows][kParts];
+  for (std::uint32_t r = 0; r < Rows; ++r) {
+    for (std::uint32_t p = 0; p < kParts; ++p) load_lanes(sum[r][p], c + std::size_t{i + r} * s.columns + j + kLanes * p);
+  }
+  for (std::uint32_t k = k0; k < k1; ++k) {
+    const float* right = b + std::size_t{k} * s.columns + j;
+    Lanes parts[kParts];
+    for (std::uint32_t p = 0; p < kParts; ++p) load_lanes(parts[p], right + kLanes * p);
+    for (std::uint32_t r = 0; r < Rows; ++r) {
+      const float x = a[std::size_t{i + r} * s.inner + k];
+      Lanes xs;
+      if constexpr (kLanes == 4) {
+        xs = Lanes{x, x, x, x};
+      } else {
+        xs = Lanes{x, x, x, x, x, x, x, x};
+      }
+      for (std::uint32_t p = 0; p < kParts; ++p) sum[r][p] += xs * parts[p];
+    }
+  }
+  for (std::uint32_t r = 0; r < Rows; ++r) {
+    for (std::uint32_t p = 0; p < kParts; ++p) store_lanes(c + std::size_t{i + r} * s.columns + j + kLanes * p, sum[r][p]);
+  }
+}
 
 // c += a × b, each element summed over the inner dimension in order. The
 // columns are whole strips: the right operand's order has blocks of 16
 // columns, which decoding it checked.
-void multiply(const GemmShape& s, const std::vector<float>& a, const std::vector<float>& b, std::vector<float>& c) {
+template <class Lanes, std::uint32_t Rows>
+inline __attribute__((always_inline)) void multiply_body(const GemmShape& s, const float* a, const float* b,
+                                                         float* c) {
   for (std::uint32_t k0 = 0; k0 < s.inner; k0 += kInnerBlock) {
     const std::uint32_t k1 = std::min(s.inner, k0 + kInnerBlock);
-    for (std::uint32_t j0 = 0; j0 < s.columns; j0 += kColumnBlock) {
-      const std::uint32_t j1 = std::min(s.columns, j0 + kColumnBlock);
-      for (std::uint32_t i = 0; i < s.rows; ++i) {
-        float* out = c.data() + std::size_t{i} * s.columns;
-        const float* left = a.data() + std::size_t{i} * s.inner;
-        for (std::uint32_t j = j0; j < j1; j += kStrip) {
-          Lanes sum[kSums];
-          for (std::uint32_t l = 0; l < kSums; ++l) sum[l] = load_lanes(out + j + kLanes * l);
-          for (std::uint32_t k = k0; k < k1; ++k) {
-            const float x = left[k];
-            const Lanes xs = {x, x, x, x};
-            const float* right = b.data() + std::size_t{k} * s.columns + j;
-            for (std::uint32_t l = 0; l < kSums; ++l) sum[l] += xs * load_lanes(right + kLanes * l);
-          }
-          for (std::uint32_t l = 0; l < kSums; ++l) store_lanes(out + j + kLanes * l, sum[l]);
-        }
-      }
+    for (std::uint32_t j = 0; j < s.columns; j += kStrip) {
+      std::uint32_t i = 0;
+      for (; i + Rows <= s.rows; i += Rows) multiply_strip<Lanes, Rows>(s, a, b, c, i, j, k0, k1);
+      for (; i < s.rows; ++i) multiply_strip<Lanes, 1>(s, a, b, c, i, j, k0, k1);
     }
+  }
+}
+
+// Eight lanes a register where the processor has them: four rows at a time
+// fit the sixteen registers; with four lanes, two rows do.
+__attribute__((target("avx2"))) void multiply_wide(const GemmShape& s, const float* a, const float* b, float* c) {
+  multiply_body<Lanes8, 4>(s, a, b, c);
+}
+
+void multiply_narrow(const GemmShape& s, const float* a, const float* b, float* c) {
+  multiply_body<Lanes4, 2>(s, a, b, c);
+}
+
+void multiply(const GemmShape& s, const std::vector<float>& a, const std::vector<float>& b, std::vector<float>& c) {
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) {
+    multiply_wide(s, a.data(), b.data(), c.data());
+  } else {
+    multiply_narrow(s, a.data(), b.data(), c.data());
   }
 }
 

@@ -43,7 +43,9 @@ std::expected<std::uint64_t, ShapeError> gemm_output_extent(const GemmShape& sha
 
 // Reads `left` and `right` (exactly their byte counts above) and writes
 // `output` (exactly the output extent), whose bytes the call does not own
-// are left as they are. Fails on a shape the storage orders do not admit.
+// are left as they are. Fails on a shape the storage orders do not admit,
+// before it writes any output byte. Both operands are decoded before the
+// first output byte is written, so the output may share bytes with them.
 std::expected<void, ShapeError> gemm(const GemmShape& shape, std::span<const std::uint8_t> left,
                                      std::span<const std::uint8_t> right, std::span<std::uint8_t> output);
 

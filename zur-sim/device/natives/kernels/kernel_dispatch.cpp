@@ -45,10 +45,9 @@ struct KernelRun {
     context.program_counter = target;
   }
 
-  std::vector<std::uint8_t> read(const MemoryRange& range) const {
-    std::vector<std::uint8_t> bytes(range.bytes);
-    tile.memory.read(range.address, bytes);
-    return bytes;
+  // The range's bytes in the tile's memory, which check_operands found inside it.
+  std::span<const std::uint8_t> view(const MemoryRange& range) const {
+    return tile.memory.view(range.address, static_cast<std::uint32_t>(range.bytes));
   }
 };
 
@@ -79,13 +78,14 @@ void run_gemm(const KernelRun& run) {
     if (auto violation = check_interleaved_weights(right)) return run.fault(*violation);
   }
 
-  std::vector<std::uint8_t> out = run.read(output);
-  if (auto done = gemm(shape, run.read(left), run.read(right), out); !done) {
+  // The product runs on the tile's memory in place: it decodes both operands
+  // before it writes any output byte, and fails before it writes any.
+  const auto out = run.tile.memory.mutable_view(output.address, static_cast<std::uint32_t>(output.bytes));
+  if (auto done = gemm(shape, run.view(left), run.view(right), out); !done) {
     run.fault(TileException::InvalidInstruction,
               fmt::format("GEMM entry {} failed: {}", run.entry.name, done.error().message()));
     return;
   }
-  run.tile.memory.write(output.address, out);
   run.finish(gemm_kernel_cycles(shape, resolved->interleaved_weights));
 }
 
