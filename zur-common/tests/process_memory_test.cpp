@@ -54,6 +54,16 @@ TEST(ProcessMemory, StatusWordsAndNumbers) {
   EXPECT_EQ(zur_common::whole_number(""), std::nullopt);
 }
 
+// A file that cannot be read is empty text, whatever the reason: a cgroup
+// path that names a directory must not end the reading with an exception.
+TEST(ProcessMemory, AFileThatCannotBeReadIsEmpty) {
+  const zur_common::testing::ScratchDir scratch;
+  zur_common::testing::write_text(scratch.path() / "status", "VmRSS:\t4 kB\n");
+  EXPECT_EQ(zur_common::small_file_text(scratch.path() / "status"), "VmRSS:\t4 kB\n");
+  EXPECT_EQ(zur_common::small_file_text(scratch.path() / "missing"), "");
+  EXPECT_EQ(zur_common::small_file_text(scratch.path()), "");
+}
+
 TEST(ProcessMemory, TheRoomIsTheLeastOfHostCgroupAndProcessLimits) {
   const std::string v1 = "42 30 0:37 / @/memory rw,relatime - cgroup cgroup rw,memory\n";
   const std::string v2 = "35 30 0:30 / @/unified rw,nosuid - cgroup2 cgroup2 rw\n";

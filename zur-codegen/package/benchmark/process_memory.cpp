@@ -1,9 +1,5 @@
 #include "zur-codegen/package/benchmark/process_memory.hpp"
 
-#include <fstream>
-#include <sstream>
-#include <string>
-
 #include "zur-common/process_memory.hpp"
 
 namespace zur_codegen::package::benchmark {
@@ -17,12 +13,7 @@ std::optional<ProcessMemory> process_memory_in(std::string_view status) {
 }
 
 std::optional<ProcessMemory> process_memory_at(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) return std::nullopt;
-  return process_memory_in(text.str());
+  return process_memory_in(zur_common::small_file_text(path));
 }
 
 std::optional<ProcessMemory> process_memory() {
