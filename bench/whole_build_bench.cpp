@@ -11,7 +11,10 @@
 // When ZUR_BENCH_BASELINE_BUILD names another build directory (one holding
 // quorvel/quorvel and sdk/, e.g. a release build of an older commit), the same
 // builds run with that program too, side by side in one sitting, under names
-// ending in "/baseline".
+// ending in "/baseline". Speed work must not change a package, so each
+// baseline build's package is compared byte for byte with the one this
+// program built just before it: the counter "same_package" is 1 when they are
+// equal, and a difference fails the benchmark.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -24,6 +27,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,8 +90,27 @@ ChildRun run_child(const std::vector<std::string>& arguments, const std::vector<
   return run;
 }
 
-void BM_WholeBuild(benchmark::State& state, Program program, std::string workload) {
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The package of each workload's last build with this program, kept until
+// the baseline's build of that workload has been compared with it.
+std::map<std::string, fs::path>& own_packages() {
+  static std::map<std::string, fs::path> packages;
+  return packages;
+}
+
+bool baseline_named() {
+  const char* baseline = std::getenv("ZUR_BENCH_BASELINE_BUILD");
+  return baseline != nullptr && *baseline != '\0';
+}
+
+void BM_WholeBuild(benchmark::State& state, Program program, std::string workload, bool baseline) {
   const fs::path work = fs::temp_directory_path() / ("quorvel-whole-build-" + std::to_string(getpid()));
+  const fs::path kept = fs::temp_directory_path() / ("quorvel-whole-build-" + std::to_string(getpid()) + "-" +
+                                                     workload + ".zurexe");
   const fs::path configuration = fs::path(ZUR_HAND_PACKAGE_SOURCE_DIR) / "zur-sim/device/data/empty_capture.zurcfg";
   ChildRun total;
   for (auto _ : state) {
@@ -105,6 +129,18 @@ void BM_WholeBuild(benchmark::State& state, Program program, std::string workloa
     total.wall_seconds += run.wall_seconds;
     total.cpu_seconds += run.cpu_seconds;
     total.peak_resident_bytes = std::max(total.peak_resident_bytes, run.peak_resident_bytes);
+  }
+  if (!baseline && baseline_named() && fs::exists(work / "package.zurexe")) {
+    fs::copy_file(work / "package.zurexe", kept, fs::copy_options::overwrite_existing);
+    own_packages()[workload] = kept;
+  }
+  if (baseline && own_packages().contains(workload) && fs::exists(work / "package.zurexe")) {
+    const fs::path own = own_packages()[workload];
+    const bool same = file_bytes(own) == file_bytes(work / "package.zurexe");
+    state.counters["same_package"] = same ? 1 : 0;
+    fs::remove(own);
+    own_packages().erase(workload);
+    if (!same) state.SkipWithError(("the package of " + workload + " differs from this program's").c_str());
   }
   fs::remove_all(work);
   state.counters["wall_seconds"] = benchmark::Counter(total.wall_seconds, benchmark::Counter::kAvgIterations);
@@ -133,8 +169,9 @@ bool filter_mentions(const std::string& word) {
 [[maybe_unused]] const bool registered = [] {
   const fs::path own = ZUR_BENCH_BINARY_DIR;
   std::vector<std::pair<Program, std::string>> programs{{Program{own / "quorvel/quorvel", own / "sdk"}, ""}};
-  if (const char* baseline = std::getenv("ZUR_BENCH_BASELINE_BUILD"); baseline != nullptr && *baseline != '\0') {
-    programs.emplace_back(Program{fs::path(baseline) / "quorvel/quorvel", fs::path(baseline) / "sdk"}, "/baseline");
+  if (baseline_named()) {
+    const fs::path baseline = std::getenv("ZUR_BENCH_BASELINE_BUILD");
+    programs.emplace_back(Program{baseline / "quorvel/quorvel", baseline / "sdk"}, "/baseline");
   }
   std::vector<std::string> workloads{"gemm-smoke", "mlp-smoke"};
   if (filter_mentions("siglip")) {
@@ -144,7 +181,7 @@ bool filter_mentions(const std::string& word) {
   for (const std::string& workload : workloads) {
     for (const auto& [program, suffix] : programs) {
       benchmark::RegisterBenchmark(("BM_WholeBuild/" + workload + "_1472" + suffix).c_str(), BM_WholeBuild, program,
-                                   workload)
+                                   workload, !suffix.empty())
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime()
           ->Iterations(1);
