@@ -6,13 +6,12 @@
 #include <utility>
 
 #include "zur-codegen/package/local/candidate_waves.hpp"
+#include "zur-codegen/package/local/search_log_target.hpp"
 #include "zur-common/log.hpp"
 
 namespace zur_codegen::package::local {
 
 namespace {
-
-constexpr std::string_view kSearchTarget = "zur_codegen::package::local";
 
 std::size_t pool_threads() { return static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())); }
 

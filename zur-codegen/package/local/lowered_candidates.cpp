@@ -5,6 +5,7 @@
 
 #include "zur-codegen/mid/baseline/lower.hpp"
 #include "zur-codegen/package/local/proposals.hpp"
+#include "zur-codegen/package/local/search_log_target.hpp"
 #include "zur-common/log.hpp"
 #include "zur-common/parallel.hpp"
 
@@ -31,7 +32,7 @@ std::vector<Baseline> lowered_candidates(const SearchInputs& inputs, const Basel
         if (was_visited(visited, proposed[i])) return std::nullopt;
         auto baseline = mid::baseline::lower(*inputs.graph, inputs.working, *inputs.cost_model, proposed[i]);
         if (!baseline) {
-          ZUR_LOG(Debug, "zur_codegen::package::local", "discarded invalid local recipe",
+          ZUR_LOG(Debug, kSearchTarget, "discarded invalid local recipe",
                   zur_common::log::field("error", baseline.error().message()));
           return std::nullopt;
         }

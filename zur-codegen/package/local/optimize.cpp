@@ -18,14 +18,13 @@
 #include "zur-codegen/package/local/memory_profile.hpp"
 #include "zur-codegen/package/local/lowered_candidates.hpp"
 #include "zur-codegen/package/local/recipe_changes.hpp"
+#include "zur-codegen/package/local/search_log_target.hpp"
 #include "zur-codegen/package/local/speculative.hpp"
 #include "zur-common/log.hpp"
 
 namespace zur_codegen::package::local {
 
 namespace {
-
-constexpr std::string_view kSearchTarget = "zur_codegen::package::local";
 
 using Alternatives = std::map<graph::OperationId, std::vector<mid::op::OperatorPlan>>;
 using Recipe = mid::baseline::Recipe;

@@ -10,6 +10,7 @@
 #include "zur-codegen/package/local/cycles_lower_bound.hpp"
 #include "zur-codegen/package/local/kernel_plan.hpp"
 #include "zur-codegen/package/local/materializable_kernel_runs.hpp"
+#include "zur-codegen/package/local/search_log_target.hpp"
 #include "zur-codegen/package/z600_tile_order.hpp"
 #include "zur-codegen/place/place_with_offset.hpp"
 #include "zur-common/log.hpp"
@@ -28,7 +29,7 @@ std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate(
   // once a candidate before it has won.
   const auto stopped = [&] {
     if (!cycles_to_beat || !stop.stop_requested()) return false;
-    ZUR_LOG(Debug, "zur_codegen::package::local", "stopped candidate whose step was decided");
+    ZUR_LOG(Debug, kSearchTarget, "stopped candidate whose step was decided");
     return true;
   };
   // The expansion this call makes, kept for `hand_over` until it succeeds.
@@ -57,7 +58,7 @@ std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate(
       return cycles_lower_bound(screened->program);
     });
     if (*bound >= *cycles_to_beat) {
-      ZUR_LOG(Info, "zur_codegen::package::local", "stopped candidate at its cycles lower bound",
+      ZUR_LOG(Info, kSearchTarget, "stopped candidate at its cycles lower bound",
               zur_common::log::field("cycles_lower_bound", *bound), zur_common::log::field("cycles", *cycles_to_beat));
       return std::nullopt;
     }
@@ -112,7 +113,7 @@ std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate(
   recipes = plan.schedule_recipes;
   if (!built) return std::unexpected(std::move(built.error()));
   if (cycles_to_beat && built->first >= *cycles_to_beat) {
-    ZUR_LOG(Info, "zur_codegen::package::local", "stopped candidate at its final cycles",
+    ZUR_LOG(Info, kSearchTarget, "stopped candidate at its final cycles",
             zur_common::log::field("final_cycles", built->first), zur_common::log::field("cycles", *cycles_to_beat));
     return std::nullopt;
   }
