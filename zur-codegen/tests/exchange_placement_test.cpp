@@ -310,6 +310,7 @@ TEST(MemoryHistory, ConflictsByOverlapOnly) {
       {"an unknown element between known ones", {ExchangeMemoryElement{false, 3}}, 0, 1000, std::nullopt},
       {"the element added last", {c}, 505, 506, 510},
       {"the element added last, elsewhere in time", {c}, 100, 200, std::nullopt},
+      {"ending where the last interval starts", {c}, 490, 500, std::nullopt},
   };
   for (const Case& k : cases) EXPECT_EQ(history.conflict_end(k.elements, k.start, k.end), k.conflict) << k.name;
   // Kept in element order, whatever order they came in.

@@ -19,8 +19,11 @@ void MemoryHistory::record(std::span<const ExchangeMemoryElement> touched, std::
       slot = elements.emplace(slot, element, std::vector<Interval>{});
     }
     std::vector<Interval>& list = slot->second;
-    const auto at = std::upper_bound(list.begin(), list.end(), start,
-                                     [](std::uint32_t s, const Interval& r) { return s < r.start; });
+    // Transfers are placed roughly in time order: most intervals go last.
+    const auto at = list.empty() || list.back().start <= start
+                        ? list.end()
+                        : std::upper_bound(list.begin(), list.end(), start,
+                                           [](std::uint32_t s, const Interval& r) { return s < r.start; });
     const std::size_t position = static_cast<std::size_t>(at - list.begin());
     list.insert(at, Interval{start, end, 0});
     std::uint32_t running = position == 0 ? 0 : list[position - 1].max_end;
@@ -38,9 +41,12 @@ std::optional<std::uint32_t> MemoryHistory::conflict_end(std::span<const Exchang
     const auto found = std::lower_bound(elements.begin(), elements.end(), element, element_before);
     if (found == elements.end() || found->first != element) continue;
     const std::vector<Interval>& list = found->second;
-    // The last record starting before `end`.
-    const auto after = std::lower_bound(list.begin(), list.end(), end,
-                                        [](const Interval& r, std::uint32_t e) { return r.start < e; });
+    // The last record starting before `end`; mostly the last record, as the
+    // offsets searched lie past most of what is recorded.
+    const auto after = list.empty() || list.back().start < end
+                           ? list.end()
+                           : std::lower_bound(list.begin(), list.end(), end,
+                                              [](const Interval& r, std::uint32_t e) { return r.start < e; });
     if (after == list.begin()) continue;
     const std::uint32_t reach = std::prev(after)->max_end;
     if (reach > start) conflict = std::max(conflict.value_or(0), reach);
