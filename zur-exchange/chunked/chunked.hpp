@@ -206,6 +206,25 @@ class Chunked {
     len_ = new_len;
   }
 
+  // Becomes `from` cut to its first `new_len` elements, as a copy followed by
+  // `truncate(new_len, spare)` would, without taking and dropping shares of
+  // the chunks past the cut.
+  void assign_prefix(const Chunked& from, std::uint64_t new_len, std::uint32_t spare = 0) {
+    ZUR_ASSERT(new_len <= from.len_, "assertion failed: len <= from.len");
+    ZUR_ASSERT(this != &from, "a container is cut from another");
+    const std::size_t keep = static_cast<std::size_t>((new_len + kElements - 1) / kElements);
+    const std::size_t tail = static_cast<std::size_t>(new_len % kElements);
+    while (chunks_.size() > 0) chunks_.pop_back();
+    chunks_.reserve(keep);
+    for (std::size_t k = 0; k + (tail != 0 ? 1 : 0) < keep; ++k) chunks_.push_back(from.chunks_[k]);
+    // The cut chunk stays shared with `from`, so it is copied up to the cut.
+    if (tail != 0) {
+      chunks_.push_back(
+          Ref(from.chunks_[keep - 1]->copy_prefix(static_cast<std::uint32_t>(tail), std::max(spare, 1u))));
+    }
+    len_ = new_len;
+  }
+
   Slice<T> slice(std::uint64_t start, std::uint64_t end) const {
     ZUR_ASSERT(start <= end && end <= len_, "assertion failed: range.start <= range.end && range.end <= self.len");
     if (start == end) return Slice<T>(std::span<const T>());
@@ -328,6 +347,9 @@ class Chunked {
     }
 
     std::size_t size() const { return count_; }
+    void reserve(std::size_t n) {
+      if (n > kNear) far_.reserve(n - kNear);
+    }
     Ref& operator[](std::size_t k) { return k < kNear ? near_[k] : far_[k - kNear]; }
     const Ref& operator[](std::size_t k) const { return k < kNear ? near_[k] : far_[k - kNear]; }
     void push_back(Ref ref) {

@@ -106,10 +106,8 @@ std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(const Rows
     for (std::uint64_t k = checkpoints.size(); k-- > 0;) {
       const Checkpoint& cp = checkpoints[k];
       if (!resumable(cp, rows, events, horizon, *base)) continue;
-      out.words = base->schedule->words;
-      out.words.truncate(cp.word_count, kResumeSpareWords);
-      out.checkpoints = checkpoints;
-      out.checkpoints.truncate(k + 1, kResumeSpareCheckpoints);
+      out.words.assign_prefix(base->schedule->words, cp.word_count, kResumeSpareWords);
+      out.checkpoints.assign_prefix(checkpoints, k + 1, kResumeSpareCheckpoints);
       at = ResumePoint{cp.cycle, cp.event_index, cp.sender_index};
       break;
     }

@@ -102,6 +102,33 @@ TEST(Chunked, TruncatingASharedChunkCopiesTheKeptPrefixWithSpareRoom) {
   EXPECT_EQ(elements(shared), iota(200));
 }
 
+// A prefix cut from another container is what a clone truncated to it is:
+// the same elements, whole chunks shared with the source, the cut chunk a
+// copy with the spare room asked for, and the source unchanged; anything the
+// container held before is dropped.
+TEST(Chunked, APrefixCutFromAnotherIsACloneTruncated) {
+  const Chunked<int> source = filled(600);
+  for (const std::uint64_t cut : {0, 1, 127, 128, 129, 256, 300, 599, 600}) {
+    Chunked<int> clone = source;
+    clone.truncate(cut, 3);
+    Chunked<int> prefix = filled(1000);
+    prefix.assign_prefix(source, cut, 3);
+    ASSERT_EQ(elements(prefix), elements(clone)) << cut;
+    ASSERT_EQ(prefix.chunk_count(), clone.chunk_count()) << cut;
+    for (std::size_t k = 0; k < prefix.chunk_count(); ++k) {
+      const bool cut_chunk = k + 1 == prefix.chunk_count() && cut % 128 != 0;
+      EXPECT_EQ(prefix.chunk_data(k) == source.chunk_data(k), !cut_chunk) << cut << " chunk " << k;
+    }
+    // The spare room, where the pushes stay inside the cut chunk.
+    if (cut % 128 != 0 && cut % 128 + 3 <= 128) {
+      const int* copy = prefix.chunk_data(prefix.chunk_count() - 1);
+      for (int i = 0; i < 3; ++i) prefix.push(-1);
+      EXPECT_EQ(prefix.chunk_data(prefix.chunk_count() - 1), copy) << cut;
+    }
+    EXPECT_EQ(elements(source), iota(600));
+  }
+}
+
 // Reserved room holds the first pushes in place; the chunk layout is the
 // usual one once elements arrive, and a container with elements ignores it.
 TEST(Chunked, ReservedRoomTakesTheFirstPushesInPlace) {
