@@ -124,6 +124,74 @@ TEST(BesideThread, HoldsNoMoreThreadsThanItsAllowance) {
   EXPECT_EQ(alive.load(), allowance);
 }
 
+// Holds every thread of the allowance, each until its own release, so that a
+// test can free exactly one place.
+struct HeldAllowance {
+  std::vector<std::atomic<bool>> releases;
+  std::vector<BesideThread> threads;
+
+  HeldAllowance() : releases(BesideThread::allowance()) {
+    for (std::atomic<bool>& release : releases) {
+      std::optional<BesideThread> thread =
+          BesideThread::try_start([&release] { until(std::chrono::seconds(20), [&] { return release.load(); }); });
+      EXPECT_TRUE(thread.has_value());
+      if (thread) threads.push_back(std::move(*thread));
+    }
+  }
+  // Frees the place of held thread `i`.
+  void free_one(std::size_t i) {
+    releases[i] = true;
+    threads[i].wait();
+  }
+  ~HeldAllowance() {
+    for (std::atomic<bool>& release : releases) release = true;
+  }
+};
+
+// Starts that wait for the allowance take the places joined threads free,
+// oldest first; one withdrawn before a place came free never runs, and a
+// late start runs in the spans it was queued in, not the joiner's.
+TEST(BesideThread, WaitingStartsTakeFreedPlacesOldestFirst) {
+  HeldAllowance held;
+  ASSERT_EQ(held.threads.size(), BesideThread::allowance());
+  std::atomic<bool> ran_withdrawn{false};
+  std::atomic<bool> ran_first{false};
+  std::atomic<bool> ran_second{false};
+  bool in_queued_spans = false;
+
+  zur_common::PendingStart withdrawn = zur_common::PendingStart::queue([&] { ran_withdrawn = true; });
+  std::optional<zur_common::PendingStart> first;
+  zur_common::log::SpanContext queued_spans;
+  {
+    const zur_common::log::ScopedSpan span("queued");
+    queued_spans = zur_common::log::SpanContext::current();
+    first = zur_common::PendingStart::queue([&] {
+      in_queued_spans = zur_common::log::SpanContext::current() == queued_spans;
+      ran_first = true;
+    });
+  }
+  zur_common::PendingStart second = zur_common::PendingStart::queue([&] { ran_second = true; });
+  EXPECT_FALSE(withdrawn.withdraw().has_value());
+
+  held.free_one(0);
+  until(std::chrono::seconds(20), [&] { return ran_first.load(); });
+  EXPECT_TRUE(ran_first.load());
+  // The first holds the freed place until it is joined.
+  EXPECT_FALSE(ran_second.load());
+  std::optional<BesideThread> first_thread = first->withdraw();
+  ASSERT_TRUE(first_thread.has_value());
+  first_thread->wait();
+  EXPECT_TRUE(in_queued_spans);
+
+  std::optional<BesideThread> second_thread;
+  until(std::chrono::seconds(20), [&] { return ran_second.load(); });
+  second_thread = second.withdraw();
+  ASSERT_TRUE(second_thread.has_value());
+  second_thread->wait();
+  EXPECT_TRUE(ran_second.load());
+  EXPECT_FALSE(ran_withdrawn.load());
+}
+
 }  // namespace
 
 }  // namespace beside_thread_test
