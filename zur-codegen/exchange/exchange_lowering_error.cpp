@@ -67,6 +67,7 @@ ExchangeLoweringError ExchangeLoweringError::invalid_destination() { return {Inv
 ExchangeLoweringError ExchangeLoweringError::unaligned_payload() { return {UnalignedPayload{}}; }
 ExchangeLoweringError ExchangeLoweringError::size_mismatch() { return {SizeMismatch{}}; }
 ExchangeLoweringError ExchangeLoweringError::overflow() { return {Overflow{}}; }
+ExchangeLoweringError ExchangeLoweringError::stopped() { return invariant("placement stopped"); }
 ExchangeLoweringError ExchangeLoweringError::incompatible_repeat_rows(std::string_view reason) {
   return {IncompatibleRepeatRows{reason}};
 }

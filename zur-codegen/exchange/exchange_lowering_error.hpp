@@ -77,6 +77,8 @@ struct ExchangeLoweringError {
   static ExchangeLoweringError unaligned_payload();
   static ExchangeLoweringError size_mismatch();
   static ExchangeLoweringError overflow();
+  // Invariant "placement stopped": the lowering was asked to stop.
+  static ExchangeLoweringError stopped();
   static ExchangeLoweringError incompatible_repeat_rows(std::string_view reason);
   static ExchangeLoweringError diagnostic_tile(std::uint16_t tile);
   static ExchangeLoweringError invalid_snapshot(std::string reason);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zur-codegen/exchange/instruction_alignment_retry.hpp"
+#include "zur-codegen/exchange/placement_progress.hpp"
 #include "zur-codegen/exchange/transfer_scheduler.hpp"
 #include "zur-common/error.hpp"
 #include "zur-common/log.hpp"
@@ -26,7 +27,9 @@ std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError> materi
   TransferScheduler scheduler(problem, priority, key_refresh);
   std::vector<LastTransfers> last(problem.tile_count);
   while (const auto taken = scheduler.take(schedule)) {
-    if (stop.stop_requested()) return std::unexpected(ExchangeLoweringError::invariant("placement stopped"));
+    if (stop.stop_requested() || PlacementProgress::stop_requested()) {
+      return std::unexpected(ExchangeLoweringError::stopped());
+    }
     const auto end = schedule.append(topology, problem.transfers, receive_bases, receive_counts, taken->transfer,
                                      scheduler.release(taken->transfer), incremental, last);
     if (!end) return std::unexpected(end.error());

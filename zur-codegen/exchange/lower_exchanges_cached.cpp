@@ -39,7 +39,8 @@ std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges_cached(co
                                                                              const place::Placement& placement,
                                                                              const zur_exchange::Topology& topology,
                                                                              bool diagnostics,
-                                                                             reuse::ExchangeScheduleCache& cache) {
+                                                                             reuse::ExchangeScheduleCache& cache,
+                                                                             std::stop_token stop) {
   const low::graph::TileGraph& graph = *program.graph;
   const auto inputs = repeat_inputs(program.repeat_runs);
   if (!inputs) return std::unexpected(inputs.error());
@@ -48,8 +49,10 @@ std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges_cached(co
   // the phases run; the caches go back before any error is returned.
   const std::vector<low::graph::ExchangePhaseId> ids = phase_ids(graph);
   std::vector<reuse::ExchangeScheduleCache> per_phase = reuse::split_schedule_cache(cache, ids);
-  const PhaseLoweringInputs shared{program,     placement, topology, *inputs,
-                                   diagnostics, zur_common::log::SpanContext::current()};
+  const PhaseLoweringInputs shared{program,     placement,
+                                   topology,    *inputs,
+                                   diagnostics, zur_common::log::SpanContext::current(),
+                                   std::move(stop)};
   auto lowered = zur_common::parallel_map(graph.exchange_phases.size(), [&](std::size_t index) {
     return lower_physical_phase(shared, graph.exchange_phases[index], per_phase[index]);
   });

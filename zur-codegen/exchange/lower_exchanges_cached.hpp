@@ -6,6 +6,7 @@
 #pragma once
 
 #include <expected>
+#include <stop_token>
 
 #include "zur-codegen/exchange/exchange_lowering_error.hpp"
 #include "zur-codegen/exchange/lowered_exchanges.hpp"
@@ -21,11 +22,13 @@ namespace zur_codegen::exchange {
 // scheduler diagnostics. On failure the error of one failing phase is
 // returned, and `cache` still holds every recipe made during the call and
 // every earlier one not replaced; entries of phases the program lacks are
-// never touched.
+// never touched. Once `stop` is requested, phases not yet begun and the
+// placement loops of those running give up with `ExchangeLoweringError::stopped()`.
 std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges_cached(const low::LowProgram& program,
                                                                              const place::Placement& placement,
                                                                              const zur_exchange::Topology& topology,
                                                                              bool diagnostics,
-                                                                             reuse::ExchangeScheduleCache& cache);
+                                                                             reuse::ExchangeScheduleCache& cache,
+                                                                             std::stop_token stop = {});
 
 }  // namespace zur_codegen::exchange

@@ -119,7 +119,8 @@ std::expected<LoweredPhase, ExchangeLoweringError> lower_physical_phase(const Ph
   const zur_common::log::EnteredSpan entered(inputs.span);
   const std::uint32_t id = phase.id.index;
   const std::uint16_t tile_count = inputs.program.graph->tile_count;
-  const PlacementProgress progress(id);
+  if (inputs.stop.stop_requested()) return std::unexpected(ExchangeLoweringError::stopped());
+  const PlacementProgress progress(id, inputs.stop);
 
   auto prepared = prepare_phase(inputs.program, inputs.placement, phase, inputs.repeat_inputs);
   if (!prepared) return std::unexpected(std::move(prepared).error());

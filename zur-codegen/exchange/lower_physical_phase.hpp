@@ -8,6 +8,7 @@
 #pragma once
 
 #include <expected>
+#include <stop_token>
 
 #include "zur-codegen/exchange/exchange_lowering_error.hpp"
 #include "zur-codegen/exchange/exchange_schedule_snapshot.hpp"
@@ -34,6 +35,9 @@ struct PhaseLoweringInputs {
   // The lowering caller's log span, entered for the whole run so that the
   // phase's events nest under it on whichever thread runs it.
   zur_common::log::SpanContext span;
+  // Asked to stop, a phase not yet begun gives up at once and a running
+  // one in its placement loops.
+  std::stop_token stop;
 };
 
 struct LoweredPhase {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "zur-codegen/exchange/placement_progress.hpp"
+
 namespace zur_codegen::exchange {
 
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
@@ -17,7 +19,9 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
   std::vector<std::uint32_t> ends(count, 0);
 
   for (std::size_t k : order) {
-    if (stop.stop_requested()) return std::unexpected(ExchangeLoweringError::invariant("placement stopped"));
+    if (stop.stop_requested() || PlacementProgress::stop_requested()) {
+      return std::unexpected(ExchangeLoweringError::stopped());
+    }
     const auto ready = [&] {
       return std::all_of(problem.predecessors[k].begin(), problem.predecessors[k].end(),
                          [&](std::size_t p) { return placed[p]; });

@@ -20,13 +20,18 @@ std::int64_t ticks(std::chrono::steady_clock::time_point at) { return at.time_si
 
 }  // namespace
 
-PlacementProgress::PlacementProgress(std::uint32_t phase, std::chrono::steady_clock::duration interval)
+PlacementProgress::PlacementProgress(std::uint32_t phase, std::chrono::steady_clock::duration interval,
+                                     std::stop_token stop)
     : phase_(std::make_shared<Phase>()), previous_(std::move(current_phase)) {
   phase_->phase = phase;
   phase_->interval = interval;
+  phase_->stop = std::move(stop);
   phase_->next_due.store(ticks(std::chrono::steady_clock::now() + interval), std::memory_order_relaxed);
   current_phase = phase_;
 }
+
+PlacementProgress::PlacementProgress(std::uint32_t phase, std::stop_token stop)
+    : PlacementProgress(phase, std::chrono::seconds(10), std::move(stop)) {}
 
 PlacementProgress::PlacementProgress(std::shared_ptr<Phase> captured)
     : phase_(std::move(captured)), previous_(std::move(current_phase)) {
@@ -36,6 +41,11 @@ PlacementProgress::PlacementProgress(std::shared_ptr<Phase> captured)
 PlacementProgress::~PlacementProgress() { current_phase = std::move(previous_); }
 
 std::shared_ptr<PlacementProgress::Phase> PlacementProgress::current() { return current_phase; }
+
+bool PlacementProgress::stop_requested() {
+  const PlacementProgress::Phase* phase = current_phase.get();
+  return phase != nullptr && phase->stop.stop_requested();
+}
 
 void note_placement(std::size_t placed, std::size_t transfers) {
   PlacementProgress::Phase* phase = current_phase.get();

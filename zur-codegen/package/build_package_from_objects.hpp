@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <span>
 #include <utility>
 #include <vector>
@@ -38,10 +39,14 @@ namespace zur_codegen::package {
 // "lower_exchanges", "optimize_exchange_placement", "prepare_tile_code",
 // "emit_tile_code", "build_tile_images". With `cycles_to_beat`, a program
 // whose final cycle estimate reaches it is not built into a package: the
-// result holds its cycles and an empty package, since it cannot win.
+// result holds its cycles and an empty package, since it cannot win. Once
+// `stop` is requested the exchange lowerings give up and the final pass
+// ends with `ExchangeLoweringError::stopped()`: for a candidate whose
+// contest was decided, whose outcome nobody reads.
 std::expected<std::pair<std::uint64_t, BuiltApplication>, PackageBuildError> build_package_from_objects(
     validation::ScheduledPlan& plan, const mid::PipelineConfig& config,
     std::span<const std::vector<std::uint8_t>> objects, const kernel::build::KernelBuildPlan& kernel_plan,
-    std::uint32_t run_invocations, std::optional<std::uint64_t> cycles_to_beat = std::nullopt);
+    std::uint32_t run_invocations, std::optional<std::uint64_t> cycles_to_beat = std::nullopt,
+    std::stop_token stop = {});
 
 }  // namespace zur_codegen::package

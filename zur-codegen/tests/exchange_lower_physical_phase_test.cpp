@@ -61,7 +61,7 @@ FlowRun lower_phase(const ProgramBuilder& b, std::uint32_t phase, bool diagnosti
   auto prepared = prepare_phase(program, b.placement(), exchange_phase, *inputs);
   EXPECT_TRUE(prepared.has_value()) << prepared.error().message();
   run.prepared = std::move(*prepared);
-  const PhaseLoweringInputs shared{program, b.placement(), topology, *inputs, diagnostics, {}};
+  const PhaseLoweringInputs shared{program, b.placement(), topology, *inputs, diagnostics, {}, {}};
   run.events = schedule_test::events_of(
       kFlowEvents, [&] { run.result = lower_physical_phase(shared, exchange_phase, run.cache); });
   return run;
@@ -315,7 +315,7 @@ TEST(LowerPhysicalPhase, PreparationErrorsAreReturnedAndLeaveTheCache) {
   std::optional<std::expected<LoweredPhase, ExchangeLoweringError>> result;
   // Preparation logs the failing exchange itself.
   const auto events = schedule_test::events_of("off,zur_codegen::exchange=info", [&] {
-    result = lower_physical_phase(PhaseLoweringInputs{program, b.placement(), topology, inputs, true, {}},
+    result = lower_physical_phase(PhaseLoweringInputs{program, b.placement(), topology, inputs, true, {}, {}},
                                   program.graph->exchange_phases[0], cache);
   });
   ASSERT_EQ(events.size(), 1u);

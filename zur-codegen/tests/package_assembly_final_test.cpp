@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,45 @@ TEST(AssemblyFinalPass, KeepsTheFinalSchedulesInThePlansRecipesAndConsumesItsPro
   EXPECT_NE(c.plan.schedule_recipes.recipe(zur_codegen::low::graph::ExchangePhaseId{0}), nullptr);
   EXPECT_TRUE(c.plan.exchange_phases.empty());
   EXPECT_EQ(result->second.exchange_phases.size(), hosted().plan.exchange_phases.size());
+}
+
+// An assembly asked to stop, as a candidate whose step was decided is, ends
+// in its exchange lowering with the lowering's stop instead of building a
+// package; the same candidate not asked builds one.
+TEST(AssemblyFinalPass, AnAssemblyAskedToStopEndsInItsExchangeLowering) {
+  for (const bool requested : {false, true}) {
+    SCOPED_TRACE(requested ? "asked to stop" : "not asked");
+    Candidate c = hosted();
+    std::stop_source stop;
+    if (requested) stop.request_stop();
+    const auto events = assembly_fixture::json_events("info", [&] {
+      auto result = zur_codegen::package::build_package_from_objects(c.plan, config_of(c), c.objects, c.kernel_plan,
+                                                                     1, std::nullopt, stop.get_token());
+      if (requested) {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message(),
+                  PackageBuildError(zur_codegen::exchange::ExchangeLoweringError::stopped()).message());
+      } else {
+        ASSERT_TRUE(result.has_value()) << result.error().message();
+      }
+    });
+    const std::vector<std::string> phases = assembly_fixture::finished_phases(events);
+    ASSERT_FALSE(phases.empty());
+    if (requested) {
+      EXPECT_EQ(phases.back(), "assemble_package");
+      EXPECT_THAT(phases, ::testing::Not(::testing::Contains("optimize_exchange_placement")));
+      // The lowering itself gave up, not the pass after it.
+      bool lowering_failed = false;
+      for (const auto& event : assembly_fixture::events_named(events, "package build phase finished")) {
+        if (event["fields"]["phase"].as_string() == "\"lower_exchanges\"") {
+          lowering_failed = event["fields"]["success"].as_string() == "false";
+        }
+      }
+      EXPECT_TRUE(lowering_failed);
+    } else {
+      EXPECT_THAT(phases, ::testing::IsSupersetOf(kAllPhases));
+    }
+  }
 }
 
 // The final sizes checked against the sizing pass's rooms, each pushed just

@@ -22,9 +22,9 @@ std::expected<place::Placement, PackageBuildError> place_final_storage(const low
 
 std::expected<exchange::LoweredExchanges, PackageBuildError> lower_final_exchanges(
     const low::LowProgram& program, const place::Placement& placement, const zur_exchange::Topology& topology,
-    bool diagnostics, exchange::reuse::ExchangeScheduleCache& recipes) {
+    bool diagnostics, exchange::reuse::ExchangeScheduleCache& recipes, std::stop_token stop) {
   return build_phase("lower_exchanges", [&]() -> std::expected<exchange::LoweredExchanges, PackageBuildError> {
-    auto lowered = exchange::lower_exchanges_cached(program, placement, topology, diagnostics, recipes);
+    auto lowered = exchange::lower_exchanges_cached(program, placement, topology, diagnostics, recipes, stop);
     if (!lowered) return std::unexpected(PackageBuildError(std::move(lowered.error())));
     return std::move(*lowered);
   });
@@ -34,7 +34,7 @@ std::expected<std::pair<exchange::LoweredExchanges, std::optional<placement::Off
 lower_final_exchanges_scoring_offsets(const low::LowProgram& program, const place::Placement& placement,
                                       std::span<const memory::AddressRange> available,
                                       const zur_exchange::Topology& topology, bool diagnostics,
-                                      exchange::reuse::ExchangeScheduleCache& recipes) {
+                                      exchange::reuse::ExchangeScheduleCache& recipes, std::stop_token stop) {
   std::optional<std::expected<std::optional<placement::OffsetPlacement>, PackageBuildError>> best;
   // Scoring re-places the storage at every offset, seconds at device scale,
   // and reads nothing the lowering makes. Its low priority gives the pool's
@@ -43,7 +43,7 @@ lower_final_exchanges_scoring_offsets(const low::LowProgram& program, const plac
   zur_common::BesideTask scoring(
       [&] { best.emplace(placement::best_offset_placement(program, available, placement)); },
       zur_common::BesideTask::Priority::Low);
-  auto lowered = lower_final_exchanges(program, placement, topology, diagnostics, recipes);
+  auto lowered = lower_final_exchanges(program, placement, topology, diagnostics, recipes, std::move(stop));
   scoring.wait();
   if (!lowered) return std::unexpected(std::move(lowered.error()));
   if (!*best) return std::unexpected(std::move(best->error()));
@@ -53,10 +53,10 @@ lower_final_exchanges_scoring_offsets(const low::LowProgram& program, const plac
 std::expected<placement::PlacedExchanges, PackageBuildError> optimize_final_exchange_placement(
     const low::LowProgram& program, const zur_exchange::Topology& topology, placement::PlacedExchanges placed,
     std::optional<placement::OffsetPlacement> best, std::uint32_t row_capacity,
-    const exchange::reuse::ExchangeScheduleCache& recipes) {
+    const exchange::reuse::ExchangeScheduleCache& recipes, std::stop_token stop) {
   return build_phase("optimize_exchange_placement", [&]() -> std::expected<placement::PlacedExchanges, PackageBuildError> {
     return placement::adopt_faster_placement(program, topology, std::move(placed), std::move(best), row_capacity,
-                                             recipes);
+                                             recipes, std::move(stop));
   });
 }
 

@@ -9,6 +9,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <utility>
 
 #include "zur-codegen/estimate/program/program_cycles.hpp"
@@ -31,7 +32,7 @@ std::expected<place::Placement, PackageBuildError> place_final_storage(const low
 // the schedules made (`ExchangeLowering`).
 std::expected<exchange::LoweredExchanges, PackageBuildError> lower_final_exchanges(
     const low::LowProgram& program, const place::Placement& placement, const zur_exchange::Topology& topology,
-    bool diagnostics, exchange::reuse::ExchangeScheduleCache& recipes);
+    bool diagnostics, exchange::reuse::ExchangeScheduleCache& recipes, std::stop_token stop = {});
 
 // Phase "lower_exchanges" as above, with the offset placement to try
 // instead (`best_offset_placement` in `available`) scored beside it. The
@@ -40,7 +41,7 @@ std::expected<std::pair<exchange::LoweredExchanges, std::optional<placement::Off
 lower_final_exchanges_scoring_offsets(const low::LowProgram& program, const place::Placement& placement,
                                       std::span<const memory::AddressRange> available,
                                       const zur_exchange::Topology& topology, bool diagnostics,
-                                      exchange::reuse::ExchangeScheduleCache& recipes);
+                                      exchange::reuse::ExchangeScheduleCache& recipes, std::stop_token stop = {});
 
 // Phase "optimize_exchange_placement": the placement improvement with the
 // scored offset placement `best` and `row_capacity` bytes of exchange rows
@@ -48,7 +49,7 @@ lower_final_exchanges_scoring_offsets(const low::LowProgram& program, const plac
 std::expected<placement::PlacedExchanges, PackageBuildError> optimize_final_exchange_placement(
     const low::LowProgram& program, const zur_exchange::Topology& topology, placement::PlacedExchanges placed,
     std::optional<placement::OffsetPlacement> best, std::uint32_t row_capacity,
-    const exchange::reuse::ExchangeScheduleCache& recipes);
+    const exchange::reuse::ExchangeScheduleCache& recipes, std::stop_token stop = {});
 
 // (cycles, exchange cycles) of the program with its scheduled phases (`Low`);
 // logs INFO "costed final placed program" with `final_cycles` and

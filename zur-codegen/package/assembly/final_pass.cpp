@@ -28,20 +28,24 @@ std::expected<std::pair<std::uint64_t, BuiltApplication>, PackageBuildError> run
     validation::ScheduledPlan& plan, const mid::PipelineConfig& config,
     std::span<const std::vector<std::uint8_t>> objects, const kernel::build::KernelBuildPlan& kernel_plan,
     std::uint32_t run_invocations, SizingPass sizing, const FinalSizeAdjustments& adjustments,
-    std::optional<std::uint64_t> cycles_to_beat) {
+    std::optional<std::uint64_t> cycles_to_beat, std::stop_token stop) {
   const low::LowProgram& program = plan.low;
+  // A pass asked to stop ends at the next step with the lowering's own error.
+  const auto stopped = [&] { return stop.stop_requested(); };
   const SupportMemory& support = sizing.support;
 
   auto placement = place_final_storage(program, support.available_ranges);
   if (!placement) return std::unexpected(std::move(placement.error()));
   auto lowered = lower_final_exchanges_scoring_offsets(program, *placement, support.available_ranges, sizing.topology,
-                                                       config.exchange_diagnostics, plan.schedule_recipes);
+                                                       config.exchange_diagnostics, plan.schedule_recipes, stop);
   if (!lowered) return std::unexpected(std::move(lowered.error()));
+  if (stopped()) return std::unexpected(PackageBuildError(exchange::ExchangeLoweringError::stopped()));
   auto placed = optimize_final_exchange_placement(program, sizing.topology,
                                                   {std::move(*placement), std::move(lowered->first)},
                                                   std::move(lowered->second), exchange_row_capacity(support),
-                                                  plan.schedule_recipes);
+                                                  plan.schedule_recipes, stop);
   if (!placed) return std::unexpected(std::move(placed.error()));
+  if (stopped()) return std::unexpected(PackageBuildError(exchange::ExchangeLoweringError::stopped()));
   const std::span<const exchange::PhysicalExchangePhase> phases = placed->exchanges.phases;
   const auto cycles = cost_final_program(program, phases);
   if (!cycles) return std::unexpected(cycles.error());

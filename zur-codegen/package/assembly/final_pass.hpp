@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <span>
 #include <utility>
 #include <vector>
@@ -35,6 +36,6 @@ std::expected<std::pair<std::uint64_t, BuiltApplication>, PackageBuildError> run
     validation::ScheduledPlan& plan, const mid::PipelineConfig& config,
     std::span<const std::vector<std::uint8_t>> objects, const kernel::build::KernelBuildPlan& kernel_plan,
     std::uint32_t run_invocations, SizingPass sizing, const FinalSizeAdjustments& adjustments,
-    std::optional<std::uint64_t> cycles_to_beat = std::nullopt);
+    std::optional<std::uint64_t> cycles_to_beat = std::nullopt, std::stop_token stop = {});
 
 }  // namespace zur_codegen::package::assembly

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <span>
 #include <utility>
 #include <vector>
@@ -33,6 +34,6 @@ std::expected<std::pair<std::uint64_t, BuiltApplication>, PackageBuildError> bui
     validation::ScheduledPlan& plan, const mid::PipelineConfig& config,
     std::span<const std::vector<std::uint8_t>> objects, const kernel::build::KernelBuildPlan& kernel_plan,
     std::uint32_t run_invocations, const FinalSizeAdjustments& adjustments,
-    std::optional<std::uint64_t> cycles_to_beat = std::nullopt);
+    std::optional<std::uint64_t> cycles_to_beat = std::nullopt, std::stop_token stop = {});
 
 }  // namespace zur_codegen::package::assembly

@@ -26,9 +26,11 @@ std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate(
     const ValidatorContext& context, std::optional<std::uint64_t> cycles_to_beat, ExpansionHandOver* hand_over,
     std::stop_token stop) {
   // Only a candidate with cycles to beat may give none; it is asked to stop
-  // once a candidate before it has won.
+  // once a candidate before it has won, and the exchange lowerings then give
+  // up inside their placement loops instead of at their end.
+  if (!cycles_to_beat) stop = {};
   const auto stopped = [&] {
-    if (!cycles_to_beat || !stop.stop_requested()) return false;
+    if (!stop.stop_requested()) return false;
     ZUR_LOG(Debug, kSearchTarget, "stopped candidate whose step was decided");
     return true;
   };
@@ -93,12 +95,13 @@ std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate(
       "lower_candidate_exchanges", [&]() -> std::expected<std::vector<exchange::PhysicalExchangePhase>, PackageBuildError> {
         auto topology = zur_exchange::Topology::create(z600_tile_order(config.tile_count));
         if (!topology) return std::unexpected(PackageBuildError(std::move(topology.error())));
-        auto exchanges = exchange::lower_exchanges_cached(screened->program, *placement, *topology, false, recipes);
+        auto exchanges =
+            exchange::lower_exchanges_cached(screened->program, *placement, *topology, false, recipes, stop);
         if (!exchanges) return std::unexpected(PackageBuildError(std::move(exchanges.error())));
         return std::move(exchanges->phases);
       });
-  if (!lowered) return std::unexpected(std::move(lowered.error()));
   if (stopped()) return std::nullopt;
+  if (!lowered) return std::unexpected(std::move(lowered.error()));
 
   // `recipes` already holds what the exchange lowering settled on.
   auto built_kernels = kernels.take();
@@ -108,9 +111,10 @@ std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate(
                                  .exchange_phases = std::move(*lowered),
                                  .schedule_recipes = recipes};
   auto built = build_package_from_objects(plan, context.pipeline, built_kernels->objects, built_kernels->plan,
-                                          context.package.run_invocations, cycles_to_beat);
+                                          context.package.run_invocations, cycles_to_beat, stop);
   // The caller keeps the schedules the whole back end settled on, even after a failure.
   recipes = plan.schedule_recipes;
+  if (stopped()) return std::nullopt;
   if (!built) return std::unexpected(std::move(built.error()));
   if (cycles_to_beat && built->first >= *cycles_to_beat) {
     ZUR_LOG(Info, kSearchTarget, "stopped candidate at its final cycles",

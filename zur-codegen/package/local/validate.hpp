@@ -40,8 +40,10 @@ namespace zur_codegen::package::local {
 // final cycles" with `final_cycles` and `cycles`, `recipes` holding what the
 // back end settled on.
 // With `cycles_to_beat`, a requested `stop` gives none between one phase and
-// the next (logged at DEBUG "stopped candidate whose step was decided"): a
-// candidate before it has won, so its result no longer counts.
+// the next, and ends the exchange lowerings of the candidate's own phase and
+// of its assembly inside their placement loops (logged at DEBUG "stopped
+// candidate whose step was decided"): a candidate before it has won, so its
+// result no longer counts, whatever a stopped lowering left in `recipes`.
 // `hand_over`, when given, as the search back end's validation takes it: a
 // held expansion replaces the expansion (the screening event is logged all
 // the same), an empty one receives this program's expansion on success.

@@ -83,13 +83,15 @@ std::expected<std::optional<OffsetPlacement>, PackageBuildError> best_offset_pla
 
 std::expected<PlacedExchanges, PackageBuildError> adopt_faster_placement(
     const low::LowProgram& program, const zur_exchange::Topology& topology, PlacedExchanges placed,
-    std::optional<OffsetPlacement> best, std::uint32_t row_capacity, const exchange::reuse::ExchangeScheduleCache& recipes) {
+    std::optional<OffsetPlacement> best, std::uint32_t row_capacity, const exchange::reuse::ExchangeScheduleCache& recipes,
+    std::stop_token stop) {
   if (!best) return placed;
   const low::graph::TileGraph& graph = *program.graph;
 
   // The caller keeps its recipes as they were, whatever this lowering makes.
   exchange::reuse::ExchangeScheduleCache scratch = recipes;
-  auto lowered = exchange::lower_exchanges_cached(program, best->placement, topology, false, scratch);
+  auto lowered = exchange::lower_exchanges_cached(program, best->placement, topology, false, scratch, stop);
+  if (!lowered && stop.stop_requested()) return std::unexpected(PackageBuildError(std::move(lowered.error())));
   if (!lowered) {
     ZUR_LOG(Info, "zur_codegen::package::placement", "rejected unschedulable exchange placement",
             zur_common::log::field("offset", best->offset), zur_common::log::field("error", lowered.error().message()));

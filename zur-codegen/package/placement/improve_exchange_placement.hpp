@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <stop_token>
 
 #include "zur-codegen/exchange/lowered_exchanges.hpp"
 #include "zur-codegen/exchange/reuse/exchange_schedule_cache.hpp"
@@ -44,10 +45,13 @@ std::expected<std::optional<OffsetPlacement>, PackageBuildError> best_offset_pla
     const low::LowProgram& program, std::span<const memory::AddressRange> usable, const place::Placement& placement);
 
 // `placed` unchanged unless `best` (from `best_offset_placement`) schedules
-// in fewer cycles and fits `row_capacity`, as below.
+// in fewer cycles and fits `row_capacity`, as below. A lowering of `best`
+// that was asked to stop through `stop` fails the call instead of rejecting
+// the placement.
 std::expected<PlacedExchanges, PackageBuildError> adopt_faster_placement(
     const low::LowProgram& program, const zur_exchange::Topology& topology, PlacedExchanges placed,
-    std::optional<OffsetPlacement> best, std::uint32_t row_capacity, const exchange::reuse::ExchangeScheduleCache& recipes);
+    std::optional<OffsetPlacement> best, std::uint32_t row_capacity, const exchange::reuse::ExchangeScheduleCache& recipes,
+    std::stop_token stop = {});
 
 // Returns `placement` and `exchanges` unchanged unless the best-scoring
 // offset's placement schedules in fewer cycles (each phase weighed by its
