@@ -18,16 +18,13 @@
 #include <vector>
 
 #include "quorvel/compiler_configuration.hpp"
-#include "quorvel/startup_values.hpp"
+#include "quorvel/tests/compiler_configuration_support.hpp"
 #include "quorvel/tests/road_test_support.hpp"
-#include "quorvel/tests/test_support.hpp"
 #include "zur-codegen/package/expand_and_screen.hpp"
 #include "zur-codegen/package/local/cycles_lower_bound.hpp"
 #include "zur-codegen/package/local/optimize.hpp"
 #include "zur-codegen/package/local/validate.hpp"
 #include "zur-codegen/package/placement/model_mapping.hpp"
-#include "zur-common/testing/fake_sdk.hpp"
-#include "zur-common/testing/scratch.hpp"
 
 namespace bound_stopped_candidates_test {
 
@@ -45,20 +42,6 @@ struct Case {
 };
 
 std::string label_of(const Case& c) { return fmt::format("{}", fmt::join(c.options, " ")); }
-
-// The graph and package configuration the program derives from `options`,
-// its search steps left at the program's default.
-quorvel::CompilerConfiguration configured(const std::vector<std::string>& options) {
-  std::vector<std::string> args{"cfg", "--sdk", zur_common::testing::built_sdk().string(), "--runtime-source",
-                                (zur_common::testing::source_dir() / "device" / "static_runtime.S").string()};
-  args.insert(args.end(), options.begin(), options.end());
-  const auto arguments = quorvel_test::parsed(args);
-  const auto values = quorvel::derive_startup_values(arguments);
-  EXPECT_TRUE(values.has_value());
-  auto configuration = quorvel::configure_compiler(arguments, *values, quorvel::ConfigurationSteps{});
-  EXPECT_TRUE(configuration.has_value()) << configuration.error().message;
-  return std::move(*configuration);
-}
 
 // A candidate the real back end gave none for while it had cycles to beat:
 // stopped by its bound, by its final cycles, or because a candidate before
@@ -173,7 +156,8 @@ TEST(BoundStoppedCandidates, CostAtLeastTheBoundTheSearchStoppedThemBy) {
   for (const Case& c : cases) {
     const std::string label = label_of(c);
     SCOPED_TRACE(label);
-    const quorvel::CompilerConfiguration configuration = configured(c.options);
+    const quorvel::CompilerConfiguration configuration =
+        quorvel_test::configured_compiler(c.options, quorvel_test::PlanSearch::AsTheProgramRuns);
     const auto runtime =
         configuration.package.toolchain.compile(configuration.package.runtime_source, "static_runtime", {});
     ASSERT_TRUE(runtime.has_value());

@@ -8,18 +8,15 @@
 
 #include <optional>
 #include <string>
-#include <utility>
 #include <variant>
 #include <vector>
 
 #include "quorvel/compiler_configuration.hpp"
 #include "quorvel/reference_fixture/configure.hpp"
-#include "quorvel/startup_values.hpp"
+#include "quorvel/tests/compiler_configuration_support.hpp"
 #include "quorvel/tests/road_test_support.hpp"
-#include "quorvel/tests/test_support.hpp"
 #include "zur-codegen/package/build_package.hpp"
 #include "zur-common/debug.hpp"
-#include "zur-common/testing/fake_sdk.hpp"
 #include "zur-common/testing/scratch.hpp"
 
 namespace workload_options_build_test {
@@ -32,20 +29,11 @@ using zur_codegen::graph::ValueId;
 using zur_codegen::mid::layout::Precision;
 
 // The graph and package configuration the program derives from `options`
-// at 64 tiles, with the stand-in SDK and the baseline plan (the search would
-// dominate the tests' time).
-quorvel::CompilerConfiguration configured(const std::vector<std::string>& options) {
-  std::vector<std::string> args{"cfg", "--sdk", zur_common::testing::built_sdk().string(), "--tiles", "64",
-                                "--runtime-source",
-                                (zur_common::testing::source_dir() / "device" / "static_runtime.S").string()};
-  args.insert(args.end(), options.begin(), options.end());
-  const auto arguments = quorvel_test::parsed(args);
-  const auto values = quorvel::derive_startup_values(arguments);
-  EXPECT_TRUE(values.has_value());
-  auto configuration = quorvel::configure_compiler(arguments, *values, quorvel::ConfigurationSteps{});
-  EXPECT_TRUE(configuration.has_value()) << configuration.error().message;
-  configuration->package.pipeline.optimization_steps = 0;
-  return std::move(*configuration);
+// at 64 tiles, with the baseline plan (the search would dominate the tests'
+// time).
+quorvel::CompilerConfiguration configured(std::vector<std::string> options) {
+  options.insert(options.begin(), {"--tiles", "64"});
+  return quorvel_test::configured_compiler(options, quorvel_test::PlanSearch::BaselinePlanOnly);
 }
 
 // The result of the first flash attention, repeat bodies included.
