@@ -25,9 +25,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <utility>
@@ -90,9 +90,30 @@ ChildRun run_child(const std::vector<std::string>& arguments, const std::vector<
   return run;
 }
 
-std::string file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+// Whether two files hold the same bytes, read side by side a chunk at a time
+// up to the first difference: the largest packages run to hundreds of
+// megabytes, too many to hold two of them whole. The error names a file that
+// cannot be read.
+std::expected<bool, std::string> same_bytes(const fs::path& a, const fs::path& b) {
+  constexpr std::streamsize chunk = 1 << 20;
+  std::ifstream first(a, std::ios::binary);
+  if (!first) return std::unexpected("cannot open " + a.string());
+  std::ifstream second(b, std::ios::binary);
+  if (!second) return std::unexpected("cannot open " + b.string());
+  std::vector<char> first_chunk(chunk);
+  std::vector<char> second_chunk(chunk);
+  do {
+    first.read(first_chunk.data(), chunk);
+    second.read(second_chunk.data(), chunk);
+    if (first.bad()) return std::unexpected("cannot read " + a.string());
+    if (second.bad()) return std::unexpected("cannot read " + b.string());
+    const std::streamsize count = first.gcount();
+    if (count != second.gcount() || !std::equal(first_chunk.begin(), first_chunk.begin() + count,
+                                                 second_chunk.begin())) {
+      return false;
+    }
+  } while (first && second);
+  return true;
 }
 
 // The package of each workload's last build with this program, kept until
@@ -134,13 +155,17 @@ void BM_WholeBuild(benchmark::State& state, Program program, std::string workloa
     fs::copy_file(work / "package.zurexe", kept, fs::copy_options::overwrite_existing);
     own_packages()[workload] = kept;
   }
-  if (baseline && own_packages().contains(workload) && fs::exists(work / "package.zurexe")) {
+  if (baseline && own_packages().contains(workload) && !state.error_occurred()) {
     const fs::path own = own_packages()[workload];
-    const bool same = file_bytes(own) == file_bytes(work / "package.zurexe");
-    state.counters["same_package"] = same ? 1 : 0;
+    const auto same = same_bytes(own, work / "package.zurexe");
     fs::remove(own);
     own_packages().erase(workload);
-    if (!same) state.SkipWithError(("the package of " + workload + " differs from this program's").c_str());
+    if (!same) {
+      state.SkipWithError(("the packages of " + workload + " cannot be compared: " + same.error()).c_str());
+    } else {
+      state.counters["same_package"] = *same ? 1 : 0;
+      if (!*same) state.SkipWithError(("the package of " + workload + " differs from this program's").c_str());
+    }
   }
   fs::remove_all(work);
   state.counters["wall_seconds"] = benchmark::Counter(total.wall_seconds, benchmark::Counter::kAvgIterations);
