@@ -90,9 +90,9 @@ TEST(ExchangePlacementProgress, InnermostScopeReportsAndTasksReportForTheScopeTh
                                                progress_event(4, 128, 100)}));
 }
 
-// A greedy schedule placed inside a due phase reports after every 64th
-// placement, with the phase's transfer count.
-TEST(ExchangePlacementProgress, GreedyPlacementsReport) {
+// 130 point-to-point transfers among 8 tiles, each tile sending to the
+// others in turn.
+std::vector<PendingTransfer> eight_tile_transfers() {
   std::vector<PendingTransfer> transfers;
   for (std::uint16_t i = 0; i < 130; ++i) {
     const auto source = static_cast<std::uint16_t>(i % 8);
@@ -100,6 +100,13 @@ TEST(ExchangePlacementProgress, GreedyPlacementsReport) {
     transfers.push_back(schedule_test::transfer(source, 0x60000 + 0x200 * (i / 8),
                                                 {{destination, 0x90000 + 0x200u * i}}, 16));
   }
+  return transfers;
+}
+
+// A greedy schedule placed inside a due phase reports after every 64th
+// placement, with the phase's transfer count.
+TEST(ExchangePlacementProgress, GreedyPlacementsReport) {
+  const std::vector<PendingTransfer> transfers = eight_tile_transfers();
   const SchedulingProblem problem(transfers, 8);
   const auto lists = schedule_test::receive_lists(transfers, 8);
   const auto topology = schedule_test::topology_of(8);
@@ -117,13 +124,7 @@ TEST(ExchangePlacementProgress, GreedyPlacementsReport) {
 // asked to stop, both give up with "placement stopped" instead of placing
 // the whole phase; without the request they place it.
 TEST(ExchangePlacementProgress, PlacementsGiveUpWhenTheScopesLoweringIsAskedToStop) {
-  std::vector<PendingTransfer> transfers;
-  for (std::uint16_t i = 0; i < 130; ++i) {
-    const auto source = static_cast<std::uint16_t>(i % 8);
-    const auto destination = static_cast<std::uint16_t>((source + 1 + (i / 8) % 7) % 8);
-    transfers.push_back(schedule_test::transfer(source, 0x60000 + 0x200 * (i / 8),
-                                                {{destination, 0x90000 + 0x200u * i}}, 16));
-  }
+  const std::vector<PendingTransfer> transfers = eight_tile_transfers();
   const SchedulingProblem problem(transfers, 8);
   const auto lists = schedule_test::receive_lists(transfers, 8);
   const auto topology = schedule_test::topology_of(8);
