@@ -1,11 +1,10 @@
 // An alternative to the attempt the caller makes first, for when that
 // attempt may not settle the matter: small work runs the two in turn, large
 // work races the alternative beside the attempt. Raced, the alternative
-// starts on a thread beside the caller (beside_thread.hpp) at once, or as
-// soon as one of the allowance comes free while the attempt runs, and is
+// starts at once on a thread beside the caller (beside_thread.hpp) and is
 // asked to stop, through its stop token, once the attempt settled the matter
-// and the caller drops it; when it got no thread by the time it is needed it
-// runs in turn after all. Either way the caller gets what running the two in turn gives: the
+// and the caller drops it; when no thread can be had it runs in turn after
+// all. Either way the caller gets what running the two in turn gives: the
 // alternative is taken only when the attempt did not settle the matter, and
 // is then never stopped, so it runs to its end exactly as it would in turn.
 // What it throws reaches `take()` or `drop()`; the destructor only stops and
@@ -25,50 +24,42 @@ namespace zur_common {
 template <class T>
 class RaceOrSequence {
  public:
-  // Queues `alternative` to start beside the caller when `race` is set;
-  // otherwise it runs when taken.
+  // Starts `alternative` beside the caller when `race` is set and a thread
+  // can be had; otherwise it runs when taken.
   template <class F>
     requires std::is_invocable_r_v<T, F&, std::stop_token>
   RaceOrSequence(bool race, F alternative) : alternative_(std::move(alternative)) {
-    if (race) pending_ = PendingStart::queue([this] { raced_.emplace(alternative_(stop_.get_token())); });
+    if (race) beside_ = BesideThread::try_start([this] { raced_.emplace(alternative_(stop_.get_token())); });
   }
   RaceOrSequence(const RaceOrSequence&) = delete;
   RaceOrSequence& operator=(const RaceOrSequence&) = delete;
   ~RaceOrSequence() {
-    if (!pending_) return;
+    if (!beside_) return;
     stop_.request_stop();
-    pending_.reset();  // withdraws, joins a started one; what it threw is dropped
+    beside_.reset();  // joins; what the alternative threw is dropped
   }
 
-  // The alternative's result: waits for it when it started beside the
-  // caller, else runs it now.
+  // The alternative's result: waits for it when raced, else runs it now.
   T take() {
-    std::optional<BesideThread> beside = withdraw();
-    if (!beside) return alternative_(std::stop_token{});
-    beside->wait();
+    if (!beside_) return alternative_(std::stop_token{});
+    beside_->wait();
     return std::move(*raced_);
   }
 
   // The attempt settled the matter: stops the raced alternative and waits
   // for it to end; an alternative that never started is never run.
   void drop() {
+    if (!beside_) return;
     stop_.request_stop();
-    if (std::optional<BesideThread> beside = withdraw()) beside->wait();
+    beside_->wait();
   }
 
  private:
-  std::optional<BesideThread> withdraw() {
-    if (!pending_) return std::nullopt;
-    std::optional<BesideThread> beside = pending_->withdraw();
-    pending_.reset();
-    return beside;
-  }
-
   std::function<T(std::stop_token)> alternative_;
   std::stop_source stop_;
   std::optional<T> raced_;
-  // The raced alternative's start, whose thread writes `raced_`.
-  std::optional<PendingStart> pending_;
+  // The thread the raced alternative runs on, which writes `raced_`.
+  std::optional<BesideThread> beside_;
 };
 
 template <class F>

@@ -161,48 +161,6 @@ TEST(RaceOrSequence, RunsInTurnWhenTheAllowanceIsSpent) {
   EXPECT_EQ(got.alternative_thread, std::this_thread::get_id());
 }
 
-// A race that found the allowance spent starts as soon as a place comes free
-// while the first attempt still runs, and its answer is taken from there;
-// one dropped before a place came free never runs.
-TEST(RaceOrSequence, StartsLateWhenAPlaceComesFreeDuringTheAttempt) {
-  std::vector<std::atomic<bool>> releases(BesideThread::allowance());
-  std::vector<BesideThread> held;
-  for (std::atomic<bool>& release : releases) {
-    std::optional<BesideThread> thread = BesideThread::try_start([&release] {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (!release.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    });
-    ASSERT_TRUE(thread.has_value());
-    held.push_back(std::move(*thread));
-  }
-  bool dropped_ran = false;
-  RaceOrSequence dropped(true, [&](std::stop_token) {
-    dropped_ran = true;
-    return 0;
-  });
-  dropped.drop();
-
-  std::atomic<bool> started{false};
-  std::thread::id ran_on;
-  RaceOrSequence alternative(true, [&](std::stop_token) {
-    ran_on = std::this_thread::get_id();
-    started = true;
-    return 42;
-  });
-  releases[0] = true;
-  held[0].wait();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!started.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_TRUE(started.load()) << "the race did not start once a place came free";
-  EXPECT_EQ(alternative.take(), 42);
-  EXPECT_NE(ran_on, std::this_thread::get_id());
-  for (std::size_t i = 1; i < held.size(); ++i) {
-    releases[i] = true;
-    held[i].wait();
-  }
-  EXPECT_FALSE(dropped_ran);
-}
-
 // Keeps this process from starting any further thread, as a full pids
 // cgroup does: the limit on a user's tasks binds only a user without the
 // privilege to pass it, so a privileged process first becomes nobody.
