@@ -30,8 +30,6 @@ std::expected<std::pair<std::uint64_t, BuiltApplication>, PackageBuildError> run
     std::uint32_t run_invocations, SizingPass sizing, const FinalSizeAdjustments& adjustments,
     std::optional<std::uint64_t> cycles_to_beat, std::stop_token stop) {
   const low::LowProgram& program = plan.low;
-  // A pass asked to stop ends at the next step with the lowering's own error.
-  const auto stopped = [&] { return stop.stop_requested(); };
   const SupportMemory& support = sizing.support;
 
   auto placement = place_final_storage(program, support.available_ranges);
@@ -39,13 +37,13 @@ std::expected<std::pair<std::uint64_t, BuiltApplication>, PackageBuildError> run
   auto lowered = lower_final_exchanges_scoring_offsets(program, *placement, support.available_ranges, sizing.topology,
                                                        config.exchange_diagnostics, plan.schedule_recipes, stop);
   if (!lowered) return std::unexpected(std::move(lowered.error()));
-  if (stopped()) return std::unexpected(PackageBuildError(exchange::ExchangeLoweringError::stopped()));
+  if (stop.stop_requested()) return std::unexpected(PackageBuildError(exchange::ExchangeLoweringError::stopped()));
   auto placed = optimize_final_exchange_placement(program, sizing.topology,
                                                   {std::move(*placement), std::move(lowered->first)},
                                                   std::move(lowered->second), exchange_row_capacity(support),
                                                   plan.schedule_recipes, stop);
   if (!placed) return std::unexpected(std::move(placed.error()));
-  if (stopped()) return std::unexpected(PackageBuildError(exchange::ExchangeLoweringError::stopped()));
+  if (stop.stop_requested()) return std::unexpected(PackageBuildError(exchange::ExchangeLoweringError::stopped()));
   const std::span<const exchange::PhysicalExchangePhase> phases = placed->exchanges.phases;
   const auto cycles = cost_final_program(program, phases);
   if (!cycles) return std::unexpected(cycles.error());

@@ -32,6 +32,8 @@ namespace zur_codegen::package::assembly {
 // final cycle estimate and the built package. With `cycles_to_beat`, a
 // program whose final cycle estimate reaches it ends the pass there: it
 // cannot win, and its package (left empty) would be built only to be dropped.
+// A requested `stop` reaches both exchange lowerings' placement loops, and
+// the pass ends after either step with `ExchangeLoweringError::stopped()`.
 std::expected<std::pair<std::uint64_t, BuiltApplication>, PackageBuildError> run_final_pass(
     validation::ScheduledPlan& plan, const mid::PipelineConfig& config,
     std::span<const std::vector<std::uint8_t>> objects, const kernel::build::KernelBuildPlan& kernel_plan,
