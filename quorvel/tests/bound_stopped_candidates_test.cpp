@@ -83,9 +83,9 @@ std::vector<Refused> searched_refusals(const quorvel::CompilerConfiguration& con
         return validated;
       },
       // As the program's build proposes, so the search takes the same path.
-      .propose_mapping = [](const package::validation::ScheduledPlan& plan)
+      .propose_mapping = [](const low::LowProgram& program, const place::Placement& placement)
           -> std::expected<Mapping, PackageBuildError> {
-        auto modelled = package::placement::model_mapping(plan.low, plan.placement, true);
+        auto modelled = package::placement::model_mapping(program, placement, true);
         if (!modelled) return std::unexpected(std::move(modelled.error()));
         return std::move(modelled->mapping);
       }};

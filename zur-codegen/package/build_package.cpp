@@ -33,9 +33,9 @@ local::SearchBackEnd real_back_end(const local::ValidatorContext& context) {
             return local::validate(baseline, config, mapping, cache, recipes, context, cycles_to_beat, hand_over,
                                    std::move(stop));
           },
-      .propose_mapping = [](const validation::ScheduledPlan& plan)
+      .propose_mapping = [](const low::LowProgram& program, const place::Placement& placement)
           -> std::expected<std::optional<std::vector<std::uint16_t>>, PackageBuildError> {
-        auto modelled = placement::model_mapping(plan.low, plan.placement, true);
+        auto modelled = placement::model_mapping(program, placement, true);
         if (!modelled) return std::unexpected(std::move(modelled.error()));
         return std::move(modelled->mapping);
       }};

@@ -224,7 +224,7 @@ TEST(ExchangeLeanIncumbent, IsPlannedAfterFailuresOfAProgramThatDoesNotFitATileO
           package::local::ValidatedCandidate built;
           return std::optional(std::move(built));
         },
-        .propose_mapping = [](const auto&) -> std::expected<std::optional<std::vector<std::uint16_t>>, PackageBuildError> {
+        .propose_mapping = [](const auto&, const auto&) -> std::expected<std::optional<std::vector<std::uint16_t>>, PackageBuildError> {
           return std::nullopt;
         }};
     mid::PipelineConfig unsearched = w.config;
@@ -264,7 +264,7 @@ TEST(ExchangeLeanIncumbent, FailsWithTheStandardErrorCausedByWhateverEndedTheLea
             -> std::expected<std::optional<package::local::ValidatedCandidate>, PackageBuildError> {
           return std::unexpected(++validations == 1 ? standard : outcome);
         },
-        .propose_mapping = [](const auto&) -> std::expected<std::optional<std::vector<std::uint16_t>>, PackageBuildError> {
+        .propose_mapping = [](const auto&, const auto&) -> std::expected<std::optional<std::vector<std::uint16_t>>, PackageBuildError> {
           return std::nullopt;
         }};
     mid::PipelineConfig unsearched = w.config;

@@ -62,9 +62,26 @@ TEST(PlanSearchTileMapping, ASearchWithStepsModelsTheMappingOnceBeforeImproving)
   EXPECT_EQ(outcomes, proposed ? 1u : 0u);
   EXPECT_TRUE(with_message(events, "retained incumbent after mapping estimate failed").empty());
 
-  // The step runs after the incumbent is validated and before any improvement step.
+  // The mapping is modelled as soon as the incumbent is placed, before its
+  // exchanges are lowered; the attempt's outcome is taken once the incumbent
+  // is validated, and before any improvement step.
   const std::size_t at = first_index(events, "screened tile mappings by exchange resource load");
-  EXPECT_LT(first_index(events, "validated search incumbent"), at);
+  std::size_t placed = events.size();
+  for (std::size_t i = 0; i < events.size() && placed == events.size(); ++i) {
+    if (events[i]["fields"]["message"] == "package build phase finished" &&
+        events[i]["fields"]["phase"] == "\"place_candidate\"") {
+      placed = i;
+    }
+  }
+  EXPECT_LT(placed, at);
+  EXPECT_LT(at, first_index(events, "validated search incumbent"));
+  if (proposed) {
+    const std::size_t outcome = std::min({first_index(events, "accepted tile mapping improvement"),
+                                          first_index(events, "retained incumbent tile mapping"),
+                                          first_index(events, "retained feasible tile mapping")});
+    EXPECT_LT(first_index(events, "validated search incumbent"), outcome);
+    EXPECT_LT(outcome, first_index(events, "evaluating ordered local candidates concurrently"));
+  }
   EXPECT_LT(at, first_index(events, "evaluating ordered local candidates concurrently"));
 
   const auto state = zur_common::testing::JsonValue::parse(package_build_test::file_bytes(dir.path() / "state.json"));

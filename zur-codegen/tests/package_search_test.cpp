@@ -87,6 +87,12 @@ struct ScriptedBackEnd {
   // Runs at the start of every validation after the incumbent's, on the
   // schedule recipes it is handed; the candidate returned carries them.
   std::function<void(const Recipe&, const Mapping&, exchange::reuse::ExchangeScheduleCache&)> during;
+  // Whether the incumbent's validation reports its program placed to an
+  // empty hand-over, as the real one does, leaving its expansion in it.
+  bool reports_placed = false;
+  // When set, runs as the rest of the incumbent's validation, after that, on
+  // its recipes.
+  std::function<void(exchange::reuse::ExchangeScheduleCache&)> incumbent_after_placement;
 
   SearchBackEnd bind() {
     return SearchBackEnd{
@@ -112,6 +118,13 @@ struct ScriptedBackEnd {
             }
           }
           if (!first && during) during(baseline.recipe, mapping, recipes);
+          if (first && reports_placed && hand_over != nullptr && !hand_over->expanded && hand_over->placed) {
+            const auto graph = std::make_shared<const low::graph::TileGraph>();
+            handed_graph = graph;
+            hand_over->expanded = package::ExpandedProgram{.graph = graph, .footprint = {}, .checkpoints = false};
+            hand_over->placed(*hand_over->expanded, low::LowProgram{}, place::Placement{});
+          }
+          if (first && incumbent_after_placement) incumbent_after_placement(recipes);
           if (beat && std::ranges::find(bounded, baseline.recipe) != bounded.end()) return std::nullopt;
           const std::optional<std::uint64_t> cycles =
               first ? (fail_incumbent ? std::nullopt : std::optional<std::uint64_t>(kIncumbentCycles))
@@ -128,7 +141,7 @@ struct ScriptedBackEnd {
           candidate.plan.schedule_recipes = recipes;
           return std::optional(std::move(candidate));
         },
-        .propose_mapping = [this](const package::validation::ScheduledPlan&)
+        .propose_mapping = [this](const low::LowProgram&, const place::Placement&)
             -> std::expected<Mapping, PackageBuildError> {
           ++mapping_proposals;
           if (proposed_mapping) return *proposed_mapping;
@@ -914,6 +927,107 @@ TEST(LocalPlanSearch, TheNextStepsFirstCandidateIsValidatedBesideTheTileMappingA
     const auto result = run(back_end, config_with(2));
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->application.exchange_table_base, 850u);
+  }
+}
+
+// The tile-mapping attempt starts once the incumbent is placed, beside the
+// rest of its validation, from the recipes held then. The search ends with
+// the result and recipes of one validating the attempt after the incumbent,
+// and validates it again when the incumbent's validation changed a schedule
+// the attempt looked up.
+TEST(LocalPlanSearch, TheTileMappingAttemptRunsBesideTheIncumbentsValidation) {
+  const Mapping proposal = [] {
+    std::vector<std::uint16_t> m(64);
+    for (std::uint16_t i = 0; i < 64; ++i) m[i] = static_cast<std::uint16_t>(63 - i);
+    return m;
+  }();
+  const auto recipe = [](std::uint64_t fingerprint) {
+    return std::make_shared<const exchange::reuse::ScheduleRecipe>(
+        exchange::reuse::ScheduleRecipe{{}, {}, {}, fingerprint});
+  };
+  const low::graph::ExchangePhaseId scheduled{5};
+  const low::graph::ExchangePhaseId mapped{7};
+  const auto made_by_incumbent = recipe(5);
+  const auto made_by_mapping = recipe(7);
+
+  struct Outcome {
+    std::uint64_t cycles = 0;
+    exchange::reuse::RecipeMap recipes;
+    int proposals = 0;
+    int mapping_validations = 0;
+    bool attempt_beside = false;
+    std::vector<std::string> hand_overs;
+  };
+  // `early`: the incumbent reports its program placed; `looks_up`: the
+  // attempt looks up a phase the incumbent schedules after placement.
+  const auto search = [&](std::uint64_t mapped_cycles, bool early, bool looks_up) {
+    ScriptedBackEnd back_end([&](const Recipe&, const Mapping& mapping) -> std::optional<std::uint64_t> {
+      return mapping ? mapped_cycles : 1100;
+    });
+    back_end.proposed_mapping = proposal;
+    back_end.reports_placed = early;
+    std::mutex mutex;
+    std::condition_variable started;
+    Outcome outcome;
+    back_end.during = [&](const Recipe&, const Mapping& mapping, exchange::reuse::ExchangeScheduleCache& recipes) {
+      if (!mapping) return;
+      {
+        std::lock_guard lock(mutex);
+        ++outcome.mapping_validations;
+      }
+      started.notify_all();
+      if (looks_up && recipes.journal()) {
+        recipes.journal()->record({.phase = scheduled, .found = recipes.recipe(scheduled), .fingerprint = 5, .transfers = 0});
+      }
+      recipes.insert(mapped, made_by_mapping);
+    };
+    back_end.incumbent_after_placement = [&](exchange::reuse::ExchangeScheduleCache& recipes) {
+      if (early) {
+        std::unique_lock lock(mutex);
+        outcome.attempt_beside =
+            started.wait_for(lock, std::chrono::seconds(20), [&] { return outcome.mapping_validations > 0; });
+      }
+      recipes.insert(scheduled, made_by_incumbent);
+    };
+    const auto result = run(back_end, config_with(1));
+    EXPECT_TRUE(result.has_value());
+    if (result) {
+      outcome.cycles = result->application.exchange_table_base;
+      outcome.recipes = result->plan.schedule_recipes.recipes();
+    }
+    outcome.proposals = back_end.mapping_proposals;
+    outcome.hand_overs = back_end.hand_overs;
+    return outcome;
+  };
+
+  struct Case {
+    std::string name;
+    std::uint64_t mapped_cycles;
+    bool looks_up;
+    int mapping_validations;
+    std::vector<std::string> hand_overs;
+  };
+  const std::vector<Case> cases = {
+      {"accepted", 900, false, 1, {"empty", "held"}},
+      {"retained", 1000, false, 1, {"empty", "held"}},
+      {"accepted, validated again", 900, true, 2, {"empty", "held", "held"}},
+  };
+  for (const Case& c : cases) {
+    const Outcome after = search(c.mapped_cycles, false, c.looks_up);
+    const Outcome beside = search(c.mapped_cycles, true, c.looks_up);
+    EXPECT_EQ(after.mapping_validations, 1) << c.name;
+    EXPECT_FALSE(after.attempt_beside) << c.name;
+    EXPECT_TRUE(beside.attempt_beside) << c.name;
+    EXPECT_EQ(beside.mapping_validations, c.mapping_validations) << c.name;
+    EXPECT_EQ(beside.hand_overs, c.hand_overs) << c.name;
+    EXPECT_EQ(beside.proposals, 1) << c.name;
+    EXPECT_EQ(beside.cycles, std::min<std::uint64_t>(c.mapped_cycles, 1000)) << c.name;
+    EXPECT_EQ(beside.cycles, after.cycles) << c.name;
+    // A retained attempt leaves the incumbent's plan with the incumbent's recipes.
+    exchange::reuse::RecipeMap expected = {{scheduled, made_by_incumbent}};
+    if (c.mapped_cycles < 1000) expected.emplace(mapped, made_by_mapping);
+    EXPECT_EQ(after.recipes, expected) << c.name;
+    EXPECT_EQ(beside.recipes, expected) << c.name;
   }
 }
 

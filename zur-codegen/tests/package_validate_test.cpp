@@ -19,6 +19,7 @@
 #include "zur-codegen/package/local/cycles_lower_bound.hpp"
 #include "zur-codegen/package/local/kernel_objects.hpp"
 #include "zur-codegen/package/local/kernel_plan.hpp"
+#include "zur-codegen/package/placement/model_mapping.hpp"
 
 namespace package_validate_test {
 
@@ -261,11 +262,36 @@ TEST(CandidateValidation, AHandedOverExpansionBuildsWhatExpandingTheProgramAgain
   };
 
   // The incumbent hands over its unmapped graph: the very one its plan holds.
+  // Once placed it reports its expansion, program and placement, which the
+  // rest of its validation keeps as they are: the tile mapping proposed from
+  // them then is the one proposed from the finished plan.
   package::local::ExpansionHandOver hand_over;
+  int reported = 0;
+  std::shared_ptr<const low::graph::TileGraph> reported_graph;
+  std::optional<place::Placement> reported_placement;
+  std::optional<package::placement::ModelledMapping> proposed_early;
+  hand_over.placed = [&](const package::ExpandedProgram& expanded, const low::LowProgram& program,
+                          const place::Placement& placement) {
+    ++reported;
+    EXPECT_EQ(expanded.graph, program.graph);
+    reported_graph = program.graph;
+    reported_placement = placement;
+    auto modelled = package::placement::model_mapping(program, placement, true);
+    ASSERT_TRUE(modelled.has_value());
+    proposed_early = std::move(*modelled);
+  };
   const auto incumbent = run(f.workload.config, std::nullopt, &hand_over);
   ASSERT_TRUE(incumbent.has_value() && incumbent->has_value());
   ASSERT_TRUE(hand_over.expanded.has_value());
   EXPECT_EQ(hand_over.expanded->graph, (*incumbent)->plan.low.graph);
+  EXPECT_EQ(reported, 1);
+  EXPECT_EQ(reported_graph, (*incumbent)->plan.low.graph);
+  EXPECT_TRUE(reported_placement == (*incumbent)->plan.placement);
+  const auto proposed_after = package::placement::model_mapping((*incumbent)->plan.low, (*incumbent)->plan.placement, true);
+  ASSERT_TRUE(proposed_after.has_value() && proposed_early.has_value());
+  EXPECT_EQ(proposed_early->mapping, proposed_after->mapping);
+  EXPECT_EQ(proposed_early->cycles, proposed_after->cycles);
+  hand_over.placed = nullptr;
   const std::shared_ptr<const low::graph::TileGraph> unmapped = hand_over.expanded->graph;
 
   // Under another mapping, starting from it builds what expanding again builds,

@@ -63,15 +63,18 @@ std::optional<std::optional<Winner>> take_outcome(EvaluatedAhead& ahead, const e
     return false;
   });
   if (outcome && *outcome) {
-    const auto rebased = [&](const exchange::reuse::ExchangeScheduleCache& finished) {
-      return exchange::reuse::ExchangeScheduleCache(
-          finished.stream_words(), exchange::reuse::rebase_recipes(finished.recipes(), ahead.start, now));
-    };
     Winner& winner = **outcome;
-    winner.recipes = rebased(winner.recipes);
-    winner.built.plan.schedule_recipes = rebased(winner.built.plan.schedule_recipes);
+    winner.recipes = rebased_recipes(winner.recipes, ahead.start, now);
+    winner.built.plan.schedule_recipes = rebased_recipes(winner.built.plan.schedule_recipes, ahead.start, now);
   }
   return outcome;
+}
+
+exchange::reuse::ExchangeScheduleCache rebased_recipes(const exchange::reuse::ExchangeScheduleCache& finished,
+                                                       const exchange::reuse::RecipeMap& start,
+                                                       const exchange::reuse::RecipeMap& now) {
+  return exchange::reuse::ExchangeScheduleCache(finished.stream_words(),
+                                                exchange::reuse::rebase_recipes(finished.recipes(), start, now));
 }
 
 void CandidateRuns::note_growth(const zur_common::ProcessMemory& before, const zur_common::ProcessMemory& after,

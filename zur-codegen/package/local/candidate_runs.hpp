@@ -86,6 +86,12 @@ EvaluatedAhead evaluate_ahead(Trial trial);
 // none when it must be evaluated again.
 std::optional<std::optional<Winner>> take_outcome(EvaluatedAhead& ahead, const exchange::reuse::RecipeMap& now);
 
+// The recipes a validation that started from `start` and ended with
+// `finished` leaves when it starts from `now` instead.
+exchange::reuse::ExchangeScheduleCache rebased_recipes(const exchange::reuse::ExchangeScheduleCache& finished,
+                                                       const exchange::reuse::RecipeMap& start,
+                                                       const exchange::reuse::RecipeMap& now);
+
 class CandidateRuns {
  public:
   // Counts the resident growth from `before` to `after` as that of `builds`

@@ -5,14 +5,23 @@
 // at device scale an expanded graph is large.
 #pragma once
 
+#include <functional>
 #include <optional>
 
+#include "zur-codegen/low/low_program.hpp"
 #include "zur-codegen/package/expanded_program.hpp"
+#include "zur-codegen/place/placement.hpp"
 
 namespace zur_codegen::package::local {
 
 struct ExpansionHandOver {
   std::optional<ExpandedProgram> expanded;
+  // Called by the validation that fills the hand-over once its program is
+  // placed, before its exchanges are lowered, with its expansion and the
+  // program and placement its plan keeps (nothing after changes either): the
+  // later validation can be proposed and started from them while this one
+  // lowers and assembles.
+  std::function<void(const ExpandedProgram&, const low::LowProgram&, const place::Placement&)> placed;
 };
 
 }  // namespace zur_codegen::package::local

@@ -17,6 +17,7 @@
 #include "zur-codegen/package/local/checkpoint/state.hpp"
 #include "zur-codegen/package/local/memory_profile.hpp"
 #include "zur-codegen/package/local/lowered_candidates.hpp"
+#include "zur-codegen/package/local/mapping_attempt.hpp"
 #include "zur-codegen/package/local/recipe_changes.hpp"
 #include "zur-codegen/package/local/search_log_target.hpp"
 #include "zur-codegen/package/local/speculative.hpp"
@@ -27,6 +28,14 @@ namespace zur_codegen::package::local {
 namespace {
 
 using Alternatives = std::map<graph::OperationId, std::vector<mid::op::OperatorPlan>>;
+using ProposedMapping = std::expected<std::optional<std::vector<std::uint16_t>>, PackageBuildError>;
+
+// How many times what a validation grew the process by until its program
+// was placed (expansion and placement) its whole growth may reach: its
+// exchange lowering and assembly take far more than its expansion. The
+// SigLIP MLP layer at 1,472 tiles grows by about 0.3 GB until placed and by
+// about 2.8 GB in all; twice that ratio leaves a margin.
+constexpr std::uint64_t kValidationGrowthPerPlacedGrowth = 16;
 using Recipe = mid::baseline::Recipe;
 using mid::baseline::Baseline;
 
@@ -65,6 +74,10 @@ struct Search {
   // attempt, which validates the same program under another mapping. Its
   // graph is the incumbent plan's own until that attempt ends.
   ExpansionHandOver incumbent_expansion;
+  // The tile mapping proposed once the incumbent was placed, and the attempt
+  // started then beside the rest of the incumbent's validation.
+  std::optional<ProposedMapping> proposed_mapping;
+  MappingAhead mapping_ahead;
   CandidateRuns runs;
 };
 
@@ -153,6 +166,35 @@ std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate_exc
   return validated;
 }
 
+// Proposes the tile mapping from the incumbent's program and placement as
+// soon as it is placed, and starts the attempt beside the rest of the
+// incumbent's validation when half the memory left holds the attempt's
+// expected growth.
+void propose_mapping_early(Search& search, const zur_common::ProcessMemory& before, const ExpandedProgram& expanded,
+                           const low::LowProgram& program, const place::Placement& placement) {
+  search.proposed_mapping =
+      build_phase("propose_tile_mapping", [&] { return back_end(search).propose_mapping(program, placement); });
+  if (!*search.proposed_mapping || !**search.proposed_mapping) return;
+  const zur_common::ProcessMemory now = zur_common::read_process_memory();
+  const std::uint64_t placed_growth = now.resident.value_or(0) > before.resident.value_or(0)
+                                          ? *now.resident - before.resident.value_or(0)
+                                          : 0;
+  const std::optional<std::uint64_t> room = now.room();
+  const bool beside = !room || *room / 2 >= kValidationGrowthPerPlacedGrowth * placed_growth;
+  ZUR_LOG(Debug, kSearchTarget, "proposed tile mapping once the incumbent was placed",
+          zur_common::log::field("placed_growth_bytes", placed_growth),
+          zur_common::log::field("room_bytes", room.value_or(0)), zur_common::log::field("beside", beside));
+  if (!beside) return;
+  search.mapping_ahead = validate_mapping_ahead(search.inputs, search.incumbent, ***search.proposed_mapping,
+                                                search.recipes, expanded);
+}
+
+// Asks the attempt started early to stop, and waits for it, with its proposal.
+void drop_mapping_ahead(Search& search) {
+  search.proposed_mapping.reset();
+  search.mapping_ahead.outcome.drop();
+}
+
 std::expected<void, PackageBuildError> set_up(Search& search, const std::optional<std::vector<std::uint16_t>>& tile_mapping) {
   const std::string context = checkpoint::context_string(graph_of(search), search.config, tile_mapping);
   const bool resuming = search.config.load_search_state.has_value();
@@ -184,9 +226,18 @@ std::expected<void, PackageBuildError> set_up(Search& search, const std::optiona
   LoweredAhead first_step =
       lower_ahead(search.inputs, search.config.optimization_steps != 0, search.incumbent, search.state.visited);
   const zur_common::ProcessMemory before = zur_common::read_process_memory();
+  if (ExpansionHandOver* hand_over = incumbent_hand_over(search)) {
+    hand_over->placed = [&search, before](const ExpandedProgram& expanded, const low::LowProgram& program,
+                                           const place::Placement& placement) {
+      propose_mapping_early(search, before, expanded, program, placement);
+    };
+  }
   auto validated = validate_incumbent(search, unpinned, search.state.mapping, incumbent_hand_over(search));
+  search.incumbent_expansion.placed = nullptr;
   search.runs.note_growth(before, zur_common::read_process_memory());
   search.prepared = take_lowered(first_step);
+  // Proposed for, and started from, an incumbent that failed.
+  if (!validated) drop_mapping_ahead(search);
   if (!validated && exceeds_tile(validated.error())) {
     validated = validate_exchange_lean(search, unpinned, std::move(validated.error()));
   }
@@ -244,6 +295,19 @@ void drop_step_ahead(Search& search) {
   search.step_ahead.reset();
 }
 
+// The incumbent validated under `mapping`: as started beside the
+// incumbent's own validation when the recipes held now lead to the same
+// schedules, else now. No cycles
+// to beat: the search keeps the attempt's schedules whatever its outcome.
+std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate_mapping(
+    Search& search, const std::vector<std::uint16_t>& mapping, ExpansionHandOver& expansion) {
+  if (std::optional<MappingOutcome> ahead = take_mapping_outcome(search.mapping_ahead, search.recipes.recipes())) {
+    search.recipes = std::move(ahead->recipes);
+    return std::move(ahead->validated);
+  }
+  return validate_incumbent(search, working(search), mapping, &expansion);
+}
+
 std::expected<void, PackageBuildError> try_tile_mapping(Search& search) {
   // The incumbent's expansion goes no further than this attempt. Its
   // program and checkpoints are the attempt's; the working configuration
@@ -251,15 +315,17 @@ std::expected<void, PackageBuildError> try_tile_mapping(Search& search) {
   // never reads.
   ExpansionHandOver expansion = std::exchange(search.incumbent_expansion, {});
   search.state.mapping_checked = true;
-  auto proposed = build_phase("propose_tile_mapping", [&] { return back_end(search).propose_mapping(search.built.plan); });
+  std::optional<ProposedMapping> early = std::exchange(search.proposed_mapping, std::nullopt);
+  ProposedMapping proposed = early ? std::move(*early) : build_phase("propose_tile_mapping", [&] {
+    return back_end(search).propose_mapping(search.built.plan.low, search.built.plan.placement);
+  });
   if (!proposed) {
     ZUR_LOG(Info, kSearchTarget, "retained incumbent after mapping estimate failed",
             zur_common::log::field("error", proposed.error().message()));
   } else if (*proposed) {
     ++search.state.attempts;
     search.step_ahead = start_step_ahead(search);
-    // No cycles to beat: the search keeps this attempt's schedules whatever its outcome.
-    auto validated = validate_incumbent(search, working(search), *proposed, &expansion);
+    auto validated = validate_mapping(search, **proposed, expansion);
     ZUR_ASSERT(!validated || validated->has_value(), "a validation without cycles to beat gives a candidate");
     if (!validated) {
       ZUR_LOG(Info, kSearchTarget, "retained feasible tile mapping",
@@ -366,7 +432,10 @@ std::expected<SearchResult, PackageBuildError> optimize(const graph::ComputeGrap
                                                         const std::optional<std::vector<std::uint16_t>>& tile_mapping,
                                                         const SearchBackEnd& back_end) {
   Search search(graph, config, back_end);
-  if (auto ready = set_up(search, tile_mapping); !ready) return std::unexpected(std::move(ready.error()));
+  if (auto ready = set_up(search, tile_mapping); !ready) {
+    drop_mapping_ahead(search);
+    return std::unexpected(std::move(ready.error()));
+  }
 
   if (tries_tile_mapping(search)) {
     if (auto mapped = try_tile_mapping(search); !mapped) return std::unexpected(std::move(mapped.error()));

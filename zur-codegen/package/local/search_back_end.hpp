@@ -33,18 +33,19 @@ struct SearchBackEnd {
   // always gives a candidate or an error. A non-null `hand_over` holding an
   // expansion (of this baseline's program, the caller vouches) is used
   // instead of expanding the program again; an empty one is filled with
-  // this program's unmapped expansion when the validation succeeds. With
-  // `cycles_to_beat`, once `stop` is requested (a candidate before it in the
-  // search's order has won) it may give none at its next check. Called
-  // concurrently for candidates.
+  // this program's unmapped expansion when the validation succeeds, and its
+  // `placed` is called with the program and placement as soon as the
+  // program is placed. Once `stop` is requested (a candidate before it
+  // in the search's order has won, or the search dropped work it ran ahead)
+  // it may give none at its next check. Called concurrently for candidates.
   using Validate = std::function<std::expected<std::optional<ValidatedCandidate>, PackageBuildError>(
       const mid::baseline::Baseline& baseline, const mid::PipelineConfig& config,
       const std::optional<std::vector<std::uint16_t>>& mapping,
       const std::shared_ptr<low::expand::cache::ExpansionCache>& cache, exchange::reuse::ExchangeScheduleCache& recipes,
       std::optional<std::uint64_t> cycles_to_beat, ExpansionHandOver* hand_over, std::stop_token stop)>;
-  // A better logical tile mapping for the incumbent's plan, or none.
+  // A better logical tile mapping for the incumbent's program as placed, or none.
   using ProposeMapping = std::function<std::expected<std::optional<std::vector<std::uint16_t>>, PackageBuildError>(
-      const validation::ScheduledPlan& plan)>;
+      const low::LowProgram& program, const place::Placement& placement)>;
 
   Validate validate;
   ProposeMapping propose_mapping;

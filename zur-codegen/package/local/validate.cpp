@@ -25,10 +25,10 @@ std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate(
     const std::shared_ptr<low::expand::cache::ExpansionCache>& cache, exchange::reuse::ExchangeScheduleCache& recipes,
     const ValidatorContext& context, std::optional<std::uint64_t> cycles_to_beat, ExpansionHandOver* hand_over,
     std::stop_token stop) {
-  // Only a candidate with cycles to beat may give none; it is asked to stop
-  // once a candidate before it has won, and the exchange lowerings then give
-  // up inside their placement loops instead of at their end.
-  if (!cycles_to_beat) stop = {};
+  // A candidate is asked to stop once a candidate before it has won, and
+  // work run ahead once the search no longer needs it; the exchange
+  // lowerings then give up inside their placement loops instead of at their
+  // end.
   const auto stopped = [&] {
     if (!stop.stop_requested()) return false;
     ZUR_LOG(Debug, kSearchTarget, "stopped candidate whose step was decided");
@@ -91,6 +91,7 @@ std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate(
   });
   if (!placement) return std::unexpected(std::move(placement.error()));
   if (stopped()) return std::nullopt;
+  if (hand_over != nullptr && hand_over->placed && expanded) hand_over->placed(*expanded, screened->program, *placement);
   auto lowered = build_phase(
       "lower_candidate_exchanges", [&]() -> std::expected<std::vector<exchange::PhysicalExchangePhase>, PackageBuildError> {
         auto topology = zur_exchange::Topology::create(z600_tile_order(config.tile_count));

@@ -33,20 +33,23 @@ namespace zur_codegen::package::local {
 // bound" with `cycles_lower_bound` and `cycles`, and `recipes` untouched.
 // Such a candidate's kernels are then planned and its kernel runs checked
 // (phase "check_kernel_runs") before anything is placed: one that tile
-// lowering would refuse fails there, with `recipes` untouched. Without it the
-// result is always a candidate or the back end's first error.
+// lowering would refuse fails there, with `recipes` untouched. Without it and
+// unless stopped, the result is always a candidate or the back end's first
+// error.
 // With `cycles_to_beat`, a candidate whose final cycle estimate reaches it is
 // not built into a package: none, logged at INFO "stopped candidate at its
 // final cycles" with `final_cycles` and `cycles`, `recipes` holding what the
 // back end settled on.
-// With `cycles_to_beat`, a requested `stop` gives none between one phase and
-// the next, and ends the exchange lowerings of the candidate's own phase and
-// of its assembly inside their placement loops (logged at DEBUG "stopped
-// candidate whose step was decided"): a candidate before it has won, so its
-// result no longer counts, whatever a stopped lowering left in `recipes`.
+// A requested `stop` gives none between one phase and the next, and ends
+// the exchange lowerings of the candidate's own phase and of its assembly
+// inside their placement loops (logged at DEBUG "stopped candidate whose
+// step was decided"): a candidate before it has won, or the search dropped
+// the work, so its result no longer counts, whatever a stopped lowering left
+// in `recipes`.
 // `hand_over`, when given, as the search back end's validation takes it: a
 // held expansion replaces the expansion (the screening event is logged all
-// the same), an empty one receives this program's expansion on success.
+// the same), an empty one receives this program's expansion on success and
+// calls its `placed` once the program is placed.
 std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate(
     const mid::baseline::Baseline& baseline, const mid::PipelineConfig& config,
     const std::optional<std::vector<std::uint16_t>>& tile_mapping,

@@ -1,0 +1,47 @@
+#include "zur-codegen/package/local/mapping_attempt.hpp"
+
+#include <stop_token>
+#include <utility>
+
+#include "zur-codegen/package/local/expansion_hand_over.hpp"
+#include "zur-codegen/package/local/search_log_target.hpp"
+#include "zur-common/log.hpp"
+
+namespace zur_codegen::package::local {
+
+MappingAhead validate_mapping_ahead(std::shared_ptr<const SearchInputs> inputs, mid::baseline::Baseline incumbent,
+                                    std::vector<std::uint16_t> mapping,
+                                    const exchange::reuse::ExchangeScheduleCache& recipes, ExpandedProgram expanded) {
+  MappingAhead ahead;
+  ahead.start = recipes.recipes();
+  ahead.journal = std::make_shared<exchange::reuse::SelectionJournal>();
+  exchange::reuse::ExchangeScheduleCache journaled(recipes.stream_words(), ahead.start);
+  journaled.keep_journal(ahead.journal);
+  ahead.outcome = Speculative<MappingOutcome>(
+      [inputs = std::move(inputs), incumbent = std::move(incumbent), mapping = std::optional(std::move(mapping)),
+       journaled = std::move(journaled), expanded = std::move(expanded)](std::stop_token stop) mutable {
+        ExpansionHandOver hand_over{.expanded = std::move(expanded), .placed = {}};
+        auto validated = inputs->back_end->validate(incumbent, inputs->working, mapping, inputs->expansion_cache,
+                                                    journaled, std::nullopt, &hand_over, std::move(stop));
+        return MappingOutcome{std::move(validated), std::move(journaled)};
+      });
+  return ahead;
+}
+
+std::optional<MappingOutcome> take_mapping_outcome(MappingAhead& ahead, const exchange::reuse::RecipeMap& now) {
+  auto outcome = ahead.outcome.take([&](const MappingOutcome&) {
+    if (exchange::reuse::lookups_agree(*ahead.journal, ahead.start, now)) return true;
+    ZUR_LOG(Debug, kSearchTarget, "validating the tile-mapping attempt again",
+            zur_common::log::field("reason", "the incumbent's assembly changed schedules it looked up"));
+    return false;
+  });
+  if (!outcome) return std::nullopt;
+  outcome->recipes = rebased_recipes(outcome->recipes, ahead.start, now);
+  if (outcome->validated && *outcome->validated) {
+    ValidatedCandidate& built = **outcome->validated;
+    built.plan.schedule_recipes = rebased_recipes(built.plan.schedule_recipes, ahead.start, now);
+  }
+  return outcome;
+}
+
+}  // namespace zur_codegen::package::local
