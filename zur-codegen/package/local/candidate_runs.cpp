@@ -46,10 +46,7 @@ std::optional<Winner> evaluate(const Trial& trial, std::size_t index, std::stop_
 
 EvaluatedAhead evaluate_ahead(Trial trial) {
   EvaluatedAhead ahead;
-  ahead.start = trial.recipes.recipes();
-  ahead.journal = std::make_shared<exchange::reuse::SelectionJournal>();
-  trial.recipes = exchange::reuse::ExchangeScheduleCache(trial.recipes.stream_words(), ahead.start);
-  trial.recipes.keep_journal(ahead.journal);
+  trial.recipes = ahead.journaled(trial.recipes);
   ahead.outcome = Speculative<std::optional<Winner>>(
       [trial = std::move(trial)](std::stop_token stop) { return evaluate(trial, 0, std::move(stop)); });
   return ahead;

@@ -68,15 +68,29 @@ struct Winner {
 // decided, without changing the search's course.
 std::optional<Winner> evaluate(const Trial& trial, std::size_t index, std::stop_token stop = {});
 
-// Candidate 0 of a trial evaluated ahead of its step, from the schedule
-// recipes the trial held then; every recipe lookup is journaled, so that the
-// step can tell whether the recipes it holds by then lead to the same
+// A validation worked out ahead, beside the caller, from the schedule
+// recipes held when it started; every recipe lookup is journaled, so that
+// its owner can tell whether the recipes it holds by then lead to the same
 // schedules.
-struct EvaluatedAhead {
+template <class T>
+struct ValidatedAhead {
   exchange::reuse::RecipeMap start;
   std::shared_ptr<exchange::reuse::SelectionJournal> journal;
-  Speculative<std::optional<Winner>> outcome;
+  Speculative<T> outcome;
+
+  // The recipes such a validation starts from: a copy of `recipes` that
+  // journals into this one, whose start it records.
+  exchange::reuse::ExchangeScheduleCache journaled(const exchange::reuse::ExchangeScheduleCache& recipes) {
+    start = recipes.recipes();
+    journal = std::make_shared<exchange::reuse::SelectionJournal>();
+    exchange::reuse::ExchangeScheduleCache copy(recipes.stream_words(), start);
+    copy.keep_journal(journal);
+    return copy;
+  }
 };
+
+// Candidate 0 of a trial evaluated ahead of its step.
+using EvaluatedAhead = ValidatedAhead<std::optional<Winner>>;
 
 // Starts evaluating candidate 0 of `trial` beside the caller.
 EvaluatedAhead evaluate_ahead(Trial trial);

@@ -13,10 +13,7 @@ MappingAhead validate_mapping_ahead(std::shared_ptr<const SearchInputs> inputs, 
                                     std::vector<std::uint16_t> mapping,
                                     const exchange::reuse::ExchangeScheduleCache& recipes, ExpandedProgram expanded) {
   MappingAhead ahead;
-  ahead.start = recipes.recipes();
-  ahead.journal = std::make_shared<exchange::reuse::SelectionJournal>();
-  exchange::reuse::ExchangeScheduleCache journaled(recipes.stream_words(), ahead.start);
-  journaled.keep_journal(ahead.journal);
+  exchange::reuse::ExchangeScheduleCache journaled = ahead.journaled(recipes);
   ahead.outcome = Speculative<MappingOutcome>(
       [inputs = std::move(inputs), incumbent = std::move(incumbent), mapping = std::optional(std::move(mapping)),
        journaled = std::move(journaled), expanded = std::move(expanded)](std::stop_token stop) mutable {

@@ -31,11 +31,7 @@ struct MappingOutcome {
   exchange::reuse::ExchangeScheduleCache recipes;
 };
 
-struct MappingAhead {
-  exchange::reuse::RecipeMap start;
-  std::shared_ptr<exchange::reuse::SelectionJournal> journal;
-  Speculative<MappingOutcome> outcome;
-};
+using MappingAhead = ValidatedAhead<MappingOutcome>;
 
 // Starts validating `incumbent` under `mapping` beside the caller, from
 // `recipes` and the incumbent's `expanded` program, with the inputs' working
