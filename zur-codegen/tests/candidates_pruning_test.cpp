@@ -92,6 +92,14 @@ TEST(CandidatePruning, DominatedPlansNeverReturn) {
   const std::vector<OperatorPlan> plans{tagged(2), tagged(1), tagged(3), tagged(4)};
   // 1 dominates 2 and 3; 4 is faster but has more exchange rows.
   EXPECT_EQ(tags(retain(plans, s.model, 3)), (std::vector<std::uint32_t>{4, 1}));
+
+  // Plans are weighed only against plans of their own operand formats, with
+  // the formats interleaved in the list: 1 drops 2, and 6 drops 5 (other
+  // weight order), though 1 beats 5 and 6 as well.
+  Scripted mixed({{1, figures(10)}, {2, figures(20)}, {5, figures(20)}, {6, figures(15)}});
+  const std::vector<OperatorPlan> interleaved{tagged(2), tagged(5, transposed_matrix()), tagged(1),
+                                              tagged(6, transposed_matrix())};
+  EXPECT_EQ(tags(retain(interleaved, mixed.model, 3)), (std::vector<std::uint32_t>{1, 6}));
 }
 
 TEST(CandidatePruning, PlansOverTheAllocationLimitOnlyWhenNoneFits) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "zur-codegen/mid/unique_candidate_list.hpp"
+
 namespace zur_codegen::mid::baseline {
 
 std::optional<PipelineConfig> widened_catalogue(const graph::ComputeGraph& graph, const PipelineConfig& config) {
@@ -10,15 +12,15 @@ std::optional<PipelineConfig> widened_catalogue(const graph::ComputeGraph& graph
   if (config.operator_candidates != catalogue::default_operator_candidates(config.tile_count)) return std::nullopt;
   std::vector<graph::TensorShape> shapes;
   for (const auto& [value, shape] : graph.shapes) shapes.push_back(shape);
-  PipelineConfig widened = config;
-  auto& candidates = widened.operator_candidates;
+  // Every lowering of a search widens the catalogue again: a list that
+  // hashes its entries keeps that from comparing each against all before it.
+  catalogue::UniqueCandidateList<catalogue::OperatorCandidate> candidates;
+  for (const auto& candidate : config.operator_candidates) candidates.push(candidate);
   for (const std::uint16_t count : catalogue::shape_aware_active_tile_counts(config.tile_count, shapes)) {
-    for (auto& candidate : catalogue::operator_candidates_for_tile_count(count)) {
-      if (std::find(candidates.begin(), candidates.end(), candidate) == candidates.end()) {
-        candidates.push_back(std::move(candidate));
-      }
-    }
+    for (auto& candidate : catalogue::operator_candidates_for_tile_count(count)) candidates.push(std::move(candidate));
   }
+  PipelineConfig widened = config;
+  widened.operator_candidates = std::move(candidates).take();
   return widened;
 }
 

@@ -4,7 +4,9 @@
 #include <optional>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 
+#include "zur-codegen/mid/layout/hasher.hpp"
 #include "zur-codegen/mid/lowering/tile_memory_limits.hpp"
 #include "zur-common/checked.hpp"
 
@@ -60,18 +62,35 @@ bool first_sighting(std::vector<T>& seen, T value) {
 std::vector<std::size_t> select_candidates(std::span<const EvaluatedPlan> evaluated, const graph::TensorShape& output,
                                            std::size_t limit, std::span<const demand::OutputDemand> demands,
                                            bool capacity_baseline) {
-  // Dominance within equal operand formats, in list order.
-  std::vector<std::size_t> kept;
+  // Dominance within equal operand formats, in list order. Each plan is
+  // weighed only against the kept plans of its own formats: the kept plans
+  // are held per distinct formats, found by their hash.
+  std::vector<std::vector<std::size_t>> kept_by_formats;
+  std::unordered_multimap<std::size_t, std::size_t> formats_by_hash;
   for (std::size_t i = 0; i < evaluated.size(); ++i) {
     const EvaluatedPlan& next = evaluated[i];
-    const auto same_formats = [&](std::size_t k) { return evaluated[k].compatibility == next.compatibility; };
-    if (std::any_of(kept.begin(), kept.end(),
-                    [&](std::size_t k) { return same_formats(k) && evaluated[k].metrics.dominates(next.metrics); })) {
+    const std::size_t hash = layout::hash_of(next.compatibility);
+    std::vector<std::size_t>* same_formats = nullptr;
+    for (auto [at, end] = formats_by_hash.equal_range(hash); at != end && same_formats == nullptr; ++at) {
+      // Never empty: a plan leaves its list only for one that joins it.
+      std::vector<std::size_t>& list = kept_by_formats[at->second];
+      if (evaluated[list.front()].compatibility == next.compatibility) same_formats = &list;
+    }
+    if (same_formats == nullptr) {
+      formats_by_hash.emplace(hash, kept_by_formats.size());
+      kept_by_formats.push_back({i});
       continue;
     }
-    std::erase_if(kept, [&](std::size_t k) { return same_formats(k) && next.metrics.dominates(evaluated[k].metrics); });
-    kept.push_back(i);
+    if (std::any_of(same_formats->begin(), same_formats->end(),
+                    [&](std::size_t k) { return evaluated[k].metrics.dominates(next.metrics); })) {
+      continue;
+    }
+    std::erase_if(*same_formats, [&](std::size_t k) { return next.metrics.dominates(evaluated[k].metrics); });
+    same_formats->push_back(i);
   }
+  std::vector<std::size_t> kept;
+  for (const std::vector<std::size_t>& list : kept_by_formats) kept.insert(kept.end(), list.begin(), list.end());
+  std::sort(kept.begin(), kept.end());
   std::stable_sort(kept.begin(), kept.end(),
                    [&](std::size_t a, std::size_t b) { return sort_key(evaluated[a]) < sort_key(evaluated[b]); });
   const auto at = [&](std::size_t position) -> const EvaluatedPlan& { return evaluated[kept[position]]; };
@@ -135,10 +154,10 @@ std::vector<std::size_t> select_candidates(std::span<const EvaluatedPlan> evalua
     const EvaluatedPlan& a = at(p);
     for (std::size_t q = 0; q < n; ++q) {
       const EvaluatedPlan& b = at(q);
-      if (!usable(q) || b.plan->op != a.plan->op || b.plan->dispatch != a.plan->dispatch ||
-          b.plan->requirements.output != a.plan->requirements.output ||
-          b.compatibility.inputs == a.compatibility.inputs || b.metrics.estimated_cycles != a.metrics.estimated_cycles ||
-          excess(b.metrics) != excess(a.metrics)) {
+      // The cheap figures first, the operator's nested variants last.
+      if (b.metrics.estimated_cycles != a.metrics.estimated_cycles || excess(b.metrics) != excess(a.metrics) ||
+          !usable(q) || b.compatibility.inputs == a.compatibility.inputs || b.plan->op != a.plan->op ||
+          b.plan->dispatch != a.plan->dispatch || b.plan->requirements.output != a.plan->requirements.output) {
         continue;
       }
       result.insert(q);

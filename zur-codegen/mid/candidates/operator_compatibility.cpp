@@ -2,6 +2,9 @@
 
 #include <variant>
 
+#include "zur-codegen/mid/layout/hasher.hpp"
+#include "zur-codegen/mid/operator/reduction_staging.hpp"
+
 namespace zur_codegen::mid::candidates {
 
 OperatorCompatibility OperatorCompatibility::of(const op::OperatorPlan& plan) {
@@ -25,6 +28,37 @@ OperatorCompatibility OperatorCompatibility::of(const op::OperatorPlan& plan) {
     }
   }
   return c;
+}
+
+void hash_append(layout::Hasher& h, const OperatorCompatibility& compatibility) {
+  const auto optional_word = [&h](const auto& value, auto word) {
+    h.word(value.has_value());
+    if (value) word(*value);
+  };
+  h.word(compatibility.inputs.size());
+  for (const auto& [precision, order, memory_class, staging] : compatibility.inputs) {
+    hash_append(h, precision);
+    hash_append(h, order);
+    hash_append(h, memory_class);
+    h.word(static_cast<std::uint64_t>(staging));
+  }
+  const auto& [precision, order, memory_class, axes] = compatibility.output;
+  hash_append(h, precision);
+  hash_append(h, order);
+  hash_append(h, memory_class);
+  h.word(axes.size());
+  for (const auto& [axis, padding_groups, padding_multiple] : axes) {
+    hash_append(h, axis);
+    h.word(padding_groups);
+    h.word(padding_multiple);
+  }
+  optional_word(compatibility.orientation, [&h](op::GemmOrientation o) { h.word(static_cast<std::uint64_t>(o)); });
+  optional_word(compatibility.inner_partitions, [&h](std::uint16_t n) { h.word(n); });
+  optional_word(compatibility.reduction_staging, [&h](const op::ReductionStaging& s) { hash_append(h, s); });
+  optional_word(compatibility.result_partitions, [&h](const std::pair<std::uint16_t, std::uint16_t>& p) {
+    h.word(p.first);
+    h.word(p.second);
+  });
 }
 
 }  // namespace zur_codegen::mid::candidates

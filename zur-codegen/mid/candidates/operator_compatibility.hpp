@@ -42,4 +42,7 @@ struct OperatorCompatibility {
   friend bool operator==(const OperatorCompatibility&, const OperatorCompatibility&) = default;
 };
 
+// Equal summaries hash equally; pruning groups plans by it before comparing.
+void hash_append(layout::Hasher& h, const OperatorCompatibility& compatibility);
+
 }  // namespace zur_codegen::mid::candidates
