@@ -4,6 +4,7 @@
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 
 namespace zur_common::parallel_detail {
 
@@ -20,6 +21,10 @@ void for_each_chunk(std::size_t n, void* ctx, ChunkFn run) {
     log::EnteredSpan entered(spans);
     run(ctx, r.begin(), r.end());
   });
+}
+
+void run_isolated(void* ctx, void (*run)(void* ctx)) {
+  tbb::this_task_arena::isolate([&] { run(ctx); });
 }
 
 }  // namespace zur_common::parallel_detail

@@ -27,6 +27,9 @@ using traits::IsExpected;
 using ChunkFn = void (*)(void* ctx, std::size_t begin, std::size_t end);
 void for_each_chunk(std::size_t n, void* ctx, ChunkFn run);
 
+// Runs `run(ctx)` in a region of its own (see `isolated`).
+void run_isolated(void* ctx, void (*run)(void* ctx));
+
 template <class F>
 void for_each_index(std::size_t n, F& f) {
   for_each_chunk(n, &f, [](void* ctx, std::size_t begin, std::size_t end) {
@@ -114,6 +117,21 @@ auto parallel_map(const Inputs& inputs, F&& f) {
   auto first = std::ranges::begin(inputs);
   return parallel_map(static_cast<std::size_t>(std::ranges::size(inputs)),
                       [&](std::size_t i) { return f(first[static_cast<std::ranges::range_difference_t<const Inputs>>(i)]); });
+}
+
+// The result of `f()`, run on the calling thread so that, while it waits
+// for the parallel work it started, it takes only that work and never a
+// task queued beside it by unrelated work (another validation's long
+// exchange phase), which would hold it long after its own work is done.
+// For work whose latency matters; not for the initialiser of a `OnceCell`,
+// whose waiters could then not help with its parallel work.
+template <class F>
+auto isolated(F&& f) {
+  using R = std::invoke_result_t<F&>;
+  std::optional<R> result;
+  auto body = [&] { result.emplace(f()); };
+  parallel_detail::run_isolated(&body, [](void* ctx) { (*static_cast<decltype(body)*>(ctx))(); });
+  return std::move(*result);
 }
 
 }  // namespace zur_common

@@ -53,8 +53,13 @@ std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges_cached(co
                                    topology,    *inputs,
                                    diagnostics, zur_common::log::SpanContext::current(),
                                    std::move(stop)};
-  auto lowered = zur_common::parallel_map(graph.exchange_phases.size(), [&](std::size_t index) {
-    return lower_physical_phase(shared, graph.exchange_phases[index], per_phase[index]);
+  // Isolated: a validation waits for its slowest phase only, not for a
+  // phase of another validation lowering beside it that its thread took up
+  // while it waited.
+  auto lowered = zur_common::isolated([&] {
+    return zur_common::parallel_map(graph.exchange_phases.size(), [&](std::size_t index) {
+      return lower_physical_phase(shared, graph.exchange_phases[index], per_phase[index]);
+    });
   });
   reuse::merge_schedule_caches(cache, per_phase);
   if (!lowered) return std::unexpected(std::move(lowered).error());

@@ -2,6 +2,8 @@
 // small placed program: where it says a lowering from another map of
 // recipes chooses the same, that lowering builds the same phases and leaves
 // the map the rebase predicts; where a fitting recipe differs, it says no.
+// A lowering made ahead and rebased onto another map through its journal
+// equals the lowering from that map, lowering again only the phases it must.
 #include <gtest/gtest.h>
 
 #include <oneapi/tbb/task_arena.h>
@@ -10,9 +12,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "zur-codegen/exchange/lower_exchanges_cached.hpp"
+#include "zur-codegen/exchange/rebase_lowered_exchanges.hpp"
 #include "zur-codegen/exchange/reuse/selection_journal.hpp"
 #include "zur-codegen/tests/exchange_fixture.hpp"
 #include "zur-codegen/tests/exchange_schedule_test_support.hpp"
@@ -47,13 +52,26 @@ ProgramBuilder three_phases() {
   return b;
 }
 
-std::expected<LoweredExchanges, ExchangeLoweringError> lower(ExchangeScheduleCache& cache) {
+const ProgramBuilder& builder() {
   static const ProgramBuilder b = three_phases();
-  static const auto program = b.program();
-  // Eight threads, so that the phases run on split caches.
+  return b;
+}
+
+const zur_codegen::low::LowProgram& program() {
+  static const auto made = builder().program();
+  return made;
+}
+
+// Eight threads, so that the phases run on split caches.
+template <class F>
+auto on_eight_threads(F&& f) {
   tbb::task_arena arena(8);
-  return arena.execute([&] {
-    return lower_exchanges_cached(program, b.placement(), schedule_test::topology_of(kTiles), false, cache);
+  return arena.execute(std::forward<F>(f));
+}
+
+std::expected<LoweredExchanges, ExchangeLoweringError> lower(ExchangeScheduleCache& cache) {
+  return on_eight_threads([&] {
+    return lower_exchanges_cached(program(), builder().placement(), schedule_test::topology_of(kTiles), false, cache);
   });
 }
 
@@ -109,6 +127,73 @@ TEST(SelectionJournal, ALoweringFromAnotherMapChoosesTheSameExactlyWhereTheJourn
     ASSERT_TRUE(instead.has_value());
     EXPECT_EQ(*instead, *started);
     EXPECT_EQ(contents(reuse::rebase_recipes(from_start.recipes(), c.start, c.other)), contents(from_other.recipes()));
+  }
+}
+
+// A recipe that fits the phase but whose replay encodes into other rows.
+std::shared_ptr<const ScheduleRecipe> unreplayable(const ScheduleRecipe& recipe) {
+  ScheduleRecipe changed = recipe;
+  changed.rows.at(0).at(0) ^= 1;
+  return std::make_shared<const ScheduleRecipe>(std::move(changed));
+}
+
+// A journal's lookups as (phase, recipe found, fingerprint, transfers), by phase.
+std::map<PhaseId, std::tuple<const ScheduleRecipe*, std::uint64_t, std::size_t>> looked_up(const SelectionJournal& journal) {
+  std::map<PhaseId, std::tuple<const ScheduleRecipe*, std::uint64_t, std::size_t>> out;
+  for (const auto& lookup : journal.lookups()) {
+    out.emplace(lookup.phase, std::tuple{lookup.found.get(), lookup.fingerprint, lookup.transfers});
+  }
+  return out;
+}
+
+TEST(SelectionJournal, ALoweringAheadRebasedOntoAnotherMapIsTheLoweringFromIt) {
+  ExchangeScheduleCache fresh;
+  ASSERT_TRUE(lower(fresh).has_value());
+  const RecipeMap made = fresh.recipes();
+  const auto p0 = PhaseId{0};
+  const auto p1 = PhaseId{1};
+  const auto bad1 = unreplayable(*made.at(p1));
+
+  struct Case {
+    std::string name;
+    RecipeMap start;
+    RecipeMap other;
+    std::vector<PhaseId> lowered_again;
+  };
+  const std::vector<Case> cases = {
+      {"the same recipes", made, made, {}},
+      {"recipes made since: their replays are lowered", {}, made, {p0, p1, PhaseId{2}}},
+      {"replayed recipes dropped since", made, {}, {p0, p1, PhaseId{2}}},
+      {"optimised afresh, and the other map's recipes do not replay", {}, {{p0, stale(1)}, {p1, bad1}}, {}},
+      {"optimised afresh, and the other map's recipe replays", {{p1, bad1}}, {{p1, made.at(p1)}}, {p1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExchangeScheduleCache from_start(0, c.start);
+    const auto journal = std::make_shared<SelectionJournal>();
+    from_start.keep_journal(journal);
+    auto ahead = lower(from_start);
+    ASSERT_TRUE(ahead.has_value());
+
+    ExchangeScheduleCache now(0, c.other);
+    const auto recorded = std::make_shared<SelectionJournal>();
+    now.keep_journal(recorded);
+    const auto rebased = on_eight_threads([&] {
+      return rebase_lowered_exchanges(program(), builder().placement(), schedule_test::topology_of(kTiles),
+                                      std::move(*ahead), *journal, now);
+    });
+    ASSERT_TRUE(rebased.has_value());
+    EXPECT_EQ(rebased->lowered_again, c.lowered_again);
+    // `now` is only read.
+    EXPECT_EQ(now.recipes(), c.other);
+
+    ExchangeScheduleCache from_other(0, c.other);
+    const auto direct = std::make_shared<SelectionJournal>();
+    from_other.keep_journal(direct);
+    const auto instead = lower(from_other);
+    ASSERT_TRUE(instead.has_value());
+    EXPECT_EQ(rebased->exchanges, *instead);
+    EXPECT_EQ(looked_up(*recorded), looked_up(*direct));
   }
 }
 

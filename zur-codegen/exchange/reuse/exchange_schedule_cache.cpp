@@ -90,7 +90,7 @@ std::expected<ScheduledPending, ExchangeLoweringError> ExchangeScheduleCache::se
   // The lookup holds the lock only to copy the pointer: the replay and the
   // optimisation below run without it.
   const std::shared_ptr<const ScheduleRecipe> stored = recipe(phase);
-  if (journal_) journal_->record(RecipeLookup{phase, stored, fingerprint, pending.size()});
+  RecipeLookup lookup{phase, stored, fingerprint, pending.size()};
   if (replay_fits(stored.get(), fingerprint, pending.size())) {
     auto replayed = replay_recipe(*stored, topology, pending, tile_count);
     if (!replayed) {
@@ -99,9 +99,12 @@ std::expected<ScheduledPending, ExchangeLoweringError> ExchangeScheduleCache::se
     } else if (*replayed) {
       ZUR_LOG(Info, kReuseTarget, "reused exchange optimization after validating relocated rows",
               field("phase", phase.index));
+      lookup.replayed = true;
+      if (journal_) journal_->record(std::move(lookup));
       return std::move(**replayed);
     }
   }
+  if (journal_) journal_->record(std::move(lookup));
 
   auto kept = select_transfer_widths(std::move(pending), topology, tile_count, phase.index, stream_words_);
   if (!kept) return std::unexpected(std::move(kept.error()));

@@ -24,6 +24,8 @@ struct RecipeLookup {
   std::shared_ptr<const ScheduleRecipe> found;
   std::uint64_t fingerprint = 0;
   std::size_t transfers = 0;
+  // Whether the phase took `found`'s replay; otherwise it was optimised afresh.
+  bool replayed = false;
 };
 
 // Whether the cache tries to replay `recipe` on a phase of this shape.

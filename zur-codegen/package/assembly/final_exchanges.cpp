@@ -30,33 +30,43 @@ std::expected<exchange::LoweredExchanges, PackageBuildError> lower_final_exchang
   });
 }
 
-std::expected<std::pair<exchange::LoweredExchanges, std::optional<placement::OffsetPlacement>>, PackageBuildError>
-lower_final_exchanges_scoring_offsets(const low::LowProgram& program, const place::Placement& placement,
-                                      std::span<const memory::AddressRange> available,
-                                      const zur_exchange::Topology& topology, bool diagnostics,
-                                      exchange::reuse::ExchangeScheduleCache& recipes, std::stop_token stop) {
+std::expected<FinalExchanges, PackageBuildError> lower_final_exchanges_scoring_offsets(
+    const low::LowProgram& program, const place::Placement& placement, std::span<const memory::AddressRange> available,
+    const zur_exchange::Topology& topology, bool diagnostics, exchange::reuse::ExchangeScheduleCache& recipes,
+    std::stop_token stop) {
   std::optional<std::expected<std::optional<placement::OffsetPlacement>, PackageBuildError>> best;
+  std::optional<placement::OffsetLoweringAhead> ahead;
   // Scoring re-places the storage at every offset, seconds at device scale,
   // and reads nothing the lowering makes. Its low priority gives the pool's
   // workers to the lowering's phases first, whose longest one the whole call
-  // waits for, and to the scoring whenever they leave workers idle.
+  // waits for, and to the scoring whenever they leave workers idle. The
+  // offset placement's own lowering follows on the same terms: it looks up
+  // the recipes as they are now, and the improvement keeps each of its
+  // phases that the recipes this lowering leaves would have lowered the same
+  // (most of them: a recipe this lowering replays stays as it was).
   zur_common::BesideTask scoring(
-      [&] { best.emplace(placement::best_offset_placement(program, available, placement)); },
+      [&, before = recipes, stop]() mutable {
+        best.emplace(placement::best_offset_placement(program, available, placement));
+        if (*best && **best) {
+          ahead.emplace(placement::lower_offset_placement_ahead(program, topology, ***best, std::move(before), stop));
+        }
+      },
       zur_common::BesideTask::Priority::Low);
   auto lowered = lower_final_exchanges(program, placement, topology, diagnostics, recipes, std::move(stop));
   scoring.wait();
   if (!lowered) return std::unexpected(std::move(lowered.error()));
   if (!*best) return std::unexpected(std::move(best->error()));
-  return std::pair{std::move(*lowered), std::move(**best)};
+  return FinalExchanges{std::move(*lowered), std::move(**best), std::move(ahead)};
 }
 
 std::expected<placement::PlacedExchanges, PackageBuildError> optimize_final_exchange_placement(
-    const low::LowProgram& program, const zur_exchange::Topology& topology, placement::PlacedExchanges placed,
-    std::optional<placement::OffsetPlacement> best, std::uint32_t row_capacity,
-    const exchange::reuse::ExchangeScheduleCache& recipes, std::stop_token stop) {
+    const low::LowProgram& program, const zur_exchange::Topology& topology, place::Placement placement,
+    FinalExchanges final, std::uint32_t row_capacity, const exchange::reuse::ExchangeScheduleCache& recipes,
+    std::stop_token stop) {
   return build_phase("optimize_exchange_placement", [&]() -> std::expected<placement::PlacedExchanges, PackageBuildError> {
-    return placement::adopt_faster_placement(program, topology, std::move(placed), std::move(best), row_capacity,
-                                             recipes, std::move(stop));
+    return placement::adopt_faster_placement(program, topology, {std::move(placement), std::move(final.lowered)},
+                                             std::move(final.best), std::move(final.ahead), row_capacity, recipes,
+                                             std::move(stop));
   });
 }
 

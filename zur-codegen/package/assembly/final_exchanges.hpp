@@ -34,22 +34,30 @@ std::expected<exchange::LoweredExchanges, PackageBuildError> lower_final_exchang
     const low::LowProgram& program, const place::Placement& placement, const zur_exchange::Topology& topology,
     bool diagnostics, exchange::reuse::ExchangeScheduleCache& recipes, std::stop_token stop = {});
 
+// The final placement's exchanges, and the offset placement to try instead
+// with its exchanges lowered ahead.
+struct FinalExchanges {
+  exchange::LoweredExchanges lowered;
+  std::optional<placement::OffsetPlacement> best;
+  std::optional<placement::OffsetLoweringAhead> ahead;
+};
+
 // Phase "lower_exchanges" as above, with the offset placement to try
-// instead (`best_offset_placement` in `available`) scored beside it. The
-// lowering's error comes first, then the scoring's.
-std::expected<std::pair<exchange::LoweredExchanges, std::optional<placement::OffsetPlacement>>, PackageBuildError>
-lower_final_exchanges_scoring_offsets(const low::LowProgram& program, const place::Placement& placement,
-                                      std::span<const memory::AddressRange> available,
-                                      const zur_exchange::Topology& topology, bool diagnostics,
-                                      exchange::reuse::ExchangeScheduleCache& recipes, std::stop_token stop = {});
+// instead (`best_offset_placement` in `available`) scored beside it, and its
+// exchanges lowered beside too once scored, from the recipes as they were
+// before this lowering. The lowering's error comes first, then the scoring's.
+std::expected<FinalExchanges, PackageBuildError> lower_final_exchanges_scoring_offsets(
+    const low::LowProgram& program, const place::Placement& placement, std::span<const memory::AddressRange> available,
+    const zur_exchange::Topology& topology, bool diagnostics, exchange::reuse::ExchangeScheduleCache& recipes,
+    std::stop_token stop = {});
 
 // Phase "optimize_exchange_placement": the placement improvement with the
-// scored offset placement `best` and `row_capacity` bytes of exchange rows
-// per tile; `recipes` is only read.
+// scored offset placement `final.best`, its exchanges lowered ahead, and
+// `row_capacity` bytes of exchange rows per tile; `recipes` is only read.
 std::expected<placement::PlacedExchanges, PackageBuildError> optimize_final_exchange_placement(
-    const low::LowProgram& program, const zur_exchange::Topology& topology, placement::PlacedExchanges placed,
-    std::optional<placement::OffsetPlacement> best, std::uint32_t row_capacity,
-    const exchange::reuse::ExchangeScheduleCache& recipes, std::stop_token stop = {});
+    const low::LowProgram& program, const zur_exchange::Topology& topology, place::Placement placement,
+    FinalExchanges final, std::uint32_t row_capacity, const exchange::reuse::ExchangeScheduleCache& recipes,
+    std::stop_token stop = {});
 
 // (cycles, exchange cycles) of the program with its scheduled phases (`Low`);
 // logs INFO "costed final placed program" with `final_cycles` and

@@ -38,9 +38,8 @@ std::expected<std::pair<std::uint64_t, BuiltApplication>, PackageBuildError> run
                                                        config.exchange_diagnostics, plan.schedule_recipes, stop);
   if (!lowered) return std::unexpected(std::move(lowered.error()));
   if (stop.stop_requested()) return std::unexpected(PackageBuildError(exchange::ExchangeLoweringError::stopped()));
-  auto placed = optimize_final_exchange_placement(program, sizing.topology,
-                                                  {std::move(*placement), std::move(lowered->first)},
-                                                  std::move(lowered->second), exchange_row_capacity(support),
+  auto placed = optimize_final_exchange_placement(program, sizing.topology, std::move(*placement),
+                                                  std::move(*lowered), exchange_row_capacity(support),
                                                   plan.schedule_recipes, stop);
   if (!placed) return std::unexpected(std::move(placed.error()));
   if (stop.stop_requested()) return std::unexpected(PackageBuildError(exchange::ExchangeLoweringError::stopped()));

@@ -21,7 +21,10 @@ MappingAhead validate_mapping_ahead(std::shared_ptr<const SearchInputs> inputs, 
         auto validated = inputs->back_end->validate(incumbent, inputs->working, mapping, inputs->expansion_cache,
                                                     journaled, std::nullopt, &hand_over, std::move(stop));
         return MappingOutcome{std::move(validated), std::move(journaled)};
-      });
+      },
+      // The search waits for the attempt as it waits for the incumbent: both
+      // share the cores, so that neither finishes late on the other's leftovers.
+      zur_common::BesideTask::Priority::Normal);
   return ahead;
 }
 

@@ -33,9 +33,9 @@ struct MappingOutcome {
 
 using MappingAhead = ValidatedAhead<MappingOutcome>;
 
-// Starts validating `incumbent` under `mapping` beside the caller, from
-// `recipes` and the incumbent's `expanded` program, with the inputs' working
-// configuration.
+// Starts validating `incumbent` under `mapping` beside the caller, at the
+// priority of the caller's own work, from `recipes` and the incumbent's
+// `expanded` program, with the inputs' working configuration.
 MappingAhead validate_mapping_ahead(std::shared_ptr<const SearchInputs> inputs, mid::baseline::Baseline incumbent,
                                     std::vector<std::uint16_t> mapping,
                                     const exchange::reuse::ExchangeScheduleCache& recipes, ExpandedProgram expanded);

@@ -24,10 +24,15 @@ class Speculative {
 
   // Starts `work` beside the caller. It holds, or shares ownership of, what
   // it reads, and may end early once its stop token is requested (`drop`).
-  explicit Speculative(std::function<T(std::stop_token)> work) : state_(std::make_shared<State>()) {
+  // At `Priority::Low` it takes only the cores the caller's work leaves
+  // idle; work the caller will almost surely need as much as its own runs
+  // at `Normal`, sharing the cores with it.
+  explicit Speculative(std::function<T(std::stop_token)> work,
+                       zur_common::BesideTask::Priority priority = zur_common::BesideTask::Priority::Low)
+      : state_(std::make_shared<State>()) {
     state_->task.emplace(
         [state = state_.get(), work = std::move(work)] { state->result.emplace(work(state->stop.get_token())); },
-        zur_common::BesideTask::Priority::Low);
+        priority);
   }
 
   Speculative(Speculative&&) noexcept = default;

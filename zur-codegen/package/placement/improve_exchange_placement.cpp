@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "zur-codegen/exchange/lower_exchanges_cached.hpp"
+#include "zur-codegen/exchange/rebase_lowered_exchanges.hpp"
 #include "zur-codegen/package/placement/exchange_multiplicities.hpp"
 #include "zur-codegen/place/exchange/exchange_conflicts.hpp"
 #include "zur-codegen/place/place_with_offset.hpp"
@@ -32,6 +34,28 @@ std::uint64_t weighted_exchange_cycles(const std::vector<exchange::PhysicalExcha
         total, zur_common::saturating_mul(multiplicities[k], static_cast<std::uint64_t>(phase.horizon)));
   }
   return total;
+}
+
+// `best`'s exchanges as lowered from `recipes`, which keep what this lowering
+// makes to themselves: those lowered ahead where `recipes` would have chosen
+// the same, else lowered now (also after a lowering ahead failed, since
+// other recipes might have let it succeed).
+std::expected<exchange::LoweredExchanges, exchange::ExchangeLoweringError> candidate_exchanges(
+    const low::LowProgram& program, const zur_exchange::Topology& topology, const OffsetPlacement& best,
+    std::optional<OffsetLoweringAhead> ahead, const exchange::reuse::ExchangeScheduleCache& recipes,
+    std::stop_token stop) {
+  if (ahead && ahead->lowered) {
+    auto rebased = exchange::rebase_lowered_exchanges(program, best.placement, topology, std::move(*ahead->lowered),
+                                                      *ahead->journal, recipes, std::move(stop));
+    if (!rebased) return std::unexpected(std::move(rebased).error());
+    std::vector<std::uint32_t> again;
+    for (const low::graph::ExchangePhaseId phase : rebased->lowered_again) again.push_back(phase.index);
+    ZUR_LOG(Info, "zur_codegen::package::placement", "took exchange placement candidate lowered ahead",
+            zur_common::log::field("offset", best.offset), zur_common::log::field("phases_lowered_again", again));
+    return std::move(rebased->exchanges);
+  }
+  exchange::reuse::ExchangeScheduleCache scratch = recipes;
+  return exchange::lower_exchanges_cached(program, best.placement, topology, false, scratch, std::move(stop));
 }
 
 }  // namespace
@@ -81,16 +105,23 @@ std::expected<std::optional<OffsetPlacement>, PackageBuildError> best_offset_pla
   return best;
 }
 
+OffsetLoweringAhead lower_offset_placement_ahead(const low::LowProgram& program, const zur_exchange::Topology& topology,
+                                                 const OffsetPlacement& best,
+                                                 exchange::reuse::ExchangeScheduleCache recipes, std::stop_token stop) {
+  auto journal = std::make_shared<exchange::reuse::SelectionJournal>();
+  recipes.keep_journal(journal);
+  auto lowered = exchange::lower_exchanges_cached(program, best.placement, topology, false, recipes, std::move(stop));
+  return OffsetLoweringAhead{std::move(lowered), std::move(journal)};
+}
+
 std::expected<PlacedExchanges, PackageBuildError> adopt_faster_placement(
     const low::LowProgram& program, const zur_exchange::Topology& topology, PlacedExchanges placed,
-    std::optional<OffsetPlacement> best, std::uint32_t row_capacity, const exchange::reuse::ExchangeScheduleCache& recipes,
-    std::stop_token stop) {
+    std::optional<OffsetPlacement> best, std::optional<OffsetLoweringAhead> ahead, std::uint32_t row_capacity,
+    const exchange::reuse::ExchangeScheduleCache& recipes, std::stop_token stop) {
   if (!best) return placed;
   const low::graph::TileGraph& graph = *program.graph;
 
-  // The caller keeps its recipes as they were, whatever this lowering makes.
-  exchange::reuse::ExchangeScheduleCache scratch = recipes;
-  auto lowered = exchange::lower_exchanges_cached(program, best->placement, topology, false, scratch, stop);
+  auto lowered = candidate_exchanges(program, topology, *best, std::move(ahead), recipes, stop);
   if (!lowered && stop.stop_requested()) return std::unexpected(PackageBuildError(std::move(lowered.error())));
   if (!lowered) {
     ZUR_LOG(Info, "zur_codegen::package::placement", "rejected unschedulable exchange placement",
@@ -124,7 +155,7 @@ std::expected<PlacedExchanges, PackageBuildError> improve_exchange_placement(
   auto best = best_offset_placement(program, usable, placement);
   if (!best) return std::unexpected(std::move(best.error()));
   return adopt_faster_placement(program, topology, PlacedExchanges{std::move(placement), std::move(exchanges)},
-                                std::move(*best), row_capacity, recipes);
+                                std::move(*best), std::nullopt, row_capacity, recipes);
 }
 
 }  // namespace zur_codegen::package::placement

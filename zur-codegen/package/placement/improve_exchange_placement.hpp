@@ -6,12 +6,15 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stop_token>
 
+#include "zur-codegen/exchange/exchange_lowering_error.hpp"
 #include "zur-codegen/exchange/lowered_exchanges.hpp"
 #include "zur-codegen/exchange/reuse/exchange_schedule_cache.hpp"
+#include "zur-codegen/exchange/reuse/selection_journal.hpp"
 #include "zur-codegen/low/low_program.hpp"
 #include "zur-codegen/memory/address_range.hpp"
 #include "zur-codegen/package/package_build_error.hpp"
@@ -44,14 +47,31 @@ struct OffsetPlacement {
 std::expected<std::optional<OffsetPlacement>, PackageBuildError> best_offset_placement(
     const low::LowProgram& program, std::span<const memory::AddressRange> usable, const place::Placement& placement);
 
+// The offset placement's exchanges lowered before the recipes they are to
+// be lowered with are known: from a copy of the recipes as they were, with
+// the journal of what the lowering looked up in it.
+struct OffsetLoweringAhead {
+  std::expected<exchange::LoweredExchanges, exchange::ExchangeLoweringError> lowered;
+  std::shared_ptr<exchange::reuse::SelectionJournal> journal;
+};
+
+// `best`'s exchanges lowered from `recipes`, which the lowering changes in
+// its own copy only.
+OffsetLoweringAhead lower_offset_placement_ahead(const low::LowProgram& program, const zur_exchange::Topology& topology,
+                                                 const OffsetPlacement& best,
+                                                 exchange::reuse::ExchangeScheduleCache recipes, std::stop_token stop);
+
 // `placed` unchanged unless `best` (from `best_offset_placement`) schedules
-// in fewer cycles and fits `row_capacity`, as below. A lowering of `best`
-// that was asked to stop through `stop` fails the call instead of rejecting
-// the placement.
+// in fewer cycles and fits `row_capacity`, as below. `best`'s exchanges are
+// those lowered `ahead` where `recipes` would have chosen the same (INFO
+// "took exchange placement candidate lowered ahead" with the ids of the
+// `phases_lowered_again`), else lowered now. A lowering of `best` that was
+// asked to stop through `stop` fails the call instead of rejecting the
+// placement.
 std::expected<PlacedExchanges, PackageBuildError> adopt_faster_placement(
     const low::LowProgram& program, const zur_exchange::Topology& topology, PlacedExchanges placed,
-    std::optional<OffsetPlacement> best, std::uint32_t row_capacity, const exchange::reuse::ExchangeScheduleCache& recipes,
-    std::stop_token stop = {});
+    std::optional<OffsetPlacement> best, std::optional<OffsetLoweringAhead> ahead, std::uint32_t row_capacity,
+    const exchange::reuse::ExchangeScheduleCache& recipes, std::stop_token stop = {});
 
 // Returns `placement` and `exchanges` unchanged unless the best-scoring
 // offset's placement schedules in fewer cycles (each phase weighed by its
