@@ -27,8 +27,7 @@ RecipePtr recipe_of(const reuse::RecipeMap& recipes, low::graph::ExchangePhaseId
   return at == recipes.end() ? nullptr : at->second;
 }
 
-// Whether the cache's selection would take `recipe`'s replay on the phase:
-// the same tests and the same replay as `ExchangeScheduleCache::select`.
+// Whether the cache's selection would take `recipe`'s replay on the phase.
 std::expected<bool, ExchangeLoweringError> replays(const PhaseLoweringInputs& inputs,
                                                    const low::graph::ExchangePhase& phase, const RecipePtr& recipe) {
   if (!recipe) return false;
@@ -38,12 +37,11 @@ std::expected<bool, ExchangeLoweringError> replays(const PhaseLoweringInputs& in
   const std::uint16_t tile_count = inputs.program.graph->tile_count;
   auto pending = prepare_phase(inputs.program, inputs.placement, phase, inputs.repeat_inputs);
   if (!pending) return std::unexpected(std::move(pending).error());
-  if (!reuse::replay_fits(recipe.get(), reuse::schedule_fingerprint(tile_count, *pending), pending->size())) {
-    return false;
-  }
-  const auto replayed = reuse::replay_recipe(*recipe, inputs.topology, *pending, tile_count);
-  if (!replayed && inputs.stop.stop_requested()) return std::unexpected(ExchangeLoweringError::stopped());
-  return replayed && replayed->has_value();
+  const bool taken = reuse::taken_replay(recipe.get(), reuse::schedule_fingerprint(tile_count, *pending),
+                                         inputs.topology, *pending, tile_count, phase.id.index)
+                         .has_value();
+  if (!taken && inputs.stop.stop_requested()) return std::unexpected(ExchangeLoweringError::stopped());
+  return taken;
 }
 
 }  // namespace
@@ -66,31 +64,35 @@ std::expected<RebasedExchanges, ExchangeLoweringError> rebase_lowered_exchanges(
   const PhaseLoweringInputs shared{program,  placement, topology, *inputs, false, zur_common::log::SpanContext::current(),
                                    std::move(stop)};
 
-  auto again = zur_common::parallel_map(
-      count, [&](std::size_t index) -> std::expected<std::optional<LoweredPhase>, ExchangeLoweringError> {
-        const low::graph::ExchangePhase& phase = graph.exchange_phases[index];
-        const RecipePtr recipe = recipe_of(recipes, phase.id);
-        if (const auto at = looked_up.find(phase.id); at != looked_up.end()) {
-          const reuse::RecipeLookup& lookup = at->second;
-          // The lookup a lowering from `now` makes of a phase that keeps its lowering.
-          const auto keep = [&](bool replayed) -> std::optional<LoweredPhase> {
-            if (recorded) recorded->record({phase.id, recipe, lookup.fingerprint, lookup.transfers, replayed});
-            return std::nullopt;
-          };
-          if (lookup.found == recipe) return keep(lookup.replayed);
-          if (!lookup.replayed) {
-            auto taken = replays(shared, phase, recipe);
-            if (!taken) return std::unexpected(std::move(taken).error());
-            if (!*taken) return keep(false);
+  // Isolated like the exchange lowering's own map: a wait here takes only
+  // these phases, never another validation's.
+  auto again = zur_common::isolated([&] {
+    return zur_common::parallel_map(
+        count, [&](std::size_t index) -> std::expected<std::optional<LoweredPhase>, ExchangeLoweringError> {
+          const low::graph::ExchangePhase& phase = graph.exchange_phases[index];
+          const RecipePtr recipe = recipe_of(recipes, phase.id);
+          if (const auto at = looked_up.find(phase.id); at != looked_up.end()) {
+            const reuse::RecipeLookup& lookup = at->second;
+            // The lookup a lowering from `now` makes of a phase that keeps its lowering.
+            const auto keep = [&](bool replayed) -> std::optional<LoweredPhase> {
+              if (recorded) recorded->record({phase.id, recipe, lookup.fingerprint, lookup.transfers, replayed});
+              return std::nullopt;
+            };
+            if (lookup.found == recipe) return keep(lookup.replayed);
+            if (!lookup.replayed) {
+              auto taken = replays(shared, phase, recipe);
+              if (!taken) return std::unexpected(std::move(taken).error());
+              if (!*taken) return keep(false);
+            }
           }
-        }
-        reuse::ExchangeScheduleCache cache(now.stream_words(),
-                                           recipe ? reuse::RecipeMap{{phase.id, recipe}} : reuse::RecipeMap{});
-        cache.keep_journal(recorded);
-        auto lowered = lower_physical_phase(shared, phase, cache);
-        if (!lowered) return std::unexpected(std::move(lowered).error());
-        return std::optional<LoweredPhase>(std::move(*lowered));
-      });
+          reuse::ExchangeScheduleCache cache(now.stream_words(),
+                                             recipe ? reuse::RecipeMap{{phase.id, recipe}} : reuse::RecipeMap{});
+          cache.keep_journal(recorded);
+          auto lowered = lower_physical_phase(shared, phase, cache);
+          if (!lowered) return std::unexpected(std::move(lowered).error());
+          return std::optional<LoweredPhase>(std::move(*lowered));
+        });
+  });
   if (!again) return std::unexpected(std::move(again).error());
 
   RebasedExchanges rebased{std::move(ahead), {}};

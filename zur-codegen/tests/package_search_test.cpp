@@ -930,6 +930,38 @@ TEST(LocalPlanSearch, TheNextStepsFirstCandidateIsValidatedBesideTheTileMappingA
   }
 }
 
+// An attempt started beside the incumbent's validation has mostly run when
+// the search takes it, and the recipes it leaves would send the next step's
+// first candidate, had it started beside the attempt, to be built again
+// once the step starts: that candidate is built by its step alone.
+TEST(LocalPlanSearch, AfterAnAttemptBesideTheIncumbentTheNextStepBuildsItsCandidatesOnce) {
+  if (tbb::this_task_arena::max_concurrency() < 2) GTEST_SKIP() << "nothing runs beside the attempt on one core";
+  Mapping proposal = std::vector<std::uint16_t>(64);
+  for (std::uint16_t i = 0; i < 64; ++i) (*proposal)[i] = static_cast<std::uint16_t>(63 - i);
+  const Recipe first = ranked_first_step()[0];
+  const low::graph::ExchangePhaseId mapped{7};
+  const auto made_by_mapping =
+      std::make_shared<const exchange::reuse::ScheduleRecipe>(exchange::reuse::ScheduleRecipe{{}, {}, {}, 7});
+
+  ScriptedBackEnd back_end([&](const Recipe&, const Mapping& mapping) -> std::optional<std::uint64_t> {
+    return mapping ? 1000 : 900;
+  });
+  back_end.proposed_mapping = proposal;
+  back_end.reports_placed = true;
+  back_end.during = [&](const Recipe& validated, const Mapping& mapping, exchange::reuse::ExchangeScheduleCache& recipes) {
+    if (mapping) {
+      recipes.insert(mapped, made_by_mapping);
+    } else if (validated == first && recipes.journal()) {
+      // The candidate looks up the phase the attempt schedules.
+      recipes.journal()->record({.phase = mapped, .found = recipes.recipe(mapped), .fingerprint = 7, .transfers = 0});
+    }
+  };
+  const auto result = run(back_end, config_with(2));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->application.exchange_table_base, 900u);
+  EXPECT_EQ(std::ranges::count(back_end.validated, first), 1);
+}
+
 // The tile-mapping attempt starts once the incumbent is placed, beside the
 // rest of its validation, from the recipes held then. The search ends with
 // the result and recipes of one validating the attempt after the incumbent,

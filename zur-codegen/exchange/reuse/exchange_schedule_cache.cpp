@@ -91,18 +91,12 @@ std::expected<ScheduledPending, ExchangeLoweringError> ExchangeScheduleCache::se
   // optimisation below run without it.
   const std::shared_ptr<const ScheduleRecipe> stored = recipe(phase);
   RecipeLookup lookup{phase, stored, fingerprint, pending.size()};
-  if (replay_fits(stored.get(), fingerprint, pending.size())) {
-    auto replayed = replay_recipe(*stored, topology, pending, tile_count);
-    if (!replayed) {
-      ZUR_LOG(Debug, kReuseTarget, "exchange choices require reoptimization after placement",
-              field("phase", phase.index), field("error", replayed.error().message()));
-    } else if (*replayed) {
-      ZUR_LOG(Info, kReuseTarget, "reused exchange optimization after validating relocated rows",
-              field("phase", phase.index));
-      lookup.replayed = true;
-      if (journal_) journal_->record(std::move(lookup));
-      return std::move(**replayed);
-    }
+  if (auto replayed = taken_replay(stored.get(), fingerprint, topology, pending, tile_count, phase.index)) {
+    ZUR_LOG(Info, kReuseTarget, "reused exchange optimization after validating relocated rows",
+            field("phase", phase.index));
+    lookup.replayed = true;
+    if (journal_) journal_->record(std::move(lookup));
+    return std::move(*replayed);
   }
   if (journal_) journal_->record(std::move(lookup));
 

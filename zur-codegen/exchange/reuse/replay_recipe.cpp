@@ -10,7 +10,9 @@
 #include "zur-codegen/exchange/paired_transfer_alternatives.hpp"
 #include "zur-codegen/exchange/receive_configuration.hpp"
 #include "zur-codegen/exchange/reuse/normalized_rows.hpp"
+#include "zur-codegen/exchange/reuse/selection_journal.hpp"
 #include "zur-codegen/exchange/scheduling_problem.hpp"
+#include "zur-common/log.hpp"
 
 namespace zur_codegen::exchange::reuse {
 
@@ -54,6 +56,21 @@ std::expected<std::optional<ScheduledPending>, ExchangeLoweringError> replay_rec
   const std::uint32_t lower_bound = endpoint_work_lower_bound(transfers, tile_count);
   return ScheduledPending{std::move(transfers), std::move(*receive), std::move(*schedule), kReusedSchedule, 0,
                           horizon, lower_bound};
+}
+
+std::optional<ScheduledPending> taken_replay(const ScheduleRecipe* recipe, std::uint64_t fingerprint,
+                                             const zur_exchange::Topology& topology,
+                                             std::span<const PendingTransfer> pending, std::uint16_t tile_count,
+                                             std::uint32_t phase_index) {
+  if (!replay_fits(recipe, fingerprint, pending.size())) return std::nullopt;
+  auto replayed = replay_recipe(*recipe, topology, pending, tile_count);
+  if (!replayed) {
+    ZUR_LOG(Debug, "zur_codegen::exchange::reuse", "exchange choices require reoptimization after placement",
+            zur_common::log::field("phase", phase_index),
+            zur_common::log::field("error", replayed.error().message()));
+    return std::nullopt;
+  }
+  return std::move(*replayed);
 }
 
 }  // namespace zur_codegen::exchange::reuse

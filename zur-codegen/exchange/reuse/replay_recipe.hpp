@@ -25,4 +25,14 @@ std::expected<std::optional<ScheduledPending>, ExchangeLoweringError> replay_rec
     const ScheduleRecipe& recipe, const zur_exchange::Topology& topology, std::span<const PendingTransfer> pending,
     std::uint16_t tile_count);
 
+// The replay a selection takes for a phase whose transfers have `fingerprint`:
+// nothing when there is no recipe, it does not fit this shape, its replay
+// fails (logged at debug) or encodes into other rows. The cache's selection
+// and the rebase of a lowering run ahead both ask this, so that they cannot
+// disagree on which phases replay.
+std::optional<ScheduledPending> taken_replay(const ScheduleRecipe* recipe, std::uint64_t fingerprint,
+                                             const zur_exchange::Topology& topology,
+                                             std::span<const PendingTransfer> pending, std::uint16_t tile_count,
+                                             std::uint32_t phase_index);
+
 }  // namespace zur_codegen::exchange::reuse

@@ -277,10 +277,14 @@ Trial trial_of(const Search& search, std::shared_ptr<const std::vector<Baseline>
 // Starts evaluating the next step's first candidate beside the tile-mapping
 // attempt about to run, with the step after it lowered beside too: the step
 // is as good as decided when the attempt ends, should it not change the
-// incumbent. Only when the step will run and memory holds a second
-// candidate build beside the attempt.
+// incumbent. Only when the step will run, memory holds a second candidate
+// build beside the attempt, and the attempt was not started beside the
+// incumbent: such an attempt has mostly run by now, and the recipes it
+// leaves would send any candidate that looks one up to be built again, after
+// its step had waited for it.
 std::optional<StepAhead> start_step_ahead(Search& search) {
   if (!search.prepared || search.prepared->empty() || search.state.attempts >= search.budget) return std::nullopt;
+  if (search.mapping_ahead.outcome.started()) return std::nullopt;
   if (!search.runs.room_for_two()) return std::nullopt;
   const auto first = std::make_shared<const std::vector<Baseline>>(1, search.prepared->front());
   return StepAhead{.first = evaluate_ahead(trial_of(search, first, search.recipes)),
