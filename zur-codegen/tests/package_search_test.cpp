@@ -528,63 +528,73 @@ TEST(LocalPlanSearch, EqualCyclesRetainTheIncumbentAndAllFailedStepChargesEveryC
 
 // The search lowers a step's candidates beside the work before it: beside
 // the incumbent's validation for the first step, beside the previous step's
-// first candidate for a later one, kept when that candidate wins. Every step
-// here is won by its first candidate, so each step after the first builds
-// what was lowered ahead; a search resumed from the state one step saved
-// lowers that step afresh, and must build and save the same.
+// first two candidates for a later one, kept when that candidate wins. Every
+// step here is won by the same candidate, the first or the second, so each
+// step after the first builds what was lowered ahead; a search resumed from
+// the state one step saved lowers that step afresh, and must build and save
+// the same.
 TEST(LocalPlanSearch, StepsLoweredAheadBuildWhatAResumedSearchBuilds) {
   // Three GEMMs, each with faster plans: a step improving one leaves candidates for the others.
   const baseline_smoke::Workload w = separate_gemms(16, {192, 320, 448});
-  // Each validation after the incumbent 100 cycles faster than the one before.
-  const auto faster_each_time = [] {
-    return candidates([calls = std::make_shared<std::atomic<std::uint64_t>>(0)](const Recipe&) {
-      return std::optional<std::uint64_t>(kIncumbentCycles - 100 * ++*calls);
-    });
-  };
-  const auto search = [&](ScriptedBackEnd& back_end, std::uint64_t steps, const fs::path& save,
-                          std::optional<fs::path> load = std::nullopt) {
-    mid::PipelineConfig config = w.config;
-    config.optimization_steps = steps;
-    config.save_search_state = save;
-    config.load_search_state = std::move(load);
-    // On one thread, so that no follower is built beside a step's first
-    // candidate and the validations counted are the winners alone.
-    tbb::task_arena(1).execute([&] {
-      const auto result = package::local::optimize(w.graph, config, std::nullopt, back_end.bind());
-      EXPECT_TRUE(result.has_value()) << result.error().message();
-    });
-  };
-  ScratchDir dir;
-  const fs::path after_one = dir.path() / "one.json";
-  const fs::path after_three = dir.path() / "three.json";
-  const fs::path resumed_three = dir.path() / "resumed.json";
+  for (const std::size_t winner : {0u, 1u}) {
+    SCOPED_TRACE(winner);
+    const std::size_t per_step = winner + 1;
+    // Each step's first `winner` validations lose; the next wins, 100 cycles
+    // faster than the winner before.
+    const auto won_by_winner = [&] {
+      return candidates([calls = std::make_shared<std::atomic<std::uint64_t>>(0),
+                         per_step](const Recipe&) -> std::optional<std::uint64_t> {
+        const std::uint64_t call = ++*calls;
+        if (call % per_step != 0) return kIncumbentCycles + 1;
+        return kIncumbentCycles - 100 * (call / per_step);
+      });
+    };
+    const auto search = [&](ScriptedBackEnd& back_end, std::uint64_t steps, const fs::path& save,
+                            std::optional<fs::path> load = std::nullopt) {
+      mid::PipelineConfig config = w.config;
+      config.optimization_steps = steps * per_step;
+      config.save_search_state = save;
+      config.load_search_state = std::move(load);
+      // On one thread, so that a step's candidates are built one at a time,
+      // in order, and no follower is built beside the first.
+      tbb::task_arena(1).execute([&] {
+        const auto result = package::local::optimize(w.graph, config, std::nullopt, back_end.bind());
+        EXPECT_TRUE(result.has_value()) << result.error().message();
+      });
+    };
+    ScratchDir dir;
+    const fs::path after_one = dir.path() / "one.json";
+    const fs::path after_three = dir.path() / "three.json";
+    const fs::path resumed_three = dir.path() / "resumed.json";
 
-  ScriptedBackEnd three_steps(faster_each_time());
-  search(three_steps, 3, after_three);
-  ScriptedBackEnd one_step(faster_each_time());
-  search(one_step, 1, after_one);
-  ScriptedBackEnd resumed(faster_each_time());
-  search(resumed, 2, resumed_three, after_one);
+    ScriptedBackEnd three_steps(won_by_winner());
+    search(three_steps, 3, after_three);
+    ScriptedBackEnd one_step(won_by_winner());
+    search(one_step, 1, after_one);
+    ScriptedBackEnd resumed(won_by_winner());
+    search(resumed, 2, resumed_three, after_one);
 
-  // The incumbent, then one winner a step; the resumed search validates its incumbent again.
-  ASSERT_EQ(three_steps.validated.size(), 4u);
-  ASSERT_EQ(one_step.validated.size(), 2u);
-  ASSERT_EQ(resumed.validated.size(), 3u);
-  EXPECT_EQ(one_step.validated[1], three_steps.validated[1]);
-  EXPECT_EQ(resumed.validated[0], three_steps.validated[1]);
-  for (std::size_t i = 1; i < resumed.validated.size(); ++i) {
-    EXPECT_EQ(resumed.validated[i], three_steps.validated[i + 1]) << i;
-    EXPECT_EQ(resumed.estimates[i], three_steps.estimates[i + 1]) << i;
-    EXPECT_EQ(resumed.alternatives[i], three_steps.alternatives[i + 1]) << i;
+    // The incumbent, then each step's candidates up to its winner; the
+    // resumed search validates its incumbent again.
+    ASSERT_EQ(three_steps.validated.size(), 1 + 3 * per_step);
+    ASSERT_EQ(one_step.validated.size(), 1 + per_step);
+    ASSERT_EQ(resumed.validated.size(), 1 + 2 * per_step);
+    for (std::size_t i = 1; i <= per_step; ++i) EXPECT_EQ(one_step.validated[i], three_steps.validated[i]) << i;
+    EXPECT_EQ(resumed.validated[0], three_steps.validated[per_step]);
+    for (std::size_t i = 1; i < resumed.validated.size(); ++i) {
+      EXPECT_EQ(resumed.validated[i], three_steps.validated[i + per_step]) << i;
+      EXPECT_EQ(resumed.estimates[i], three_steps.estimates[i + per_step]) << i;
+      EXPECT_EQ(resumed.alternatives[i], three_steps.alternatives[i + per_step]) << i;
+    }
+
+    const State ahead = saved_state(after_three);
+    const State afresh = saved_state(resumed_three);
+    EXPECT_EQ(ahead.attempts, 3 * per_step);
+    EXPECT_EQ(afresh.attempts, ahead.attempts);
+    EXPECT_EQ(afresh.visited, ahead.visited);
+    EXPECT_EQ(afresh.recipe, ahead.recipe);
+    EXPECT_EQ(afresh.alternatives, ahead.alternatives);
   }
-
-  const State ahead = saved_state(after_three);
-  const State afresh = saved_state(resumed_three);
-  EXPECT_EQ(ahead.attempts, 3u);
-  EXPECT_EQ(afresh.attempts, ahead.attempts);
-  EXPECT_EQ(afresh.visited, ahead.visited);
-  EXPECT_EQ(afresh.recipe, ahead.recipe);
-  EXPECT_EQ(afresh.alternatives, ahead.alternatives);
 }
 
 // A candidate the back end stops by its cycles lower bound leaves the search

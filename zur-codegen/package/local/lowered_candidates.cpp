@@ -23,13 +23,13 @@ bool was_visited(const std::vector<Recipe>& visited, const Recipe& recipe) {
 }  // namespace
 
 std::vector<Baseline> lowered_candidates(const SearchInputs& inputs, const Baseline& incumbent,
-                                         const std::vector<Recipe>& visited) {
+                                         const std::vector<Recipe>& visited, std::stop_token stop) {
   const std::vector<Recipe> proposed = proposals::generate(incumbent.recipe, incumbent.alternatives, *inputs.graph,
                                                            inputs.working.max_parallel_reductions);
   const std::uint64_t incumbent_estimate = incumbent.program.estimated_cycles;
   std::vector<std::optional<Baseline>> lowered =
       zur_common::parallel_map(proposed.size(), [&](std::size_t i) -> std::optional<Baseline> {
-        if (was_visited(visited, proposed[i])) return std::nullopt;
+        if (stop.stop_requested() || was_visited(visited, proposed[i])) return std::nullopt;
         auto baseline = mid::baseline::lower(*inputs.graph, inputs.working, *inputs.cost_model, proposed[i]);
         if (!baseline) {
           ZUR_LOG(Debug, kSearchTarget, "discarded invalid local recipe",
@@ -52,8 +52,8 @@ LoweredAhead lower_ahead(std::shared_ptr<const SearchInputs> inputs, bool wanted
                          std::vector<Recipe> visited) {
   if (!wanted) return {};
   return LoweredAhead(
-      [inputs = std::move(inputs), incumbent = std::move(incumbent), visited = std::move(visited)](std::stop_token) {
-        return lowered_candidates(*inputs, incumbent, visited);
+      [inputs = std::move(inputs), incumbent = std::move(incumbent), visited = std::move(visited)](std::stop_token stop) {
+        return lowered_candidates(*inputs, incumbent, visited, std::move(stop));
       });
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "zur-codegen/mid/recipe.hpp"
@@ -15,10 +16,12 @@ namespace zur_codegen::package::local {
 
 // The lowered candidates of a step from `incumbent` that are new (not in
 // `visited`) and promise to be faster (a lower estimate), in ascending
-// estimate, proposal order among equals.
+// estimate, proposal order among equals. Once `stop` is requested, the
+// proposals not yet begun are left out: such a result is only dropped.
 std::vector<mid::baseline::Baseline> lowered_candidates(const SearchInputs& inputs,
                                                         const mid::baseline::Baseline& incumbent,
-                                                        const std::vector<mid::baseline::Recipe>& visited);
+                                                        const std::vector<mid::baseline::Recipe>& visited,
+                                                        std::stop_token stop = {});
 
 // A step's candidates lowered beside the caller's work.
 using LoweredAhead = Speculative<std::vector<mid::baseline::Baseline>>;

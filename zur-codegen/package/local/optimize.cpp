@@ -3,6 +3,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <array>
 #include <fmt/format.h>
 #include <memory>
 #include <optional>
@@ -253,13 +254,14 @@ std::expected<void, PackageBuildError> set_up(Search& search, const std::optiona
   return save_state(search);
 }
 
-// Lowers, beside the caller, the step that `first` would start should it win
-// the current step; nothing unless another step follows.
-LoweredAhead lower_step_after(const Search& search, const Baseline& first) {
-  if (search.state.attempts + 1 >= search.budget) return {};
-  Baseline winner = completed_alternatives(first, search.incumbent.alternatives);
+// Lowers, beside the caller, the step that candidate `index` of `candidates`
+// would start should it win the current step, with the candidates before it
+// charged as `improve` charges them; nothing unless another step follows.
+LoweredAhead lower_step_after(const Search& search, const std::vector<Baseline>& candidates, std::size_t index) {
+  if (index >= candidates.size() || search.state.attempts + index + 1 >= search.budget) return {};
+  Baseline winner = completed_alternatives(candidates[index], search.incumbent.alternatives);
   std::vector<Recipe> visited = search.state.visited;
-  visited.push_back(winner.recipe);
+  for (std::size_t i = 0; i <= index; ++i) visited.push_back(candidates[i].recipe);
   return lower_ahead(search.inputs, true, std::move(winner), std::move(visited));
 }
 
@@ -288,7 +290,7 @@ std::optional<StepAhead> start_step_ahead(Search& search) {
   if (!search.runs.room_for_two()) return std::nullopt;
   const auto first = std::make_shared<const std::vector<Baseline>>(1, search.prepared->front());
   return StepAhead{.first = evaluate_ahead(trial_of(search, first, search.recipes)),
-                   .next = lower_step_after(search, first->front())};
+                   .next = lower_step_after(search, *first, 0)};
 }
 
 // Asks what was started beside the tile-mapping attempt to stop, and waits for it.
@@ -381,27 +383,31 @@ std::expected<std::vector<Baseline>, PackageBuildError> step_candidates(Search& 
 }
 
 // The first winner among the step's candidates, the step after it lowered
-// meanwhile should that be the first candidate: most steps that find a
-// winner find it first.
+// meanwhile should that be the first or the second candidate: most steps
+// that find a winner find it first, and a first that loses leaves the step
+// to the second, built beside it.
 std::optional<zur_common::Found<Winner>> step_winner(Search& search,
                                                      std::shared_ptr<const std::vector<Baseline>> candidates) {
   std::optional<std::optional<Winner>> first;
-  LoweredAhead next;
+  std::array<LoweredAhead, 2> after;
   if (std::optional<StepAhead> ahead = std::exchange(search.step_ahead, std::nullopt)) {
     first = take_outcome(ahead->first, search.recipes.recipes());
     if (first) {
-      next = std::move(ahead->next);
+      after[0] = std::move(ahead->next);
     } else {
       ahead->next.drop();
     }
   }
-  if (!first) next = lower_step_after(search, candidates->front());
+  if (!first) after[0] = lower_step_after(search, *candidates, 0);
+  after[1] = lower_step_after(search, *candidates, 1);
   auto found = search.runs.first_winner(
       std::make_shared<const Trial>(trial_of(search, candidates, search.recipes)), std::move(first));
-  if (found && found->index == 0) {
-    search.prepared = take_lowered(next);
-  } else {
-    next.drop();
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    if (found && found->index == i) {
+      search.prepared = take_lowered(after[i]);
+    } else {
+      after[i].drop();
+    }
   }
   return found;
 }
