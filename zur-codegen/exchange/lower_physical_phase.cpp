@@ -126,7 +126,16 @@ std::expected<LoweredPhase, ExchangeLoweringError> lower_physical_phase(const Ph
   if (!prepared) return std::unexpected(std::move(prepared).error());
   auto selected = cache.select(phase.id, inputs.topology, std::move(*prepared), tile_count);
   if (!selected) return std::unexpected(std::move(selected).error());
-  ScheduledPending& scheduled = *selected;
+  return finish_physical_phase(inputs, phase, std::move(*selected), cache.stream_words());
+}
+
+std::expected<LoweredPhase, ExchangeLoweringError> finish_physical_phase(const PhaseLoweringInputs& inputs,
+                                                                        const low::graph::ExchangePhase& phase,
+                                                                        ScheduledPending scheduled,
+                                                                        std::uint32_t stream_words) {
+  const zur_common::log::EnteredSpan entered(inputs.span);
+  const std::uint32_t id = phase.id.index;
+  const std::uint16_t tile_count = inputs.program.graph->tile_count;
   ExchangeScheduleProblem problem = schedule_problem(phase.id, scheduled.transfers);
 
   const std::size_t transfers = scheduled.transfers.size();
@@ -137,7 +146,7 @@ std::expected<LoweredPhase, ExchangeLoweringError> lower_physical_phase(const Ph
             field("transfers", std::uint64_t{transfers}), field("maximum_identical_destinations", identical));
   }
   if (inputs.diagnostics) {
-    auto compared = compare_with_first_iteration(inputs, id, scheduled, tile_count, cache.stream_words());
+    auto compared = compare_with_first_iteration(inputs, id, scheduled, tile_count, stream_words);
     if (!compared) return std::unexpected(std::move(compared).error());
   }
   if (large) {

@@ -7,6 +7,7 @@
 // inputs only and changes nothing but its own per-phase cache.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <stop_token>
 
@@ -15,6 +16,7 @@
 #include "zur-codegen/exchange/physical_exchange_phase.hpp"
 #include "zur-codegen/exchange/repeat_inputs.hpp"
 #include "zur-codegen/exchange/reuse/exchange_schedule_cache.hpp"
+#include "zur-codegen/exchange/scheduled_pending.hpp"
 #include "zur-codegen/low/graph/exchange_phase.hpp"
 #include "zur-codegen/low/low_program.hpp"
 #include "zur-codegen/place/placement.hpp"
@@ -52,5 +54,12 @@ struct LoweredPhase {
 std::expected<LoweredPhase, ExchangeLoweringError> lower_physical_phase(const PhaseLoweringInputs& inputs,
                                                                        const low::graph::ExchangePhase& phase,
                                                                        reuse::ExchangeScheduleCache& cache);
+
+// The rest of `lower_physical_phase` once the phase's schedule is selected:
+// `scheduled` reported and finished. `stream_words` is the selecting cache's.
+std::expected<LoweredPhase, ExchangeLoweringError> finish_physical_phase(const PhaseLoweringInputs& inputs,
+                                                                        const low::graph::ExchangePhase& phase,
+                                                                        ScheduledPending scheduled,
+                                                                        std::uint32_t stream_words);
 
 }  // namespace zur_codegen::exchange

@@ -27,19 +27,18 @@ RecipePtr recipe_of(const reuse::RecipeMap& recipes, low::graph::ExchangePhaseId
   return at == recipes.end() ? nullptr : at->second;
 }
 
-// Whether the cache's selection would take `recipe`'s replay on the phase.
-std::expected<bool, ExchangeLoweringError> replays(const PhaseLoweringInputs& inputs,
-                                                   const low::graph::ExchangePhase& phase, const RecipePtr& recipe) {
-  if (!recipe) return false;
+// The replay of `recipe` the cache's selection would take on the phase, if any.
+std::expected<std::optional<ScheduledPending>, ExchangeLoweringError> taken_replay_of(
+    const PhaseLoweringInputs& inputs, const low::graph::ExchangePhase& phase, const RecipePtr& recipe) {
+  if (!recipe) return std::nullopt;
   const zur_common::log::EnteredSpan entered(inputs.span);
   if (inputs.stop.stop_requested()) return std::unexpected(ExchangeLoweringError::stopped());
   const PlacementProgress progress(phase.id.index, inputs.stop);
   const std::uint16_t tile_count = inputs.program.graph->tile_count;
   auto pending = prepare_phase(inputs.program, inputs.placement, phase, inputs.repeat_inputs);
   if (!pending) return std::unexpected(std::move(pending).error());
-  const bool taken = reuse::taken_replay(recipe.get(), reuse::schedule_fingerprint(tile_count, *pending),
-                                         inputs.topology, *pending, tile_count, phase.id.index)
-                         .has_value();
+  auto taken = reuse::taken_replay(recipe.get(), reuse::schedule_fingerprint(tile_count, *pending), inputs.topology,
+                                   *pending, tile_count, phase.id.index);
   if (!taken && inputs.stop.stop_requested()) return std::unexpected(ExchangeLoweringError::stopped());
   return taken;
 }
@@ -73,16 +72,23 @@ std::expected<RebasedExchanges, ExchangeLoweringError> rebase_lowered_exchanges(
           const RecipePtr recipe = recipe_of(recipes, phase.id);
           if (const auto at = looked_up.find(phase.id); at != looked_up.end()) {
             const reuse::RecipeLookup& lookup = at->second;
-            // The lookup a lowering from `now` makes of a phase that keeps its lowering.
-            const auto keep = [&](bool replayed) -> std::optional<LoweredPhase> {
+            // The lookup a lowering from `now` makes of the phase, at the same placement.
+            const auto record = [&](bool replayed) {
               if (recorded) recorded->record({phase.id, recipe, lookup.fingerprint, lookup.transfers, replayed});
-              return std::nullopt;
             };
-            if (lookup.found == recipe) return keep(lookup.replayed);
+            if (lookup.found == recipe) {
+              record(lookup.replayed);
+              return std::nullopt;
+            }
             if (!lookup.replayed) {
-              auto taken = replays(shared, phase, recipe);
+              auto taken = taken_replay_of(shared, phase, recipe);
               if (!taken) return std::unexpected(std::move(taken).error());
-              if (!*taken) return keep(false);
+              record(taken->has_value());
+              if (!*taken) return std::nullopt;
+              // The selection from `now` takes this very replay: finished as it stands, not replayed again.
+              auto lowered = finish_physical_phase(shared, phase, std::move(**taken), now.stream_words());
+              if (!lowered) return std::unexpected(std::move(lowered).error());
+              return std::optional<LoweredPhase>(std::move(*lowered));
             }
           }
           reuse::ExchangeScheduleCache cache(now.stream_words(),

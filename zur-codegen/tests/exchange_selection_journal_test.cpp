@@ -8,9 +8,12 @@
 
 #include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -137,11 +140,13 @@ std::shared_ptr<const ScheduleRecipe> unreplayable(const ScheduleRecipe& recipe)
   return std::make_shared<const ScheduleRecipe>(std::move(changed));
 }
 
-// A journal's lookups as (phase, recipe found, fingerprint, transfers), by phase.
-std::map<PhaseId, std::tuple<const ScheduleRecipe*, std::uint64_t, std::size_t>> looked_up(const SelectionJournal& journal) {
-  std::map<PhaseId, std::tuple<const ScheduleRecipe*, std::uint64_t, std::size_t>> out;
+// A journal's lookups as (phase, recipe found, fingerprint, transfers,
+// replayed), by phase.
+using Lookup = std::tuple<const ScheduleRecipe*, std::uint64_t, std::size_t, bool>;
+std::map<PhaseId, Lookup> looked_up(const SelectionJournal& journal) {
+  std::map<PhaseId, Lookup> out;
   for (const auto& lookup : journal.lookups()) {
-    out.emplace(lookup.phase, std::tuple{lookup.found.get(), lookup.fingerprint, lookup.transfers});
+    out.emplace(lookup.phase, Lookup{lookup.found.get(), lookup.fingerprint, lookup.transfers, lookup.replayed});
   }
   return out;
 }
@@ -159,13 +164,15 @@ TEST(SelectionJournal, ALoweringAheadRebasedOntoAnotherMapIsTheLoweringFromIt) {
     RecipeMap start;
     RecipeMap other;
     std::vector<PhaseId> lowered_again;
+    // Replays taken while rebasing: each phase lowered again replays once at most.
+    std::size_t replays;
   };
   const std::vector<Case> cases = {
-      {"the same recipes", made, made, {}},
-      {"recipes made since: their replays are lowered", {}, made, {p0, p1, PhaseId{2}}},
-      {"replayed recipes dropped since", made, {}, {p0, p1, PhaseId{2}}},
-      {"optimised afresh, and the other map's recipes do not replay", {}, {{p0, stale(1)}, {p1, bad1}}, {}},
-      {"optimised afresh, and the other map's recipe replays", {{p1, bad1}}, {{p1, made.at(p1)}}, {p1}},
+      {"the same recipes", made, made, {}, 0},
+      {"recipes made since: their replays are lowered", {}, made, {p0, p1, PhaseId{2}}, 3},
+      {"replayed recipes dropped since", made, {}, {p0, p1, PhaseId{2}}, 0},
+      {"optimised afresh, and the other map's recipes do not replay", {}, {{p0, stale(1)}, {p1, bad1}}, {}, 0},
+      {"optimised afresh, and the other map's recipe replays", {{p1, bad1}}, {{p1, made.at(p1)}}, {p1}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,12 +185,21 @@ TEST(SelectionJournal, ALoweringAheadRebasedOntoAnotherMapIsTheLoweringFromIt) {
     ExchangeScheduleCache now(0, c.other);
     const auto recorded = std::make_shared<SelectionJournal>();
     now.keep_journal(recorded);
-    const auto rebased = on_eight_threads([&] {
-      return rebase_lowered_exchanges(program(), builder().placement(), schedule_test::topology_of(kTiles),
-                                      std::move(*ahead), *journal, now);
+    std::optional<std::expected<RebasedExchanges, ExchangeLoweringError>> rebased;
+    const auto events = schedule_test::events_of("off,zur_codegen::exchange::reuse=info", [&] {
+      rebased = on_eight_threads([&] {
+        return rebase_lowered_exchanges(program(), builder().placement(), schedule_test::topology_of(kTiles),
+                                        std::move(*ahead), *journal, now);
+      });
     });
-    ASSERT_TRUE(rebased.has_value());
-    EXPECT_EQ(rebased->lowered_again, c.lowered_again);
+    ASSERT_TRUE(rebased->has_value());
+    EXPECT_EQ((*rebased)->lowered_again, c.lowered_again);
+    EXPECT_EQ(std::ranges::count_if(events,
+                                    [](const std::string& line) {
+                                      return line.find("reused exchange optimization after validating relocated "
+                                                       "rows") != std::string::npos;
+                                    }),
+              static_cast<std::ptrdiff_t>(c.replays));
     // `now` is only read.
     EXPECT_EQ(now.recipes(), c.other);
 
@@ -192,7 +208,7 @@ TEST(SelectionJournal, ALoweringAheadRebasedOntoAnotherMapIsTheLoweringFromIt) {
     from_other.keep_journal(direct);
     const auto instead = lower(from_other);
     ASSERT_TRUE(instead.has_value());
-    EXPECT_EQ(rebased->exchanges, *instead);
+    EXPECT_EQ((*rebased)->exchanges, *instead);
     EXPECT_EQ(looked_up(*recorded), looked_up(*direct));
   }
 }

@@ -1,6 +1,5 @@
 #include "zur-codegen/exchange/reuse/exchange_schedule_cache.hpp"
 
-#include <string_view>
 #include <utility>
 
 #include "zur-codegen/exchange/reuse/normalized_rows.hpp"
@@ -8,15 +7,8 @@
 #include "zur-codegen/exchange/reuse/schedule_fingerprint.hpp"
 #include "zur-codegen/exchange/select_transfer_widths.hpp"
 #include "zur-common/error.hpp"
-#include "zur-common/log.hpp"
 
 namespace zur_codegen::exchange::reuse {
-
-namespace {
-
-constexpr std::string_view kReuseTarget = "zur_codegen::exchange::reuse";
-
-}  // namespace
 
 ExchangeScheduleCache::ExchangeScheduleCache(std::uint32_t stream_words, RecipeMap recipes)
     : recipes_(std::move(recipes)), stream_words_(stream_words) {}
@@ -84,7 +76,6 @@ void ExchangeScheduleCache::keep_journal(std::shared_ptr<SelectionJournal> journ
 std::expected<ScheduledPending, ExchangeLoweringError> ExchangeScheduleCache::select(
     low::graph::ExchangePhaseId phase, const zur_exchange::Topology& topology, std::vector<PendingTransfer> pending,
     std::uint16_t tile_count) {
-  using zur_common::log::field;
   const std::uint64_t fingerprint = schedule_fingerprint(tile_count, pending);
 
   // The lookup holds the lock only to copy the pointer: the replay and the
@@ -92,8 +83,6 @@ std::expected<ScheduledPending, ExchangeLoweringError> ExchangeScheduleCache::se
   const std::shared_ptr<const ScheduleRecipe> stored = recipe(phase);
   RecipeLookup lookup{phase, stored, fingerprint, pending.size()};
   if (auto replayed = taken_replay(stored.get(), fingerprint, topology, pending, tile_count, phase.index)) {
-    ZUR_LOG(Info, kReuseTarget, "reused exchange optimization after validating relocated rows",
-            field("phase", phase.index));
     lookup.replayed = true;
     if (journal_) journal_->record(std::move(lookup));
     return std::move(*replayed);

@@ -70,6 +70,10 @@ std::optional<ScheduledPending> taken_replay(const ScheduleRecipe* recipe, std::
             zur_common::log::field("error", replayed.error().message()));
     return std::nullopt;
   }
+  if (*replayed) {
+    ZUR_LOG(Info, "zur_codegen::exchange::reuse", "reused exchange optimization after validating relocated rows",
+            zur_common::log::field("phase", phase_index));
+  }
   return std::move(*replayed);
 }
 

@@ -27,9 +27,11 @@ std::expected<std::optional<ScheduledPending>, ExchangeLoweringError> replay_rec
 
 // The replay a selection takes for a phase whose transfers have `fingerprint`:
 // nothing when there is no recipe, it does not fit this shape, its replay
-// fails (logged at debug) or encodes into other rows. The cache's selection
-// and the rebase of a lowering run ahead both ask this, so that they cannot
-// disagree on which phases replay.
+// fails (logged at debug) or encodes into other rows. A replay taken is
+// logged at INFO, "reused exchange optimization after validating relocated
+// rows" (`phase`). The cache's selection and the rebase of a lowering run
+// ahead both ask this, so that they cannot disagree on which phases replay,
+// and both take the replay it gives.
 std::optional<ScheduledPending> taken_replay(const ScheduleRecipe* recipe, std::uint64_t fingerprint,
                                              const zur_exchange::Topology& topology,
                                              std::span<const PendingTransfer> pending, std::uint16_t tile_count,
