@@ -16,6 +16,12 @@
 
 namespace zur_codegen::exchange::reuse {
 
+namespace {
+
+constexpr const char* kReuseTarget = "zur_codegen::exchange::reuse";
+
+}  // namespace
+
 std::expected<std::optional<ScheduledPending>, ExchangeLoweringError> replay_recipe(
     const ScheduleRecipe& recipe, const zur_exchange::Topology& topology, std::span<const PendingTransfer> pending,
     std::uint16_t tile_count) {
@@ -65,13 +71,13 @@ std::optional<ScheduledPending> taken_replay(const ScheduleRecipe* recipe, std::
   if (!replay_fits(recipe, fingerprint, pending.size())) return std::nullopt;
   auto replayed = replay_recipe(*recipe, topology, pending, tile_count);
   if (!replayed) {
-    ZUR_LOG(Debug, "zur_codegen::exchange::reuse", "exchange choices require reoptimization after placement",
+    ZUR_LOG(Debug, kReuseTarget, "exchange choices require reoptimization after placement",
             zur_common::log::field("phase", phase_index),
             zur_common::log::field("error", replayed.error().message()));
     return std::nullopt;
   }
   if (*replayed) {
-    ZUR_LOG(Info, "zur_codegen::exchange::reuse", "reused exchange optimization after validating relocated rows",
+    ZUR_LOG(Info, kReuseTarget, "reused exchange optimization after validating relocated rows",
             zur_common::log::field("phase", phase_index));
   }
   return std::move(*replayed);

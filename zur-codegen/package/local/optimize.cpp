@@ -399,7 +399,8 @@ std::optional<zur_common::Found<Winner>> step_winner(Search& search,
     }
   }
   if (!first) after[0] = lower_step_after(search, *candidates, 0);
-  after[1] = lower_step_after(search, *candidates, 1);
+  // A first candidate known to have won leaves nothing to the second.
+  if (!first || !*first) after[1] = lower_step_after(search, *candidates, 1);
   auto found = search.runs.first_winner(
       std::make_shared<const Trial>(trial_of(search, candidates, search.recipes)), std::move(first));
   for (std::size_t i = 0; i < after.size(); ++i) {
