@@ -392,7 +392,8 @@ std::optional<zur_common::Found<Winner>> step_winner(Search& search,
   std::array<LoweredAhead, 2> after;
   if (std::optional<StepAhead> ahead = std::exchange(search.step_ahead, std::nullopt)) {
     first = take_outcome(ahead->first, search.recipes.recipes());
-    if (first) {
+    // The step after a first candidate known to have lost can never be taken.
+    if (first && *first) {
       after[0] = std::move(ahead->next);
     } else {
       ahead->next.drop();
