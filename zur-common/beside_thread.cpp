@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <system_error>
 #include <utility>
@@ -31,11 +32,12 @@ class Allowance {
     return allowance;
   }
 
-  std::size_t limit() const { return limit_; }
+  std::size_t limit() const { return limit_.load(std::memory_order_relaxed); }
+  void cap(std::size_t most) { limit_.store(std::min(limit(), most), std::memory_order_relaxed); }
 
   bool try_take() {
     std::size_t held = held_.load(std::memory_order_relaxed);
-    while (held < limit_) {
+    while (held < limit()) {
       if (held_.compare_exchange_weak(held, held + 1, std::memory_order_acq_rel)) return true;
     }
     return false;
@@ -45,7 +47,7 @@ class Allowance {
 
  private:
   explicit Allowance(std::size_t limit) : limit_(limit) {}
-  const std::size_t limit_;
+  std::atomic<std::size_t> limit_;
   std::atomic<std::size_t> held_{0};
 };
 
@@ -89,6 +91,8 @@ std::optional<BesideThread> BesideThread::try_start(std::function<void()> work) 
 }
 
 std::size_t BesideThread::allowance() { return Allowance::process().limit(); }
+
+void BesideThread::cap_allowance(std::size_t most) { Allowance::process().cap(most); }
 
 BesideThread::BesideThread(std::unique_ptr<Running> running) : running_(std::move(running)) {}
 

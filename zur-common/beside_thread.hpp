@@ -25,6 +25,11 @@ class BesideThread {
   // How many such threads the process may hold at once.
   static std::size_t allowance();
 
+  // Lowers the allowance to at most `most` (0: every race runs in turn), for
+  // a process that may start fewer threads than it has cores; called first
+  // thing in `main`, before any such thread starts.
+  static void cap_allowance(std::size_t most);
+
   BesideThread(BesideThread&& other) noexcept;
   // Joins the thread it held, if any, before taking `other`'s.
   BesideThread& operator=(BesideThread&& other) noexcept;

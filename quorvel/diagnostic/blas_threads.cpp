@@ -12,8 +12,6 @@
 namespace quorvel::diagnostic {
 namespace {
 
-constexpr std::uint32_t kMostBlasThreads = 4;
-
 std::optional<std::uint32_t> set_thread_count() {
   if (std::getenv("OPENBLAS_NUM_THREADS") != nullptr) return std::nullopt;
   if (std::getenv("OMP_NUM_THREADS") != nullptr) return std::nullopt;

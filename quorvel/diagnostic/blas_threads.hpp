@@ -12,6 +12,9 @@
 
 namespace quorvel::diagnostic {
 
+// The most threads the program wants the library to run on.
+inline constexpr std::uint32_t kMostBlasThreads = 4;
+
 // Once per process: unless the environment already names a BLAS or OpenMP
 // thread count (even an empty one, which is left to the library), sets
 // OPENBLAS_NUM_THREADS to 1 for the library's load and returns the count the

@@ -332,13 +332,14 @@ TEST(DiagnosticBlasLimits, ALimitSetLaterLeavesLaterProductsFewerThreads) {
   }
 }
 
-// The run the issue reports: the built program in a pids cgroup with room
-// for its own threads and a few more passes and exits 0, its BLAS threads
-// cut to the room left instead of crashing at exit.
+// The built program in a pids cgroup passes and exits 0: with room for its
+// own threads and a few more, its BLAS threads cut to the room left instead
+// of crashing at exit; with room for far fewer threads than it has cores
+// down to two, its task pool and the threads beside it sized to the room at
+// start, where a worker or the device's executor refused later ended it.
 TEST(DiagnosticBlasLimits, AProgramRunInAPidsCgroupPassesAndExitsZero) {
   namespace rt = quorvel_road_test;
-  auto cgroup = PidsCgroup::create(quorvel::diagnostic::available_parallelism() + 3);
-  if (!cgroup) GTEST_SKIP() << "this machine lets the test make no pids cgroup";
+  if (!PidsCgroup::create(1)) GTEST_SKIP() << "this machine lets the test make no pids cgroup";
   rt::use_test_kernel_cache();
   zur_common::testing::ScratchDir scratch("blas-limits-program");
   const std::string program = (zur_common::testing::binary_dir() / "quorvel/quorvel").string();
@@ -362,10 +363,16 @@ TEST(DiagnosticBlasLimits, AProgramRunInAPidsCgroupPassesAndExitsZero) {
   int status = -1;
   const std::string warm = run("", &status);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << warm;
-  const std::string output = run(fmt::format("echo $$ > '{}' && ", cgroup->procs().string()), &status);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << output;
-  EXPECT_THAT(output, ::testing::HasSubstr("hardwareTest=PASS\n"));
-  EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("OpenBLAS")));
+  for (const std::uint64_t most_tasks : {std::uint64_t{quorvel::diagnostic::available_parallelism()} + 3,
+                                         std::uint64_t{6}, std::uint64_t{2}}) {
+    SCOPED_TRACE(fmt::format("pids.max {}", most_tasks));
+    auto cgroup = PidsCgroup::create(most_tasks);
+    ASSERT_TRUE(cgroup.has_value());
+    const std::string output = run(fmt::format("echo $$ > '{}' && ", cgroup->procs().string()), &status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << output;
+    EXPECT_THAT(output, ::testing::HasSubstr("hardwareTest=PASS\n"));
+    EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("OpenBLAS")));
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <system_error>
 
 #include "zur-common/log.hpp"
 #include "zur-driver/device.hpp"
@@ -123,7 +124,18 @@ void SimulatedDevice::run_tiles() {
   // A stopping executor takes no more work: the device is closing or resetting.
   if (executor_exit_) return;
   time_.set_working(true);
-  if (!executor_.joinable()) executor_ = std::thread([this] { executor_loop(); });
+  if (!executor_.joinable()) {
+    try {
+      executor_ = std::thread([this] { executor_loop(); });
+    } catch (const std::system_error& error) {
+      // A register write cannot fail: the tiles stay where they are, the
+      // device stays idle, and the host's wait for them ends in its timeout.
+      executor_work_ = false;
+      time_.set_working(false);
+      violation(fmt::format("the device could not start its executor thread: {}", error.what()));
+      return;
+    }
+  }
   executor_wake_.notify_one();
 }
 

@@ -1,0 +1,43 @@
+#include "quorvel/thread_room.hpp"
+
+#include <tbb/global_control.h>
+
+#include <algorithm>
+
+#include "quorvel/diagnostic/blas_threads.hpp"
+#include "quorvel/diagnostic/process_headroom.hpp"
+#include "zur-common/beside_thread.hpp"
+
+namespace quorvel {
+
+namespace {
+
+// Threads kept room for beyond the pool and the threads beside it: the
+// simulated device's executor, and the BLAS threads beyond the caller's.
+constexpr std::uint64_t kReservedThreads = 1 + (diagnostic::kMostBlasThreads - 1);
+
+}  // namespace
+
+std::optional<ThreadRoom> thread_room(std::optional<std::uint64_t> tasks_left, std::size_t cores) {
+  if (!tasks_left) return std::nullopt;
+  // What a process of `cores` cores would start unlimited: the pool's
+  // workers, as many threads beside it, and the reserved ones.
+  if (*tasks_left >= 2 * cores - 1 + kReservedThreads) return std::nullopt;
+  const std::uint64_t shared = *tasks_left > kReservedThreads ? *tasks_left - kReservedThreads : 0;
+  const std::uint64_t beside = std::min<std::uint64_t>(cores, shared / 3);
+  // The calling thread is the pool's first and is running already.
+  const std::uint64_t pool = std::clamp<std::uint64_t>(shared - beside + 1, 1, cores);
+  return ThreadRoom{static_cast<std::size_t>(pool), static_cast<std::size_t>(beside)};
+}
+
+void fit_threads_to_task_room() {
+  const auto room = thread_room(diagnostic::tasks_left(), diagnostic::available_parallelism());
+  if (!room) return;
+  // Never destroyed: lifting the limit at exit would have the pool start the
+  // workers it was kept from, which the system refuses.
+  static const auto* const pool = new tbb::global_control(tbb::global_control::max_allowed_parallelism, room->pool);
+  static_cast<void>(pool);
+  zur_common::BesideThread::cap_allowance(room->beside);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,33 @@
+// How many threads the program starts where a pids cgroup or RLIMIT_NPROC
+// leaves it fewer than its cores would take. The task pool starts its workers
+// as work arrives and the simulated device its executor at its first run; a
+// thread the system refuses there ends the process, so the room is split at
+// start: the executor and the host reference's BLAS threads are kept room
+// for, and the rest goes to the pool and, a third of it, to the threads run
+// beside it (`zur_common::BesideThread`), which the pool then cannot lack.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace quorvel {
+
+struct ThreadRoom {
+  // Threads of the task pool, the calling thread included (at least one).
+  std::size_t pool = 1;
+  // Threads beside the pool (0: every race runs in turn).
+  std::size_t beside = 0;
+
+  friend bool operator==(const ThreadRoom&, const ThreadRoom&) = default;
+};
+
+// The split of `tasks_left` threads for a process of `cores` cores; none
+// when nothing limits the threads or the cores fit.
+std::optional<ThreadRoom> thread_room(std::optional<std::uint64_t> tasks_left, std::size_t cores);
+
+// Applies `thread_room` of what the process may start now, first thing in
+// `main`, before any thread starts; the limit on the pool holds until exit.
+void fit_threads_to_task_room();
+
+}  // namespace quorvel
