@@ -8,10 +8,8 @@
 // are thus the ones of running the phases one after the other.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -21,7 +19,7 @@
 #include "zur-codegen/package/deferred_phase.hpp"
 #include "zur-codegen/package/local/validator_context.hpp"
 #include "zur-codegen/package/package_build_error.hpp"
-#include "zur-common/beside_task.hpp"
+#include "zur-common/speculative.hpp"
 
 namespace zur_codegen::package::local {
 
@@ -34,42 +32,33 @@ struct BuiltKernels {
 
 class BesideKernelBuild {
  public:
-  // Starts at once; `program` and `context` are read until the build is
-  // taken or dropped.
+  // Starts at once, on its own copies of what it reads: the program, only
+  // when no plan is handed in, and the context's configuration. Nothing of
+  // the caller's is read once it returns.
   BesideKernelBuild(const low::LowProgram& program, const ValidatorContext& context,
                     std::optional<kernel::build::KernelBuildPlan> planned);
-  BesideKernelBuild(const BesideKernelBuild&) = delete;
-  BesideKernelBuild& operator=(const BesideKernelBuild&) = delete;
-  // Drops a build that was not taken: a compilation not yet begun is
-  // skipped; the rest is waited for (the program and the context are read
-  // until then).
-  ~BesideKernelBuild();
 
   // Waits for the build, reports its phases and returns its kernels, or the
-  // plan's error before the compilation's. Called at most once.
+  // plan's error before the compilation's; rethrows what the build threw.
+  // Called at most once.
   std::expected<BuiltKernels, PackageBuildError> take();
+
+  // A build not taken is dropped when its owner leaves: asked to stop, it
+  // skips a compilation not yet begun, and is waited for.
 
  private:
   using Planned = std::expected<kernel::build::KernelBuildPlan, PackageBuildError>;
   using Objects = std::expected<std::vector<std::vector<std::uint8_t>>, PackageBuildError>;
 
-  // What the task reads and writes, shared with it, so that it lives as long
-  // as the task whatever this object's members are.
-  struct State {
-    const low::LowProgram& program;
-    const ValidatorContext& context;
+  // What the build left: the planning when no plan was handed in, and the
+  // compilation when there was a plan to compile and no one asked it to stop.
+  struct Built {
     std::optional<kernel::build::KernelBuildPlan> handed;
-    // Set by the task: the planning when no plan was handed in, the
-    // compilation when there was a plan to compile and no one dropped it.
     std::optional<std::pair<Planned, PhaseOutcome>> planning;
     std::optional<std::pair<Objects, PhaseOutcome>> compiling;
-    std::atomic<bool> dropped{false};
   };
 
-  static void build(State& state);
-
-  std::shared_ptr<State> state_;
-  std::optional<zur_common::BesideTask> task_;
+  zur_common::Speculative<Built> build_;
 };
 
 }  // namespace zur_codegen::package::local
