@@ -1,15 +1,59 @@
 #include "zur-codegen/package/assembly/final_exchanges.hpp"
 
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "zur-codegen/estimate/program/scheduled_program_cycles.hpp"
 #include "zur-codegen/exchange/lower_exchanges_cached.hpp"
 #include "zur-codegen/package/build_phase.hpp"
 #include "zur-codegen/place/place_with_offset.hpp"
-#include "zur-common/beside_task.hpp"
 #include "zur-common/log.hpp"
+#include "zur-common/speculative.hpp"
 
 namespace zur_codegen::package::assembly {
+
+namespace {
+
+// What the offset scoring reads, its own: the final lowering goes on
+// meanwhile, and the caller's values are only lent to it.
+struct OffsetScoringInputs {
+  std::shared_ptr<const low::LowProgram> program;
+  place::Placement placement;
+  std::vector<memory::AddressRange> available;
+  zur_exchange::Topology topology;
+  // As they were before the final lowering.
+  exchange::reuse::ExchangeScheduleCache recipes;
+};
+
+// The offset placement to try instead, and its exchanges lowered ahead once
+// scored.
+struct OffsetScoring {
+  std::expected<std::optional<placement::OffsetPlacement>, PackageBuildError> best;
+  std::optional<placement::OffsetLoweringAhead> ahead;
+};
+
+// Scores the offsets beside the caller, then lowers the best one's
+// exchanges ahead, giving up that lowering once `stop` is requested or the
+// scoring is dropped.
+zur_common::Speculative<OffsetScoring> score_offsets_ahead(OffsetScoringInputs inputs, std::stop_token stop) {
+  return zur_common::Speculative<OffsetScoring>(
+      [inputs = std::move(inputs), stop = std::move(stop)](std::stop_token dropped) mutable {
+        OffsetScoring scored{
+            .best = placement::best_offset_placement(*inputs.program, inputs.available, inputs.placement),
+            .ahead = std::nullopt};
+        if (!scored.best || !*scored.best) return scored;
+        std::stop_source either;
+        const std::stop_callback on_stop(stop, [&either] { either.request_stop(); });
+        const std::stop_callback on_drop(dropped, [&either] { either.request_stop(); });
+        scored.ahead.emplace(placement::lower_offset_placement_ahead(*inputs.program, inputs.topology, **scored.best,
+                                                                     std::move(inputs.recipes), either.get_token()));
+        return scored;
+      },
+      zur_common::BesideTask::Priority::Low);
+}
+
+}  // namespace
 
 std::expected<place::Placement, PackageBuildError> place_final_storage(const low::LowProgram& program,
                                                                        std::span<const memory::AddressRange> available) {
@@ -34,8 +78,6 @@ std::expected<FinalExchanges, PackageBuildError> lower_final_exchanges_scoring_o
     const low::LowProgram& program, const place::Placement& placement, std::span<const memory::AddressRange> available,
     const zur_exchange::Topology& topology, bool diagnostics, exchange::reuse::ExchangeScheduleCache& recipes,
     std::stop_token stop) {
-  std::optional<std::expected<std::optional<placement::OffsetPlacement>, PackageBuildError>> best;
-  std::optional<placement::OffsetLoweringAhead> ahead;
   // Scoring re-places the storage at every offset, seconds at device scale,
   // and reads nothing the lowering makes. Its low priority gives the pool's
   // workers to the lowering's phases first, whose longest one the whole call
@@ -44,19 +86,22 @@ std::expected<FinalExchanges, PackageBuildError> lower_final_exchanges_scoring_o
   // the recipes as they are now, and the improvement keeps each of its
   // phases that the recipes this lowering leaves would have lowered the same
   // (most of them: a recipe this lowering replays stays as it was).
-  zur_common::BesideTask scoring(
-      [&, before = recipes, stop]() mutable {
-        best.emplace(placement::best_offset_placement(program, available, placement));
-        if (*best && **best) {
-          ahead.emplace(placement::lower_offset_placement_ahead(program, topology, ***best, std::move(before), stop));
-        }
-      },
-      zur_common::BesideTask::Priority::Low);
+  zur_common::Speculative<OffsetScoring> scoring = score_offsets_ahead(
+      OffsetScoringInputs{.program = std::make_shared<const low::LowProgram>(program),
+                          .placement = placement,
+                          .available = {available.begin(), available.end()},
+                          .topology = topology,
+                          .recipes = recipes},
+      stop);
   auto lowered = lower_final_exchanges(program, placement, topology, diagnostics, recipes, std::move(stop));
-  scoring.wait();
-  if (!lowered) return std::unexpected(std::move(lowered.error()));
-  if (!*best) return std::unexpected(std::move(best->error()));
-  return FinalExchanges{std::move(*lowered), std::move(**best), std::move(ahead)};
+  if (!lowered) {
+    // Its result can no longer count; what it threw still reaches the caller.
+    scoring.drop();
+    return std::unexpected(std::move(lowered.error()));
+  }
+  std::optional<OffsetScoring> scored = scoring.take([](const OffsetScoring&) { return true; });
+  if (!scored->best) return std::unexpected(std::move(scored->best.error()));
+  return FinalExchanges{std::move(*lowered), std::move(*scored->best), std::move(scored->ahead)};
 }
 
 std::expected<placement::PlacedExchanges, PackageBuildError> optimize_final_exchange_placement(
