@@ -1,6 +1,7 @@
 #include "zur-codegen/package/local/optimize.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 
 #include <unistd.h>
@@ -1071,6 +1072,32 @@ TEST(LocalPlanSearch, TheTileMappingAttemptRunsBesideTheIncumbentsValidation) {
     EXPECT_EQ(after.recipes, expected) << c.name;
     EXPECT_EQ(beside.recipes, expected) << c.name;
   }
+}
+
+// Under a limit of the pool's parallelism, as the program sets one when a
+// pids cgroup or process limit leaves it few threads, the search reports
+// (and sizes its waves and the work beside them by) the threads the pool
+// really has, not the arena's nominal concurrency; it ends as without.
+TEST(LocalPlanSearch, ReportsTheThreadsThePoolReallyHas) {
+  ASSERT_GE(ranked_first_step().size(), 2u);
+  const Recipe second = ranked_first_step()[1];
+  ScriptedBackEnd unlimited([&](const Recipe& recipe, const Mapping&) -> std::optional<std::uint64_t> {
+    return recipe == second ? 900 : 1100;
+  });
+  const auto expected = run(unlimited, config_with(4));
+  ASSERT_TRUE(expected.has_value());
+
+  const tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+  ScriptedBackEnd limited([&](const Recipe& recipe, const Mapping&) -> std::optional<std::uint64_t> {
+    return recipe == second ? 900 : 1100;
+  });
+  std::optional<std::expected<package::local::SearchResult, PackageBuildError>> result;
+  const auto events = events_of([&] { result = run(limited, config_with(4)); });
+  ASSERT_TRUE(result->has_value()) << result->error().message();
+  EXPECT_EQ((*result)->application.exchange_table_base, expected->application.exchange_table_base);
+  const auto evaluating = with_message(events, "evaluating ordered local candidates concurrently");
+  ASSERT_FALSE(evaluating.empty());
+  for (const auto& event : evaluating) EXPECT_EQ(event["fields"]["threads"], "1");
 }
 
 }  // namespace

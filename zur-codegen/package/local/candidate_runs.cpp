@@ -1,21 +1,16 @@
 #include "zur-codegen/package/local/candidate_runs.hpp"
 
-#include <tbb/task_arena.h>
-
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
+#include "zur-codegen/package/local/build_room.hpp"
 #include "zur-codegen/package/local/candidate_waves.hpp"
+#include "zur-codegen/package/local/pool_threads.hpp"
 #include "zur-codegen/package/local/search_log_target.hpp"
 #include "zur-common/log.hpp"
 
 namespace zur_codegen::package::local {
-
-namespace {
-
-std::size_t pool_threads() { return static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())); }
-
-}  // namespace
 
 std::optional<Winner> evaluate(const Trial& trial, std::size_t index, std::stop_token stop) {
   const zur_common::log::ScopedSpan span("local_candidate", {zur_common::log::field("attempt", trial.attempts + index)});
@@ -46,32 +41,25 @@ std::optional<Winner> evaluate(const Trial& trial, std::size_t index, std::stop_
 
 EvaluatedAhead evaluate_ahead(Trial trial) {
   EvaluatedAhead ahead;
-  trial.recipes = ahead.journaled(trial.recipes);
+  trial.recipes = exchange::reuse::journaled_copy(trial.recipes, ahead.from);
   ahead.outcome = Speculative<std::optional<Winner>>(
       [trial = std::move(trial)](std::stop_token stop) { return evaluate(trial, 0, std::move(stop)); });
   return ahead;
 }
 
 std::optional<std::optional<Winner>> take_outcome(EvaluatedAhead& ahead, const exchange::reuse::RecipeMap& now) {
-  auto outcome = ahead.outcome.take([&](const std::optional<Winner>&) {
-    if (exchange::reuse::lookups_agree(*ahead.journal, ahead.start, now)) return true;
+  std::optional<std::optional<Winner>> evaluated = ahead.outcome.take([](const std::optional<Winner>&) { return true; });
+  const bool ran = evaluated.has_value();
+  auto taken = exchange::reuse::take_journaled(std::move(evaluated), ahead.from, now, [](std::optional<Winner>& winner, const auto& rebase) {
+    if (!winner) return;
+    rebase(winner->recipes);
+    rebase(winner->built.plan.schedule_recipes);
+  });
+  if (ran && !taken) {
     ZUR_LOG(Debug, kSearchTarget, "evaluating the first local candidate again",
             zur_common::log::field("reason", "the tile-mapping attempt changed schedules it looked up"));
-    return false;
-  });
-  if (outcome && *outcome) {
-    Winner& winner = **outcome;
-    winner.recipes = rebased_recipes(winner.recipes, ahead.start, now);
-    winner.built.plan.schedule_recipes = rebased_recipes(winner.built.plan.schedule_recipes, ahead.start, now);
   }
-  return outcome;
-}
-
-exchange::reuse::ExchangeScheduleCache rebased_recipes(const exchange::reuse::ExchangeScheduleCache& finished,
-                                                       const exchange::reuse::RecipeMap& start,
-                                                       const exchange::reuse::RecipeMap& now) {
-  return exchange::reuse::ExchangeScheduleCache(finished.stream_words(),
-                                                exchange::reuse::rebase_recipes(finished.recipes(), start, now));
+  return taken;
 }
 
 void CandidateRuns::note_growth(const zur_common::ProcessMemory& before, const zur_common::ProcessMemory& after,
@@ -80,12 +68,12 @@ void CandidateRuns::note_growth(const zur_common::ProcessMemory& before, const z
   growth_ = std::max(growth_.value_or(0), peak_growth(before, after) / builds);
 }
 
-bool CandidateRuns::room_for_two() const {
-  return step_wave_size(0, growth_, zur_common::read_process_memory().room(), pool_threads()) >= 2;
+std::expected<std::size_t, PackageBuildError> CandidateRuns::builds_at_once() const {
+  return local::builds_at_once(growth_, zur_common::read_process_memory(), pool_threads());
 }
 
-std::optional<zur_common::Found<Winner>> CandidateRuns::first_winner(std::shared_ptr<const Trial> trial,
-                                                                     std::optional<std::optional<Winner>> first) {
+std::expected<std::optional<zur_common::Found<Winner>>, PackageBuildError> CandidateRuns::first_winner(
+    std::shared_ptr<const Trial> trial, std::optional<std::optional<Winner>> first) {
   const std::size_t count = trial->candidates->size();
   const std::size_t threads = pool_threads();
   zur_common::ProcessMemory before = zur_common::read_process_memory();
@@ -101,14 +89,32 @@ std::optional<zur_common::Found<Winner>> CandidateRuns::first_winner(std::shared
   };
   // Only the leader of the first wave, on this thread, takes the outcome known already.
   const auto known = std::make_shared<std::optional<std::optional<Winner>>>(std::move(first));
+  // Set before a wave that memory holds no build of: every candidate from
+  // there on is left unbuilt, in waves of one, and the step ends with it.
+  std::optional<PackageBuildError> refused;
+  const auto skip = std::make_shared<std::atomic<bool>>(false);
   auto found = find_first_in_waves(
       count,
-      [trial, known](std::size_t i, std::stop_token stop) -> std::optional<Winner> {
+      [trial, known, skip](std::size_t i, std::stop_token stop) -> std::optional<Winner> {
         if (i == 0 && *known) return std::exchange(*known, std::nullopt).value();
+        if (skip->load()) return std::nullopt;
         return evaluate(*trial, i, std::move(stop));
       },
       [&](std::size_t begin) -> std::size_t {
         const zur_common::ProcessMemory now = measure();
+        if (!refused) {
+          if (auto fitting = local::builds_at_once(growth_, now, threads); !fitting) {
+            in_flight = 0;
+            // A first candidate known already needs no build of its own.
+            if (begin == 0 && *known) return 1;
+            refused = std::move(fitting.error());
+            skip->store(true);
+          }
+        }
+        if (refused) {
+          in_flight = 0;
+          return 1;
+        }
         const std::size_t size = step_wave_size(begin, growth_, now.room(), threads);
         in_flight = std::min(size, count - begin);
         ZUR_LOG(Debug, kSearchTarget, "sized the next wave of local candidates", zur_common::log::field("first", begin),
@@ -119,6 +125,7 @@ std::optional<zur_common::Found<Winner>> CandidateRuns::first_winner(std::shared
       },
       lane_);
   measure();
+  if (refused) return std::unexpected(std::move(*refused));
   return found;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -16,7 +17,7 @@
 #include "zur-codegen/estimate/cycles/memoized_cost_model.hpp"
 #include "zur-codegen/estimate/cycles/zur21_cost_model.hpp"
 #include "zur-codegen/exchange/reuse/exchange_schedule_cache.hpp"
-#include "zur-codegen/exchange/reuse/selection_journal.hpp"
+#include "zur-codegen/exchange/reuse/journaled_take.hpp"
 #include "zur-codegen/graph/compute_graph.hpp"
 #include "zur-codegen/low/expand/cache/expansion_cache.hpp"
 #include "zur-codegen/mid/pipeline_config.hpp"
@@ -24,6 +25,7 @@
 #include "zur-codegen/package/local/search_back_end.hpp"
 #include "zur-codegen/package/local/speculative.hpp"
 #include "zur-codegen/package/local/validated_candidate.hpp"
+#include "zur-codegen/package/package_build_error.hpp"
 #include "zur-common/decisive_bound.hpp"
 #include "zur-common/follower_lane.hpp"
 #include "zur-common/process_memory.hpp"
@@ -71,22 +73,11 @@ std::optional<Winner> evaluate(const Trial& trial, std::size_t index, std::stop_
 // A validation worked out ahead, beside the caller, from the schedule
 // recipes held when it started; every recipe lookup is journaled, so that
 // its owner can tell whether the recipes it holds by then lead to the same
-// schedules.
+// schedules (`exchange::reuse::take_journaled`).
 template <class T>
 struct ValidatedAhead {
-  exchange::reuse::RecipeMap start;
-  std::shared_ptr<exchange::reuse::SelectionJournal> journal;
+  exchange::reuse::JournaledStart from;
   Speculative<T> outcome;
-
-  // The recipes such a validation starts from: a copy of `recipes` that
-  // journals into this one, whose start it records.
-  exchange::reuse::ExchangeScheduleCache journaled(const exchange::reuse::ExchangeScheduleCache& recipes) {
-    start = recipes.recipes();
-    journal = std::make_shared<exchange::reuse::SelectionJournal>();
-    exchange::reuse::ExchangeScheduleCache copy(recipes.stream_words(), start);
-    copy.keep_journal(journal);
-    return copy;
-  }
 };
 
 // Candidate 0 of a trial evaluated ahead of its step.
@@ -97,14 +88,8 @@ EvaluatedAhead evaluate_ahead(Trial trial);
 
 // The outcome of `ahead` when the recipes `now` lead it to the schedules it
 // found, a winner then holding the recipes it would have left from `now`;
-// none when it must be evaluated again.
+// none when it must be evaluated again or nothing was started.
 std::optional<std::optional<Winner>> take_outcome(EvaluatedAhead& ahead, const exchange::reuse::RecipeMap& now);
-
-// The recipes a validation that started from `start` and ended with
-// `finished` leaves when it starts from `now` instead.
-exchange::reuse::ExchangeScheduleCache rebased_recipes(const exchange::reuse::ExchangeScheduleCache& finished,
-                                                       const exchange::reuse::RecipeMap& start,
-                                                       const exchange::reuse::RecipeMap& now);
 
 class CandidateRuns {
  public:
@@ -113,13 +98,17 @@ class CandidateRuns {
   void note_growth(const zur_common::ProcessMemory& before, const zur_common::ProcessMemory& after,
                    std::size_t builds = 1);
 
-  // Whether the memory left holds a second candidate build beside one.
-  bool room_for_two() const;
+  // How many candidate builds the memory left holds at once (1 or 2), by
+  // the largest growth measured (`builds_at_once`); the out-of-memory error
+  // when not even one fits under a limit on the process.
+  std::expected<std::size_t, PackageBuildError> builds_at_once() const;
 
   // The first candidate of `trial` in order that beats its cycles, or none.
-  // `first`, when given, is candidate 0's outcome, already known.
-  std::optional<zur_common::Found<Winner>> first_winner(std::shared_ptr<const Trial> trial,
-                                                        std::optional<std::optional<Winner>> first);
+  // `first`, when given, is candidate 0's outcome, already known. Before
+  // each wave, the out-of-memory error instead when not even one build fits:
+  // no candidate from that wave on is built.
+  std::expected<std::optional<zur_common::Found<Winner>>, PackageBuildError> first_winner(
+      std::shared_ptr<const Trial> trial, std::optional<std::optional<Winner>> first);
 
   // Waits for every follower still running (each asked to stop once its
   // wave was decided); rethrows what one threw.

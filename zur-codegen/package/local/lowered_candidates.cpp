@@ -22,6 +22,11 @@ bool was_visited(const std::vector<Recipe>& visited, const Recipe& recipe) {
 
 }  // namespace
 
+Baseline next_incumbent(Baseline winner, const std::map<graph::OperationId, std::vector<mid::op::OperatorPlan>>& incumbent) {
+  for (const auto& [id, plans] : incumbent) winner.alternatives.try_emplace(id, plans);
+  return winner;
+}
+
 std::vector<Baseline> lowered_candidates(const SearchInputs& inputs, const Baseline& incumbent,
                                          const std::vector<Recipe>& visited, std::stop_token stop) {
   const std::vector<Recipe> proposed = proposals::generate(incumbent.recipe, incumbent.alternatives, *inputs.graph,

@@ -4,6 +4,7 @@
 // lower them ahead, beside the work that decides the incumbent.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <stop_token>
 #include <vector>
@@ -13,6 +14,13 @@
 #include "zur-codegen/package/local/speculative.hpp"
 
 namespace zur_codegen::package::local {
+
+// `winner` with the alternatives of `incumbent` (the incumbent's plan
+// alternatives) it lacks: the incumbent a search step that `winner` wins
+// hands to the next.
+mid::baseline::Baseline next_incumbent(
+    mid::baseline::Baseline winner,
+    const std::map<graph::OperationId, std::vector<mid::op::OperatorPlan>>& incumbent);
 
 // The lowered candidates of a step from `incumbent` that are new (not in
 // `visited`) and promise to be faster (a lower estimate), in ascending

@@ -13,7 +13,7 @@ MappingAhead validate_mapping_ahead(std::shared_ptr<const SearchInputs> inputs, 
                                     std::vector<std::uint16_t> mapping,
                                     const exchange::reuse::ExchangeScheduleCache& recipes, ExpandedProgram expanded) {
   MappingAhead ahead;
-  exchange::reuse::ExchangeScheduleCache journaled = ahead.journaled(recipes);
+  exchange::reuse::ExchangeScheduleCache journaled = exchange::reuse::journaled_copy(recipes, ahead.from);
   ahead.outcome = Speculative<MappingOutcome>(
       [inputs = std::move(inputs), incumbent = std::move(incumbent), mapping = std::optional(std::move(mapping)),
        journaled = std::move(journaled), expanded = std::move(expanded)](std::stop_token stop) mutable {
@@ -29,19 +29,17 @@ MappingAhead validate_mapping_ahead(std::shared_ptr<const SearchInputs> inputs, 
 }
 
 std::optional<MappingOutcome> take_mapping_outcome(MappingAhead& ahead, const exchange::reuse::RecipeMap& now) {
-  auto outcome = ahead.outcome.take([&](const MappingOutcome&) {
-    if (exchange::reuse::lookups_agree(*ahead.journal, ahead.start, now)) return true;
+  std::optional<MappingOutcome> validated = ahead.outcome.take([](const MappingOutcome&) { return true; });
+  const bool ran = validated.has_value();
+  auto taken = exchange::reuse::take_journaled(std::move(validated), ahead.from, now, [](MappingOutcome& outcome, const auto& rebase) {
+    rebase(outcome.recipes);
+    if (outcome.validated && *outcome.validated) rebase((*outcome.validated)->plan.schedule_recipes);
+  });
+  if (ran && !taken) {
     ZUR_LOG(Debug, kSearchTarget, "validating the tile-mapping attempt again",
             zur_common::log::field("reason", "the incumbent's assembly changed schedules it looked up"));
-    return false;
-  });
-  if (!outcome) return std::nullopt;
-  outcome->recipes = rebased_recipes(outcome->recipes, ahead.start, now);
-  if (outcome->validated && *outcome->validated) {
-    ValidatedCandidate& built = **outcome->validated;
-    built.plan.schedule_recipes = rebased_recipes(built.plan.schedule_recipes, ahead.start, now);
   }
-  return outcome;
+  return taken;
 }
 
 }  // namespace zur_codegen::package::local

@@ -24,6 +24,10 @@
 
 namespace zur_codegen::package::local {
 
+// A tile mapping proposed for the incumbent: none when the model proposes
+// none.
+using ProposedMapping = std::expected<std::optional<std::vector<std::uint16_t>>, PackageBuildError>;
+
 // What validating the attempt gave, and the schedule recipes it left (the
 // search keeps them whatever the outcome).
 struct MappingOutcome {

@@ -1,9 +1,5 @@
 #include "zur-codegen/package/local/optimize.hpp"
 
-#include <tbb/task_arena.h>
-
-#include <algorithm>
-#include <array>
 #include <fmt/format.h>
 #include <memory>
 #include <optional>
@@ -13,39 +9,21 @@
 
 #include "zur-codegen/mid/baseline/lower.hpp"
 #include "zur-codegen/package/build_phase.hpp"
-#include "zur-codegen/package/local/candidate_runs.hpp"
 #include "zur-codegen/package/local/checkpoint/context_string.hpp"
 #include "zur-codegen/package/local/checkpoint/state.hpp"
 #include "zur-codegen/package/local/memory_profile.hpp"
 #include "zur-codegen/package/local/lowered_candidates.hpp"
-#include "zur-codegen/package/local/mapping_attempt.hpp"
+#include "zur-codegen/package/local/pool_threads.hpp"
 #include "zur-codegen/package/local/recipe_changes.hpp"
+#include "zur-codegen/package/local/run_ahead.hpp"
 #include "zur-codegen/package/local/search_log_target.hpp"
-#include "zur-codegen/package/local/speculative.hpp"
 #include "zur-common/log.hpp"
 
 namespace zur_codegen::package::local {
 
 namespace {
 
-using Alternatives = std::map<graph::OperationId, std::vector<mid::op::OperatorPlan>>;
-using ProposedMapping = std::expected<std::optional<std::vector<std::uint16_t>>, PackageBuildError>;
-
-// How many times what a validation grew the process by until its program
-// was placed (expansion and placement) its whole growth may reach: its
-// exchange lowering and assembly take far more than its expansion. The
-// SigLIP MLP layer at 1,472 tiles grows by about 0.3 GB until placed and by
-// about 2.8 GB in all; twice that ratio leaves a margin.
-constexpr std::uint64_t kValidationGrowthPerPlacedGrowth = 16;
-using Recipe = mid::baseline::Recipe;
 using mid::baseline::Baseline;
-
-// The next step's first candidate evaluated beside the tile-mapping attempt,
-// with the step after it lowered beside too, should that candidate win.
-struct StepAhead {
-  EvaluatedAhead first;
-  LoweredAhead next;
-};
 
 // Everything one search keeps between its steps.
 struct Search {
@@ -66,20 +44,8 @@ struct Search {
   Baseline incumbent;
   ValidatedCandidate built;
   std::uint64_t budget = 0;
-  // The next step's lowered candidates, when they were made beside the work
-  // that decided the incumbent they start from.
-  std::optional<std::vector<Baseline>> prepared;
-  // Started beside the tile-mapping attempt, until the step after it takes it.
-  std::optional<StepAhead> step_ahead;
-  // The validated incumbent's expansion, from set-up to the tile-mapping
-  // attempt, which validates the same program under another mapping. Its
-  // graph is the incumbent plan's own until that attempt ends.
-  ExpansionHandOver incumbent_expansion;
-  // The tile mapping proposed once the incumbent was placed, and the attempt
-  // started then beside the rest of the incumbent's validation.
-  std::optional<ProposedMapping> proposed_mapping;
-  MappingAhead mapping_ahead;
-  CandidateRuns runs;
+  // The candidate builds and what runs ahead of the search.
+  RunAhead ahead;
 };
 
 const graph::ComputeGraph& graph_of(const Search& search) { return *search.inputs->graph; }
@@ -89,12 +55,6 @@ const SearchBackEnd& back_end(const Search& search) { return *search.inputs->bac
 // Whether the search tries a modelled tile mapping once its incumbent is validated.
 bool tries_tile_mapping(const Search& search) {
   return search.config.optimization_steps != 0 && !search.state.mapping_checked && !search.state.mapping;
-}
-
-// Where the incumbent's validation leaves its expansion: only when the
-// tile-mapping attempt will take it.
-ExpansionHandOver* incumbent_hand_over(Search& search) {
-  return tries_tile_mapping(search) ? &search.incumbent_expansion : nullptr;
 }
 
 // Sets the working configuration: the graph inputs pinned to the incumbent
@@ -119,13 +79,6 @@ std::expected<void, PackageBuildError> save_state(Search& search) {
   });
 }
 
-// `winner` with the alternatives of `incumbent` it lacks: the incumbent a
-// search step that `winner` wins hands to the next.
-Baseline completed_alternatives(Baseline winner, const Alternatives& incumbent) {
-  for (const auto& [id, plans] : incumbent) winner.alternatives.try_emplace(id, plans);
-  return winner;
-}
-
 // A failure of a program that does not fit a tile: exchange tables over their
 // budget, or storage out of SRAM.
 bool exceeds_tile(const PackageBuildError& error) {
@@ -139,6 +92,17 @@ std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate_inc
     ExpansionHandOver* hand_over) {
   return back_end(search).validate(search.incumbent, unpinned, mapping, search.inputs->expansion_cache,
                                    search.recipes, std::nullopt, hand_over, {});
+}
+
+// Validates the incumbent as set up, leaving its expansion for the
+// tile-mapping attempt when one follows, which may then start early.
+std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate_set_up_incumbent(
+    Search& search, const mid::PipelineConfig& unpinned, bool propose_early) {
+  ExpansionHandOver* hand_over = search.ahead.validating_incumbent(tries_tile_mapping(search), propose_early,
+                                                                   search.inputs, search.incumbent, search.recipes);
+  auto validated = validate_incumbent(search, unpinned, search.state.mapping, hand_over);
+  search.ahead.incumbent_validated(validated.has_value());
+  return validated;
 }
 
 // The planner's own choice failed with `failed`, not fitting a tile: plans
@@ -158,42 +122,12 @@ std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate_exc
   if (search.config.load_search_state) lean->alternatives = search.state.alternatives;
   search.incumbent = std::move(*lean);
   // The candidates lowered ahead and the schedules kept belong to the program that failed.
-  search.prepared.reset();
+  search.ahead.forget_incumbent();
   search.recipes = exchange::reuse::ExchangeScheduleCache(search.config.exchange_stream_words.value_or(0));
-  search.incumbent_expansion = {};
   pin_input_formats(search, unpinned);
-  auto validated = validate_incumbent(search, unpinned, search.state.mapping, incumbent_hand_over(search));
+  auto validated = validate_set_up_incumbent(search, unpinned, false);
   if (!validated) return std::unexpected(std::move(failed).with_fallback(std::move(validated.error())));
   return validated;
-}
-
-// Proposes the tile mapping from the incumbent's program and placement as
-// soon as it is placed, and starts the attempt beside the rest of the
-// incumbent's validation when half the memory left holds the attempt's
-// expected growth.
-void propose_mapping_early(Search& search, const zur_common::ProcessMemory& before, const ExpandedProgram& expanded,
-                           const low::LowProgram& program, const place::Placement& placement) {
-  search.proposed_mapping =
-      build_phase("propose_tile_mapping", [&] { return back_end(search).propose_mapping(program, placement); });
-  if (!*search.proposed_mapping || !**search.proposed_mapping) return;
-  const zur_common::ProcessMemory now = zur_common::read_process_memory();
-  const std::uint64_t placed_growth = now.resident.value_or(0) > before.resident.value_or(0)
-                                          ? *now.resident - before.resident.value_or(0)
-                                          : 0;
-  const std::optional<std::uint64_t> room = now.room();
-  const bool beside = !room || *room / 2 >= kValidationGrowthPerPlacedGrowth * placed_growth;
-  ZUR_LOG(Debug, kSearchTarget, "proposed tile mapping once the incumbent was placed",
-          zur_common::log::field("placed_growth_bytes", placed_growth),
-          zur_common::log::field("room_bytes", room.value_or(0)), zur_common::log::field("beside", beside));
-  if (!beside) return;
-  search.mapping_ahead = validate_mapping_ahead(search.inputs, search.incumbent, ***search.proposed_mapping,
-                                                search.recipes, expanded);
-}
-
-// Asks the attempt started early to stop, and waits for it, with its proposal.
-void drop_mapping_ahead(Search& search) {
-  search.proposed_mapping.reset();
-  search.mapping_ahead.outcome.drop();
 }
 
 std::expected<void, PackageBuildError> set_up(Search& search, const std::optional<std::vector<std::uint16_t>>& tile_mapping) {
@@ -224,21 +158,10 @@ std::expected<void, PackageBuildError> set_up(Search& search, const std::optiona
   // The incumbent is validated as lowered, before its input formats are pinned.
   pin_input_formats(search, unpinned);
   // The first step's candidates depend on the lowered incumbent alone.
-  LoweredAhead first_step =
-      lower_ahead(search.inputs, search.config.optimization_steps != 0, search.incumbent, search.state.visited);
-  const zur_common::ProcessMemory before = zur_common::read_process_memory();
-  if (ExpansionHandOver* hand_over = incumbent_hand_over(search)) {
-    hand_over->placed = [&search, before](const ExpandedProgram& expanded, const low::LowProgram& program,
-                                           const place::Placement& placement) {
-      propose_mapping_early(search, before, expanded, program, placement);
-    };
+  if (search.config.optimization_steps != 0) {
+    search.ahead.lower_first_step(search.inputs, search.incumbent, search.state.visited);
   }
-  auto validated = validate_incumbent(search, unpinned, search.state.mapping, incumbent_hand_over(search));
-  search.incumbent_expansion.placed = nullptr;
-  search.runs.note_growth(before, zur_common::read_process_memory());
-  search.prepared = take_lowered(first_step);
-  // Proposed for, and started from, an incumbent that failed.
-  if (!validated) drop_mapping_ahead(search);
+  auto validated = validate_set_up_incumbent(search, unpinned, true);
   if (!validated && exceeds_tile(validated.error())) {
     validated = validate_exchange_lean(search, unpinned, std::move(validated.error()));
   }
@@ -254,64 +177,30 @@ std::expected<void, PackageBuildError> set_up(Search& search, const std::optiona
   return save_state(search);
 }
 
-// Lowers, beside the caller, the step that candidate `index` of `candidates`
-// would start should it win the current step, with the candidates before it
-// charged as `improve` charges them; nothing unless another step follows.
-LoweredAhead lower_step_after(const Search& search, const std::vector<Baseline>& candidates, std::size_t index) {
-  if (index >= candidates.size() || search.state.attempts + index + 1 >= search.budget) return {};
-  Baseline winner = completed_alternatives(candidates[index], search.incumbent.alternatives);
-  std::vector<Recipe> visited = search.state.visited;
-  for (std::size_t i = 0; i <= index; ++i) visited.push_back(candidates[i].recipe);
-  return lower_ahead(search.inputs, true, std::move(winner), std::move(visited));
-}
-
-// The trial of the current step's candidates against the incumbent.
-Trial trial_of(const Search& search, std::shared_ptr<const std::vector<Baseline>> candidates,
-               exchange::reuse::ExchangeScheduleCache recipes) {
+// The trial of the current step's candidates (none yet when not given)
+// against the incumbent.
+Trial trial_of(const Search& search, std::shared_ptr<const std::vector<Baseline>> candidates = nullptr) {
   return Trial{.inputs = search.inputs,
                .candidates = std::move(candidates),
                .mapping = search.state.mapping,
-               .recipes = std::move(recipes),
+               .recipes = search.recipes,
                .cycles = search.built.cycles,
                .attempts = search.state.attempts};
 }
 
-// Starts evaluating the next step's first candidate beside the tile-mapping
-// attempt about to run, with the step after it lowered beside too: the step
-// is as good as decided when the attempt ends, should it not change the
-// incumbent. Only when the step will run, memory holds a second candidate
-// build beside the attempt, and the attempt was not started beside the
-// incumbent: such an attempt has mostly run by now, and the recipes it
-// leaves would send any candidate that looks one up to be built again, after
-// its step had waited for it.
-std::optional<StepAhead> start_step_ahead(Search& search) {
-  if (!search.prepared || search.prepared->empty() || search.state.attempts >= search.budget) return std::nullopt;
-  if (search.mapping_ahead.outcome.started()) return std::nullopt;
-  if (!search.runs.room_for_two()) return std::nullopt;
-  const auto first = std::make_shared<const std::vector<Baseline>>(1, search.prepared->front());
-  return StepAhead{.first = evaluate_ahead(trial_of(search, first, search.recipes)),
-                   .next = lower_step_after(search, *first, 0)};
+StepHistory history_of(const Search& search) {
+  return StepHistory{.alternatives = search.incumbent.alternatives, .visited = search.state.visited, .budget = search.budget};
 }
 
-// Asks what was started beside the tile-mapping attempt to stop, and waits for it.
-void drop_step_ahead(Search& search) {
-  if (!search.step_ahead) return;
-  search.step_ahead->first.outcome.drop();
-  search.step_ahead->next.drop();
-  search.step_ahead.reset();
-}
-
-// The incumbent validated under `mapping`: as started beside the
-// incumbent's own validation when the recipes held now lead to the same
-// schedules, else now. No cycles
-// to beat: the search keeps the attempt's schedules whatever its outcome.
-std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate_mapping(
-    Search& search, const std::vector<std::uint16_t>& mapping, ExpansionHandOver& expansion) {
-  if (std::optional<MappingOutcome> ahead = take_mapping_outcome(search.mapping_ahead, search.recipes.recipes())) {
-    search.recipes = std::move(ahead->recipes);
-    return std::move(ahead->validated);
-  }
-  return validate_incumbent(search, working(search), mapping, &expansion);
+// The tile-mapping attempt started once the incumbent was placed, when that
+// is what validating it now gives; the search then keeps the attempt's
+// schedules, whatever its outcome, as it keeps those of its own validation.
+std::optional<std::expected<std::optional<ValidatedCandidate>, PackageBuildError>> mapping_validated_ahead(
+    Search& search) {
+  std::optional<MappingOutcome> ahead = search.ahead.take_mapping_attempt(search.recipes.recipes());
+  if (!ahead) return std::nullopt;
+  search.recipes = std::move(ahead->recipes);
+  return std::move(ahead->validated);
 }
 
 std::expected<void, PackageBuildError> try_tile_mapping(Search& search) {
@@ -319,9 +208,9 @@ std::expected<void, PackageBuildError> try_tile_mapping(Search& search) {
   // program and checkpoints are the attempt's; the working configuration
   // differs from the incumbent's only by input formats, which expansion
   // never reads.
-  ExpansionHandOver expansion = std::exchange(search.incumbent_expansion, {});
+  ExpansionHandOver expansion = search.ahead.take_incumbent_expansion();
   search.state.mapping_checked = true;
-  std::optional<ProposedMapping> early = std::exchange(search.proposed_mapping, std::nullopt);
+  std::optional<ProposedMapping> early = search.ahead.take_proposed_mapping();
   ProposedMapping proposed = early ? std::move(*early) : build_phase("propose_tile_mapping", [&] {
     return back_end(search).propose_mapping(search.built.plan.low, search.built.plan.placement);
   });
@@ -330,20 +219,25 @@ std::expected<void, PackageBuildError> try_tile_mapping(Search& search) {
             zur_common::log::field("error", proposed.error().message()));
   } else if (*proposed) {
     ++search.state.attempts;
-    search.step_ahead = start_step_ahead(search);
-    auto validated = validate_mapping(search, **proposed, expansion);
-    ZUR_ASSERT(!validated || validated->has_value(), "a validation without cycles to beat gives a candidate");
+    search.ahead.evaluate_first_candidate(trial_of(search), history_of(search));
+    auto validated = mapping_validated_ahead(search);
     if (!validated) {
+      if (auto room = search.ahead.room_for_build(); !room) return std::unexpected(std::move(room.error()));
+      // No cycles to beat: the incumbent is validated under the mapping.
+      validated = validate_incumbent(search, working(search), **proposed, &expansion);
+    }
+    ZUR_ASSERT(!*validated || (*validated)->has_value(), "a validation without cycles to beat gives a candidate");
+    if (!*validated) {
       ZUR_LOG(Info, kSearchTarget, "retained feasible tile mapping",
-              zur_common::log::field("error", validated.error().message()));
-    } else if ((*validated)->cycles < search.built.cycles) {
+              zur_common::log::field("error", validated->error().message()));
+    } else if ((**validated)->cycles < search.built.cycles) {
       ZUR_LOG(Info, kSearchTarget, "accepted tile mapping improvement",
               zur_common::log::field("before", search.built.cycles),
-              zur_common::log::field("after", (*validated)->cycles));
-      search.built = std::move(**validated);
+              zur_common::log::field("after", (**validated)->cycles));
+      search.built = std::move(***validated);
       search.state.mapping = std::move(**proposed);
       // Evaluated against the incumbent this attempt replaced.
-      drop_step_ahead(search);
+      search.ahead.incumbent_changed();
     } else {
       ZUR_LOG(Info, kSearchTarget, "retained incumbent tile mapping");
     }
@@ -359,7 +253,7 @@ void accept(Search& search, Baseline winner, Winner built, std::size_t index) {
           zur_common::log::field("opened_boundaries", opened_boundaries(search.incumbent.recipe, winner.recipe)));
   search.state.attempts += index + 1;
   // The winner's alternatives, completed by the old incumbent's for operations it lacks.
-  search.incumbent = completed_alternatives(std::move(winner), search.incumbent.alternatives);
+  search.incumbent = next_incumbent(std::move(winner), search.incumbent.alternatives);
   search.built = std::move(built.built);
   search.recipes = std::move(built.recipes);
 }
@@ -367,9 +261,9 @@ void accept(Search& search, Baseline winner, Winner built, std::size_t index) {
 // The step's candidates: lowered ahead or now, at most the budget left.
 std::expected<std::vector<Baseline>, PackageBuildError> step_candidates(Search& search) {
   return build_phase("lower_candidates", [&]() -> std::expected<std::vector<Baseline>, PackageBuildError> {
-    std::vector<Baseline> kept = search.prepared ? std::move(*search.prepared)
-                                                 : lowered_candidates(*search.inputs, search.incumbent, search.state.visited);
-    search.prepared.reset();
+    std::optional<std::vector<Baseline>> ahead = search.ahead.take_candidates();
+    std::vector<Baseline> kept =
+        ahead ? std::move(*ahead) : lowered_candidates(*search.inputs, search.incumbent, search.state.visited);
     const std::uint64_t remaining = search.budget - search.state.attempts;
     if (kept.size() > remaining) kept.resize(static_cast<std::size_t>(remaining));
     for (std::size_t i = 0; i < kept.size(); ++i) {
@@ -382,38 +276,6 @@ std::expected<std::vector<Baseline>, PackageBuildError> step_candidates(Search& 
   });
 }
 
-// The first winner among the step's candidates, the step after it lowered
-// meanwhile should that be the first or the second candidate: most steps
-// that find a winner find it first, and a first that loses leaves the step
-// to the second, built beside it.
-std::optional<zur_common::Found<Winner>> step_winner(Search& search,
-                                                     std::shared_ptr<const std::vector<Baseline>> candidates) {
-  std::optional<std::optional<Winner>> first;
-  std::array<LoweredAhead, 2> after;
-  if (std::optional<StepAhead> ahead = std::exchange(search.step_ahead, std::nullopt)) {
-    first = take_outcome(ahead->first, search.recipes.recipes());
-    // The step after a first candidate known to have lost can never be taken.
-    if (first && *first) {
-      after[0] = std::move(ahead->next);
-    } else {
-      ahead->next.drop();
-    }
-  }
-  if (!first) after[0] = lower_step_after(search, *candidates, 0);
-  // A first candidate known to have won leaves nothing to the second.
-  if (!first || !*first) after[1] = lower_step_after(search, *candidates, 1);
-  auto found = search.runs.first_winner(
-      std::make_shared<const Trial>(trial_of(search, candidates, search.recipes)), std::move(first));
-  for (std::size_t i = 0; i < after.size(); ++i) {
-    if (found && found->index == i) {
-      search.prepared = take_lowered(after[i]);
-    } else {
-      after[i].drop();
-    }
-  }
-  return found;
-}
-
 // One improvement step; false when no candidate was left to build.
 std::expected<bool, PackageBuildError> improve(Search& search) {
   auto lowered = step_candidates(search);
@@ -421,15 +283,16 @@ std::expected<bool, PackageBuildError> improve(Search& search) {
   if (lowered->empty()) return false;
   const auto candidates = std::make_shared<const std::vector<Baseline>>(std::move(*lowered));
   ZUR_LOG(Info, kSearchTarget, "evaluating ordered local candidates concurrently",
-          zur_common::log::field("candidates", candidates->size()),
-          zur_common::log::field("threads", tbb::this_task_arena::max_concurrency()));
+          zur_common::log::field("candidates", candidates->size()), zur_common::log::field("threads", pool_threads()));
 
-  auto found = step_winner(search, candidates);
-  const std::size_t charged = found ? found->index + 1 : candidates->size();
+  auto found = search.ahead.first_winner(std::make_shared<const Trial>(trial_of(search, candidates)),
+                                         history_of(search));
+  if (!found) return std::unexpected(std::move(found.error()));
+  const std::size_t charged = *found ? (*found)->index + 1 : candidates->size();
   for (std::size_t i = 0; i < charged; ++i) search.state.visited.push_back((*candidates)[i].recipe);
-  if (found) {
+  if (*found) {
     // A copy: followers past the winner may still read the candidates.
-    accept(search, (*candidates)[found->index], std::move(found->value), found->index);
+    accept(search, (*candidates)[(*found)->index], std::move((*found)->value), (*found)->index);
   } else {
     search.state.attempts += candidates->size();
   }
@@ -445,7 +308,7 @@ std::expected<SearchResult, PackageBuildError> optimize(const graph::ComputeGrap
                                                         const SearchBackEnd& back_end) {
   Search search(graph, config, back_end);
   if (auto ready = set_up(search, tile_mapping); !ready) {
-    drop_mapping_ahead(search);
+    search.ahead.finish();
     return std::unexpected(std::move(ready.error()));
   }
 
@@ -458,8 +321,7 @@ std::expected<SearchResult, PackageBuildError> optimize(const graph::ComputeGrap
     if (!*stepped) break;
   }
   // Followers still running were asked to stop when their step was decided.
-  drop_step_ahead(search);
-  search.runs.join();
+  search.ahead.finish();
   return SearchResult{.plan = std::move(search.built.plan),
                       .application = std::move(search.built.application),
                       .estimated_cycles = search.built.cycles};

@@ -1,0 +1,49 @@
+#include "zur-codegen/package/local/build_room.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "zur-codegen/package/local/candidate_waves.hpp"
+
+namespace zur_codegen::package::local {
+
+namespace {
+
+std::uint64_t mebibytes_up(std::uint64_t bytes) { return bytes / (1 << 20) + (bytes % (1 << 20) != 0 ? 1 : 0); }
+
+// What the tighter of the limits on the process leaves, and the words
+// naming it; none when no limit is set.
+struct LimitLeft {
+  std::uint64_t bytes = 0;
+  std::string named;
+};
+
+std::optional<LimitLeft> limit_left(const zur_common::ProcessMemory& now) {
+  if (now.cgroup_room && (!now.limit_room || *now.cgroup_room <= now.limit_room->bytes)) {
+    return LimitLeft{*now.cgroup_room, "the memory cgroup's limit"};
+  }
+  if (!now.limit_room) return std::nullopt;
+  return LimitLeft{now.limit_room->bytes, fmt::format("the process's {} limit of {} MiB", now.limit_room->limit_name,
+                                                      now.limit_room->limit >> 20)};
+}
+
+}  // namespace
+
+bool attempt_fits_beside_incumbent(std::uint64_t placed_growth, std::optional<std::uint64_t> room) {
+  return !room || *room / 2 / kValidationGrowthPerPlacedGrowth >= placed_growth;
+}
+
+std::expected<std::size_t, PackageBuildError> builds_at_once(std::optional<std::uint64_t> growth,
+                                                             const zur_common::ProcessMemory& now,
+                                                             std::size_t threads) {
+  if (step_wave_size(0, growth, now.room(), threads) >= 2) return 2;
+  const std::optional<LimitLeft> left = limit_left(now);
+  if (!growth || !left || *growth <= left->bytes) return 1;
+  return std::unexpected(PackageBuildError::invalid(
+      fmt::format("out of memory: a build of the plan search grows the process by about {} MiB, but {} MiB are "
+                  "left under {}",
+                  mebibytes_up(*growth), left->bytes >> 20, left->named)));
+}
+
+}  // namespace zur_codegen::package::local

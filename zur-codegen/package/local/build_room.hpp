@@ -1,0 +1,47 @@
+// How many of the plan search's builds the memory left holds at once: the
+// rules that keep work run beside a build from taking the memory that build
+// needs. A build's growth is measured (the largest any one build took so
+// far), or, before any was measured, foreseen from what the incumbent's
+// validation grew by until placed. A second build runs beside one only when
+// half the room holds both (the machine is shared, and growth is measured,
+// not bounded), so that under a limit that holds one build they run one at a
+// time; a build that a limit on the process leaves no room for ends the
+// search before it starts, out of memory, instead of being killed midway.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+
+#include "zur-codegen/package/package_build_error.hpp"
+#include "zur-common/process_memory.hpp"
+
+namespace zur_codegen::package::local {
+
+// How many times what a validation grew the process by until its program
+// was placed (expansion and placement) its whole growth may reach: its
+// exchange lowering and assembly take far more than its expansion. The
+// SigLIP MLP layer at 1,472 tiles grows by about 0.3 GB until placed and by
+// about 2.8 GB in all; twice that ratio leaves a margin.
+inline constexpr std::uint64_t kValidationGrowthPerPlacedGrowth = 16;
+
+// Whether the tile-mapping attempt may start beside the rest of the
+// incumbent's validation, which grew the process by `placed_growth` until
+// its program was placed: when the room is unknown or half of it holds the
+// attempt's foreseen growth.
+bool attempt_fits_beside_incumbent(std::uint64_t placed_growth, std::optional<std::uint64_t> room);
+
+// How many builds, each growing the process by `growth` (none before the
+// first was measured), may run at once with the memory `now` leaves on
+// `threads`: 2 when half the room holds two, a growth was measured and two
+// threads are there to run them; otherwise 1, when the room the limits on
+// the process leave (the memory cgroups' or the address-space or data
+// limit) holds one; otherwise the out-of-memory error naming the tighter
+// limit. The host's available memory alone never refuses a build: the
+// system reclaims and swaps before it kills.
+std::expected<std::size_t, PackageBuildError> builds_at_once(std::optional<std::uint64_t> growth,
+                                                             const zur_common::ProcessMemory& now,
+                                                             std::size_t threads);
+
+}  // namespace zur_codegen::package::local
