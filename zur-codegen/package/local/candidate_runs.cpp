@@ -42,7 +42,7 @@ std::optional<Winner> evaluate(const Trial& trial, std::size_t index, std::stop_
 EvaluatedAhead evaluate_ahead(Trial trial) {
   EvaluatedAhead ahead;
   trial.recipes = exchange::reuse::journaled_copy(trial.recipes, ahead.from);
-  ahead.outcome = Speculative<std::optional<Winner>>(
+  ahead.outcome = zur_common::Speculative<std::optional<Winner>>(
       [trial = std::move(trial)](std::stop_token stop) { return evaluate(trial, 0, std::move(stop)); });
   return ahead;
 }

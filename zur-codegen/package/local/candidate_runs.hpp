@@ -23,7 +23,7 @@
 #include "zur-codegen/mid/pipeline_config.hpp"
 #include "zur-codegen/mid/recipe.hpp"
 #include "zur-codegen/package/local/search_back_end.hpp"
-#include "zur-codegen/package/local/speculative.hpp"
+#include "zur-common/speculative.hpp"
 #include "zur-codegen/package/local/validated_candidate.hpp"
 #include "zur-codegen/package/package_build_error.hpp"
 #include "zur-common/decisive_bound.hpp"
@@ -77,7 +77,7 @@ std::optional<Winner> evaluate(const Trial& trial, std::size_t index, std::stop_
 template <class T>
 struct ValidatedAhead {
   exchange::reuse::JournaledStart from;
-  Speculative<T> outcome;
+  zur_common::Speculative<T> outcome;
 };
 
 // Candidate 0 of a trial evaluated ahead of its step.

@@ -11,7 +11,7 @@
 
 #include "zur-codegen/mid/recipe.hpp"
 #include "zur-codegen/package/local/candidate_runs.hpp"
-#include "zur-codegen/package/local/speculative.hpp"
+#include "zur-common/speculative.hpp"
 
 namespace zur_codegen::package::local {
 
@@ -32,7 +32,7 @@ std::vector<mid::baseline::Baseline> lowered_candidates(const SearchInputs& inpu
                                                         std::stop_token stop = {});
 
 // A step's candidates lowered beside the caller's work.
-using LoweredAhead = Speculative<std::vector<mid::baseline::Baseline>>;
+using LoweredAhead = zur_common::Speculative<std::vector<mid::baseline::Baseline>>;
 
 // Lowers the candidates of the step that would start from `incumbent`, with
 // `visited` charged, beside the caller's work; nothing unless `wanted`.

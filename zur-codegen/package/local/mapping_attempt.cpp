@@ -14,7 +14,7 @@ MappingAhead validate_mapping_ahead(std::shared_ptr<const SearchInputs> inputs, 
                                     const exchange::reuse::ExchangeScheduleCache& recipes, ExpandedProgram expanded) {
   MappingAhead ahead;
   exchange::reuse::ExchangeScheduleCache journaled = exchange::reuse::journaled_copy(recipes, ahead.from);
-  ahead.outcome = Speculative<MappingOutcome>(
+  ahead.outcome = zur_common::Speculative<MappingOutcome>(
       [inputs = std::move(inputs), incumbent = std::move(incumbent), mapping = std::optional(std::move(mapping)),
        journaled = std::move(journaled), expanded = std::move(expanded)](std::stop_token stop) mutable {
         ExpansionHandOver hand_over{.expanded = std::move(expanded), .placed = {}};

@@ -18,7 +18,7 @@
 #include "zur-codegen/mid/recipe.hpp"
 #include "zur-codegen/package/expanded_program.hpp"
 #include "zur-codegen/package/local/candidate_runs.hpp"
-#include "zur-codegen/package/local/speculative.hpp"
+#include "zur-common/speculative.hpp"
 #include "zur-codegen/package/local/validated_candidate.hpp"
 #include "zur-codegen/package/package_build_error.hpp"
 
