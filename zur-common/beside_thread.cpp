@@ -67,6 +67,14 @@ struct BesideThread::Running {
 
 std::optional<BesideThread> BesideThread::try_start(std::function<void()> work) {
   if (!Allowance::process().try_take()) return std::nullopt;
+  // The slot taken goes back on every way out but a started thread, an
+  // allocation failure included, or the allowance would shrink for good.
+  struct Slot {
+    bool kept = false;
+    ~Slot() {
+      if (!kept) Allowance::process().give_back();
+    }
+  } slot;
   auto running = std::make_unique<Running>();
   Running& state = *running;
   try {
@@ -81,12 +89,9 @@ std::optional<BesideThread> BesideThread::try_start(std::function<void()> work) 
     });
   } catch (const std::system_error&) {
     // The system has no thread to give: the caller runs the work itself.
-    Allowance::process().give_back();
     return std::nullopt;
-  } catch (...) {
-    Allowance::process().give_back();
-    throw;
   }
+  slot.kept = true;
   return BesideThread(std::move(running));
 }
 

@@ -5,18 +5,22 @@
 #include "zur-common/beside_thread.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <new>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "zur-common/log.hpp"
 #include "zur-common/parallel.hpp"
+#include "zur-common/process_memory.hpp"
 
 namespace beside_thread_test {
 
@@ -122,6 +126,59 @@ TEST(BesideThread, HoldsNoMoreThreadsThanItsAllowance) {
   EXPECT_TRUE(ran);
   for (BesideThread& thread : held) thread.wait();
   EXPECT_EQ(alive.load(), allowance);
+}
+
+// The smallest heap blocks, chained through themselves.
+struct HeldBlock {
+  HeldBlock* next;
+};
+
+// A start whose own allocation fails hands the failure to the caller and
+// gives its slot back: the whole allowance starts afterwards. The heap is
+// used up under an address-space limit that leaves no room to grow it, so
+// the start's first allocation fails. Exits 0 when all of the allowance
+// started, 1 when fewer did, 3 when the start did not fail.
+[[noreturn]] void fail_a_start_then_take_the_whole_allowance() {
+  const std::size_t allowance = BesideThread::allowance();
+  const auto mapped = zur_common::kibibyte_field(zur_common::small_file_text("/proc/self/status"), "VmSize:");
+  rlimit limit{};
+  if (!mapped || ::getrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(100);
+  const rlim_t unlimited = limit.rlim_cur;
+  limit.rlim_cur = *mapped;
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(101);
+  HeldBlock* held = nullptr;
+  while (void* block = std::malloc(sizeof(HeldBlock))) held = new (block) HeldBlock{held};
+  bool failed = false;
+  try {
+    std::optional<BesideThread> thread = BesideThread::try_start([] {});
+    if (thread) thread->wait();
+  } catch (const std::bad_alloc&) {
+    failed = true;
+  }
+  while (held != nullptr) std::free(std::exchange(held, held->next));
+  limit.rlim_cur = unlimited;
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(102);
+  if (!failed) std::_Exit(3);
+
+  std::atomic<bool> release{false};
+  std::vector<BesideThread> started;
+  for (std::size_t i = 0; i < allowance; ++i) {
+    std::optional<BesideThread> thread =
+        BesideThread::try_start([&] { until(std::chrono::seconds(20), [&] { return release.load(); }); });
+    if (!thread) break;
+    started.push_back(std::move(*thread));
+  }
+  release = true;
+  for (BesideThread& thread : started) thread.wait();
+  std::_Exit(started.size() == allowance ? 0 : 1);
+}
+
+TEST(BesideThread, AStartThatFailsToAllocateGivesItsSlotBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator reserves its own address space";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(fail_a_start_then_take_the_whole_allowance(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
