@@ -7,6 +7,7 @@
 #include "quorvel/diagnostic/blas_threads.hpp"
 #include "quorvel/diagnostic/process_headroom.hpp"
 #include "zur-common/beside_thread.hpp"
+#include "zur-common/heap_policy.hpp"
 
 namespace quorvel {
 
@@ -31,13 +32,18 @@ std::optional<ThreadRoom> thread_room(std::optional<std::uint64_t> tasks_left, s
 }
 
 void fit_threads_to_task_room() {
-  const auto room = thread_room(diagnostic::tasks_left(), diagnostic::available_parallelism());
-  if (!room) return;
-  // Never destroyed: lifting the limit at exit would have the pool start the
-  // workers it was kept from, which the system refuses.
-  static const auto* const pool = new tbb::global_control(tbb::global_control::max_allowed_parallelism, room->pool);
-  static_cast<void>(pool);
-  zur_common::BesideThread::cap_allowance(room->beside);
+  const std::size_t cores = diagnostic::available_parallelism();
+  const auto room = thread_room(diagnostic::tasks_left(), cores);
+  if (room) {
+    // Never destroyed: lifting the limit at exit would have the pool start the
+    // workers it was kept from, which the system refuses.
+    static const auto* const pool = new tbb::global_control(tbb::global_control::max_allowed_parallelism, room->pool);
+    static_cast<void>(pool);
+    zur_common::BesideThread::cap_allowance(room->beside);
+  }
+  // The heaps are capped now that the threads are known, before any starts.
+  const ThreadRoom used = room.value_or(ThreadRoom{.pool = cores, .beside = zur_common::BesideThread::allowance()});
+  zur_common::cap_heap_arenas(used.pool + used.beside + kReservedThreads);
 }
 
 }  // namespace quorvel

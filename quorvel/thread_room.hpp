@@ -28,6 +28,8 @@ std::optional<ThreadRoom> thread_room(std::optional<std::uint64_t> tasks_left, s
 
 // Applies `thread_room` of what the process may start now, first thing in
 // `main`, before any thread starts; the limit on the pool holds until exit.
+// Caps the C library's heaps for the threads the process then runs
+// (`zur_common::cap_heap_arenas`), which only this knows.
 void fit_threads_to_task_room();
 
 }  // namespace quorvel

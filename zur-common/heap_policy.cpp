@@ -1,10 +1,9 @@
 #include "zur-common/heap_policy.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <string_view>
-
-#include "zur-common/process_memory.hpp"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -13,46 +12,76 @@
 namespace zur_common {
 namespace {
 
-// What one per-thread heap reserves of the address space, whatever it uses.
+// What one heap beyond the first reserves of the address space, whatever it
+// uses.
 constexpr std::uint64_t kArenaReservationBytes = std::uint64_t{64} << 20;
+constexpr std::uint64_t kMostTopPadBytes = std::uint64_t{64} << 20;
+// The C library's own defaults for both: a process with almost no room left
+// keeps what it would untuned, rather than trimming on every free.
+constexpr std::uint64_t kLeastKeptBytes = std::uint64_t{128} << 10;
 
-// The tighter of the address-space and data limits, if either is set.
-std::optional<std::uint64_t> address_limit() {
-  const AddressLimits limits = AddressLimits::of_process();
-  if (limits.address_space && limits.data) return std::min(*limits.address_space, *limits.data);
-  return limits.address_space ? limits.address_space : limits.data;
+// Whether `tune_heap` set the heap up, so that the keeping may follow the room.
+std::atomic<bool> heap_tuned{false};
+
+#if defined(__GLIBC__)
+void keep_free(const HeapKeeping& keeping) {
+  ::mallopt(M_TOP_PAD, static_cast<int>(keeping.top_pad));
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(keeping.kept_free));
 }
+#endif
 
 }  // namespace
 
-std::optional<std::uint64_t> heap_arena_cap(std::optional<std::uint64_t> limit) {
-  if (!limit) return std::nullopt;
-  return std::max<std::uint64_t>(1, *limit / 8 / kArenaReservationBytes);
+HeapKeeping heap_keeping(const ProcessMemory& reading) {
+  const std::optional<std::uint64_t> room = reading.room();
+  const std::uint64_t kept = room ? std::clamp(*room / 8, kLeastKeptBytes, kMostKeptFreeBytes) : kMostKeptFreeBytes;
+  return HeapKeeping{.kept_free = kept, .top_pad = std::clamp(kept / 8, kLeastKeptBytes, kMostTopPadBytes)};
+}
+
+std::optional<std::uint64_t> heap_arena_cap(std::optional<std::uint64_t> limit_room, std::uint64_t threads) {
+  if (!limit_room) return std::nullopt;
+  const std::uint64_t reservations = *limit_room / 2 / kArenaReservationBytes;
+  return std::clamp<std::uint64_t>(1 + reservations, 1, std::max<std::uint64_t>(threads, 1));
 }
 
 void tune_heap() {
 #if defined(__GLIBC__)
-  const char* tunables = std::getenv("GLIBC_TUNABLES");
-  if (tunables == nullptr) {
-    ::mallopt(M_TOP_PAD, 64 << 20);
-    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptFreeBytes));
-    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  }
-  const bool arenas_named = tunables != nullptr && std::string_view(tunables).find("arena_max") != std::string_view::npos;
-  if (const auto cap = heap_arena_cap(address_limit()); cap && !arenas_named) {
-    ::mallopt(M_ARENA_MAX, static_cast<int>(*cap));
-  }
+  if (std::getenv("GLIBC_TUNABLES") != nullptr) return;
+  keep_free(heap_keeping(read_process_memory()));
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  heap_tuned.store(true, std::memory_order_relaxed);
 #endif
+}
+
+void cap_heap_arenas(std::uint64_t threads) {
+#if defined(__GLIBC__)
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (tunables != nullptr && std::string_view(tunables).find("arena_max") != std::string_view::npos) return;
+  const std::optional<LimitRoom> room = read_process_memory().limit_room;
+  if (const auto cap = heap_arena_cap(room ? std::optional(room->bytes) : std::nullopt, threads)) {
+    ::mallopt(M_ARENA_MAX, static_cast<int>(std::min<std::uint64_t>(*cap, 1 << 20)));
+  }
+#else
+  static_cast<void>(threads);
+#endif
+}
+
+bool worth_releasing(const ProcessMemory& reading, const std::function<std::uint64_t()>& count_free) {
+  const std::uint64_t kept = heap_keeping(reading).kept_free;
+  // A process that holds less than the threshold cannot give that much back.
+  if (reading.resident && *reading.resident < kept) return false;
+  return count_free() >= kept;
 }
 
 void release_freed_memory() {
 #if defined(__GLIBC__)
+  const ProcessMemory reading = read_process_memory();
+  // The room shrinks as the run grows, and each heap's top should keep no
+  // more than what is left allows.
+  if (heap_tuned.load(std::memory_order_relaxed)) keep_free(heap_keeping(reading));
   // Counting the free heap walks every arena's bins under its lock, stalling
-  // every thread that allocates meanwhile, at the end of every phase; a
-  // process that holds less than the threshold cannot give that much back.
-  const std::optional<std::uint64_t> resident = resident_bytes();
-  if (resident && *resident < kKeptFreeBytes) return;
-  if (mallinfo2().fordblks >= kKeptFreeBytes) malloc_trim(0);
+  // every thread that allocates meanwhile, at the end of every phase.
+  if (worth_releasing(reading, [] { return std::uint64_t{::mallinfo2().fordblks}; })) ::malloc_trim(0);
 #endif
 }
 

@@ -1,35 +1,72 @@
 // How this process's C library heap is kept: the one place that decides it.
 // The compiler allocates on many threads, builds large webs of objects and
 // drops them phase after phase, so the heaps keep what one phase frees for the
-// next (up to `kKeptFreeBytes`) instead of handing it back to be faulted in
-// again; past that, what lies free goes back at the end of a phase.
+// next instead of handing it back to be faulted in again, as much as the room
+// the process has allows (`heap_keeping`); once more than that lies free at
+// the end of a phase, every heap hands all its free pages back.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+
+#include "zur-common/process_memory.hpp"
 
 namespace zur_common {
 
-// Free heap memory worth keeping for the next phase; more goes back.
-inline constexpr std::uint64_t kKeptFreeBytes = std::uint64_t{512} << 20;
+// Free heap memory never kept for the next phase, however much room is left.
+inline constexpr std::uint64_t kMostKeptFreeBytes = std::uint64_t{512} << 20;
+
+// What the heaps keep free for the next phase, from the room the process has
+// (`ProcessMemory::room`: the host's available memory, the memory cgroups'
+// room and the address and data limits' room): an eighth of it, at most
+// `kMostKeptFreeBytes`. Free memory kept is still charged to the cgroup and
+// still holds its address space, so a process near its limits keeps little.
+struct HeapKeeping {
+  // Free bytes a heap keeps at its top, and `release_freed_memory`'s
+  // threshold.
+  std::uint64_t kept_free = kMostKeptFreeBytes;
+  // What a heap grows by beyond each request, and keeps after a trim.
+  std::uint64_t top_pad = std::uint64_t{64} << 20;
+
+  friend bool operator==(const HeapKeeping&, const HeapKeeping&) = default;
+};
+
+HeapKeeping heap_keeping(const ProcessMemory& reading);
 
 // Sets the heap up for that, first thing in `main` before any thread starts:
-// heaps grow 64 MiB at a time, keep up to `kKeptFreeBytes` free at their top,
+// heaps grow by `top_pad` at a time, keep up to `kept_free` free at their top,
 // and serve blocks of up to 32 MiB themselves (unless GLIBC_TUNABLES is set:
-// the user's own settings stand). Under an address-space or data limit the
-// per-thread heaps are capped too (`heap_arena_cap`), unless the user names
-// their number: each reserves 64 MiB of address space, and a machine of many
-// cores would otherwise spend the limit on reservations alone.
+// the user's own settings stand).
 void tune_heap();
 
-// The number of per-thread heaps that reserve at most an eighth of `limit`
-// (at least one); none without a limit.
-std::optional<std::uint64_t> heap_arena_cap(std::optional<std::uint64_t> limit);
+// The number of heaps for `threads` threads under an address-space or data
+// limit that leaves `limit_room` bytes: each heap beyond the first reserves
+// 64 MiB of address space, whatever it uses, and half of the room is left
+// for the run's own data, stacks and mappings, so the reservations take at
+// most the other half; one heap per thread when that holds them, at least one
+// heap. None without a limit.
+std::optional<std::uint64_t> heap_arena_cap(std::optional<std::uint64_t> limit_room, std::uint64_t threads);
 
-// Hands the free pages of every heap back to the system once at least
-// `kKeptFreeBytes` lie free and the process holds at least that much; called
-// at the end of each build phase. Does nothing where the C library offers no
-// such call.
+// Caps the heaps at `heap_arena_cap` of what the process's limits leave now,
+// for the `threads` threads it will run at most, unless the user names their
+// number in GLIBC_TUNABLES; nothing without a limit. Called once the threads
+// are known and before any thread beside `main` starts, since the C library
+// settles the number of heaps when it first needs more than eight
+// (quorvel: `fit_threads_to_task_room`, right after `tune_heap`).
+void cap_heap_arenas(std::uint64_t threads);
+
+// Whether the heaps hand their free pages back, from the process's figures:
+// once at least the `kept_free` of its room lies free. The free heap is
+// counted (`count_free`) only when the process holds that much at all, as
+// counting it walks every heap under its lock.
+bool worth_releasing(const ProcessMemory& reading, const std::function<std::uint64_t()>& count_free);
+
+// Hands all the free pages of every heap back to the system when
+// `worth_releasing` says so for the process's figures now, as the room
+// changes during a run; called at the end of each build phase. Does nothing
+// where the C library offers no such call.
 void release_freed_memory();
 
 }  // namespace zur_common

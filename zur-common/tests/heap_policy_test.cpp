@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <barrier>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,9 +15,19 @@
 #include <thread>
 #include <vector>
 
+#include "zur-common/process_memory.hpp"
+
 namespace heap_policy_test {
 
 namespace {
+
+using zur_common::HeapKeeping;
+using zur_common::LimitRoom;
+using zur_common::ProcessMemory;
+
+constexpr std::uint64_t KiB = std::uint64_t{1} << 10;
+constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
+constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
 
 constexpr std::size_t kBlock = std::size_t{16} << 20;
 
@@ -97,29 +108,133 @@ int heap_count() {
   std::_Exit(heap_count());
 }
 
-TEST(HeapArenaCap, ReservesAnEighthOfTheLimitAtMostAndAtLeastOneHeap) {
+// Lowers this process's address-space limit to what it maps now and `room`
+// more; exits 101 when it cannot.
+void leave_address_room(std::uint64_t room) {
+  const auto mapped = zur_common::kibibyte_field(zur_common::small_file_text("/proc/self/status"), "VmSize:");
+  if (!mapped) std::_Exit(100);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(101);
+  limit.rlim_cur = *mapped + room;
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(101);
+}
+
+// A process with little room left keeps little free: freeing 48 MiB of small
+// blocks under 256 MiB of address room hands most of it back at once, where
+// the fixed 512 MiB kept would have held all of it.
+TEST_F(HeapPolicy, AFreedHeapGoesBackWhenTheRoomIsSmall) {
+  EXPECT_EXIT(
+      {
+        ::unsetenv("GLIBC_TUNABLES");
+        leave_address_room(256 * MiB);
+        zur_common::tune_heap();
+        std::vector<void*> blocks(768);
+        for (void*& block : blocks) {
+          block = std::malloc(64 * KiB);
+          if (block == nullptr) std::_Exit(2);
+          std::memset(block, 1, 64 * KiB);
+        }
+        for (void* block : blocks) std::free(block);
+        std::_Exit(::mallinfo2().fordblks >= kBlock ? 5 : 1);
+      },
+      ::testing::ExitedWithCode(1), "");
+}
+
+TEST(HeapKeeping, KeepsAnEighthOfTheRoomAtMost512MiB) {
   struct Case {
-    std::optional<std::uint64_t> limit;
-    std::optional<std::uint64_t> cap;
+    const char* name;
+    ProcessMemory reading;
+    HeapKeeping keeping;
   };
-  constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
-  for (const Case& c : {Case{std::nullopt, std::nullopt}, Case{400 * MiB, 1}, Case{2000 * MiB, 3},
-                        Case{std::uint64_t{64} << 30, 128}}) {
-    EXPECT_EQ(zur_common::heap_arena_cap(c.limit), c.cap) << c.limit.value_or(0);
+  const Case cases[] = {
+      {"nothing known", {}, {.kept_free = 512 * MiB, .top_pad = 64 * MiB}},
+      {"a roomy host", {.host_available = 16 * GiB}, {.kept_free = 512 * MiB, .top_pad = 64 * MiB}},
+      // A 450 MB cgroup that the process has just entered.
+      {"a small cgroup",
+       {.host_available = 16 * GiB, .cgroup_room = 440 * MiB},
+       {.kept_free = 55 * MiB, .top_pad = 55 * MiB / 8}},
+      {"an address limit",
+       {.host_available = 16 * GiB, .limit_room = LimitRoom{.bytes = GiB, .limit = 2 * GiB, .limit_name = "data"}},
+       {.kept_free = 128 * MiB, .top_pad = 16 * MiB}},
+      {"the least of the three",
+       {.host_available = 2 * GiB,
+        .cgroup_room = 800 * MiB,
+        .limit_room = LimitRoom{.bytes = 4 * GiB, .limit = 5 * GiB, .limit_name = "address-space"}},
+       {.kept_free = 100 * MiB, .top_pad = 100 * MiB / 8}},
+      // No room at all keeps what the C library keeps untuned.
+      {"a full cgroup", {.host_available = 16 * GiB, .cgroup_room = 0}, {.kept_free = 128 * KiB, .top_pad = 128 * KiB}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(zur_common::heap_keeping(c.reading), c.keeping) << c.name;
   }
 }
 
+// The end of a phase hands the free heap back once an eighth of the room lies
+// free, and counts the free heap only when the process holds that much.
+TEST(HeapKeeping, ReleasesOnceWhatLiesFreePassesWhatTheRoomKeeps) {
+  struct Case {
+    const char* name;
+    ProcessMemory reading;
+    std::uint64_t free;
+    bool counted;
+    bool released;
+  };
+  const ProcessMemory small_room{.resident = 300 * MiB, .host_available = 16 * GiB, .cgroup_room = 80 * MiB};
+  const ProcessMemory roomy_small{.resident = 300 * MiB, .host_available = 16 * GiB};
+  const ProcessMemory roomy_large{.resident = 2 * GiB, .host_available = 16 * GiB};
+  const Case cases[] = {
+      {"small room, 20 MiB free", small_room, 20 * MiB, true, true},
+      {"small room, 5 MiB free", small_room, 5 * MiB, true, false},
+      {"roomy, holding less than is kept", roomy_small, 200 * MiB, false, false},
+      {"roomy, 600 MiB free", roomy_large, 600 * MiB, true, true},
+      {"roomy, 400 MiB free", roomy_large, 400 * MiB, true, false},
+  };
+  for (const Case& c : cases) {
+    bool counted = false;
+    const bool released = zur_common::worth_releasing(c.reading, [&] {
+      counted = true;
+      return c.free;
+    });
+    EXPECT_EQ(released, c.released) << c.name;
+    EXPECT_EQ(counted, c.counted) << c.name;
+  }
+}
+
+TEST(HeapArenaCap, OneHeapPerThreadWhileHalfTheRoomHoldsTheirReservations) {
+  struct Case {
+    std::optional<std::uint64_t> room;
+    std::uint64_t threads;
+    std::optional<std::uint64_t> cap;
+  };
+  const Case cases[] = {
+      {std::nullopt, 20, std::nullopt},
+      {0, 20, 1},
+      {100 * MiB, 20, 1},
+      // A 1.5 GB limit less what the program maps at start: main's heap and 9 more.
+      {1200 * MiB, 20, 10},
+      // An 800 MB limit likewise.
+      {550 * MiB, 20, 5},
+      {64 * GiB, 20, 20},
+      {64 * GiB, 0, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(zur_common::heap_arena_cap(c.room, c.threads), c.cap) << c.room.value_or(0) << " " << c.threads;
+  }
+}
+
+// Under 768 MiB of room, eight threads would each take a heap of their own
+// (8 x 64 MiB reserved, plus their stacks); the cap keeps them to seven.
 TEST_F(HeapPolicy, AnAddressSpaceLimitCapsTheHeapsEvenWhenTheUserTunesTheRest) {
-  static constexpr rlimit kOneGibibyte{.rlim_cur = rlim_t{1} << 30, .rlim_max = rlim_t{1} << 30};
-  const auto at_most_two = [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) <= 2; };
+  const auto at_most_seven = [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) <= 7; };
   EXPECT_EXIT(
       {
         ::setenv("GLIBC_TUNABLES", "glibc.malloc.hugetlb=1", 1);
-        if (::setrlimit(RLIMIT_AS, &kOneGibibyte) != 0) std::_Exit(101);
+        leave_address_room(768 * MiB);
         zur_common::tune_heap();
+        zur_common::cap_heap_arenas(64);
         allocate_on_eight_threads_and_exit();
       },
-      at_most_two, "");
+      at_most_seven, "");
 }
 
 }  // namespace
