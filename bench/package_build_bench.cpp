@@ -1,15 +1,17 @@
 // Whole package builds of the smoke graphs for the full Z600, with the
 // stand-in SDK: without search steps and with the default eight, and without
-// search steps with cycle profiling instrumented. Reports wall time and the
-// peak resident memory of each run (the high-water mark is reset before it).
+// search steps with cycle profiling instrumented. Reports wall time, the
+// process's lifetime peak resident memory after each run and how far the run
+// raised it: the peak is never restarted, so a run that stays under an
+// earlier one's peak raises it by nothing (run one benchmark per process,
+// `--benchmark_filter`, for each run's own peak).
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <string>
+#include <cstdint>
 
 #include "zur-codegen/tests/baseline_smoke_graphs.hpp"
 #include "zur-codegen/package/build_package.hpp"
+#include "zur-common/process_memory.hpp"
 
 namespace package_build_bench {
 
@@ -17,16 +19,8 @@ namespace {
 
 using namespace zur_codegen;
 
-void reset_peak_resident_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-// VmHWM in bytes, 0 when unreadable.
-double peak_resident_bytes() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::strtod(line.c_str() + 6, nullptr) * 1024.0;
-  }
-  return 0;
-}
+// The process's lifetime peak resident size in bytes, 0 when unreadable.
+std::uint64_t peak_resident_bytes() { return zur_common::read_process_memory().peak_resident.value_or(0); }
 
 package::PackageConfig bench_config(const baseline_smoke::Workload& workload, std::uint64_t steps, bool profiling) {
   const std::filesystem::path source = ZUR_HAND_PACKAGE_SOURCE_DIR;
@@ -44,18 +38,20 @@ package::PackageConfig bench_config(const baseline_smoke::Workload& workload, st
 void BM_BuildPackage(benchmark::State& state, bool gemm, std::uint64_t steps, bool profiling) {
   const baseline_smoke::Workload workload = gemm ? baseline_smoke::gemm_smoke(1472) : baseline_smoke::mlp_smoke(1472);
   const package::PackageConfig config = bench_config(workload, steps, profiling);
-  double peak = 0;
+  const std::uint64_t peak_before = peak_resident_bytes();
   for (auto _ : state) {
-    reset_peak_resident_memory();
     auto built = package::build_package(workload.graph, config);
     if (!built) {
       state.SkipWithError(built.error().message().c_str());
       return;
     }
     benchmark::DoNotOptimize(built->application.tiles.size());
-    peak = std::max(peak, peak_resident_bytes());
   }
-  state.counters["peak_resident_bytes"] = peak;
+  // The reader's peak only rises, so the reading after bounds every
+  // iteration's and the difference is what the runs added.
+  const std::uint64_t peak_after = peak_resident_bytes();
+  state.counters["peak_resident_bytes"] = static_cast<double>(peak_after);
+  state.counters["peak_rise_bytes"] = static_cast<double>(peak_after > peak_before ? peak_after - peak_before : 0);
 }
 
 BENCHMARK_CAPTURE(BM_BuildPackage, mlp_smoke_1472_steps_0, false, 0, false)->Unit(benchmark::kMillisecond)->Iterations(1);
