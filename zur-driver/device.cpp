@@ -39,6 +39,10 @@ DriverError bad_offset(std::uint32_t offset) {
 
 std::string hex(std::uint32_t v) { return fmt::format("0x{:x}", v); }
 
+// Ctrl-C, termination, a closed terminal and Ctrl-\: each must end a run
+// waiting on the device at once, as it ends the build before it.
+constexpr std::array<int, 4> kRequestsToEndTheRun{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 }  // namespace
 
 DeviceClock DeviceClock::system() {
@@ -59,8 +63,7 @@ DeviceClock DeviceClock::of(const Backend& backend) {
 std::expected<void, DriverError> block_device_interrupt_signals() {
   sigset_t all;
   sigfillset(&all);
-  sigdelset(&all, SIGINT);
-  sigdelset(&all, SIGTERM);
+  for (int request : kRequestsToEndTheRun) sigdelset(&all, request);
   if (int rc = pthread_sigmask(SIG_BLOCK, &all, nullptr); rc != 0) {
     return std::unexpected(DriverError::io("block device interrupt signals", rc));
   }

@@ -86,12 +86,13 @@ class Device;
 // error abandons the wait with that error.
 using PollCallback = std::function<std::expected<void, DriverError>(const Device&)>;
 
-// Blocks in the calling thread every signal but SIGINT and SIGTERM, so that
-// no handler ever runs in the middle of a device sequence on the thread that
-// drives the device. The two requests to end the run stay as the caller had
-// them: their action ends the process, which interrupts nothing that would
-// resume, and the threads started after this one (which inherit its mask)
-// may be none at all, so that no other thread would take them.
+// Blocks in the calling thread every signal but SIGINT, SIGTERM, SIGHUP and
+// SIGQUIT, so that no handler ever runs in the middle of a device sequence on
+// the thread that drives the device. The four requests to end the run stay as
+// the caller had them: their action ends the process, which interrupts
+// nothing that would resume, and the threads started after this one (which
+// inherit its mask) may be none at all, so that no other thread would take
+// them.
 std::expected<void, DriverError> block_device_interrupt_signals();
 
 class Device {

@@ -47,6 +47,13 @@ ChildProgram::ChildProgram(std::vector<std::string> args, const Options& options
       limit.rlim_cur = limit.rlim_max = *options.address_space_limit;
       if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(125);
     }
+    if (options.stack_limit) {
+      rlimit limit{};
+      limit.rlim_cur = limit.rlim_max = *options.stack_limit;
+      if (::setrlimit(RLIMIT_STACK, &limit) != 0) ::_exit(125);
+    }
+    const rlimit no_core{};
+    ::setrlimit(RLIMIT_CORE, &no_core);
     if (::chdir(directory.c_str()) != 0) ::_exit(125);
     ::dup2(pipe_ends[1], 1);
     ::dup2(pipe_ends[1], 2);

@@ -2,7 +2,7 @@
 // it: in a directory of the test's choosing, optionally under an address-space
 // limit, with its standard output and error in one pipe that the test reads,
 // and its end seen as the shell reports it (128 + the signal's number for a
-// program a signal ended).
+// program a signal ended). A child a signal ends leaves no core file.
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +22,8 @@ class ChildProgram {
     std::filesystem::path directory;
     // RLIMIT_AS of the child, in bytes.
     std::optional<std::size_t> address_space_limit = std::nullopt;
+    // RLIMIT_STACK of the child (its main thread's stack), in bytes: `ulimit -s`.
+    std::optional<std::size_t> stack_limit = std::nullopt;
   };
 
   // Starts build/quorvel/quorvel with `args`, logging at the info level in text.

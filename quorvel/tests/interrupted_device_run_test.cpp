@@ -1,8 +1,9 @@
-// Ctrl-C and SIGTERM end a run whose device is busy, as the shell expects of
-// any program (status 130 and 143), and leave no temporary file. The runs
-// start no thread before the device opens: one reuses a package, the other
-// takes the exchange-stress road. On the scripted device the host's call is
-// never acknowledged, so each run waits on the device until a signal ends it.
+// Ctrl-C, SIGTERM, a closed terminal (SIGHUP) and Ctrl-\ (SIGQUIT) end a run
+// whose device is busy, as the shell expects of any program (status 130, 143,
+// 129 and 131), and leave no temporary file. The runs start no thread before
+// the device opens: one reuses a package, the other takes the exchange-stress
+// road. On the scripted device the host's call is never acknowledged, so each
+// run waits on the device until a signal ends it.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -33,7 +34,7 @@ std::vector<std::string> device_arguments(const std::string& device) {
           "--timeout-seconds",         "600"};
 }
 
-TEST(InterruptedDeviceRun, CtrlCAndTerminationEndTheRunWithTheShellsStatus) {
+TEST(InterruptedDeviceRun, RequestsToEndTheRunEndItWithTheShellsStatus) {
   rt::use_test_kernel_cache();
   const zur_common::testing::ScratchDir scratch("quorvel-interrupted-run");
   // The package the reusing runs load, built and passed on the executing device.
@@ -59,6 +60,10 @@ TEST(InterruptedDeviceRun, CtrlCAndTerminationEndTheRunWithTheShellsStatus) {
       {"reused package, SIGTERM", reuse, SIGTERM, 143},
       {"exchange stress, Ctrl-C", stress, SIGINT, 130},
       {"exchange stress, SIGTERM", stress, SIGTERM, 143},
+      {"reused package, closed terminal", reuse, SIGHUP, 129},
+      {"reused package, Ctrl-\\", reuse, SIGQUIT, 131},
+      {"exchange stress, closed terminal", stress, SIGHUP, 129},
+      {"exchange stress, Ctrl-\\", stress, SIGQUIT, 131},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
