@@ -95,6 +95,13 @@ StressResult run_exchange_stress_workload(const Arguments& arguments, const Star
     return std::unexpected(zur_common::Error::msg(
         "--reuse-package is not supported by exchange-stress because its manifest is generated with the package"));
   }
+  // The inspection reads the rows through the compiler's row map, which a
+  // stress package does not carry: it would always find no rows at all.
+  if (arguments.inspect_exchanges) {
+    return std::unexpected(zur_common::Error::msg(
+        "--inspect-exchanges is not supported by exchange-stress because its packages carry no exchange row map; "
+        "use --exchange-diagnostics to decode a case's rows"));
+  }
   const auto toolchain = zur_elf::Toolchain::from_sdk(arguments.sdk);
   auto package = build_stress_package(arguments, values, steps, toolchain);
   if (!package) return std::unexpected(package.error());

@@ -226,6 +226,23 @@ TEST_F(ExchangeStressRoad, RefusalsAndFailedRuns) {
             "package\n");
   EXPECT_TRUE(calls.empty());
 
+  // An inspection is refused before anything is built, written or loaded:
+  // a stress package has no row map to inspect.
+  std::filesystem::remove(package());
+  for (const std::vector<std::string>& inspection :
+       {std::vector<std::string>{"--inspect-exchanges"},
+        std::vector<std::string>{"--inspect-exchanges", "--inspect-exchange-tile", "5"}}) {
+    SCOPED_TRACE(::testing::PrintToString(inspection));
+    auto inspected = run(stress(inspection));
+    EXPECT_EQ(inspected.status, 1);
+    EXPECT_EQ(inspected.out, "");
+    EXPECT_EQ(inspected.err,
+              "Error: --inspect-exchanges is not supported by exchange-stress because its packages carry no exchange "
+              "row map; use --exchange-diagnostics to decode a case's rows\n");
+    EXPECT_TRUE(calls.empty());
+    EXPECT_FALSE(std::filesystem::exists(package()));
+  }
+
   // The run's error stays the cause under the package's failure context; everything is released.
   const auto lock = scratch() / "device.lock";
   rt::stress_steps().run = [](const auto&, const auto&, auto&, auto) -> std::expected<void, zur_common::Error> {
