@@ -28,20 +28,25 @@ std::expected<zur_package::FileDescriptor, std::error_code> open_for_reading(con
   return file;
 }
 
+constexpr std::size_t kReadChunkBytes = 65536;
+
 // Appends to `bytes` until the file ends or it holds `limit` bytes; growing
-// with what arrives, never with what a size field or st_size promises.
+// with what arrives, never with what a size field or st_size promises. The
+// chunk lives on the heap: the program must start under a small stack limit
+// (`ulimit -s`), where a chunk this size on the stack would overflow it.
 std::expected<void, std::error_code> read_up_to(int fd, std::uint64_t limit, std::vector<std::uint8_t>& bytes) {
-  std::uint8_t buffer[65536];
+  if (bytes.size() >= limit) return {};
+  std::vector<std::uint8_t> chunk(
+      static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunkBytes, limit - bytes.size())));
   while (bytes.size() < limit) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, limit - bytes.size()));
-    const ssize_t n = ::read(fd, buffer, want);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), limit - bytes.size()));
+    const ssize_t n = ::read(fd, chunk.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_error());
     }
     if (n == 0) return {};
-    bytes.insert(bytes.end(), buffer, buffer + n);
+    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
   }
   return {};
 }

@@ -3,11 +3,13 @@
 #include "quorvel/device_inputs.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,25 @@ std::string image(std::uint32_t count, std::uint32_t records) {
 }
 
 std::string image(std::uint32_t count) { return image(count, count); }
+
+// Runs `work` on a thread whose whole stack is `stack_bytes`, as the main
+// thread of a program started under a small `ulimit -s` is.
+void on_small_stack(std::size_t stack_bytes, std::function<void()> work) {
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, stack_bytes), 0);
+  pthread_t thread;
+  const int started = pthread_create(
+      &thread, &attributes,
+      [](void* task) -> void* {
+        (*static_cast<std::function<void()>*>(task))();
+        return nullptr;
+      },
+      &work);
+  pthread_attr_destroy(&attributes);
+  ASSERT_EQ(started, 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
 
 std::string as_text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -87,6 +108,30 @@ TEST(ReadConfigurationImage, RefusesMalformedImagesNamingTheFileAndBothSizes) {
     ASSERT_FALSE(read) << c.what;
     EXPECT_EQ(chain(read.error()), "read " + path.string() + " <- " + c.error) << c.what;
   }
+}
+
+// The read buffer stays off the stack: a program started under a small
+// stack limit reads its capture and its files as any other does.
+TEST(ReadFile, ReadsOnASmallStack) {
+  ScratchDir dir;
+  const auto capture = dir.path() / "capture.zurcfg";
+  const auto large = dir.path() / "large.bin";
+  write_text(capture, image(2));
+  const std::string contents(200 * 1024, 'q');
+  write_text(large, contents);
+  std::expected<std::vector<std::uint8_t>, zur_common::Error> image_read = std::vector<std::uint8_t>{};
+  std::expected<std::vector<std::uint8_t>, std::error_code> file_read = std::vector<std::uint8_t>{};
+  bool checked = false;
+  on_small_stack(64 * 1024, [&] {
+    image_read = read_configuration_image(capture);
+    checked = quorvel::check_configuration_image(capture).has_value();
+    file_read = quorvel::read_file(large);
+  });
+  ASSERT_TRUE(image_read) << chain(image_read.error());
+  EXPECT_EQ(as_text(*image_read), image(2));
+  EXPECT_TRUE(checked);
+  ASSERT_TRUE(file_read) << file_read.error().message();
+  EXPECT_EQ(as_text(*file_read), contents);
 }
 
 // A stream is read no further than its header allows: /dev/zero ends at
