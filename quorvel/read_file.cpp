@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "zur-driver/backend.hpp"
+#include "zur-driver/device.hpp"
 #include "zur-package/file_descriptor.hpp"
 
 namespace quorvel {
@@ -73,6 +74,11 @@ constexpr std::uint64_t kMostImageWrites = zur_driver::REGISTER_WINDOW_BYTES / 4
 
 std::uint64_t image_bytes(std::uint64_t writes) { return kImageHeaderBytes + 8 * writes; }
 
+std::uint32_t le32(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+  return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
+         static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+}
+
 zur_common::Error bad_image(const std::filesystem::path& path, std::string detail) {
   return zur_common::Error::msg(std::move(detail)).context("read " + path.string());
 }
@@ -103,8 +109,7 @@ ImageResult read_configuration_image(const std::filesystem::path& path) {
     return std::unexpected(
         bad_image(path, "bad configuration image: it does not begin with \"ZURCFG1\" and a zero byte"));
   }
-  const std::uint64_t count = std::uint64_t{bytes[8]} | std::uint64_t{bytes[9]} << 8 |
-                              std::uint64_t{bytes[10]} << 16 | std::uint64_t{bytes[11]} << 24;
+  const std::uint64_t count = le32(bytes, 8);
   if (count > kMostImageWrites) {
     return std::unexpected(bad_image(
         path, fmt::format("bad configuration image size: its header announces {} register writes in {} bytes, "
@@ -124,15 +129,34 @@ ImageResult read_configuration_image(const std::filesystem::path& path) {
         path, fmt::format("bad configuration image size: {} where its header announces {} register {} in {} bytes",
                           size, count, count == 1 ? "write" : "writes", expected)));
   }
+  // The driver checks each offset again as it replays the image, but only
+  // once the whole build is done: a capture that can never be replayed is
+  // refused here, before anything is built for it.
+  for (std::uint64_t k = 0; k < count; ++k) {
+    const std::uint32_t offset = le32(bytes, kImageHeaderBytes + 8 * static_cast<std::size_t>(k));
+    if (offset % 4 == 0 && offset <= zur_driver::MAX_REGISTER_OFFSET) continue;
+    return std::unexpected(bad_image(
+        path, fmt::format("bad configuration image: register write {} (counting from 0) writes offset {:#x}, "
+                          "outside the device's {:#x}-byte register window, whose registers sit at the multiples "
+                          "of 4 from 0x0 to {:#x}",
+                          k, offset, zur_driver::REGISTER_WINDOW_BYTES, zur_driver::MAX_REGISTER_OFFSET)));
+  }
   return bytes;
 }
 
 std::expected<void, zur_common::Error> check_configuration_image(const std::filesystem::path& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+  const bool known = ::stat(path.c_str(), &info) == 0;
+  if (known && S_ISREG(info.st_mode)) {
     auto image = read_configuration_image(path);
     if (!image) return std::unexpected(image.error());
     return {};
+  }
+  // A directory opens for reading and fails only at its first read, which
+  // would come after the whole build.
+  if (known && S_ISDIR(info.st_mode)) {
+    return std::unexpected(zur_common::Error::msg(std::error_code(EISDIR, std::system_category()).message())
+                               .context("read " + path.string()));
   }
   if (::access(path.c_str(), R_OK) != 0) {
     return std::unexpected(zur_common::Error::msg(last_error().message()).context("read " + path.string()));

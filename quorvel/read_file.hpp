@@ -23,14 +23,17 @@ std::expected<std::vector<std::uint8_t>, std::error_code> read_file(const std::f
 // more than the device's register window has registers, and nothing past one
 // byte beyond the image otherwise. Errors, all under "read {path}": the
 // system's error; "bad configuration image: ..." for a file shorter than the
-// header or without the magic; "bad configuration image size: ..." naming the
-// file's size and the size its header announces.
+// header, without the magic, or with a write whose offset is not a register
+// of the device's window (naming the write's index, its offset and the
+// window); "bad configuration image size: ..." naming the file's size and the
+// size its header announces.
 std::expected<std::vector<std::uint8_t>, zur_common::Error> read_configuration_image(
     const std::filesystem::path& path);
 
 // The start-up check of the capture, with the errors above: a regular file
-// is read and checked whole; anything else (a pipe, a device) only for read
-// access, since reading it now would consume it.
+// is read and checked whole; a directory is refused ("Is a directory");
+// anything else (a pipe, a device) is checked only for read access, since
+// reading it now would consume it.
 std::expected<void, zur_common::Error> check_configuration_image(const std::filesystem::path& path);
 
 }  // namespace quorvel

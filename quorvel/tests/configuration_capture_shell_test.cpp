@@ -41,11 +41,20 @@ TEST(ConfigurationCaptureShell, MalformedCapturesEndTheRunBeforeTheBuild) {
        "bad configuration image size: its header announces 262144 register writes in 2097164 bytes, more than "
        "the 131072 writes in 1048588 bytes that the device's 0x80000-byte register window takes"},
       {"no header", "ZURCFG1", "bad configuration image: 7 bytes, shorter than its 12-byte header"},
+      {"a write outside the register window", image(2, 1) + std::string("\xfc\xff\xff\xff\x01\x00\x00\x00", 8),
+       "bad configuration image: register write 1 (counting from 0) writes offset 0xfffffffc, outside the "
+       "device's 0x80000-byte register window, whose registers sit at the multiples of 4 from 0x0 to 0x7fffc"},
+      {"a directory", "", "Is a directory"},
   };
   for (const Case& c : cases) {
     const auto capture = scratch.path() / "capture.zurcfg";
     const auto package = scratch.path() / "p.zurexe";
-    zur_common::testing::write_text(capture, c.contents);
+    std::filesystem::remove_all(capture);
+    if (c.what == "a directory") {
+      std::filesystem::create_directory(capture);
+    } else {
+      zur_common::testing::write_text(capture, c.contents);
+    }
     const rt::RoadRun run = rt::program_run_without_info({capture.string(), "--sdk", rt::sdk_path().string(),
                                                           "--device", "sim:z600", "--workload", "gemm-smoke",
                                                           "--tiles", "64", "--package", package.string()});

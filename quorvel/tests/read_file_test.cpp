@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zur-common/testing/scratch.hpp"
@@ -31,6 +32,19 @@ std::string image(std::uint32_t count, std::uint32_t records) {
 }
 
 std::string image(std::uint32_t count) { return image(count, count); }
+
+// A whole image of the given register writes.
+std::string image_of(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& writes) {
+  std::string bytes = image(static_cast<std::uint32_t>(writes.size()), 0);
+  auto put = [&bytes](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes += static_cast<char>(v >> (8 * i));
+  };
+  for (auto [offset, value] : writes) {
+    put(offset);
+    put(value);
+  }
+  return bytes;
+}
 
 // Runs `work` on a thread whose whole stack is `stack_bytes`, as the main
 // thread of a program started under a small `ulimit -s` is.
@@ -107,6 +121,46 @@ TEST(ReadConfigurationImage, RefusesMalformedImagesNamingTheFileAndBothSizes) {
     auto read = read_configuration_image(path);
     ASSERT_FALSE(read) << c.what;
     EXPECT_EQ(chain(read.error()), "read " + path.string() + " <- " + c.error) << c.what;
+  }
+}
+
+// Every write's offset is checked as the image is read, so that a capture
+// the device can never replay is refused before anything is built for it:
+// the error names the file, the write's index and the register window.
+TEST(ReadConfigurationImage, RefusesWritesOutsideTheRegisterWindowNamingTheWrite) {
+  ScratchDir dir;
+  const auto path = dir.path() / "capture.zurcfg";
+  const std::string window =
+      "outside the device's 0x80000-byte register window, whose registers sit at the multiples of 4 from 0x0 to "
+      "0x7fffc";
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;
+    std::string error;  // empty: the image is read
+  };
+  const std::vector<Case> cases{
+      {"first and last registers of the window", {{0x0, 1}, {0x302C, 5}, {0x7FFFC, 2}}, ""},
+      {"the last word of the address space", {{0x10, 1}, {0xFFFFFFFC, 2}},
+       "register write 1 (counting from 0) writes offset 0xfffffffc, " + window},
+      {"one register past the window", {{0x10, 1}, {0x20, 1}, {0x80000, 3}},
+       "register write 2 (counting from 0) writes offset 0x80000, " + window},
+      {"an offset inside a register", {{0x12, 1}, {0x20, 1}},
+       "register write 0 (counting from 0) writes offset 0x12, " + window},
+  };
+  for (const Case& c : cases) {
+    write_text(path, image_of(c.writes));
+    auto read = read_configuration_image(path);
+    auto checked = quorvel::check_configuration_image(path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << c.what << ": " << chain(read.error());
+      EXPECT_EQ(as_text(*read), image_of(c.writes)) << c.what;
+      EXPECT_TRUE(checked) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(read) << c.what;
+    EXPECT_EQ(chain(read.error()), "read " + path.string() + " <- bad configuration image: " + c.error) << c.what;
+    ASSERT_FALSE(checked) << c.what;
+    EXPECT_EQ(chain(checked.error()), chain(read.error())) << c.what;
   }
 }
 
@@ -200,6 +254,11 @@ TEST(CheckConfigurationImage, ChecksRegularFilesAndLeavesStreamsUnread) {
   auto missing = quorvel::check_configuration_image(dir.path() / "none.zurcfg");
   ASSERT_FALSE(missing);
   EXPECT_EQ(chain(missing.error()), "read " + (dir.path() / "none.zurcfg").string() + " <- No such file or directory");
+  // A directory opens for reading and would fail only at its first read,
+  // after the whole build: it is refused here.
+  auto directory = quorvel::check_configuration_image(dir.path());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(chain(directory.error()), "read " + dir.path().string() + " <- Is a directory");
 
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);
