@@ -1079,17 +1079,17 @@ TEST(LocalPlanSearch, TheTileMappingAttemptRunsBesideTheIncumbentsValidation) {
 // (and sizes its waves and the work beside them by) the threads the pool
 // really has, not the arena's nominal concurrency; it ends as without.
 TEST(LocalPlanSearch, ReportsTheThreadsThePoolReallyHas) {
-  ASSERT_GE(ranked_first_step().size(), 2u);
-  const Recipe second = ranked_first_step()[1];
+  ASSERT_FALSE(ranked_first_step().empty());
+  const Recipe winner = ranked_first_step().back();
   ScriptedBackEnd unlimited([&](const Recipe& recipe, const Mapping&) -> std::optional<std::uint64_t> {
-    return recipe == second ? 900 : 1100;
+    return recipe == winner ? 900 : 1100;
   });
   const auto expected = run(unlimited, config_with(4));
   ASSERT_TRUE(expected.has_value());
 
   const tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
   ScriptedBackEnd limited([&](const Recipe& recipe, const Mapping&) -> std::optional<std::uint64_t> {
-    return recipe == second ? 900 : 1100;
+    return recipe == winner ? 900 : 1100;
   });
   std::optional<std::expected<package::local::SearchResult, PackageBuildError>> result;
   const auto events = events_of([&] { result = run(limited, config_with(4)); });
