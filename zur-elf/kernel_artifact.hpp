@@ -1,5 +1,6 @@
-// The three files of one kernel cache entry. Only `object` is ever read; the
-// archive and the metadata must exist for the entry to be reused.
+// The three files of one kernel cache entry. The object is what the link
+// reads; the entry is reused only when the archive is there, the metadata
+// reads and the object agrees with it (kernel_metadata.hpp).
 #pragma once
 
 #include <expected>

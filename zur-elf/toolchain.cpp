@@ -16,10 +16,11 @@
 
 #include <fmt/format.h>
 
-#include "zur-common/json/reader.hpp"
 #include "zur-common/log.hpp"
 #include "zur-elf/file_bytes.hpp"
 #include "zur-elf/kernel_cache.hpp"
+#include "zur-elf/kernel_metadata.hpp"
+#include "zur-elf/object_summary.hpp"
 #include "zur-elf/tool_run.hpp"
 
 namespace zur_elf {
@@ -57,8 +58,7 @@ std::expected<void, ElfError> lock_exclusive(int fd) {
 }
 
 // What a whole file of an entry looks like: the archive is not empty (its
-// format is the compiler's own), the metadata reads as JSON and the object
-// inspects as a ZUR object.
+// format is the compiler's own).
 std::expected<void, ElfError> check_archive(const fs::path& archive) {
   std::error_code ec;
   const auto size = fs::file_size(archive, ec);
@@ -68,22 +68,23 @@ std::expected<void, ElfError> check_archive(const fs::path& archive) {
   return {};
 }
 
-std::expected<void, ElfError> check_metadata(const fs::path& metadata) {
-  auto bytes = read_file_bytes(metadata);
-  if (!bytes) return std::unexpected(bytes.error());
-  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  if (auto parsed = zur_common::json::Reader::parse(text); !parsed) {
-    return std::unexpected(
-        ElfError::tool("zur-objdump metadata wrote no readable JSON: " + parsed.error().message()));
-  }
-  return {};
+// The object inspects as a ZUR object, the metadata reads as kernel metadata,
+// and the two describe the same compilation: each file alone may be whole
+// while the pair came from different entries.
+std::expected<void, ElfError> check_object_and_metadata(const KernelArtifact& artifact, std::string_view target) {
+  auto object = read_file_bytes(artifact.object);
+  if (!object) return std::unexpected(object.error());
+  if (auto summary = inspect_object(*object); !summary) return std::unexpected(summary.error());
+  auto metadata = read_kernel_metadata(artifact.metadata);
+  if (!metadata) return std::unexpected(metadata.error());
+  return check_object_agrees(*metadata, *object, target);
 }
 
-bool entry_complete(const KernelArtifact& artifact) {
+bool entry_complete(const KernelArtifact& artifact, std::string_view target) {
   std::error_code ec;
   return fs::is_regular_file(artifact.object, ec) && fs::is_regular_file(artifact.metadata, ec) &&
          fs::is_regular_file(artifact.archive, ec) && check_archive(artifact.archive).has_value() &&
-         check_metadata(artifact.metadata).has_value() && artifact.inspect().has_value();
+         check_object_and_metadata(artifact, target).has_value();
 }
 
 // The writer of a temporary named ".<anything>.<pid>.<n>.tmp", as every writer
@@ -202,8 +203,7 @@ std::expected<void, ElfError> build_entry(const Toolchain& toolchain, const Cach
       !described) {
     return described;
   }
-  if (auto summary = fresh.inspect(); !summary) return std::unexpected(summary.error());
-  if (auto checked = check_metadata(fresh.metadata); !checked) return checked;
+  if (auto checked = check_object_and_metadata(fresh, toolchain.target); !checked) return checked;
 
   // The object last: an entry is reused only with all three in place.
   const KernelArtifact& artifact = entry.artifact;
@@ -229,7 +229,7 @@ std::expected<KernelArtifact, ElfError> compile_in_entry(const Toolchain& toolch
   remove_stale_temporaries(entry.directory);
 
   const KernelArtifact& artifact = entry.artifact;
-  if (entry_complete(artifact)) {
+  if (entry_complete(artifact, toolchain.target)) {
     ZUR_LOG(Debug, kTarget, "using cached kernel artifact", field("name", name), field("object", artifact.object));
     return artifact;
   }

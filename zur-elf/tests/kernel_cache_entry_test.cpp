@@ -60,10 +60,19 @@ std::vector<std::string> temporaries_in(const fs::path& directory) {
   return names;
 }
 
-// Whatever an interrupted build, a full disk or a killed tool left in an
-// entry, the next compilation rebuilds it unless every file is whole and
-// reads; temporaries of writers that are gone are removed, a live writer's
-// stay.
+// The metadata of `k.S` as the tools would describe it, with the field
+// `defined_symbols` written as `defined` (left out when empty).
+std::string metadata_of_k(const std::string& defined) {
+  std::string text = R"({"target": "zur21", "source": "k.S", "build_arguments": ["-O2"], )";
+  if (!defined.empty()) text += R"("defined_symbols": )" + defined + ", ";
+  return text + R"("undefined_symbols": []})";
+}
+
+// Whatever an interrupted build, a full disk, a killed tool or a mix-up of
+// two entries left in an entry, the next compilation rebuilds it unless every
+// file is whole, the metadata reads as kernel metadata and the object is the
+// one it describes; temporaries of writers that are gone are removed, a live
+// writer's stay.
 TEST(KernelCacheEntry, DamagedEntriesAreRebuiltAndStaleTemporariesRemoved) {
   const KernelScratch scratch;
   const Toolchain t = Toolchain::from_sdk(fake_sdk(scratch.path() / "sdk", counting_zurcc()));
@@ -73,6 +82,11 @@ TEST(KernelCacheEntry, DamagedEntriesAreRebuiltAndStaleTemporariesRemoved) {
   const fs::path entry = a.object.parent_path();
   const std::string object = read_text(a.object), metadata = read_text(a.metadata), archive = read_text(a.archive);
   ASSERT_FALSE(metadata.empty());
+  // A second entry whose files are whole on their own.
+  write_text(scratch.path() / "other.S", "routine other_entry\n  call kernel_entry\n  return\nend\n");
+  auto other = t.compile(scratch.path() / "other.S", "other", {});
+  ASSERT_TRUE(other) << report(other.error());
+  ASSERT_NE(other->object.parent_path(), entry);
 
   const pid_t dead = dead_pid();
   const LivePid live;
@@ -90,6 +104,24 @@ TEST(KernelCacheEntry, DamagedEntriesAreRebuiltAndStaleTemporariesRemoved) {
       {"missing kernel.gp", [&] { fs::remove(a.archive); }, true, {}},
       {"empty kernel.o", [&] { write_text(a.object, ""); }, true, {}},
       {"truncated kernel.o", [&] { write_text(a.object, object.substr(0, object.size() - 1)); }, true, {}},
+      {"kernel.o of another entry", [&] { write_text(a.object, read_text(other->object)); }, true, {}},
+      {"kernel.json of another entry", [&] { write_text(a.metadata, read_text(other->metadata)); }, true, {}},
+      {"kernel.json null", [&] { write_text(a.metadata, "null"); }, true, {}},
+      {"kernel.json an empty object", [&] { write_text(a.metadata, "{}"); }, true, {}},
+      {"kernel.json a list of texts", [&] { write_text(a.metadata, R"(["zur21"])"); }, true, {}},
+      {"defined_symbols a number", [&] { write_text(a.metadata, metadata_of_k("5")); }, true, {}},
+      {"defined_symbols missing", [&] { write_text(a.metadata, metadata_of_k("")); }, true, {}},
+      {"a defined symbol the object lacks",
+       [&] { write_text(a.metadata, metadata_of_k(R"(["kernel_entry", "kernel_exit"])")); }, true, {}},
+      {"a defined symbol left out", [&] { write_text(a.metadata, metadata_of_k("[]")); }, true, {}},
+      {"another target",
+       [&] {
+         std::string text = metadata_of_k(R"(["kernel_entry"])");
+         text.replace(text.find("zur21"), 5, "zur99");
+         write_text(a.metadata, text);
+       },
+       true,
+       {}},
       {"temporaries of a dead writer",
        [&] {
          write_text(entry / (".kernel.gp." + d + ".0.tmp"), "");
@@ -106,7 +138,7 @@ TEST(KernelCacheEntry, DamagedEntriesAreRebuiltAndStaleTemporariesRemoved) {
        false,
        {".build." + l + ".2.tmp", ".kernel.gp." + l + ".0.tmp"}},
   };
-  std::size_t expected_runs = 1;
+  std::size_t expected_runs = 2;
   for (const Case& c : cases) {
     c.damage();
     auto again = t.compile(scratch.path() / "k.S", "k", {});
@@ -118,6 +150,14 @@ TEST(KernelCacheEntry, DamagedEntriesAreRebuiltAndStaleTemporariesRemoved) {
     EXPECT_EQ(read_text(a.archive), archive) << c.what;
     EXPECT_EQ(temporaries_in(entry), c.temporaries_left) << c.what;
   }
+
+  // The damaged metadata above differ from this one in their damage alone:
+  // written in another form, whole metadata keeps the entry.
+  write_text(a.metadata, metadata_of_k(R"(["kernel_entry"])"));
+  auto kept = t.compile(scratch.path() / "k.S", "k", {});
+  ASSERT_TRUE(kept) << report(kept.error());
+  EXPECT_EQ(scratch.runs(), expected_runs);
+  EXPECT_EQ(read_text(a.metadata), metadata_of_k(R"(["kernel_entry"])"));
 }
 
 // An SDK whose zur-objdump runs `fault` (a shell script body; $REAL names the
@@ -151,6 +191,12 @@ TEST(KernelCacheEntry, AToolThatFailsHalfWayLeavesNothingAndNamesTheEntry) {
       {"printf '{'\nexit 0", "metadata", {"tool failed: zur-objdump metadata wrote no readable JSON"}},
       {"exit 0", "metadata", {"tool failed: zur-objdump metadata wrote no readable JSON"}},
       {"printf 'ELF'\nexit 0", "extract", {"link error: kernel object is not little-endian ELF32"}},
+      {"printf '{}'\nexit 0",
+       "metadata",
+       {"tool failed: zur-objdump metadata wrote no kernel metadata: missing field `target` at line 1 column 2"}},
+      {"printf '%s' '" + metadata_of_k(R"(["kernel_entry", "other"])") + "'\nexit 0",
+       "metadata",
+       {"tool failed: kernel object does not define symbol other that its metadata lists"}},
   };
   for (const Case& c : cases) {
     const KernelScratch scratch;
