@@ -10,6 +10,10 @@ std::expected<ObjectSummary, ElfError> KernelArtifact::inspect() const {
   return inspect_object(*bytes);
 }
 
+std::string KernelArtifact::origin() const {
+  return "kernel cache entry " + zur_common::debug_string(object.parent_path());
+}
+
 void write_debug(zur_common::DebugWriter& w, const KernelArtifact& a) {
   w.record("KernelArtifact").field("archive", a.archive).field("object", a.object).field("metadata", a.metadata).finish();
 }

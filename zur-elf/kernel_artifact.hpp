@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <string>
 
 #include "zur-common/debug.hpp"
 #include "zur-elf/elf_error.hpp"
@@ -19,6 +20,10 @@ struct KernelArtifact {
 
   // Reads `object` and checks it with `inspect_object`.
   std::expected<ObjectSummary, ElfError> inspect() const;
+
+  // How a link error names this artifact's object: "kernel cache entry
+  // \"<entry directory>\"", as a failed build of the entry names it.
+  std::string origin() const;
 };
 
 void write_debug(zur_common::DebugWriter& w, const KernelArtifact& a);

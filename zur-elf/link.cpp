@@ -38,6 +38,32 @@ ElfError object_error(const ObjectReadError& e) { return ElfError::object(e.mess
 
 std::string hex(std::uint32_t v) { return fmt::format("0x{:x}", v); }
 
+// How errors name an object: by the origin the caller gave it, else by its place.
+std::string object_name(const LinkOptions& options, std::size_t object) {
+  if (object < options.object_origins.size()) return options.object_origins[object];
+  return fmt::format("object {}", object);
+}
+
+// Without origins the two objects are left unnamed, as their places alone
+// would tell the reader little.
+ElfError duplicate_symbol(const std::string& name, std::size_t first, std::size_t second, const LinkOptions& options) {
+  if (options.object_origins.empty()) return ElfError::link(fmt::format("duplicate symbol {}", name));
+  if (first == second) {
+    return ElfError::link(fmt::format("duplicate symbol {} in {}", name, object_name(options, first)));
+  }
+  return ElfError::link(fmt::format("duplicate symbol {} in {} and {}", name, object_name(options, first),
+                                    object_name(options, second)));
+}
+
+ElfError missing_retained_symbol(const std::string& name, const LinkOptions& options) {
+  auto definer = options.expected_definers.find(name);
+  if (definer == options.expected_definers.end()) {
+    return ElfError::link(fmt::format("missing retained symbol {}", name));
+  }
+  return ElfError::link(
+      fmt::format("missing retained symbol {}, which {} should define", name, object_name(options, definer->second)));
+}
+
 std::optional<std::uint64_t> align_up(std::uint64_t value, std::uint64_t alignment) {
   unsigned __int128 r = (static_cast<unsigned __int128>(value) + alignment - 1) / alignment * alignment;
   if (r > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
@@ -46,7 +72,7 @@ std::optional<std::uint64_t> align_up(std::uint64_t value, std::uint64_t alignme
 
 // Every global definition located in a section, over all objects.
 std::expected<std::unordered_map<std::string, SectionKey>, ElfError> global_definitions(
-    std::vector<ElfObject>& objects) {
+    std::vector<ElfObject>& objects, const LinkOptions& options) {
   std::unordered_map<std::string, SectionKey> table;
   for (std::size_t i = 0; i < objects.size(); ++i) {
     auto symbols = objects[i].symbols();
@@ -55,9 +81,8 @@ std::expected<std::unordered_map<std::string, SectionKey>, ElfError> global_defi
       if (!is_definition(s) || !is_global(s) || s.section_class.kind != SectionClass::Kind::Section || !s.name) {
         continue;
       }
-      if (!table.emplace(*s.name, SectionKey{i, s.section_class.section}).second) {
-        return std::unexpected(ElfError::link(fmt::format("duplicate symbol {}", *s.name)));
-      }
+      auto [defined, fresh] = table.emplace(*s.name, SectionKey{i, s.section_class.section});
+      if (!fresh) return std::unexpected(duplicate_symbol(*s.name, defined->second.first, i, options));
     }
   }
   return table;
@@ -72,7 +97,7 @@ std::expected<std::set<SectionKey>, ElfError> reachable_sections(
   for (const auto& name : options.retained_symbols) roots.push_back(&name);
   for (const std::string* root : roots) {
     auto it = globals.find(*root);
-    if (it == globals.end()) return std::unexpected(ElfError::link(fmt::format("missing retained symbol {}", *root)));
+    if (it == globals.end()) return std::unexpected(missing_retained_symbol(*root, options));
     stack.push_back(it->second);
   }
   std::set<SectionKey> reachable;
@@ -173,6 +198,9 @@ std::expected<std::map<std::string, std::uint32_t>, ElfError> symbol_table(std::
                                                                           const std::vector<PlacedSection>& placed,
                                                                           const LinkOptions& options) {
   std::map<std::string, std::uint32_t> table;
+  // The object of each name in `table`, kept only when errors can name objects.
+  std::unordered_map<std::string, std::size_t> definer;
+  const bool named = !options.object_origins.empty();
   for (std::size_t i = 0; i < objects.size(); ++i) {
     auto symbols = objects[i].symbols();
     if (!symbols) return std::unexpected(object_error(symbols.error()));
@@ -197,8 +225,9 @@ std::expected<std::map<std::string, std::uint32_t>, ElfError> symbol_table(std::
         continue;
       }
       if (!table.emplace(*s.name, address).second) {
-        return std::unexpected(ElfError::link(fmt::format("duplicate symbol {}", *s.name)));
+        return std::unexpected(duplicate_symbol(*s.name, named ? definer.at(*s.name) : i, i, options));
       }
+      if (named) definer.emplace(*s.name, i);
     }
   }
   for (const auto& [name, value] : options.absolute_symbols) table[name] = value;
@@ -299,7 +328,7 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::vector<std::uint8
     objects.push_back(std::move(*object));
   }
 
-  auto globals = global_definitions(objects);
+  auto globals = global_definitions(objects, options);
   if (!globals) return std::unexpected(globals.error());
   auto reachable = reachable_sections(objects, *globals, options);
   if (!reachable) return std::unexpected(reachable.error());

@@ -10,6 +10,7 @@
 
 #include "test_object.hpp"
 #include "zur-common/log.hpp"
+#include "zur-elf/kernel_artifact.hpp"
 
 namespace zur_elf {
 namespace {
@@ -295,6 +296,64 @@ TEST(Link, LocalsOfOneNameInUnplacedSectionsDoNotClash) {
   b.global("other", tb);
   b.local("loop", tb);
   EXPECT_EQ(link_error({a.bytes(), b.bytes()}, options()), "linked");
+}
+
+// The artifact of a cache entry named `digest`, as the link's caller knows it.
+KernelArtifact artifact_in(const std::string& digest) {
+  const std::filesystem::path entry = std::filesystem::path("/cache") / digest;
+  return KernelArtifact{entry / "kernel.gp", entry / "kernel.o", entry / "kernel.json"};
+}
+
+// When an entry holds another kernel's object, the link fails on a symbol;
+// given where each object came from, the error names the entry that should
+// have defined it, or both objects that define one name.
+TEST(Link, NamesTheObjectsBehindAMissingOrDuplicateSymbol) {
+  const KernelArtifact a = artifact_in("aaaa"), b = artifact_in("bbbb");
+  // Kernel objects of one global symbol each, and one with a placed local.
+  auto kernel = [](const std::string& name, const std::string& local = "") {
+    TestObject o;
+    const auto text = o.code(".text." + name, 4);
+    o.global(name, text);
+    if (!local.empty()) o.local(local, text);
+    return o.bytes();
+  };
+  auto runtime = [](const std::string& local = "") {
+    TestObject o;
+    const auto text = o.code(".text.start", 4);
+    o.global("start", text);
+    if (!local.empty()) o.local(local, text);
+    return o.bytes();
+  };
+  LinkOptions named = options({"kernel_a", "kernel_b"});
+  named.object_origins = {"the runtime object", a.origin(), b.origin()};
+  named.expected_definers = {{"kernel_a", 1}, {"kernel_b", 2}};
+  LinkOptions unnamed_definer = named;
+  unnamed_definer.retained_symbols.push_back("nothing");
+  LinkOptions origins_short = named;
+  origins_short.object_origins.resize(2);
+
+  struct Case {
+    const char* name;
+    Objects objects;
+    LinkOptions options;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"entry a holds the object of an entry not linked", {runtime(), kernel("kernel_c"), kernel("kernel_b")}, named,
+       R"(missing retained symbol kernel_a, which kernel cache entry "/cache/aaaa" should define)"},
+      {"entry a holds entry b's object", {runtime(), kernel("kernel_b"), kernel("kernel_b")}, named,
+       R"(duplicate symbol kernel_b in kernel cache entry "/cache/aaaa" and kernel cache entry "/cache/bbbb")"},
+      {"placed locals of one name", {runtime("loop"), kernel("kernel_a"), kernel("kernel_b", "loop")}, named,
+       R"(duplicate symbol loop in the runtime object and kernel cache entry "/cache/bbbb")"},
+      {"an object without an origin", {runtime(), kernel("kernel_a"), kernel("kernel_a")}, origins_short,
+       R"(duplicate symbol kernel_a in kernel cache entry "/cache/aaaa" and object 2)"},
+      {"a retained symbol no object was meant to define", {runtime(), kernel("kernel_a"), kernel("kernel_b")},
+       unnamed_definer, "missing retained symbol nothing"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(link_error(c.objects, c.options), std::string("link error: ") + c.error) << c.name;
+  }
+  EXPECT_EQ(link_error({runtime(), kernel("kernel_a"), kernel("kernel_b")}, named), "linked");
 }
 
 TEST(Link, ReportsUnreadableObjects) {
