@@ -12,7 +12,7 @@
 #include "zur-codegen/emit/generated_program.hpp"
 #include "zur-codegen/emit/runtime_routines.hpp"
 #include "zur-codegen/host/host_program.hpp"
-#include "zur-codegen/tile/tile_program.hpp"
+#include "zur-codegen/tile/program/tile_program.hpp"
 
 namespace zur_codegen::emit {
 

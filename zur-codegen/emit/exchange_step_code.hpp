@@ -8,7 +8,7 @@
 
 #include "zur-codegen/emit/codegen_error.hpp"
 #include "zur-codegen/emit/emission.hpp"
-#include "zur-codegen/tile/exchange_step.hpp"
+#include "zur-codegen/tile/program/exchange_step.hpp"
 
 namespace zur_codegen::emit {
 

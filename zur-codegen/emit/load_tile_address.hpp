@@ -8,7 +8,7 @@
 
 #include "zur-codegen/emit/codegen_error.hpp"
 #include "zur-codegen/emit/emission.hpp"
-#include "zur-codegen/tile/tile_address.hpp"
+#include "zur-codegen/tile/program/tile_address.hpp"
 
 namespace zur_codegen::emit {
 

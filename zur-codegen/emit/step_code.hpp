@@ -8,7 +8,7 @@
 
 #include "zur-codegen/emit/codegen_error.hpp"
 #include "zur-codegen/emit/emission.hpp"
-#include "zur-codegen/tile/tile_program.hpp"
+#include "zur-codegen/tile/program/tile_program.hpp"
 
 namespace zur_codegen::emit {
 

@@ -9,7 +9,7 @@
 #include <span>
 
 #include "zur-codegen/emit/codegen_error.hpp"
-#include "zur-codegen/tile/tile_program.hpp"
+#include "zur-codegen/tile/program/tile_program.hpp"
 
 namespace zur_codegen::emit {
 

@@ -15,8 +15,8 @@
 #include "zur-codegen/low/graph/block_value.hpp"
 #include "zur-codegen/low/graph/ids.hpp"
 #include "zur-codegen/low/graph/kernel_run.hpp"
-#include "zur-codegen/tile/tile_address.hpp"
-#include "zur-codegen/tile/tile_program.hpp"
+#include "zur-codegen/tile/program/tile_address.hpp"
+#include "zur-codegen/tile/program/tile_program.hpp"
 
 namespace zur_codegen::kernel {
 

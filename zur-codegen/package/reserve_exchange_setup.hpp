@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "zur-codegen/tile/tile_program.hpp"
+#include "zur-codegen/tile/program/tile_program.hpp"
 
 namespace zur_codegen::package {
 

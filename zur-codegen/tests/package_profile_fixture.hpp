@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "zur-codegen/low/low_program.hpp"
-#include "zur-codegen/tile/tile_program.hpp"
+#include "zur-codegen/tile/program/tile_program.hpp"
 
 namespace profile_fixture {
 

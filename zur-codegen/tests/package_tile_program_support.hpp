@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "zur-codegen/tile/tile_program.hpp"
+#include "zur-codegen/tile/program/tile_program.hpp"
 
 namespace tile_program_support {
 

@@ -27,7 +27,7 @@
 #include "zur-codegen/tests/exchange_smoke_programs.hpp"
 #include "zur-codegen/tests/kernel_toolchain_support.hpp"
 #include "zur-codegen/tests/tile_program_chain.hpp"
-#include "zur-codegen/tile/tile_program.hpp"
+#include "zur-codegen/tile/program/tile_program.hpp"
 #include "zur-codegen/tile/tile_program_lowering.hpp"
 #include "zur-common/debug.hpp"
 #include "zur-common/parallel.hpp"

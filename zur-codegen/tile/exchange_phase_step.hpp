@@ -10,8 +10,8 @@
 #include "zur-codegen/exchange/physical_exchange_phase.hpp"
 #include "zur-codegen/kernel/materialize_kernel_run.hpp"
 #include "zur-codegen/tile/exchange_row_layout.hpp"
+#include "zur-codegen/tile/program/tile_program.hpp"
 #include "zur-codegen/tile/tile_lowering_error.hpp"
-#include "zur-codegen/tile/tile_program.hpp"
 
 namespace zur_codegen::tile {
 

@@ -15,7 +15,7 @@
 
 #include "zur-codegen/exchange/physical_exchange_phase.hpp"
 #include "zur-codegen/low/graph/ids.hpp"
-#include "zur-codegen/tile/exchange_patch.hpp"
+#include "zur-codegen/tile/program/exchange_patch.hpp"
 #include "zur-codegen/tile/tile_lowering_error.hpp"
 
 namespace zur_common {

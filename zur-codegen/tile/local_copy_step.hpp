@@ -13,8 +13,8 @@
 #include "zur-codegen/low/copy/copy_operation.hpp"
 #include "zur-codegen/low/graph/block_value.hpp"
 #include "zur-codegen/low/graph/ids.hpp"
+#include "zur-codegen/tile/program/tile_program.hpp"
 #include "zur-codegen/tile/tile_lowering_error.hpp"
-#include "zur-codegen/tile/tile_program.hpp"
 
 namespace zur_codegen::tile {
 

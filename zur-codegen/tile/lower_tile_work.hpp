@@ -18,8 +18,8 @@
 #include "zur-codegen/low/tile_work.hpp"
 #include "zur-codegen/place/placement.hpp"
 #include "zur-codegen/tile/exchange_row_layout.hpp"
+#include "zur-codegen/tile/program/tile_program.hpp"
 #include "zur-codegen/tile/tile_lowering_error.hpp"
-#include "zur-codegen/tile/tile_program.hpp"
 
 namespace zur_codegen::tile {
 

@@ -8,8 +8,8 @@
 #include <expected>
 #include <span>
 
+#include "zur-codegen/tile/program/tile_program.hpp"
 #include "zur-codegen/tile/tile_lowering_error.hpp"
-#include "zur-codegen/tile/tile_program.hpp"
 
 namespace zur_codegen::tile {
 

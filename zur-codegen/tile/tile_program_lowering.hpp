@@ -16,8 +16,8 @@
 #include "zur-codegen/low/graph/ids.hpp"
 #include "zur-codegen/low/low_program.hpp"
 #include "zur-codegen/place/placement.hpp"
+#include "zur-codegen/tile/program/tile_program.hpp"
 #include "zur-codegen/tile/tile_lowering_error.hpp"
-#include "zur-codegen/tile/tile_program.hpp"
 
 namespace zur_codegen::tile {
 

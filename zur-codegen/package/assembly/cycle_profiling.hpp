@@ -16,7 +16,7 @@
 #include "zur-codegen/low/low_program.hpp"
 #include "zur-codegen/memory/tile_memory_map.hpp"
 #include "zur-codegen/package/package_build_error.hpp"
-#include "zur-codegen/tile/tile_program.hpp"
+#include "zur-codegen/tile/program/tile_program.hpp"
 #include "zur-package/application.hpp"
 
 namespace zur_codegen::package::assembly {

@@ -13,7 +13,7 @@
 #include "zur-codegen/emit/runtime_routines.hpp"
 #include "zur-codegen/host/host_package_plan.hpp"
 #include "zur-codegen/package/package_build_error.hpp"
-#include "zur-codegen/tile/tile_program.hpp"
+#include "zur-codegen/tile/program/tile_program.hpp"
 
 namespace zur_codegen::package::assembly {
 

@@ -14,7 +14,7 @@
 #include "zur-codegen/memory/tile_memory_map.hpp"
 #include "zur-codegen/package/assembly/cycle_profiling.hpp"
 #include "zur-codegen/package/package_build_error.hpp"
-#include "zur-codegen/tile/tile_program.hpp"
+#include "zur-codegen/tile/program/tile_program.hpp"
 #include "zur-codegen/tile/tile_program_lowering.hpp"
 #include "zur-package/application.hpp"
 

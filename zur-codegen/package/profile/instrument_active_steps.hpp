@@ -13,7 +13,7 @@
 
 #include "zur-codegen/package/package_build_error.hpp"
 #include "zur-codegen/package/profile/profile_step.hpp"
-#include "zur-codegen/tile/tile_program.hpp"
+#include "zur-codegen/tile/program/tile_program.hpp"
 #include "zur-package/application.hpp"
 
 namespace zur_codegen::package::profile {

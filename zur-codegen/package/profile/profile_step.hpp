@@ -13,7 +13,7 @@
 #include "zur-codegen/exchange/physical_exchange_phase.hpp"
 #include "zur-codegen/low/low_program.hpp"
 #include "zur-codegen/package/package_build_error.hpp"
-#include "zur-codegen/tile/tile_program.hpp"
+#include "zur-codegen/tile/program/tile_program.hpp"
 #include "zur-package/application.hpp"
 
 namespace zur_codegen::package::profile {

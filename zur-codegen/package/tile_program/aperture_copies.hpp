@@ -10,7 +10,7 @@
 #include "zur-codegen/package/package_build_error.hpp"
 #include "zur-codegen/package/tile_program/tile_program_data.hpp"
 #include "zur-codegen/package/tile_program/tile_ranges.hpp"
-#include "zur-codegen/tile/tile_program.hpp"
+#include "zur-codegen/tile/program/tile_program.hpp"
 
 namespace zur_codegen::package::tile_program {
 

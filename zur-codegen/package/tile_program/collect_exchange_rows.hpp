@@ -8,7 +8,7 @@
 #include <span>
 
 #include "zur-codegen/package/package_build_error.hpp"
-#include "zur-codegen/tile/tile_program.hpp"
+#include "zur-codegen/tile/program/tile_program.hpp"
 
 namespace zur_codegen::package::tile_program {
 

@@ -15,7 +15,7 @@
 #include "zur-codegen/host/host_package_plan.hpp"
 #include "zur-codegen/memory/tile_memory_map.hpp"
 #include "zur-codegen/package/package_build_error.hpp"
-#include "zur-codegen/tile/tile_program.hpp"
+#include "zur-codegen/tile/program/tile_program.hpp"
 
 namespace zur_codegen::package::tile_program {
 

@@ -13,7 +13,7 @@
 #include "zur-codegen/package/package_build_error.hpp"
 #include "zur-codegen/package/tile_program/split_aperture_data.hpp"
 #include "zur-codegen/package/tile_program/tile_program_data.hpp"
-#include "zur-codegen/tile/tile_program.hpp"
+#include "zur-codegen/tile/program/tile_program.hpp"
 #include "zur-elf/linked_image.hpp"
 
 namespace zur_codegen::package::tile_program {

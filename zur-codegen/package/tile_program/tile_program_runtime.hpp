@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "zur-codegen/package/package_build_error.hpp"
-#include "zur-codegen/tile/tile_program.hpp"
+#include "zur-codegen/tile/program/tile_program.hpp"
 #include "zur-elf/linked_image.hpp"
 #include "zur-elf/toolchain.hpp"
 

@@ -10,7 +10,7 @@ namespace zur_common {
 class DebugWriter;
 }
 
-namespace zur_codegen::tile {
+namespace zur_codegen::tile::inline program {
 
 struct TileAddress {
   struct Absolute {
@@ -35,4 +35,4 @@ struct TileAddress {
 // `Absolute(376832)`, `Relative { pointer: 1, offset: 8 }`.
 void write_debug(zur_common::DebugWriter& w, const TileAddress& address);
 
-}  // namespace zur_codegen::tile
+}  // namespace zur_codegen::tile::program

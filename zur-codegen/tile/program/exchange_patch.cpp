@@ -1,8 +1,8 @@
-#include "zur-codegen/tile/exchange_patch.hpp"
+#include "zur-codegen/tile/program/exchange_patch.hpp"
 
 #include "zur-common/debug.hpp"
 
-namespace zur_codegen::tile {
+namespace zur_codegen::tile::inline program {
 namespace {
 
 struct PatchValue {
@@ -33,4 +33,4 @@ void write_debug(zur_common::DebugWriter& w, const ExchangePatch& patch) {
   w.record("ExchangePatch").field("word", patch.word).field("value", PatchValue{patch}).finish();
 }
 
-}  // namespace zur_codegen::tile
+}  // namespace zur_codegen::tile::program

@@ -1,8 +1,8 @@
-#include "zur-codegen/tile/tile_address.hpp"
+#include "zur-codegen/tile/program/tile_address.hpp"
 
 #include "zur-common/debug.hpp"
 
-namespace zur_codegen::tile {
+namespace zur_codegen::tile::inline program {
 
 void write_debug(zur_common::DebugWriter& w, const TileAddress& address) {
   if (const auto* absolute = std::get_if<TileAddress::Absolute>(&address.value)) {
@@ -13,4 +13,4 @@ void write_debug(zur_common::DebugWriter& w, const TileAddress& address) {
   w.record("Relative").field("pointer", relative.pointer).field("offset", relative.offset).finish();
 }
 
-}  // namespace zur_codegen::tile
+}  // namespace zur_codegen::tile::program

@@ -1,8 +1,8 @@
-#include "zur-codegen/tile/tile_program.hpp"
+#include "zur-codegen/tile/program/tile_program.hpp"
 
 #include "zur-common/debug.hpp"
 
-namespace zur_codegen::tile {
+namespace zur_codegen::tile::inline program {
 void write_debug(zur_common::DebugWriter& w, const ComputeStep& step) {
   w.record("Compute")
       .field("symbol", step.symbol)
@@ -32,4 +32,4 @@ void write_debug(zur_common::DebugWriter& w, const TileProgram& program) {
   w.record("TileProgram").field("steps", program.steps).field("tile", program.tile).finish();
 }
 
-}  // namespace zur_codegen::tile
+}  // namespace zur_codegen::tile::program

@@ -1,8 +1,8 @@
-#include "zur-codegen/tile/exchange_step.hpp"
+#include "zur-codegen/tile/program/exchange_step.hpp"
 
 #include "zur-common/debug.hpp"
 
-namespace zur_codegen::tile {
+namespace zur_codegen::tile::inline program {
 
 void write_debug(zur_common::DebugWriter& w, const ExchangeStep& step) {
   w.record("ExchangeStep")
@@ -22,4 +22,4 @@ void write_debug(zur_common::DebugWriter& w, const ExchangeStep& step) {
       .finish();
 }
 
-}  // namespace zur_codegen::tile
+}  // namespace zur_codegen::tile::program

@@ -7,14 +7,14 @@
 #include <optional>
 #include <vector>
 
-#include "zur-codegen/tile/exchange_patch.hpp"
-#include "zur-codegen/tile/tile_address.hpp"
+#include "zur-codegen/tile/program/exchange_patch.hpp"
+#include "zur-codegen/tile/program/tile_address.hpp"
 
 namespace zur_common {
 class DebugWriter;
 }
 
-namespace zur_codegen::tile {
+namespace zur_codegen::tile::inline program {
 
 // The step's cycle samples are those of the `TileStep` holding it.
 struct ExchangeStep {
@@ -50,4 +50,4 @@ struct ExchangeStep {
 // `ExchangeStep { words: [...], address: ..., ... }`, every field in order.
 void write_debug(zur_common::DebugWriter& w, const ExchangeStep& step);
 
-}  // namespace zur_codegen::tile
+}  // namespace zur_codegen::tile::program

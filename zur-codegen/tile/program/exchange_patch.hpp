@@ -11,7 +11,7 @@ namespace zur_common {
 class DebugWriter;
 }
 
-namespace zur_codegen::tile {
+namespace zur_codegen::tile::inline program {
 
 struct ExchangeSetupPatch {
   // Byte offsets within the row of the words to overwrite; never empty.
@@ -51,4 +51,4 @@ struct ExchangePatch {
 void write_debug(zur_common::DebugWriter& w, const ExchangeSetupPatch& patch);
 void write_debug(zur_common::DebugWriter& w, const ExchangePatch& patch);
 
-}  // namespace zur_codegen::tile
+}  // namespace zur_codegen::tile::program
