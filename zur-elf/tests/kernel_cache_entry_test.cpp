@@ -114,6 +114,14 @@ TEST(KernelCacheEntry, DamagedEntriesAreRebuiltAndStaleTemporariesRemoved) {
       {"a defined symbol the object lacks",
        [&] { write_text(a.metadata, metadata_of_k(R"(["kernel_entry", "kernel_exit"])")); }, true, {}},
       {"a defined symbol left out", [&] { write_text(a.metadata, metadata_of_k("[]")); }, true, {}},
+      {"an undefined symbol the object does not leave open",
+       [&] {
+         std::string text = metadata_of_k(R"(["kernel_entry"])");
+         text.replace(text.find("[]"), 2, R"(["elsewhere"])");
+         write_text(a.metadata, text);
+       },
+       true,
+       {}},
       {"another target",
        [&] {
          std::string text = metadata_of_k(R"(["kernel_entry"])");
@@ -138,13 +146,16 @@ TEST(KernelCacheEntry, DamagedEntriesAreRebuiltAndStaleTemporariesRemoved) {
        false,
        {".build." + l + ".2.tmp", ".kernel.gp." + l + ".0.tmp"}},
   };
-  std::size_t expected_runs = 2;
   for (const Case& c : cases) {
+    // Each case damages a whole entry, whatever the case before left in it.
+    write_text(a.object, object);
+    write_text(a.metadata, metadata);
+    write_text(a.archive, archive);
+    const std::size_t runs_before = scratch.runs();
     c.damage();
     auto again = t.compile(scratch.path() / "k.S", "k", {});
     ASSERT_TRUE(again) << c.what << ": " << report(again.error());
-    if (c.rebuilt) ++expected_runs;
-    EXPECT_EQ(scratch.runs(), expected_runs) << c.what;
+    EXPECT_EQ(scratch.runs(), runs_before + (c.rebuilt ? 1 : 0)) << c.what;
     EXPECT_EQ(read_text(a.object), object) << c.what;
     EXPECT_EQ(read_text(a.metadata), metadata) << c.what;
     EXPECT_EQ(read_text(a.archive), archive) << c.what;
@@ -153,10 +164,11 @@ TEST(KernelCacheEntry, DamagedEntriesAreRebuiltAndStaleTemporariesRemoved) {
 
   // The damaged metadata above differ from this one in their damage alone:
   // written in another form, whole metadata keeps the entry.
+  const std::size_t runs_before = scratch.runs();
   write_text(a.metadata, metadata_of_k(R"(["kernel_entry"])"));
   auto kept = t.compile(scratch.path() / "k.S", "k", {});
   ASSERT_TRUE(kept) << report(kept.error());
-  EXPECT_EQ(scratch.runs(), expected_runs);
+  EXPECT_EQ(scratch.runs(), runs_before);
   EXPECT_EQ(read_text(a.metadata), metadata_of_k(R"(["kernel_entry"])"));
 }
 
