@@ -13,7 +13,7 @@
 #include "quorvel/exchange_stress/tile_steps.hpp"
 #include "zur-codegen/exchange/physical_exchange_phase.hpp"
 #include "zur-codegen/package/tile_program/build_tile_program_package.hpp"
-#include "zur-codegen/tile/tile_program.hpp"
+#include "zur-codegen/tile/program/tile_program.hpp"
 #include "zur-common/debug.hpp"
 #include "zur-exchange/phase_program_builder.hpp"
 #include "zur-exchange/receive_window.hpp"

@@ -16,7 +16,7 @@
 #include "quorvel/integer_conversion.hpp"
 #include "zur-codegen/exchange/physical_exchange_phase.hpp"
 #include "zur-codegen/package/tile_program/build_tile_program_package.hpp"
-#include "zur-codegen/tile/tile_program.hpp"
+#include "zur-codegen/tile/program/tile_program.hpp"
 #include "zur-common/debug.hpp"
 #include "zur-exchange/phase_program_builder.hpp"
 #include "zur-exchange/row_patching.hpp"

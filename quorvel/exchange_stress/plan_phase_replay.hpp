@@ -14,7 +14,7 @@
 #include "quorvel/exchange_stress/stress_package.hpp"
 #include "zur-codegen/exchange/physical_exchange_phase.hpp"
 #include "zur-codegen/package/tile_program/tile_program_data.hpp"
-#include "zur-codegen/tile/tile_program.hpp"
+#include "zur-codegen/tile/program/tile_program.hpp"
 #include "zur-common/error.hpp"
 
 namespace quorvel::exchange_stress {

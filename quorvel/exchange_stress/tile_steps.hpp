@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "zur-codegen/tile/tile_program.hpp"
+#include "zur-codegen/tile/program/tile_program.hpp"
 
 namespace quorvel::exchange_stress {
 

@@ -12,7 +12,7 @@
 
 #include "zur-codegen/emit/emit.hpp"
 #include "zur-codegen/host/plan.hpp"
-#include "zur-codegen/tile/tile_program.hpp"
+#include "zur-codegen/tile/program/tile_program.hpp"
 #include "zur-driver/host_session.hpp"
 #include "zur-sim/device/tests/executing_fixture.hpp"
 #include "zur-sim/device/tests/hand_package.hpp"
