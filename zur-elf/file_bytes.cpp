@@ -11,9 +11,10 @@ std::expected<std::vector<std::uint8_t>, ElfError> read_file_bytes(const std::fi
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(ElfError::io_errno(errno));
   std::vector<std::uint8_t> bytes;
-  std::uint8_t buffer[65536];
+  // On the heap: the program must start under a small stack limit.
+  std::vector<std::uint8_t> buffer(65536);
   while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       int error = errno;
@@ -21,7 +22,7 @@ std::expected<std::vector<std::uint8_t>, ElfError> read_file_bytes(const std::fi
       return std::unexpected(ElfError::io_errno(error));
     }
     if (n == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + n);
+    bytes.insert(bytes.end(), buffer.data(), buffer.data() + n);
   }
   ::close(fd);
   return bytes;

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -71,15 +72,16 @@ std::string captured_text(int fd) {
 // failed write, or 0. After a failure the rest is not read, so the tool meets
 // a closed pipe and stops.
 int copy_stream(int from, int to) {
-  char buffer[65536];
+  // On the heap: the program must run under a small stack limit.
+  std::vector<char> buffer(65536);
   while (true) {
-    const ssize_t n = ::read(from, buffer, sizeof buffer);
+    const ssize_t n = ::read(from, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
     if (n == 0) return 0;
-    if (!write_all(to, buffer, static_cast<std::size_t>(n))) return errno;
+    if (!write_all(to, buffer.data(), static_cast<std::size_t>(n))) return errno;
   }
 }
 

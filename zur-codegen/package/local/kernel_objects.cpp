@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "zur-common/parallel.hpp"
 
@@ -14,9 +15,10 @@ std::expected<std::vector<std::uint8_t>, PackageBuildError> read_object_file(con
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(PackageBuildError::io(std::error_code(errno, std::generic_category())));
   std::vector<std::uint8_t> bytes;
-  std::uint8_t buffer[65536];
+  // On the heap: the program must run under a small stack limit.
+  std::vector<std::uint8_t> buffer(65536);
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const std::error_code error(errno, std::generic_category());
@@ -24,7 +26,7 @@ std::expected<std::vector<std::uint8_t>, PackageBuildError> read_object_file(con
       return std::unexpected(PackageBuildError::io(error));
     }
     if (n == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + n);
+    bytes.insert(bytes.end(), buffer.data(), buffer.data() + n);
   }
   ::close(fd);
   return bytes;
