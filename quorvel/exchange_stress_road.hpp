@@ -51,7 +51,9 @@ struct ExchangeStressSteps {
 // Prints "package={} seed={:#x} exchangeCases={} hardwareTest=PASS" once the
 // session, the device and the lock are released. Errors: "--reuse-package is
 // not supported by exchange-stress because its manifest is generated with the
-// package"; a failed run carries the package's failure context around it.
+// package", the like refusal of --inspect-exchanges (its packages carry no
+// exchange row map); a failed run carries the package's failure context
+// around it.
 std::expected<void, zur_common::Error> run_exchange_stress_workload(const Arguments& arguments,
                                                                     const StartupValues& values,
                                                                     const ExchangeStressSteps& steps, std::ostream& out,

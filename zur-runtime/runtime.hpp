@@ -20,7 +20,8 @@ namespace zur_runtime {
 
 class Runtime {
  public:
-  // Blocks every signal of the calling thread, opens the device, resets it
+  // Blocks every signal of the calling thread but those that end a run
+  // (SIGINT, SIGTERM, SIGHUP, SIGQUIT), opens the device, resets it
   // and replays the captured "ZURCFG1" configuration.
   static std::expected<Runtime, RuntimeError> open(std::string_view device_path,
                                                    std::span<const std::uint8_t> configuration);
