@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "zur-codegen/emit/runtime_routines.hpp"
+#include "zur-common/debug.hpp"
 #include "zur-elf/link.hpp"
 #include "zur-package/fixed_tile_memory_map.hpp"
 
@@ -28,8 +29,19 @@ zur_elf::LinkOptions runtime_link_options(std::map<std::string, std::uint32_t> a
 std::expected<zur_elf::LinkedImage, PackageBuildError> link_runtime(
     std::span<const std::vector<std::uint8_t>> objects, std::map<std::string, std::uint32_t> absolute_symbols,
     std::span<const kernel::build::KernelCompilation> kernel_compilations, std::span<const std::string> retained) {
-  auto image =
-      zur_elf::link(objects, runtime_link_options(std::move(absolute_symbols), kernel_compilations, retained));
+  zur_elf::LinkOptions options = runtime_link_options(std::move(absolute_symbols), kernel_compilations, retained);
+  // With the runtime first and one object per compilation after it, a
+  // missing or doubled kernel symbol names the compilation, and so the
+  // kernel cache entry, that should have defined it.
+  if (!kernel_compilations.empty() && objects.size() == kernel_compilations.size() + 1) {
+    options.object_origins.push_back("the runtime object");
+    for (std::size_t i = 0; i < kernel_compilations.size(); ++i) {
+      const kernel::build::KernelCompilation& compilation = kernel_compilations[i];
+      options.object_origins.push_back("the kernel cache entry of " + zur_common::debug_string(compilation));
+      for (const std::string& symbol : compilation.symbols) options.expected_definers.try_emplace(symbol, i + 1);
+    }
+  }
+  auto image = zur_elf::link(objects, options);
   if (!image) return std::unexpected(PackageBuildError(std::move(image.error())));
   return std::move(*image);
 }

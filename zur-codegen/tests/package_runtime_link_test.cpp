@@ -171,4 +171,24 @@ TEST_F(RuntimeLink, LinkerFailuresAreElfErrors) {
   EXPECT_NE(elf.message().find("no_such_routine"), std::string::npos) << elf.message();
 }
 
+// A kernel object in the place of another compilation's (as a damaged kernel
+// cache entry would hand in) fails the link naming the compilation, and so
+// the cache entry, that should have defined the symbol it lacks.
+TEST_F(RuntimeLink, AMissingKernelSymbolNamesTheCompilationThatShouldDefineIt) {
+  const auto& [scratch, plan, objects] = *compiled_;
+  ASSERT_GE(plan.compilations.size(), 2u);
+  // The first compilation's object is replaced by the second's.
+  std::vector<std::vector<std::uint8_t>> swapped = objects;
+  swapped.erase(swapped.begin() + 1);
+  std::vector<build::KernelCompilation> compilations = plan.compilations;
+  compilations.erase(compilations.begin() + 1);
+  auto image = link_runtime(swapped, runtime_symbols(0, 0, 0).value(), compilations, {});
+  ASSERT_FALSE(image);
+  const std::string message = image.error().message();
+  EXPECT_NE(message.find("which the kernel cache entry of " + zur_common::debug_string(plan.compilations[0]) +
+                         " should define"),
+            std::string::npos)
+      << message;
+}
+
 }  // namespace
