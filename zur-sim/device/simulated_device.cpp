@@ -126,6 +126,7 @@ void SimulatedDevice::close() {
 int SimulatedDevice::ioctl(unsigned long request, unsigned long argument) {
   std::unique_lock lock(mutex_);
   log(AccessEvent::Kind::Ioctl, request, argument);
+  refusal_.clear();
   if (auto failing = failing_requests_.find(request); failing != failing_requests_.end()) return failing->second;
   // A reset stops whatever the tiles still run before it clears them.
   if (request == REQ_SET_SECONDARY_ID) stop_executor(lock);
@@ -156,9 +157,16 @@ int SimulatedDevice::handle_ioctl(unsigned long request, unsigned long argument)
       std::uint64_t id = 0;
       if (copy_record_from_user(id, argument) != 0) return user_fault("secondary ID argument", argument);
       if (id != 0) violation(fmt::format("secondary ID {} is not 0", id));
+      if (executing()) {
+        // One device serves every open of the program: each reset starts its tiles clean.
+        clear_tiles();
+        // The executor starts here rather than when the tiles are let go: a
+        // register write cannot fail, so a thread the system refused then
+        // would leave the host waiting for tiles that never run, while this
+        // request reports the refusal at once.
+        if (int refused = start_executor(); refused != 0) return refused;
+      }
       phase_ = Phase::Initialized;
-      // One device serves every open of the program: each reset starts its tiles clean.
-      if (executing()) clear_tiles();
       return 0;
     }
     case REQ_ATTACH_HOST_BUFFER: return attach_host_buffer(argument);
@@ -394,6 +402,10 @@ void SimulatedDevice::set_exchange_phase_hook(std::function<void()> hook) {
   std::lock_guard lock(mutex_);
   exchange_phase_hook_ = std::move(hook);
 }
+void SimulatedDevice::set_thread_start(ThreadStart start) {
+  std::lock_guard lock(mutex_);
+  thread_start_ = std::move(start);
+}
 void SimulatedDevice::script_marks(std::vector<MarkStep> steps) {
   std::lock_guard lock(mutex_);
   script_ = std::move(steps);
@@ -426,6 +438,10 @@ void SimulatedDevice::clear_access_log() {
 std::vector<std::string> SimulatedDevice::violations() const {
   std::lock_guard lock(mutex_);
   return violations_;
+}
+std::string SimulatedDevice::refusal() const {
+  std::lock_guard lock(mutex_);
+  return refusal_;
 }
 Phase SimulatedDevice::phase() const {
   std::lock_guard lock(mutex_);

@@ -159,6 +159,11 @@ class SimulatedDevice {
   // outside the device lock: a test holds a phase open with it (an empty
   // function removes it).
   void set_exchange_phase_hook(std::function<void()> hook);
+  // How the device starts its executor thread: a test stands in for a system
+  // that refuses the thread by throwing std::system_error, as std::thread
+  // does (an empty function restores std::thread).
+  using ThreadStart = std::function<std::thread(std::function<void()>)>;
+  void set_thread_start(ThreadStart start);
 
   // Scripted tiles of the host session: one step per acknowledgement after
   // the start handshake; the command word is looked up at `command_offset` of
@@ -195,6 +200,11 @@ class SimulatedDevice {
   // long the host polls.
   std::size_t kept_records() const;
   std::vector<std::string> violations() const;
+  // What the device could not do when it refused the last request it failed,
+  // in more words than its errno gives (the system refused the device's
+  // thread; the errno's text says why); empty when it refused none or the
+  // errno says it all.
+  std::string refusal() const;
   Phase phase() const;
   bool is_open() const;
   bool is_mapped() const;
@@ -285,6 +295,9 @@ class SimulatedDevice {
   void start_tiles();
   // Wakes the executor, which runs supersteps until the device is quiescent.
   void run_tiles();
+  // Starts the executor thread unless it runs: 0, or the errno of the
+  // system's refusal, whose text then becomes the device's refusal.
+  int start_executor();
   // The executor thread, and one pass of supersteps from a wake-up to
   // quiescence (the lock is released while tiles run).
   void executor_loop();
@@ -379,6 +392,8 @@ class SimulatedDevice {
   bool instructions_busy_ = false;
   RecentRecords<ExecutedInstruction> executed_{kKeptRecords};
   std::function<void()> exchange_phase_hook_;
+  ThreadStart thread_start_;
+  std::string refusal_;
   DeviceTime time_;
 
   // The executor: woken by `executor_wake_` when `executor_work_` is set,

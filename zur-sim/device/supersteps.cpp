@@ -18,6 +18,8 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <string>
 #include <system_error>
 
 #include "zur-common/log.hpp"
@@ -124,19 +126,32 @@ void SimulatedDevice::run_tiles() {
   // A stopping executor takes no more work: the device is closing or resetting.
   if (executor_exit_) return;
   time_.set_working(true);
-  if (!executor_.joinable()) {
-    try {
-      executor_ = std::thread([this] { executor_loop(); });
-    } catch (const std::system_error& error) {
-      // A register write cannot fail: the tiles stay where they are, the
-      // device stays idle, and the host's wait for them ends in its timeout.
-      executor_work_ = false;
-      time_.set_working(false);
-      violation(fmt::format("the device could not start its executor thread: {}", error.what()));
-      return;
-    }
+  // The reset started the executor; only a host that skipped the reset gets here without one.
+  if (int refused = start_executor(); refused != 0) {
+    // A register write cannot fail: the tiles stay where they are and the
+    // device stays idle.
+    executor_work_ = false;
+    time_.set_working(false);
+    violation(fmt::format("{}: {}", refusal_, std::system_category().message(refused)));
+    return;
   }
   executor_wake_.notify_one();
+}
+
+int SimulatedDevice::start_executor() {
+  if (executor_.joinable()) return 0;
+  try {
+    std::function<void()> loop = [this] { executor_loop(); };
+    executor_ = thread_start_ ? thread_start_(std::move(loop)) : std::thread(std::move(loop));
+    return 0;
+  } catch (const std::system_error& error) {
+    // std::thread reports the errno of the refused thread (EAGAIN for a full
+    // pids cgroup or process limit, ENOMEM for a stack it could not map).
+    const int error_number = error.code().value() != 0 ? error.code().value() : EAGAIN;
+    refusal_ = "the simulated device could not start its executor thread";
+    ZUR_LOG(Error, kTarget, refusal_, field("error", std::system_category().message(error_number)));
+    return error_number;
+  }
 }
 
 void SimulatedDevice::executor_loop() {
