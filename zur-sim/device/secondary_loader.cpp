@@ -152,6 +152,12 @@ void SimulatedDevice::take_batch() {
       return;
     }
   }
+  // The images fill their tiles' SRAM from the start up to where they end.
+  std::uint64_t filled = 0;
+  for (const SlotCheck& check : checks) {
+    filled += sram_pages_bytes(kImageBase - TileMemory::kBase + std::uint64_t{check.tile.frames} * kPayloadBytes);
+  }
+  check_sram_room(kBatchTiles, filled, false);
   for (std::uint32_t slot = 0; slot < kBatchTiles; ++slot) {
     const std::uint32_t tile = checks[slot].tile.tile;
     loaded_tiles_.insert(tile);

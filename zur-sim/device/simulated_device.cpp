@@ -340,6 +340,8 @@ void SimulatedDevice::write_autoloader(std::uint32_t offset, std::uint32_t value
     if (phase_ != Phase::Initialized && phase_ != Phase::Running) {
       violation("autoloader run on a device that was not reset");
     }
+    // Every tile the autoloader boots takes its SRAM from here on, the pages of its boot image filled.
+    check_sram_room(tiles, std::uint64_t{tiles} * sram_pages_bytes(staged_.size()), true);
     if (staged_.size() <= TileMemory::kBytes &&
         TileMemory::contains(0x4C000, static_cast<std::uint32_t>(staged_.size()))) {
       // The tiles are created here and take their copies side by side.
@@ -405,6 +407,10 @@ void SimulatedDevice::set_exchange_phase_hook(std::function<void()> hook) {
 void SimulatedDevice::set_thread_start(ThreadStart start) {
   std::lock_guard lock(mutex_);
   thread_start_ = std::move(start);
+}
+void SimulatedDevice::set_memory_reading(std::function<zur_common::ProcessMemory()> reading) {
+  std::lock_guard lock(mutex_);
+  memory_reading_ = std::move(reading);
 }
 void SimulatedDevice::script_marks(std::vector<MarkStep> steps) {
   std::lock_guard lock(mutex_);

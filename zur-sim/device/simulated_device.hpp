@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "zur-common/debug.hpp"
+#include "zur-common/process_memory.hpp"
 #include "zur-sim/device/device_options.hpp"
 #include "zur-sim/device/device_time.hpp"
 #include "zur-sim/device/fabric/exchange_phase.hpp"
@@ -164,6 +165,10 @@ class SimulatedDevice {
   // does (an empty function restores std::thread).
   using ThreadStart = std::function<std::thread(std::function<void()>)>;
   void set_thread_start(ThreadStart start);
+  // What the device reads of the process's memory before it reserves tile
+  // SRAM: a test hands in a reading of a tree of its own (an empty function
+  // restores the process's own reading).
+  void set_memory_reading(std::function<zur_common::ProcessMemory()> reading);
 
   // Scripted tiles of the host session: one step per acknowledgement after
   // the start handshake; the command word is looked up at `command_offset` of
@@ -288,6 +293,11 @@ class SimulatedDevice {
   const Tile* find_tile(std::uint16_t tile) const;
 
   void store_sram(std::uint16_t tile, std::uint32_t address, std::span<const std::uint8_t> bytes);
+  // Before tiles 0 .. tiles - 1 are booted (`filled_bytes` of SRAM filled) or
+  // `tiles` tiles are loaded (`filled_bytes` filled, nothing more mapped):
+  // throws zur_common::MemoryShortfall, the device unchanged, when what the
+  // step takes is more than the process has left.
+  void check_sram_room(std::uint32_t tiles, std::uint64_t filled_bytes, bool maps);
 
   // The executing tier (supersteps.cpp).
   bool executing() const { return tier_ == Tier::Executing; }
@@ -393,6 +403,7 @@ class SimulatedDevice {
   RecentRecords<ExecutedInstruction> executed_{kKeptRecords};
   std::function<void()> exchange_phase_hook_;
   ThreadStart thread_start_;
+  std::function<zur_common::ProcessMemory()> memory_reading_;
   std::string refusal_;
   DeviceTime time_;
 

@@ -1,7 +1,6 @@
 #include "zur-sim/device/sram_reservation.hpp"
 
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 
 #include "zur-common/error.hpp"
 #include "zur-common/parallel.hpp"
+#include "zur-common/process_memory.hpp"
 
 namespace zur_sim::device {
 namespace {
@@ -56,11 +56,8 @@ bool exiting() {
 // Whether the process may map only so much: then the address space a kept
 // reservation holds is what a later allocation of the run may be refused for.
 bool address_space_limited() {
-  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-    rlimit limit{};
-    if (::getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return true;
-  }
-  return false;
+  const zur_common::AddressLimits limits = zur_common::AddressLimits::of_process();
+  return limits.address_space.has_value() || limits.data.has_value();
 }
 
 std::uint8_t* map_block(std::size_t bytes) {
@@ -143,6 +140,14 @@ bool SramReservation::zero_touched(std::size_t first_tiles) {
     }
   });
   return true;
+}
+
+std::uint64_t SramReservation::unmapped_bytes(std::size_t tiles) const {
+  std::uint64_t bytes = 0;
+  for (std::size_t block = 0; block * kBlockTiles < std::min(tiles, tiles_); ++block) {
+    if (blocks_[block] == nullptr) bytes += block_bytes(block);
+  }
+  return bytes;
 }
 
 TileMemory SramReservation::tile(std::size_t tile) {

@@ -42,6 +42,10 @@ class SramReservation {
   // fresh from the kernel, as the first device of a process finds it.
   static void release_kept();
 
+  // The bytes that using tiles 0 .. tiles - 1 would still map: the blocks
+  // among them not mapped yet, each of which every tile of it may fill.
+  std::uint64_t unmapped_bytes(std::size_t tiles) const;
+
   // Tile `tile`'s memory, valid while the reservation lives. The first tile
   // of a block maps the block; when the system refuses the mapping (the
   // process's address space is limited or exhausted) this throws

@@ -13,8 +13,11 @@
 
 #include <fmt/format.h>
 
+#include "zur-common/log.hpp"
+#include "zur-common/memory_shortfall.hpp"
 #include "zur-sim/device/simulated_device.hpp"
 #include "zur-sim/device/sram_reservation.hpp"
+#include "zur-sim/device/sram_shortfall.hpp"
 
 namespace zur_sim::device {
 
@@ -96,6 +99,25 @@ Tile& SimulatedDevice::tile_state(std::uint16_t tile) {
     slot = std::make_unique<Tile>(sram_->tile(tile));
   }
   return *slot;
+}
+
+void SimulatedDevice::check_sram_room(std::uint32_t tiles, std::uint64_t filled_bytes, bool maps) {
+  if (!sram_) sram_ = SramReservation::take(tiles_.size());
+  // A block mapped already (a kept reservation, an earlier load) costs nothing more.
+  const SramNeed need{maps ? sram_->unmapped_bytes(tiles) : 0, filled_bytes};
+  const zur_common::ProcessMemory memory = memory_reading_ ? memory_reading_() : zur_common::read_process_memory();
+  auto shortfall = sram_shortfall(need, tiles, memory);
+  if (!shortfall) return;
+  ZUR_LOG(Error, "zur_sim::device", "the simulated device's tile memory does not fit",
+          zur_common::log::field("tiles", tiles), zur_common::log::field("mapped_bytes", need.mapped_bytes),
+          zur_common::log::field("filled_bytes", need.filled_bytes),
+          zur_common::log::field("room_bytes", memory.room().value_or(0)), zur_common::log::field("shortfall", *shortfall));
+  throw zur_common::MemoryShortfall(std::move(*shortfall));
+}
+
+std::uint64_t sram_pages_bytes(std::uint64_t bytes) {
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  return (bytes + page - 1) / page * page;
 }
 
 const Tile* SimulatedDevice::find_tile(std::uint16_t tile) const {

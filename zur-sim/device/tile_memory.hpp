@@ -70,4 +70,8 @@ class TileMemory {
   bool owned_ = false;
 };
 
+// The bytes of the pages that `bytes` from the start of a tile's SRAM span:
+// what filling them takes (each tile's SRAM starts on a page).
+std::uint64_t sram_pages_bytes(std::uint64_t bytes);
+
 }  // namespace zur_sim::device
