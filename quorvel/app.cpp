@@ -4,6 +4,8 @@
 #include <new>
 #include <ostream>
 
+#include <fmt/format.h>
+
 #include "quorvel/command_line.hpp"
 #include "quorvel/diagnostic/blas_threads.hpp"
 #include "quorvel/option_checks.hpp"
@@ -11,6 +13,7 @@
 #include "quorvel/startup_values.hpp"
 #include "zur-common/dotenv.hpp"
 #include "zur-common/error.hpp"
+#include "zur-common/memory_shortfall.hpp"
 #include "zur-runtime/tracing.hpp"
 
 namespace quorvel {
@@ -39,6 +42,8 @@ std::expected<void, zur_common::Error> run_reporting_exhaustion(const Arguments&
                                                                 std::ostream& err, const Roads& roads) {
   try {
     return run(arguments, out, err, roads);
+  } catch (const zur_common::MemoryShortfall& shortfall) {
+    return std::unexpected(zur_common::Error::msg(fmt::format("out of memory: {}", shortfall.what())));
   } catch (const std::bad_alloc&) {
     return std::unexpected(zur_common::Error::msg("out of memory: a memory allocation failed"));
   }

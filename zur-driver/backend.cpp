@@ -86,6 +86,11 @@ std::function<std::chrono::nanoseconds()> Backend::device_time() const {
   return [ops = ops_, state = state_] { return std::chrono::nanoseconds(ops->device_nanoseconds(state)); };
 }
 
+std::string Backend::refusal() const {
+  if (ops_ == nullptr || ops_->refusal == nullptr) return {};
+  return ops_->refusal(state_);
+}
+
 Backend::~Backend() {
   if (ops_ != nullptr) ops_->destroy(state_);
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace zur_driver {
@@ -33,6 +34,10 @@ struct BackendOps {
   // it measure this time. Null for a device that runs in real time, whose
   // waits use the host's clock.
   std::int64_t (*device_nanoseconds)(void* state) = nullptr;
+  // What the device could not do when its last failed call failed, beyond
+  // the errno (a simulated device whose thread the system refused); empty
+  // when it has nothing to add. Null for a device node, whose errno says all.
+  std::string (*refusal)(void* state) = nullptr;
 };
 
 // Owns one backend's state; move-only. Register offsets reaching the backend
@@ -58,6 +63,8 @@ class Backend {
   // A reading of the device's own time, or an empty function when the device
   // runs in real time; valid while this backend's state lives.
   std::function<std::chrono::nanoseconds()> device_time() const;
+  // `BackendOps::refusal`, or empty.
+  std::string refusal() const;
 
  private:
   const BackendOps* ops_;

@@ -117,7 +117,10 @@ std::expected<Device, DriverError> Device::open(std::string_view path) {
 
 std::expected<void, DriverError> Device::issue(unsigned long request, unsigned long argument,
                                                const char* operation) const {
-  if (int err = backend_.ioctl(request, argument); err != 0) return std::unexpected(DriverError::io(operation, err));
+  if (int err = backend_.ioctl(request, argument); err != 0) {
+    const std::string why = backend_.refusal();
+    return std::unexpected(DriverError::io(why.empty() ? std::string(operation) : fmt::format("{}: {}", operation, why), err));
+  }
   return {};
 }
 

@@ -24,6 +24,8 @@ constexpr zur_driver::BackendOps kSimulatedOps{
     [](void* s) { delete static_cast<std::shared_ptr<SimulatedDevice>*>(s); },
     // The host's waits measure the simulated device's own time.
     [](void* s) -> std::int64_t { return sim(s).elapsed().count(); },
+    // A thread the system refused the device is named beside the errno.
+    [](void* s) { return sim(s).refusal(); },
 };
 
 zur_driver::Backend make_simulated_backend() {

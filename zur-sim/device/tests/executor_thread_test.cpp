@@ -47,8 +47,13 @@ TEST_F(ExecutorThread, ARefusedThreadFailsTheResetAtOnceWithTheSystemsReasonAndT
     std::expected<void, DriverError> reset;
     const auto events = zur_common::testing::logged_events("error", [&] { reset = device.initialize(); });
     ASSERT_FALSE(reset.has_value());
-    EXPECT_EQ(reset.error(), DriverError::io("set secondary ZUR ID", c.error_number));
-    EXPECT_EQ(reset.error().message(), std::string("set secondary ZUR ID: ") + c.reason);
+    // The driver's error names what the device could not do beside the errno.
+    EXPECT_EQ(reset.error(),
+              DriverError::io("set secondary ZUR ID: the simulated device could not start its executor thread",
+                              c.error_number));
+    EXPECT_EQ(reset.error().message(),
+              std::string("set secondary ZUR ID: the simulated device could not start its executor thread: ") +
+                  c.reason);
     EXPECT_EQ(starts, 1);
     // The host never waited: the refusal came back with the request.
     EXPECT_EQ(*clock.sleeps, 0);
