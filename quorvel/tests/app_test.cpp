@@ -15,6 +15,7 @@
 
 #include "quorvel/tests/test_support.hpp"
 #include "zur-common/log.hpp"
+#include "zur-common/memory_shortfall.hpp"
 
 namespace app_test {
 
@@ -192,6 +193,16 @@ TEST_F(App, AFailedAllocationEndsTheRunWithAnError) {
   EXPECT_EQ(quorvel::run_main(command({"cfg", "--sdk", "sdk"}), out, err, roads), 1);
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(err.str(), "Error: out of memory: a memory allocation failed\n");
+
+  // A shortfall found before allocating says which memory fell short.
+  roads.graph_workload = [](const quorvel::Arguments&, const quorvel::StartupValues&, std::ostream&,
+                            std::ostream&) -> std::expected<void, zur_common::Error> {
+    throw zur_common::MemoryShortfall("the tile memory needs 2.0 MiB, but the memory cgroup leaves 1.0 MiB");
+  };
+  std::ostringstream short_err;
+  EXPECT_EQ(quorvel::run_main(command({"cfg", "--sdk", "sdk"}), out, short_err, roads), 1);
+  EXPECT_EQ(short_err.str(),
+            "Error: out of memory: the tile memory needs 2.0 MiB, but the memory cgroup leaves 1.0 MiB\n");
 }
 
 // Under a tight address-space limit the program still starts, reaches its
