@@ -12,9 +12,10 @@ namespace zur_common {
 
 class BesideTask {
  public:
-  // How the work shares the pool with the caller's own tasks. `Low` gives
-  // the pool's workers to the caller's tasks first and to the work whenever
-  // they leave workers idle; the work's own parallel tasks inherit this.
+  // How the work shares the pool with the caller's own tasks. `Low` starts
+  // the work only on a worker the caller's tasks leave idle, and gives the
+  // work's own parallel tasks only the workers they leave idle; the worker
+  // that picked the work up keeps it until the work ends.
   enum class Priority { Normal, Low };
 
   // Queues `work` at once.
