@@ -34,6 +34,8 @@ DestinationError os_failure_at(int error, const fs::path& where, bool followed) 
   return failure;
 }
 
+bool shared_sticky(const struct stat& info) { return (info.st_mode & S_ISVTX) != 0 && (info.st_mode & S_IWOTH) != 0; }
+
 // The rule the kernel applies to links when asked to protect them: in a
 // sticky world-writable directory only the runner's links and those of the
 // directory's owner are followed.
@@ -41,13 +43,40 @@ std::expected<void, DestinationError> may_follow(const fs::path& directory, cons
                                                  const struct stat& link_info) {
   struct stat info {};
   if (::stat(directory.c_str(), &info) != 0) return std::unexpected(os_failure(errno));
-  const bool shared = (info.st_mode & S_ISVTX) != 0 && (info.st_mode & S_IWOTH) != 0;
-  if (!shared || link_info.st_uid == ::geteuid() || link_info.st_uid == info.st_uid) return {};
+  if (!shared_sticky(info) || link_info.st_uid == ::geteuid() || link_info.st_uid == info.st_uid) return {};
   return std::unexpected(DestinationError{
       std::error_code(EACCES, std::generic_category()),
       fmt::format("symlink {} in the sticky world-writable directory {} belongs to uid {}, neither the runner "
                   "nor the directory's owner: not followed",
                   link.string(), directory.string(), link_info.st_uid)});
+}
+
+// Whether the runner may look up and make names in `directory`, a directory
+// on the way. Anyone may swap what lies in a world-writable directory without
+// the sticky bit, and a stranger's directory in a shared sticky one is theirs
+// to fill with links: in neither did the runner mean its output to land. A
+// directory shared on purpose (group-writable, or another user's outside a
+// shared sticky one) stays usable.
+std::expected<void, DestinationError> may_enter(const fs::path& directory) {
+  struct stat info {};
+  if (::stat(directory.c_str(), &info) != 0) return std::unexpected(os_failure(errno));
+  if ((info.st_mode & S_IWOTH) != 0 && (info.st_mode & S_ISVTX) == 0) {
+    return std::unexpected(DestinationError{
+        std::error_code(EACCES, std::generic_category()),
+        fmt::format("directory {} is world-writable without the sticky bit: any user may replace what is in it",
+                    directory.string())});
+  }
+  const uid_t owner = info.st_uid;
+  if (owner == ::geteuid() || owner == 0 || directory == directory.parent_path()) return {};
+  const fs::path parent = directory.parent_path();
+  struct stat parent_info {};
+  if (::stat(parent.c_str(), &parent_info) != 0) return std::unexpected(os_failure(errno));
+  if (!shared_sticky(parent_info) || owner == parent_info.st_uid) return {};
+  return std::unexpected(DestinationError{
+      std::error_code(EACCES, std::generic_category()),
+      fmt::format("directory {} in the sticky world-writable directory {} belongs to uid {}, neither the runner, "
+                  "root nor that directory's owner: not written into",
+                  directory.string(), parent.string(), owner)});
 }
 
 std::expected<std::string, DestinationError> link_target(const fs::path& link, const struct stat& info) {
@@ -89,13 +118,24 @@ void push_front_components(std::deque<Component>& pending, const fs::path& path,
 std::expected<Reached, DestinationError> walk(const fs::path& path, Parents parents) {
   if (path.empty()) return std::unexpected(os_failure(ENOENT));
   fs::path at("/");
-  if (!path.is_absolute()) {
-    std::error_code error;
-    at = fs::current_path(error);
-    if (error) return std::unexpected(DestinationError{error, error.message()});
-  }
   std::deque<Component> pending;
   push_front_components(pending, path, false);
+  // A relative path is looked up below the working directory by name, so
+  // every directory above it is on the way too (getcwd holds no symlink).
+  if (!path.is_absolute()) {
+    std::error_code error;
+    const fs::path working = fs::current_path(error);
+    if (error) return std::unexpected(DestinationError{error, error.message()});
+    push_front_components(pending, working, false);
+  }
+  // Each directory a name is looked up in is checked once, before the lookup.
+  std::optional<fs::path> entered;
+  const auto enter = [&]() -> std::expected<void, DestinationError> {
+    if (entered == at) return {};
+    if (auto allowed = may_enter(at); !allowed) return allowed;
+    entered = at;
+    return {};
+  };
   int links = 0;
   bool followed = false;
   while (!pending.empty()) {
@@ -114,6 +154,7 @@ std::expected<Reached, DestinationError> walk(const fs::path& path, Parents pare
     }
     const bool last = only_current(pending);
     const fs::path candidate = at / name;
+    if (auto allowed = enter(); !allowed) return std::unexpected(allowed.error());
     struct stat info {};
     if (::lstat(candidate.c_str(), &info) != 0) {
       const int error = errno;
@@ -140,6 +181,7 @@ std::expected<Reached, DestinationError> walk(const fs::path& path, Parents pare
     at = candidate;
   }
   // The path ends on a directory ("/", "a/..").
+  if (auto allowed = enter(); !allowed) return std::unexpected(allowed.error());
   struct stat info {};
   if (::stat(at.c_str(), &info) != 0) return std::unexpected(os_failure(errno));
   return Reached{at, {}, info, {}};
@@ -154,6 +196,25 @@ std::expected<void, DestinationError> writable(const fs::path& path, int mode) {
     return std::unexpected(os_failure_at(errno, path, true));
   }
   return {};
+}
+
+// A stream in a directory others may write to, left there by a stranger,
+// would hand the output to whoever reads it (or hold the run until someone
+// does): as the kernel protects such FIFOs, only the runner's own and the
+// directory owner's are opened.
+std::expected<void, DestinationError> stream_trusted(const Reached& reached, const char* what) {
+  const uid_t owner = reached.info->st_uid;
+  if (owner == ::geteuid()) return {};
+  struct stat info {};
+  if (::stat(reached.directory.c_str(), &info) != 0) return std::unexpected(os_failure(errno));
+  const bool others_write = (info.st_mode & (S_ISVTX | S_IWOTH)) != 0;
+  if (!others_write || owner == info.st_uid) return {};
+  const fs::path path = reached.directory / reached.name;
+  return std::unexpected(DestinationError{
+      std::error_code(EACCES, std::generic_category()),
+      fmt::format("{} {} in the shared directory {} belongs to uid {}, neither the runner nor the directory's "
+                  "owner: not opened",
+                  what, path.string(), reached.directory.string(), owner)});
 }
 
 }  // namespace
@@ -182,7 +243,9 @@ std::expected<OutputDestination, DestinationError> output_destination(const fs::
                                      : "a socket";
   // Only what a plain open can write is written in place: a disk or a socket never.
   if (streams == Streams::Refused || !(S_ISFIFO(mode) || S_ISCHR(mode))) return std::unexpected(not_regular(what));
+  if (auto trusted = stream_trusted(*reached, what); !trusted) return std::unexpected(trusted.error());
   destination.kind = OutputDestination::Kind::Stream;
+  destination.owner = reached->info->st_uid;
   return destination;
 }
 
@@ -219,7 +282,27 @@ std::expected<void, DestinationError> check_output_directory(const fs::path& pat
   if (!reached->info) return writable(reached->directory, W_OK | X_OK);
   const fs::path directory = reached->directory / reached->name;
   if (!S_ISDIR(reached->info->st_mode)) return std::unexpected(os_failure(ENOTDIR));
+  // The files go into it: it is on their way.
+  if (auto allowed = may_enter(directory); !allowed) return allowed;
   return writable(directory, W_OK | X_OK);
+}
+
+std::expected<void, DestinationError> make_output_directories(const fs::path& path) {
+  // Each round makes one directory or ends; a name someone else made first
+  // costs a round, which the walk then judges.
+  const auto depth = static_cast<int>(std::distance(path.begin(), path.end()));
+  for (int round = 0; round <= depth + kMaxSymlinks; ++round) {
+    auto reached = walk(path, Parents::Created);
+    if (!reached) return std::unexpected(reached.error());
+    if (reached->info) {
+      const fs::path directory = reached->directory / reached->name;
+      if (!S_ISDIR(reached->info->st_mode)) return std::unexpected(os_failure(ENOTDIR));
+      return may_enter(directory);
+    }
+    const fs::path next = reached->directory / (reached->missing.empty() ? reached->name : *reached->missing.begin());
+    if (::mkdir(next.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(os_failure_at(errno, next, true));
+  }
+  return std::unexpected(os_failure(ELOOP));
 }
 
 }  // namespace zur_common

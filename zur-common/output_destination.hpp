@@ -4,9 +4,15 @@
 // but never a symlink in a sticky world-writable directory (a shared /tmp)
 // unless it belongs to the runner or to the directory's owner: another user
 // cannot turn an output into a write over one of the runner's files, whatever
-// the kernel's own setting for such links. It ends on a regular file, on a
+// the kernel's own setting for such links. Nor does it look up a name in a
+// directory another user controls where the runner could not have meant it:
+// one that is world-writable without the sticky bit, or a stranger's (neither
+// the runner's, root's nor the enclosing directory's owner's) inside a sticky
+// world-writable one. Directories shared on purpose (group-writable, or
+// another user's elsewhere) are used as given. It ends on a regular file, on a
 // name still free in an existing directory, or, where the caller takes them,
-// on a FIFO or character device to be written in place.
+// on a FIFO or character device to be written in place: the runner's own or
+// its directory owner's, where others may write to that directory.
 #pragma once
 
 #include <sys/types.h>
@@ -29,7 +35,7 @@ struct OutputDestination {
   // The deepest existing directory on the way: where a new file or the
   // directories still missing are made.
   std::filesystem::path directory;
-  // Of an existing file: its permission bits and owner.
+  // Of an existing file: its permission bits (regular files only) and owner.
   mode_t permissions = 0;
   uid_t owner = 0;
 };
@@ -61,5 +67,11 @@ std::expected<OutputDestination, DestinationError> check_output_file(const std::
 // missing: the same walk, ending on a directory the runner can write into, or
 // on a missing name below one.
 std::expected<void, DestinationError> check_output_directory(const std::filesystem::path& path);
+
+// Makes the directory `path` with its parents as `check_output_directory`
+// accepts it: one missing directory at a time, each below one the walk has
+// just checked, never through a link planted on the way, so that a name
+// another user took meanwhile is checked like any other.
+std::expected<void, DestinationError> make_output_directories(const std::filesystem::path& path);
 
 }  // namespace zur_common

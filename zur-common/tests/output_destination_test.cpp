@@ -6,12 +6,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zur-common/atomic_write.hpp"
@@ -57,7 +62,9 @@ TEST(OutputDestination, LinksInSharedDirectoriesAreFollowedOnlyForTheRunnerOrThe
       {"a stranger's link in a sticky world-writable directory", sticky_shared, kStranger, false},
       {"the runner's own link there", sticky_shared, ::geteuid(), true},
       {"the directory owner's link there", sticky_shared, kDirectoryOwner, true},
-      {"a stranger's link in a directory that is not sticky", fs::perms::all, kStranger, true},
+      {"a stranger's link in a directory that is not sticky",
+       fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read | fs::perms::others_exec, kStranger,
+       true},
       {"a stranger's link in a sticky directory only its group writes",
        fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read | fs::perms::others_exec |
            fs::perms::sticky_bit,
@@ -175,6 +182,248 @@ TEST(OutputDestination, AStrangersFileInAStickyDirectoryIsRefusedBeforeWriting) 
         std::_Exit(findings);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+std::string world_writable(const fs::path& directory) {
+  return "directory " + directory.string() +
+         " is world-writable without the sticky bit: any user may replace what is in it";
+}
+
+std::string strangers_directory(const fs::path& directory, const fs::path& shared, uid_t owner) {
+  return "directory " + directory.string() + " in the sticky world-writable directory " + shared.string() +
+         " belongs to uid " + std::to_string(owner) +
+         ", neither the runner, root nor that directory's owner: not written into";
+}
+
+void make_directory(const fs::path& path, uid_t owner, fs::perms mode) {
+  fs::create_directories(path);
+  ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+  fs::permissions(path, mode);
+}
+
+// A directory on the way that another user controls, where the runner cannot
+// have meant its output to go, is refused with its name, before anything is
+// written and whatever links sit in it: one that is world-writable without the
+// sticky bit, or a stranger's inside a shared sticky one (the scratch S stands
+// in for /tmp). The runner's and root's directories there, and directories
+// shared on purpose, are used as before. Each output is a link to the runner's
+// private file, planted by the directory's owner; refused, the file stays.
+TEST(OutputDestination, DirectoriesAnotherUserControlsAreNotWrittenInto) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving directories to other users needs a root test process";
+  const fs::perms sticky_shared = fs::perms::all | fs::perms::sticky_bit;
+  const fs::perms open_to_all = fs::perms::all;
+  const fs::perms private_mode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec;
+  const fs::perms group_writable = private_mode | fs::perms::group_write;
+  const uid_t nobody = 65534;
+  struct Case {
+    const char* name;
+    // Below the scratch directory, whose "S" is sticky and world-writable;
+    // made in order, the last is where the output link lies.
+    std::vector<std::pair<std::string, std::pair<uid_t, fs::perms>>> directories;
+    std::string refused;  // the directory named in the refusal, empty: accepted
+    bool world_writable;  // which refusal
+  };
+  const uid_t runner = ::geteuid();
+  const Case cases[] = {
+      {"a stranger's world-writable directory in a sticky one", {{"S/ref", {nobody, open_to_all}}}, "S/ref", true},
+      {"a stranger's private directory in a sticky one", {{"S/ref", {nobody, private_mode}}}, "S/ref", false},
+      {"a stranger's group-writable directory in a sticky one", {{"S/ref", {nobody, group_writable}}}, "S/ref",
+       false},
+      {"a stranger's directory above the one written into",
+       {{"S/ref", {nobody, private_mode}}, {"S/ref/inner", {runner, private_mode}}},
+       "S/ref",
+       false},
+      {"the runner's own world-writable directory that is not sticky", {{"open", {runner, open_to_all}}}, "open",
+       true},
+      {"a world-writable directory above the one written into",
+       {{"open", {nobody, open_to_all}}, {"open/inner", {runner, private_mode}}},
+       "open",
+       true},
+      {"the runner's own directory in a sticky one", {{"S/mine", {runner, private_mode}}}, "", false},
+      {"root's directory in a sticky one", {{"S/roots", {0, private_mode}}}, "", false},
+      {"the sticky directory's owner's directory in it", {{"T/theirs", {kDirectoryOwner, private_mode}}}, "",
+       false},
+      {"a group-writable directory shared on purpose", {{"team", {nobody, group_writable}}}, "", false},
+      {"another user's directory outside a sticky one", {{"theirs", {nobody, private_mode}}}, "", false},
+      {"a sticky world-writable directory in a sticky one", {{"S/tmp", {runner, sticky_shared}}}, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch("output-destination");
+    const fs::path root = scratch.path();
+    make_directory(root / "S", runner, sticky_shared);
+    make_directory(root / "T", kDirectoryOwner, sticky_shared);
+    const fs::path important = root / "home" / "important";
+    write_text(important, "private");
+    fs::permissions(important, fs::perms::owner_read | fs::perms::owner_write);
+    for (const auto& [name, made] : c.directories) make_directory(root / name, made.first, made.second);
+    const fs::path directory = root / c.directories.back().first;
+    const uid_t owner = c.directories.back().second.first;
+    const fs::path link = directory / "weights.bin";
+    fs::create_symlink(important, link);
+    ASSERT_EQ(::lchown(link.c_str(), owner, owner), 0);
+
+    const auto checked = check_output_file(link, Streams::Refused);
+    const auto checked_below = check_output_file(directory / "new" / "s.json", Streams::Refused, Parents::Created);
+    const auto checked_directory = check_output_directory(directory);
+    const auto checked_missing = check_output_directory(directory / "new" / "deeper");
+    auto written = write_file_atomically(link, "weights", Streams::Refused);
+    if (c.refused.empty()) {
+      EXPECT_TRUE(checked.has_value()) << checked.error().reason;
+      EXPECT_TRUE(checked_below.has_value()) << checked_below.error().reason;
+      EXPECT_TRUE(checked_directory.has_value()) << checked_directory.error().reason;
+      EXPECT_TRUE(checked_missing.has_value()) << checked_missing.error().reason;
+      ASSERT_TRUE(written) << written.error().message();
+      EXPECT_EQ(read_text(important), "weights");
+      continue;
+    }
+    const fs::path named = root / c.refused;
+    const std::string reason =
+        c.world_writable ? world_writable(named) : strangers_directory(named, named.parent_path(), nobody);
+    for (const auto* refused : {&checked, &checked_below}) {
+      ASSERT_FALSE(refused->has_value());
+      EXPECT_EQ(refused->error().reason, reason);
+      EXPECT_EQ(refused->error().code, std::errc::permission_denied);
+    }
+    for (const auto* refused : {&checked_directory, &checked_missing}) {
+      ASSERT_FALSE(refused->has_value());
+      EXPECT_EQ(refused->error().reason, reason);
+    }
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), "create " + link.string() + ": " + reason);
+    EXPECT_EQ(read_text(important), "private");
+    EXPECT_TRUE(fs::is_symlink(link));
+  }
+}
+
+// The runner's own link, sitting where it may, that leads into a stranger's
+// directory in a shared one is refused there; so is a relative path whose
+// working directory is such a directory.
+TEST(OutputDestination, TheWayThroughLinksAndTheWorkingDirectoryIsCheckedToo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving directories to other users needs a root test process";
+  ScratchDir scratch("output-destination");
+  const fs::path shared = scratch.path() / "S";
+  make_directory(shared, ::geteuid(), fs::perms::all | fs::perms::sticky_bit);
+  const fs::path theirs = shared / "ref";
+  make_directory(theirs, 65534, fs::perms(0755));
+  fs::create_symlink(theirs, scratch.path() / "outputs");
+  const std::string reason = strangers_directory(theirs, shared, 65534);
+
+  const auto through_link = check_output_file(scratch.path() / "outputs" / "weights.bin", Streams::Refused);
+  ASSERT_FALSE(through_link);
+  EXPECT_EQ(through_link.error().reason, reason);
+  const auto directory = check_output_directory(scratch.path() / "outputs");
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().reason, reason);
+
+  const fs::path previous = fs::current_path();
+  fs::current_path(theirs);
+  const auto relative = check_output_file("weights.bin", Streams::Refused);
+  auto written = write_file_atomically("weights.bin", "weights");
+  fs::current_path(previous);
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error().reason, reason);
+  ASSERT_FALSE(written);
+  EXPECT_FALSE(fs::exists(theirs / "weights.bin"));
+}
+
+// Directories an output needs are made one at a time below checked ones: a
+// missing path is made whole, one running into a stranger's directory or
+// through a planted link is refused with nothing made beyond it.
+TEST(OutputDestination, MissingDirectoriesAreMadeOnlyWhereTheWalkAllows) {
+  ScratchDir scratch("output-destination");
+  const fs::path made = scratch.path() / "a" / "b" / "c";
+  ASSERT_TRUE(zur_common::make_output_directories(made));
+  EXPECT_TRUE(fs::is_directory(made));
+  EXPECT_TRUE(zur_common::make_output_directories(made));
+  write_text(scratch.path() / "file", "x");
+  const auto below_file = zur_common::make_output_directories(scratch.path() / "file" / "d");
+  ASSERT_FALSE(below_file);
+  EXPECT_EQ(below_file.error().code, std::errc::not_a_directory);
+
+  if (::geteuid() != 0) return;  // a stranger's directory and link need root to make
+  const fs::path shared = scratch.path() / "S";
+  make_directory(shared, ::geteuid(), fs::perms::all | fs::perms::sticky_bit);
+  make_directory(shared / "ref", 65534, fs::perms(0755));
+  const auto into_theirs = zur_common::make_output_directories(shared / "ref" / "d" / "e");
+  ASSERT_FALSE(into_theirs);
+  EXPECT_EQ(into_theirs.error().reason, strangers_directory(shared / "ref", shared, 65534));
+  EXPECT_FALSE(fs::exists(shared / "ref" / "d"));
+
+  const fs::path home = scratch.path() / "home";
+  fs::create_directories(home);
+  fs::create_symlink(home, shared / "planted");
+  ASSERT_EQ(::lchown((shared / "planted").c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(zur_common::make_output_directories(shared / "planted" / "d"));
+  EXPECT_TRUE(fs::is_empty(home));
+}
+
+// A FIFO or device another user left in a directory others may write to is
+// not opened: its reader would get the output. The runner's own, and the
+// directory owner's, are written as before. A reader waits on each FIFO, so a
+// writer that opens what it should not delivers to it rather than waiting.
+TEST(OutputDestination, AStrangersStreamInASharedDirectoryIsNotOpened) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving FIFOs to other users needs a root test process";
+  struct Case {
+    const char* name;
+    const char* directory;
+    uid_t owner;
+    bool device;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a stranger's FIFO in a sticky world-writable directory", "S", 65534, false, true},
+      {"a stranger's FIFO in a sticky directory only its group writes", "G", 65534, false, true},
+      {"a stranger's character device in a sticky directory", "S", 65534, true, true},
+      {"the runner's own FIFO there", "S", ::geteuid(), false, false},
+      {"the directory owner's FIFO there", "T", kDirectoryOwner, false, false},
+      {"a stranger's FIFO in a directory only the runner writes", ".", 65534, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch("output-destination");
+    make_directory(scratch.path() / "S", ::geteuid(), fs::perms::all | fs::perms::sticky_bit);
+    make_directory(scratch.path() / "T", kDirectoryOwner, fs::perms::all | fs::perms::sticky_bit);
+    make_directory(scratch.path() / "G", ::geteuid(), fs::perms(0775) | fs::perms::sticky_bit);
+    const fs::path directory = scratch.path() / c.directory;
+    const fs::path stream = directory / "sched.json";
+    if (c.device) {
+      if (::mknod(stream.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
+        ADD_FAILURE() << "mknod: " << std::strerror(errno);
+        continue;
+      }
+    } else {
+      ASSERT_EQ(::mkfifo(stream.c_str(), 0666), 0);
+    }
+    ASSERT_EQ(::chown(stream.c_str(), c.owner, c.owner), 0);
+    const int reader = c.device ? -1 : ::open(stream.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (!c.device) {
+      ASSERT_GE(reader, 0);
+    }
+
+    const auto checked = check_output_file(stream, Streams::WrittenInPlace);
+    auto written = write_file_atomically(stream, "schedule");
+    char received[64] = {};
+    const ssize_t n = reader >= 0 ? ::read(reader, received, sizeof received) : 0;
+    if (reader >= 0) ::close(reader);
+    const std::string delivered(received, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (!c.refused) {
+      EXPECT_TRUE(checked.has_value()) << checked.error().reason;
+      EXPECT_TRUE(written) << written.error().message();
+      EXPECT_EQ(delivered, "schedule");
+      continue;
+    }
+    const std::string reason = std::string(c.device ? "a character device " : "a FIFO ") + stream.string() +
+                               " in the shared directory " + directory.string() + " belongs to uid 65534, " +
+                               "neither the runner nor the directory's owner: not opened";
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().reason, reason);
+    EXPECT_EQ(checked.error().code, std::errc::permission_denied);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), "create " + stream.string() + ": " + reason);
+    EXPECT_EQ(delivered, "");
+  }
 }
 
 // What a destination may be. Files and free names take any output; a FIFO or
