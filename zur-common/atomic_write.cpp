@@ -1,12 +1,15 @@
 #include "zur-common/atomic_write.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -22,12 +25,38 @@ AtomicWriteError os_error(std::string_view step, const fs::path& path, int error
           std::error_code(error, std::generic_category())};
 }
 
-// A name no other writer in this or another process uses at the same time.
+// Names taken by someone else before a fresh one is found: each is a new
+// random draw, so only a directory filled with planted names exhausts them.
+constexpr int kTemporaryAttempts = 16;
+
+// A number another user cannot foresee, so that a name planted beside the
+// target (a link to one of the runner's files, say) is a guess that misses.
+std::uint32_t unforeseeable() {
+  std::uint32_t value = 0;
+  if (::getrandom(&value, sizeof value, 0) == static_cast<ssize_t>(sizeof value)) return value;
+  static std::atomic<std::uint32_t> counter{0};
+  return counter++;
+}
+
+// ".<name>.<pid>.<n>.tmp": the form by which the kernel cache tells a dead
+// writer's leftovers, with `n` drawn at random.
 fs::path temporary_beside(const fs::path& path) {
-  static std::atomic<unsigned> counter{0};
   auto temporary = path;
-  temporary.replace_filename(fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(), counter++));
+  temporary.replace_filename(fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(), unforeseeable()));
   return temporary;
+}
+
+// A file only this call made: never one found in place, never through a link.
+std::expected<std::pair<int, fs::path>, AtomicWriteError> create_temporary(const fs::path& path,
+                                                                            const fs::path& target) {
+  int error = EEXIST;
+  for (int attempt = 0; attempt < kTemporaryAttempts && error == EEXIST; ++attempt) {
+    auto temporary = temporary_beside(target);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return std::pair{fd, std::move(temporary)};
+    error = errno;
+  }
+  return std::unexpected(os_error("create", path, error));
 }
 
 // Whole or not at all: a fresh temporary beside the file, filled, flushed to
@@ -37,9 +66,9 @@ std::expected<void, AtomicWriteError> replace_through_temporary(const fs::path& 
                                                                 const OutputDestination& destination,
                                                                 const std::function<bool(int fd)>& fill) {
   const fs::path& target = destination.path;
-  const auto temporary = temporary_beside(target);
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(os_error("create", path, errno));
+  auto created = create_temporary(path, target);
+  if (!created) return std::unexpected(created.error());
+  const auto [fd, temporary] = std::move(*created);
 
   std::expected<void, AtomicWriteError> result;
   // The replacement is as private (or as open) as the file the user made;
@@ -61,10 +90,28 @@ std::expected<void, AtomicWriteError> replace_through_temporary(const fs::path& 
 
 // A FIFO or character device cannot be replaced by a file: its reader or
 // driver takes the bytes as they come. The walk left no symlink to follow.
+// The open never waits: a FIFO nobody reads ends the write with an error
+// naming it instead of holding the run until some process opens it.
 std::expected<void, AtomicWriteError> write_in_place(const fs::path& path, const fs::path& target,
                                                      const std::function<bool(int fd)>& fill) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error("create", path, errno));
+  const int fd = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    struct stat info {};
+    if (error == ENXIO && ::lstat(target.c_str(), &info) == 0 && S_ISFIFO(info.st_mode)) {
+      return std::unexpected(AtomicWriteError{AtomicWriteError::Kind::Io,
+                                              fmt::format("create {}: no process is reading the FIFO", path.string()),
+                                              std::error_code(error, std::generic_category())});
+    }
+    return std::unexpected(os_error("create", path, error));
+  }
+  // The bytes themselves are written as to any file, waiting for the reader.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(os_error("create", path, error));
+  }
   std::expected<void, AtomicWriteError> result;
   if (!fill(fd)) result = std::unexpected(AtomicWriteError{AtomicWriteError::Kind::Aborted, {}, {}});
   if (::close(fd) != 0 && result) result = std::unexpected(os_error("close", path, errno));

@@ -36,8 +36,11 @@ struct AtomicWriteError {
 // which keeps the permission bits of the file it replaces when the runner
 // owns that file. On any failure the temporary file is removed and the file is
 // left as it was. Concurrent writers of one path never share a temporary
-// file; the last rename wins. A FIFO or character device is opened and filled
-// in place, or refused with `Streams::Refused`; anything else (a directory, a
+// file; the last rename wins. The temporary is always made afresh (never
+// opened through a link or over a name found in place) under a name drawn at
+// random. A FIFO or character device is opened without waiting (a FIFO no
+// process reads is an error) and filled in place, or refused with
+// `Streams::Refused`; anything else (a directory, a
 // block device, a socket) is refused. Every error names `path` as given. The
 // directory must exist.
 std::expected<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& path,

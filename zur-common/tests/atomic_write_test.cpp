@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <filesystem>
@@ -142,6 +143,49 @@ TEST(AtomicWrite, WritesOtherFilesInPlace) {
   EXPECT_TRUE(write_file_atomically(dir.path() / "null", "gone"));
   EXPECT_EQ(kind_of(dir.path() / "null"), "symlink");
   EXPECT_EQ(kind_of("/dev/null"), "character");
+}
+
+// Names planted beside the target, where a writer naming its temporary after
+// its process and a count would put it, neither receive the content nor stop
+// the write: the temporary is a fresh file under a name no one foresaw.
+TEST(AtomicWrite, NamesPlantedForTheTemporaryAreNeitherWrittenThroughNorInTheWay) {
+  ScratchDir dir;
+  const auto important = dir.path() / "home" / "important";
+  write_text(important, "private");
+  const auto path = dir.path() / "state.json";
+  for (int n = 0; n < 4096; ++n) {
+    fs::create_symlink(important, dir.path() / (".state.json." + std::to_string(::getpid()) + "." +
+                                                std::to_string(n) + ".tmp"));
+  }
+  const auto written = write_file_atomically(path, "search state");
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(read_text(path), "search state");
+  EXPECT_EQ(read_text(important), "private");
+  EXPECT_EQ(directory_entries(dir.path()).size(), 4096u + 2);
+}
+
+// Opening a FIFO no process reads does not wait for one: the write ends at
+// once with an error naming the path, and the FIFO stays. The write runs in a
+// child that an alarm ends, so a writer that waits fails the test instead of
+// holding it.
+TEST(AtomicWrite, AFifoNobodyReadsEndsTheWriteNamingIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ScratchDir dir;
+  const auto fifo = dir.path() / "sched.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  EXPECT_EXIT(
+      {
+        ::alarm(20);
+        const auto written = write_file_atomically(fifo, "schedule");
+        int findings = written ? 1 : 0;
+        if (!written && written.error().message() != "create " + fifo.string() + ": no process is reading the FIFO") {
+          findings |= 2;
+        }
+        if (!written && written.error().code != std::errc::no_such_device_or_address) findings |= 4;
+        std::_Exit(findings);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(kind_of(fifo), "fifo");
 }
 
 // A replaced file keeps the permission bits the user gave it, also when it is
