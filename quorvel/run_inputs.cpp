@@ -114,7 +114,7 @@ Result outputs(const Arguments& arguments, Road road) {
   }
   if (road != Road::GraphWorkload) return {};
   if (compiles(arguments) && arguments.save_search_state) {
-    auto writable = output_file(*arguments.save_search_state, Streams::WrittenInPlace, zur_common::Parents::Created);
+    auto writable = output_file(*arguments.save_search_state, Streams::Refused, zur_common::Parents::Created);
     if (!writable) return writable;
   }
   if (compiles(arguments) && arguments.memory_profile_directory) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -36,7 +37,6 @@ using namespace zur_codegen;
 using package::PackageBuildError;
 using package::local::checkpoint::context_string;
 using package::local::checkpoint::State;
-using package::local::checkpoint::temporary_path;
 using zur_common::testing::read_text;
 using zur_common::testing::ScratchDir;
 using zur_common::testing::write_text;
@@ -149,11 +149,67 @@ TEST(SearchCheckpoint, SaveRefreshesTheRecordFromTheBaselineAndWorkingInputs) {
   EXPECT_EQ(State::load(*build.save_search_state, state.context).value(), state);
 }
 
-TEST(SearchCheckpoint, TemporaryPathReplacesOrAddsTheExtension) {
+// Another user, sharing a sticky scratch directory S with the runner, plants
+// links to the runner's private file at the names a save's temporary file
+// could be given: one named after the save path and the process, and those
+// the program's atomic writer would take for a process and a count. The save
+// writes none of them; the private file stays as it was.
+TEST(SearchCheckpoint, NamesPlantedBesideTheSaveAreNeverWrittenThrough) {
+  ScratchDir dir;
+  const fs::path shared = dir.path() / "S";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  const fs::path important = dir.path() / "home" / "important";
+  write_text(important, "private");
+  fs::permissions(important, fs::perms::owner_read | fs::perms::owner_write);
   const std::string pid = std::to_string(::getpid());
-  EXPECT_EQ(temporary_path("out/state.json"), fs::path("out/state.tmp-" + pid));
-  EXPECT_EQ(temporary_path("out/state"), fs::path("out/state.tmp-" + pid));
-  EXPECT_EQ(temporary_path("state.json"), fs::path("state.tmp-" + pid));
+  std::vector<fs::path> planted{shared / ("state.tmp-" + pid)};
+  for (int n = 0; n < 256; ++n) planted.push_back(shared / (".state.json." + pid + "." + std::to_string(n) + ".tmp"));
+  for (const fs::path& link : planted) {
+    fs::create_symlink(important, link);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+    }
+  }
+
+  State state = full_state();
+  const fs::path path = shared / "state.json";
+  const auto saved = save_as_is(state, path);
+  ASSERT_TRUE(saved.has_value()) << saved.error().message();
+  EXPECT_EQ(read_text(important), "private");
+  EXPECT_EQ(State::load(path, state.context).value(), state);
+  for (const fs::path& link : planted) EXPECT_TRUE(fs::is_symlink(link)) << link;
+}
+
+// A save whose directory another user controls is refused with that
+// directory's name, before the directory holding the checkpoint is made in it;
+// a link planted there is not followed.
+TEST(SearchCheckpoint, ADirectoryAnotherUserControlsIsNotSavedInto) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving directories to other users needs a root test process";
+  ScratchDir dir;
+  const fs::path shared = dir.path() / "S";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  const fs::path theirs = shared / "ref";
+  fs::create_directories(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  fs::permissions(theirs, fs::perms(0777));
+  const fs::path important = dir.path() / "home" / "important";
+  write_text(important, "private");
+  fs::create_symlink(important, theirs / "state.json");
+  ASSERT_EQ(::lchown((theirs / "state.json").c_str(), 65534, 65534), 0);
+  const std::string reason = "directory " + theirs.string() +
+                             " is world-writable without the sticky bit: any user may replace what is in it";
+
+  State state = full_state();
+  const auto into = save_as_is(state, theirs / "state.json");
+  ASSERT_FALSE(into.has_value());
+  EXPECT_EQ(into.error().message(), "I/O error: create " + theirs.string() + ": " + reason);
+  const auto below = save_as_is(state, theirs / "deeper" / "state.json");
+  ASSERT_FALSE(below.has_value());
+  EXPECT_EQ(below.error().message(), "I/O error: create " + (theirs / "deeper").string() + ": " + reason);
+  EXPECT_FALSE(fs::exists(theirs / "deeper"));
+  EXPECT_EQ(read_text(important), "private");
 }
 
 TEST(SearchCheckpoint, BareFileNameSavesInTheWorkingDirectoryWithoutMakingDirectories) {
@@ -192,18 +248,20 @@ TEST(SearchCheckpoint, FailedSavesKeepThePreviousCheckpointAndLeaveNoTemporaryFi
   ASSERT_TRUE(save_as_is(state, path).has_value());
   const std::string previous = read_text(path);
 
-  // A non-empty directory where the temporary file goes: creating it fails.
-  write_text(temporary_path(path) / "occupied", "x");
+  // A checkpoint is read back: a FIFO at the save path is refused and stays.
   state.attempts = 99;
-  EXPECT_TRUE(is_io(save_as_is(state, path)));
+  const fs::path fifo = dir.path() / "state.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_TRUE(is_io(save_as_is(state, fifo)));
+  EXPECT_TRUE(fs::is_fifo(fifo));
   EXPECT_EQ(read_text(path), previous);
-  fs::remove_all(temporary_path(path));
 
   // A non-empty directory at the save path: the rename fails and the temporary file goes.
   const fs::path blocked = dir.path() / "blocked.json";
   write_text(blocked / "occupied", "x");
   EXPECT_TRUE(is_io(save_as_is(state, blocked)));
-  EXPECT_FALSE(fs::exists(temporary_path(blocked)));
+  EXPECT_EQ(zur_common::testing::directory_entries(dir.path()),
+            (std::vector<std::string>{"blocked.json", "state.fifo", "state.json"}));
   EXPECT_TRUE(fs::is_directory(blocked));
 
   // A parent that cannot be a directory.

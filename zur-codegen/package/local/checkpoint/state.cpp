@@ -17,8 +17,10 @@
 #include "zur-codegen/mid/recipe_json.hpp"
 #include "zur-common/json/reader.hpp"
 #include "zur-common/json/record.hpp"
+#include "zur-common/atomic_write.hpp"
 #include "zur-common/json/writer.hpp"
 #include "zur-common/log.hpp"
+#include "zur-common/output_destination.hpp"
 
 namespace zur_codegen::package::local::checkpoint {
 
@@ -57,36 +59,6 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
   return text;
 }
 
-std::error_code write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_os_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// Create, write, sync, rename, close; on any failure the temporary file is
-// removed and the first error returned, so the target keeps its old content.
-std::error_code replace_through_temporary(const std::filesystem::path& target, const std::filesystem::path& temporary,
-                                          std::string_view bytes) {
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    const std::error_code error = last_os_error();
-    ::unlink(temporary.c_str());
-    return error;
-  }
-  std::error_code error = write_all(fd, bytes);
-  if (!error && ::fsync(fd) != 0) error = last_os_error();
-  if (!error && ::rename(temporary.c_str(), target.c_str()) != 0) error = last_os_error();
-  ::close(fd);
-  if (error) ::unlink(temporary.c_str());
-  return error;
-}
-
 }  // namespace
 
 State State::create(std::string context, std::optional<std::vector<std::uint16_t>> mapping) {
@@ -99,12 +71,6 @@ State State::create(std::string context, std::optional<std::vector<std::uint16_t
 void write_json(json::Writer& w, const State& state) { kState.write(w, state); }
 
 json::Status read_json(json::Reader& r, State& state) { return kState.read(r, state); }
-
-std::filesystem::path temporary_path(const std::filesystem::path& path) {
-  std::filesystem::path temporary = path;
-  temporary.replace_extension(fmt::format("tmp-{}", ::getpid()));
-  return temporary;
-}
 
 namespace {
 
@@ -169,20 +135,22 @@ std::expected<void, PackageBuildError> State::save(State& state, const mid::Pipe
   state.alternatives = baseline.alternatives;
   state.inputs = working.inputs;
 
+  // Made and written like every other output: never through a link or into
+  // a directory another user planted on the way.
   const std::filesystem::path parent = path.parent_path();
   if (!parent.empty()) {
-    std::error_code error;
-    std::filesystem::create_directories(parent, error);
-    if (error) {
-      return std::unexpected(PackageBuildError::io(error, "create " + parent.string() + ": " + error.message()));
+    if (auto made = zur_common::make_output_directories(parent); !made) {
+      return std::unexpected(PackageBuildError::io(made.error().code, "create " + parent.string() + ": " +
+                                                                          made.error().reason));
     }
   }
   std::string text;
   text.reserve(128);
   json::Writer writer(text, json::Style::Compact);
   write_json(writer, state);
-  if (const std::error_code error = replace_through_temporary(path, temporary_path(path), text)) {
-    return std::unexpected(PackageBuildError::io(error, "write " + path.string() + ": " + error.message()));
+  // The checkpoint is read back by a later build: only a regular file will do.
+  if (auto written = zur_common::write_file_atomically(path, text, zur_common::Streams::Refused); !written) {
+    return std::unexpected(PackageBuildError::io(written.error().code, written.error().message()));
   }
   ZUR_LOG(Info, kStateTarget, "saved mid-plan search state", zur_common::log::field("path", path),
           zur_common::log::field("attempts", state.attempts), zur_common::log::field("bytes", text.size()));

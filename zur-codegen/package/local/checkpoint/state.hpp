@@ -61,8 +61,9 @@ struct State {
 
   // Refreshes the recipe and alternatives from `baseline` and the inputs from
   // `working`, then writes the whole record to `build.save_search_state`
-  // through "<stem>.tmp-<pid>" and a rename; does nothing without a save
-  // path. A failed save leaves the previous file as it was.
+  // with `zur_common::write_file_atomically`, making its directory first;
+  // does nothing without a save path. A failed save leaves the previous file
+  // as it was.
   static std::expected<void, PackageBuildError> save(State& state, const mid::PipelineConfig& build,
                                                      const mid::baseline::Baseline& baseline,
                                                      const mid::PipelineConfig& working);
@@ -80,9 +81,5 @@ std::expected<void, PackageBuildError> accept_for_graph(const State& state, cons
 // The nine keys in declaration order; the array form is read too.
 void write_json(zur_common::json::Writer& w, const State& state);
 zur_common::json::Status read_json(zur_common::json::Reader& r, State& state);
-
-// The temporary file a save to `path` writes first: the extension replaced
-// (or added) by "tmp-<process id>".
-std::filesystem::path temporary_path(const std::filesystem::path& path);
 
 }  // namespace zur_codegen::package::local::checkpoint
