@@ -1,4 +1,5 @@
 #include "quorvel/package_directory.hpp"
+#include "zur-common/output_destination.hpp"
 
 #include <filesystem>
 #include <system_error>
@@ -9,10 +10,9 @@ std::expected<void, zur_common::Error> create_package_directory(const Arguments&
   if (arguments.reuse_package) return {};
   const auto directory = arguments.package.parent_path();
   if (directory.empty()) return {};
-  std::error_code error;
-  std::filesystem::create_directories(directory, error);
-  if (error) {
-    return std::unexpected(zur_common::Error::msg(error.message()).context("create " + directory.string()));
+  // Made one directory at a time below checked ones, never through a link planted on the way.
+  if (auto made = zur_common::make_output_directories(directory); !made) {
+    return std::unexpected(zur_common::Error::msg(made.error().reason).context("create " + directory.string()));
   }
   return {};
 }

@@ -20,6 +20,7 @@
 #include "zur-common/atomic_write.hpp"
 #include "zur-common/checked.hpp"
 #include "zur-common/log.hpp"
+#include "zur-common/output_destination.hpp"
 
 namespace quorvel {
 
@@ -87,10 +88,9 @@ std::expected<ReferenceRun, Error> run_reference(zur_runtime::Runtime& runtime,
   auto prepared = diagnostic::prepare_inputs(graph, application, compiled.inputs, options.fp32);
   if (!prepared) return std::unexpected(std::move(prepared).error());
   if (options.save_directory) {
-    std::error_code created;
-    std::filesystem::create_directories(*options.save_directory, created);
-    if (created) {
-      return std::unexpected(Error::msg(created.message()).context("create " + options.save_directory->string()));
+    // Made one directory at a time below checked ones, never through a link planted since the start-up check.
+    if (auto made = zur_common::make_output_directories(*options.save_directory); !made) {
+      return std::unexpected(Error::msg(made.error().reason).context("create " + options.save_directory->string()));
     }
     if (auto r = save_reference_file(*options.save_directory / "weights.bin", prepared->weights); !r) {
       return std::unexpected(r.error());

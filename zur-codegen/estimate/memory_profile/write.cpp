@@ -19,6 +19,7 @@
 #include "zur-common/atomic_write.hpp"
 #include "zur-common/json/writer.hpp"
 #include "zur-common/log.hpp"
+#include "zur-common/output_destination.hpp"
 
 namespace zur_codegen::estimate::memory_profile {
 
@@ -74,9 +75,9 @@ std::expected<void, zm::LoweringError> write(std::string_view scope, const graph
   name_values(timeline, graph);
   const Profile profile = make_profile(std::string(scope), config, estimate->peak_memory, std::move(timeline));
 
-  std::error_code error;
-  fs::create_directories(directory, error);
-  if (error) return std::unexpected(profile_error(fmt::format("create directory {}: {}", directory.string(), error.message())));
+  if (auto made = zur_common::make_output_directories(directory); !made) {
+    return std::unexpected(profile_error(fmt::format("create directory {}: {}", directory.string(), made.error().reason)));
+  }
 
   const std::uint64_t sequence = next_sequence.fetch_add(1);
   const fs::path stem = directory / fmt::format("{}-{}-{}", scope, ::getpid(), sequence);

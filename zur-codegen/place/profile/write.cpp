@@ -9,6 +9,7 @@
 #include "zur-common/atomic_write.hpp"
 #include "zur-common/json/writer.hpp"
 #include "zur-common/log.hpp"
+#include "zur-common/output_destination.hpp"
 
 namespace zur_codegen::place::profile {
 namespace {
@@ -22,10 +23,8 @@ std::expected<void, ProfileError> write_file(const fs::path& path, std::string_v
 }
 
 std::expected<void, ProfileError> make_directory(const fs::path& directory) {
-  std::error_code error;
-  fs::create_directories(directory, error);
-  if (error) {
-    return std::unexpected(ProfileError::io(error, "create " + directory.string() + ": " + error.message()));
+  if (auto made = zur_common::make_output_directories(directory); !made) {
+    return std::unexpected(ProfileError::io(made.error().code, "create " + directory.string() + ": " + made.error().reason));
   }
   return {};
 }
