@@ -176,16 +176,20 @@ TEST_F(RuntimeLink, LinkerFailuresAreElfErrors) {
 // the cache entry, that should have defined the symbol it lacks.
 TEST_F(RuntimeLink, AMissingKernelSymbolNamesTheCompilationThatShouldDefineIt) {
   const auto& [scratch, plan, objects] = *compiled_;
-  ASSERT_GE(plan.compilations.size(), 2u);
-  // The first compilation's object is replaced by the second's.
+  // A compilation that defines a symbol, with another after it.
+  std::size_t k = 0;
+  while (k + 1 < plan.compilations.size() && plan.compilations[k].symbols.empty()) ++k;
+  ASSERT_LT(k + 1, plan.compilations.size());
+  // Compilation k's object is replaced by the next compilation's.
   std::vector<std::vector<std::uint8_t>> swapped = objects;
-  swapped.erase(swapped.begin() + 1);
+  swapped.erase(swapped.begin() + static_cast<std::ptrdiff_t>(k + 1));
   std::vector<build::KernelCompilation> compilations = plan.compilations;
-  compilations.erase(compilations.begin() + 1);
+  compilations.erase(compilations.begin() + static_cast<std::ptrdiff_t>(k + 1));
   auto image = link_runtime(swapped, runtime_symbols(0, 0, 0).value(), compilations, {});
   ASSERT_FALSE(image);
   const std::string message = image.error().message();
-  EXPECT_NE(message.find("which the kernel cache entry of " + zur_common::debug_string(plan.compilations[0]) +
+  EXPECT_NE(message.find("missing retained symbol " + plan.compilations[k].symbols.front() +
+                         ", which the kernel cache entry of " + zur_common::debug_string(plan.compilations[k]) +
                          " should define"),
             std::string::npos)
       << message;
