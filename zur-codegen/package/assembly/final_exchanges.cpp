@@ -47,7 +47,7 @@ zur_common::Speculative<OffsetScoring> score_offsets_ahead(OffsetScoringInputs i
         const std::stop_callback on_stop(stop, [&either] { either.request_stop(); });
         const std::stop_callback on_drop(dropped, [&either] { either.request_stop(); });
         scored.ahead.emplace(placement::lower_offset_placement_ahead(*inputs.program, inputs.topology, **scored.best,
-                                                                     std::move(inputs.recipes), either.get_token()));
+                                                                     inputs.recipes, either.get_token()));
         return scored;
       },
       zur_common::BesideTask::Priority::Low);

@@ -26,11 +26,10 @@ struct KernelToolchain {
 
 }  // namespace
 
-BesideKernelBuild::BesideKernelBuild(const low::LowProgram& program, const ValidatorContext& context,
+BesideKernelBuild::BesideKernelBuild(std::shared_ptr<const low::LowProgram> program, const ValidatorContext& context,
                                      std::optional<kernel::build::KernelBuildPlan> planned) {
   // A handed plan is all the build reads of the program.
-  std::shared_ptr<const low::LowProgram> to_plan;
-  if (!planned) to_plan = std::make_shared<const low::LowProgram>(program);
+  std::shared_ptr<const low::LowProgram> to_plan = planned ? nullptr : std::move(program);
   auto toolchain = std::make_shared<const KernelToolchain>(
       KernelToolchain{.runtime_object = context.runtime_object, .package = context.package, .pipeline = context.pipeline});
   build_ = zur_common::Speculative<Built>(
@@ -39,6 +38,7 @@ BesideKernelBuild::BesideKernelBuild(const low::LowProgram& program, const Valid
         Built built{.handed = std::move(handed), .planning = std::nullopt, .compiling = std::nullopt};
         if (!built.handed) {
           built.planning.emplace(run_unreported_phase("plan_kernels", [&] { return collect_kernel_plan(*to_plan); }));
+          to_plan.reset();
           if (!built.planning->first) return built;
         }
         // A validation that failed meanwhile reads no kernel object; compiling

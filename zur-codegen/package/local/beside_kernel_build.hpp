@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -32,10 +33,12 @@ struct BuiltKernels {
 
 class BesideKernelBuild {
  public:
-  // Starts at once, on its own copies of what it reads: the program, only
-  // when no plan is handed in, and the context's configuration. Nothing of
-  // the caller's is read once it returns.
-  BesideKernelBuild(const low::LowProgram& program, const ValidatorContext& context,
+  // Starts at once. It shares the program, which it plans from only when no
+  // plan is handed in, and lets go of it once planned; the caller must not
+  // change the program before `take`, after which the build holds it no
+  // more. The context's configuration it copies: nothing else of the
+  // caller's is read once it returns.
+  BesideKernelBuild(std::shared_ptr<const low::LowProgram> program, const ValidatorContext& context,
                     std::optional<kernel::build::KernelBuildPlan> planned);
 
   // Waits for the build, reports its phases and returns its kernels, or the

@@ -80,24 +80,28 @@ std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate(
   // lowering; their phase events follow lower_candidate_exchanges' as when
   // they ran after it (beside_kernel_build.hpp), each with the time its own
   // work took, which overlapped the two phases before it.
-  BesideKernelBuild kernels(screened->program, context, std::move(kernel_plan));
+  // Shared with the kernel build, not copied: copying a device-size program
+  // would cost every validation time and memory. Only read until that build
+  // is taken.
+  const auto program = std::make_shared<low::LowProgram>(std::move(screened->program));
+  BesideKernelBuild kernels(program, context, std::move(kernel_plan));
   auto placement = build_phase("place_candidate", [&]() -> std::expected<place::Placement, PackageBuildError> {
     const std::vector<memory::AddressRange> usable = {
         {zur_package::HOST_EXCHANGE_APERTURE.start, zur_package::HOST_EXCHANGE_APERTURE.end},
         {zur_package::HOST_DATA_RANGE.start, zur_package::HOST_DATA_RANGE.end}};
-    auto placed = place::place_with_offset(screened->program, usable, 0);
+    auto placed = place::place_with_offset(*program, usable, 0);
     if (!placed) return std::unexpected(PackageBuildError::placement(std::move(placed.error())));
     return std::move(*placed);
   });
   if (!placement) return std::unexpected(std::move(placement.error()));
   if (stopped()) return std::nullopt;
-  if (hand_over != nullptr && hand_over->placed && expanded) hand_over->placed(*expanded, screened->program, *placement);
+  if (hand_over != nullptr && hand_over->placed && expanded) hand_over->placed(*expanded, *program, *placement);
   auto lowered = build_phase(
       "lower_candidate_exchanges", [&]() -> std::expected<std::vector<exchange::PhysicalExchangePhase>, PackageBuildError> {
         auto topology = zur_exchange::Topology::create(z600_tile_order(config.tile_count));
         if (!topology) return std::unexpected(PackageBuildError(std::move(topology.error())));
         auto exchanges =
-            exchange::lower_exchanges_cached(screened->program, *placement, *topology, false, recipes, stop);
+            exchange::lower_exchanges_cached(*program, *placement, *topology, false, recipes, stop);
         if (!exchanges) return std::unexpected(PackageBuildError(std::move(exchanges.error())));
         return std::move(exchanges->phases);
       });
@@ -107,7 +111,8 @@ std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate(
   // `recipes` already holds what the exchange lowering settled on.
   auto built_kernels = kernels.take();
   if (!built_kernels) return std::unexpected(std::move(built_kernels.error()));
-  validation::ScheduledPlan plan{.low = std::move(screened->program),
+  // The kernel build, taken, no longer holds the program.
+  validation::ScheduledPlan plan{.low = std::move(*program),
                                  .placement = std::move(*placement),
                                  .exchange_phases = std::move(*lowered),
                                  .schedule_recipes = recipes};

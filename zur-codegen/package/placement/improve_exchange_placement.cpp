@@ -10,6 +10,7 @@
 
 #include "zur-codegen/exchange/lower_exchanges_cached.hpp"
 #include "zur-codegen/exchange/rebase_lowered_exchanges.hpp"
+#include "zur-codegen/exchange/reuse/journaled_take.hpp"
 #include "zur-codegen/package/placement/exchange_multiplicities.hpp"
 #include "zur-codegen/place/exchange/exchange_conflicts.hpp"
 #include "zur-codegen/place/place_with_offset.hpp"
@@ -107,11 +108,12 @@ std::expected<std::optional<OffsetPlacement>, PackageBuildError> best_offset_pla
 
 OffsetLoweringAhead lower_offset_placement_ahead(const low::LowProgram& program, const zur_exchange::Topology& topology,
                                                  const OffsetPlacement& best,
-                                                 exchange::reuse::ExchangeScheduleCache recipes, std::stop_token stop) {
-  auto journal = std::make_shared<exchange::reuse::SelectionJournal>();
-  recipes.keep_journal(journal);
-  auto lowered = exchange::lower_exchanges_cached(program, best.placement, topology, false, recipes, std::move(stop));
-  return OffsetLoweringAhead{std::move(lowered), std::move(journal)};
+                                                 const exchange::reuse::ExchangeScheduleCache& recipes,
+                                                 std::stop_token stop) {
+  exchange::reuse::JournaledStart from;
+  exchange::reuse::ExchangeScheduleCache journaled = exchange::reuse::journaled_copy(recipes, from);
+  auto lowered = exchange::lower_exchanges_cached(program, best.placement, topology, false, journaled, std::move(stop));
+  return OffsetLoweringAhead{std::move(lowered), std::move(from.journal)};
 }
 
 std::expected<PlacedExchanges, PackageBuildError> adopt_faster_placement(

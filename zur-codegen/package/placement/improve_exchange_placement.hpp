@@ -55,11 +55,14 @@ struct OffsetLoweringAhead {
   std::shared_ptr<exchange::reuse::SelectionJournal> journal;
 };
 
-// `best`'s exchanges lowered from `recipes`, which the lowering changes in
-// its own copy only.
+// `best`'s exchanges lowered from a journaled copy of `recipes`
+// (`exchange::reuse::journaled_copy`). Its take differs from the whole-or-
+// nothing `take_journaled`: `adopt_faster_placement` lowers again only the
+// phases the recipes held by then would lead elsewhere.
 OffsetLoweringAhead lower_offset_placement_ahead(const low::LowProgram& program, const zur_exchange::Topology& topology,
                                                  const OffsetPlacement& best,
-                                                 exchange::reuse::ExchangeScheduleCache recipes, std::stop_token stop);
+                                                 const exchange::reuse::ExchangeScheduleCache& recipes,
+                                                 std::stop_token stop);
 
 // `placed` unchanged unless `best` (from `best_offset_placement`) schedules
 // in fewer cycles and fits `row_capacity`, as below. `best`'s exchanges are
