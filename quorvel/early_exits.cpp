@@ -15,10 +15,8 @@ namespace {
 
 using Result = std::expected<void, zur_common::Error>;
 
-// Either step names the file.
 Result exit_file_failure(const OutputFileFailure& failure, const std::filesystem::path& path) {
-  const char* action = failure.step == OutputFileFailure::Step::Write ? "write " : "create ";
-  return std::unexpected(zur_common::Error::msg(failure.code.message()).context(action + path.string()));
+  return std::unexpected(output_file_error(failure, path));
 }
 
 Result benchmark_expansion(const Arguments& arguments, const CompilerConfiguration& configured,

@@ -17,8 +17,7 @@ std::expected<void, zur_common::Error> export_exchange_schedule(const std::files
   }
   const auto& schedule = compiled->exchange_schedule;
   if (auto written = write_schedule_snapshot(path, schedule); !written) {
-    const char* step = written.error().step == OutputFileFailure::Step::Create ? "create " : "write ";
-    return std::unexpected(zur_common::Error::msg(written.error().code.message()).context(step + path.string()));
+    return std::unexpected(output_file_error(written.error(), path));
   }
   std::uint64_t transfers = 0;
   for (const auto& phase : schedule.phases) transfers += phase.transfers.size();

@@ -30,8 +30,15 @@ std::expected<void, OutputFileFailure> write_output_file(
     return filled.has_value();
   });
   if (written) return {};
-  if (write_failure) return std::unexpected(OutputFileFailure{OutputFileFailure::Step::Write, *write_failure});
-  return std::unexpected(OutputFileFailure{OutputFileFailure::Step::Create, written.error().code});
+  if (write_failure) return std::unexpected(OutputFileFailure{OutputFileFailure::Step::Write, *write_failure, {}});
+  return std::unexpected(
+      OutputFileFailure{OutputFileFailure::Step::Create, written.error().code, written.error().reason});
+}
+
+zur_common::Error output_file_error(const OutputFileFailure& failure, const std::filesystem::path& path) {
+  const char* step = failure.step == OutputFileFailure::Step::Create ? "create " : "write ";
+  return zur_common::Error::msg(failure.reason.empty() ? failure.code.message() : failure.reason)
+      .context(step + path.string());
 }
 
 }  // namespace quorvel

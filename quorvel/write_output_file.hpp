@@ -7,8 +7,11 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <system_error>
+
+#include "zur-common/error.hpp"
 
 namespace quorvel {
 
@@ -16,7 +19,14 @@ struct OutputFileFailure {
   enum class Step : std::uint8_t { Create, Write };
   Step step = Step::Create;
   std::error_code code;
+  // What went wrong in words, when the writer said more than `code` does
+  // (a FIFO no process reads, a destination refused); else empty.
+  std::string reason;
 };
+
+// The run's error for `failure` to write `path`: the step and the path, caused
+// by the reason.
+zur_common::Error output_file_error(const OutputFileFailure& failure, const std::filesystem::path& path);
 
 // Writes `bytes` whole to `fd`, retrying short and interrupted writes.
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);

@@ -20,9 +20,12 @@ namespace fs = std::filesystem;
 
 // Every error names the path the caller gave, never the temporary file or the
 // end of a symlink chain: that is the name the user knows.
+AtomicWriteError io_error(std::string_view step, const fs::path& path, std::string reason, std::error_code code) {
+  return {AtomicWriteError::Kind::Io, fmt::format("{} {}: {}", step, path.string(), reason), code, std::move(reason)};
+}
+
 AtomicWriteError os_error(std::string_view step, const fs::path& path, int error) {
-  return {AtomicWriteError::Kind::Io, fmt::format("{} {}: {}", step, path.string(), std::strerror(error)),
-          std::error_code(error, std::generic_category())};
+  return io_error(step, path, std::strerror(error), std::error_code(error, std::generic_category()));
 }
 
 // Names taken by someone else before a fresh one is found: each is a new
@@ -78,7 +81,7 @@ std::expected<void, AtomicWriteError> replace_through_temporary(const fs::path& 
   if (keeps_mode && ::fchmod(fd, destination.permissions) != 0) {
     result = std::unexpected(os_error("create", path, errno));
   }
-  if (result && !fill(fd)) result = std::unexpected(AtomicWriteError{AtomicWriteError::Kind::Aborted, {}, {}});
+  if (result && !fill(fd)) result = std::unexpected(AtomicWriteError{AtomicWriteError::Kind::Aborted, {}, {}, {}});
   if (result && ::fsync(fd) != 0) result = std::unexpected(os_error("sync", path, errno));
   if (::close(fd) != 0 && result) result = std::unexpected(os_error("close", path, errno));
   if (result && ::rename(temporary.c_str(), target.c_str()) != 0) {
@@ -99,9 +102,8 @@ std::expected<void, AtomicWriteError> write_in_place(const fs::path& path, const
     const int error = errno;
     struct stat info {};
     if (error == ENXIO && ::lstat(target.c_str(), &info) == 0 && S_ISFIFO(info.st_mode)) {
-      return std::unexpected(AtomicWriteError{AtomicWriteError::Kind::Io,
-                                              fmt::format("create {}: no process is reading the FIFO", path.string()),
-                                              std::error_code(error, std::generic_category())});
+      return std::unexpected(io_error("create", path, "no process is reading the FIFO",
+                                      std::error_code(error, std::generic_category())));
     }
     return std::unexpected(os_error("create", path, error));
   }
@@ -113,7 +115,7 @@ std::expected<void, AtomicWriteError> write_in_place(const fs::path& path, const
     return std::unexpected(os_error("create", path, error));
   }
   std::expected<void, AtomicWriteError> result;
-  if (!fill(fd)) result = std::unexpected(AtomicWriteError{AtomicWriteError::Kind::Aborted, {}, {}});
+  if (!fill(fd)) result = std::unexpected(AtomicWriteError{AtomicWriteError::Kind::Aborted, {}, {}, {}});
   if (::close(fd) != 0 && result) result = std::unexpected(os_error("close", path, errno));
   return result;
 }
@@ -124,9 +126,7 @@ std::expected<void, AtomicWriteError> write_file_atomically(const fs::path& path
                                                             const std::function<bool(int fd)>& fill, Streams streams) {
   auto destination = output_destination(path, streams);
   if (!destination) {
-    return std::unexpected(AtomicWriteError{AtomicWriteError::Kind::Io,
-                                            fmt::format("create {}: {}", path.string(), destination.error().reason),
-                                            destination.error().code});
+    return std::unexpected(io_error("create", path, destination.error().reason, destination.error().code));
   }
   if (destination->kind == OutputDestination::Kind::Stream) return write_in_place(path, destination->path, fill);
   return replace_through_temporary(path, *destination, fill);

@@ -18,13 +18,15 @@
 namespace zur_common {
 
 // Why an atomic write failed: the operating system refused a step (`Io`, with
-// its error code and the text "{step} {path}: {reason}"), or the caller's fill
-// function gave up (`Aborted`, no code or text; the caller keeps its reason).
+// its error code, the `reason` in words, and the text "{step} {path}:
+// {reason}"), or the caller's fill function gave up (`Aborted`, no code or
+// text; the caller keeps its reason).
 struct AtomicWriteError {
   enum class Kind { Io, Aborted };
   Kind kind;
   std::string text;
   std::error_code code;
+  std::string reason;
 
   std::string message() const { return kind == Kind::Aborted ? std::string("write aborted") : text; }
 };
