@@ -1,35 +1,18 @@
 #include "zur-codegen/package/local/kernel_objects.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "zur-common/parallel.hpp"
+#include "zur-elf/file_bytes.hpp"
 
 namespace zur_codegen::package::local {
 
 std::expected<std::vector<std::uint8_t>, PackageBuildError> read_object_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(PackageBuildError::io(std::error_code(errno, std::generic_category())));
-  std::vector<std::uint8_t> bytes;
-  // On the heap: the program must run under a small stack limit.
-  std::vector<std::uint8_t> buffer(65536);
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const std::error_code error(errno, std::generic_category());
-      ::close(fd);
-      return std::unexpected(PackageBuildError::io(error));
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buffer.data(), buffer.data() + n);
-  }
-  ::close(fd);
-  return bytes;
+  auto bytes = zur_elf::read_file_bytes(path);
+  // The build reports a file it cannot read as its own I/O error.
+  if (!bytes) return std::unexpected(PackageBuildError::io(bytes.error().code));
+  return std::move(*bytes);
 }
 
 std::expected<std::vector<std::vector<std::uint8_t>>, PackageBuildError> kernel_objects(
