@@ -14,37 +14,18 @@
 #include <stop_token>
 #include <vector>
 
-#include "zur-codegen/estimate/cycles/memoized_cost_model.hpp"
-#include "zur-codegen/estimate/cycles/zur21_cost_model.hpp"
 #include "zur-codegen/exchange/reuse/exchange_schedule_cache.hpp"
 #include "zur-codegen/exchange/reuse/journaled_take.hpp"
-#include "zur-codegen/graph/compute_graph.hpp"
-#include "zur-codegen/low/expand/cache/expansion_cache.hpp"
-#include "zur-codegen/mid/pipeline_config.hpp"
 #include "zur-codegen/mid/recipe.hpp"
-#include "zur-codegen/package/local/search_back_end.hpp"
-#include "zur-common/speculative.hpp"
+#include "zur-codegen/package/local/search_inputs.hpp"
 #include "zur-codegen/package/local/validated_candidate.hpp"
 #include "zur-codegen/package/package_build_error.hpp"
 #include "zur-common/decisive_bound.hpp"
 #include "zur-common/follower_lane.hpp"
 #include "zur-common/process_memory.hpp"
+#include "zur-common/speculative.hpp"
 
 namespace zur_codegen::package::local {
-
-using CostModel = estimate::cycles::MemoizedCostModel<estimate::cycles::Zur21CostModel>;
-
-// What the search's candidates are lowered and built with, unchanged while
-// work runs beside the search (a change makes a new one); shared with that
-// work, which may outlive the step that started it. The graph and the back
-// end are the caller's, who outlives the search.
-struct SearchInputs {
-  const graph::ComputeGraph* graph;
-  const SearchBackEnd* back_end;
-  mid::PipelineConfig working;
-  std::shared_ptr<CostModel> cost_model;
-  std::shared_ptr<low::expand::cache::ExpansionCache> expansion_cache;
-};
 
 // What the candidates of one step are built with and measured against,
 // fixed when the step starts.

@@ -60,17 +60,7 @@ bool tries_tile_mapping(const Search& search) {
 // Sets the working configuration: the graph inputs pinned to the incumbent
 // program's input formats, from `unpinned`.
 void pin_input_formats(Search& search, const mid::PipelineConfig& unpinned) {
-  SearchInputs inputs = *search.inputs;
-  inputs.working = unpinned;
-  const auto& graph_inputs = inputs.graph->inputs;
-  const auto& program_inputs = search.incumbent.program.inputs;
-  for (std::size_t i = 0; i < graph_inputs.size() && i < program_inputs.size(); ++i) {
-    const mid::MidValueId value = program_inputs[i].value;
-    ZUR_ASSERT(value.index < search.incumbent.program.values.size(), "a program input names a program value");
-    inputs.working.inputs.insert_or_assign(graph_inputs[i].value,
-                                           search.incumbent.program.values[value.index].tensor_type.format);
-  }
-  search.inputs = std::make_shared<const SearchInputs>(std::move(inputs));
+  search.inputs = with_pinned_input_formats(*search.inputs, unpinned, search.incumbent.program);
 }
 
 std::expected<void, PackageBuildError> save_state(Search& search) {
