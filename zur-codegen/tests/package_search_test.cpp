@@ -973,6 +973,58 @@ TEST(LocalPlanSearch, AfterAnAttemptBesideTheIncumbentTheNextStepBuildsItsCandid
   EXPECT_EQ(std::ranges::count(back_end.validated, first), 1);
 }
 
+// The tile-mapping attempt started beside the incumbent's validation, the
+// work run ahead likeliest to run out of memory, ends the search with its
+// allocation failure, which the program reports as its out-of-memory error:
+// the failure reaches the caller, neither lost nor ending the process.
+TEST(LocalPlanSearch, AnAllocationFailureInTheTileMappingAttemptReachesTheCaller) {
+  Mapping proposal = std::vector<std::uint16_t>(64);
+  for (std::uint16_t i = 0; i < 64; ++i) (*proposal)[i] = static_cast<std::uint16_t>(63 - i);
+  if (tbb::this_task_arena::max_concurrency() < 2) GTEST_SKIP() << "nothing runs beside the incumbent on one core";
+  // The rest of the incumbent's validation waits for the attempt to start,
+  // and notes that it did.
+  struct Meeting {
+    std::mutex mutex;
+    std::condition_variable started;
+    bool attempt_started = false;
+    bool beside = false;
+  };
+  const auto meeting = std::make_shared<Meeting>();
+  ScriptedBackEnd back_end(candidates([](const Recipe&) { return 900; }));
+  back_end.proposed_mapping = proposal;
+  back_end.reports_placed = true;
+  back_end.incumbent_after_placement = [meeting](exchange::reuse::ExchangeScheduleCache&) {
+    std::unique_lock lock(meeting->mutex);
+    meeting->beside =
+        meeting->started.wait_for(lock, std::chrono::seconds(20), [&] { return meeting->attempt_started; });
+  };
+  back_end.during = [meeting](const Recipe&, const Mapping& mapping, exchange::reuse::ExchangeScheduleCache&) {
+    if (!mapping) return;
+    {
+      const std::lock_guard lock(meeting->mutex);
+      // Only once: an attempt whose failure was dropped would be validated
+      // again, and pass.
+      if (meeting->attempt_started) return;
+      meeting->attempt_started = true;
+    }
+    meeting->started.notify_all();
+    throw std::bad_alloc();
+  };
+  // In a process of its own: the search decides from the process's memory
+  // readings whether the attempt runs beside.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        try {
+          (void)run(back_end, config_with(2));
+        } catch (const std::bad_alloc&) {
+          std::_Exit(meeting->beside ? 3 : 4);
+        }
+        std::_Exit(5);
+      },
+      ::testing::ExitedWithCode(3), "");
+}
+
 // The tile-mapping attempt starts once the incumbent is placed, beside the
 // rest of its validation, from the recipes held then. The search ends with
 // the result and recipes of one validating the attempt after the incumbent,
