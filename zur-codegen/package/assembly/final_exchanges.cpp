@@ -75,7 +75,7 @@ std::expected<exchange::LoweredExchanges, PackageBuildError> lower_final_exchang
 }
 
 std::expected<FinalExchanges, PackageBuildError> lower_final_exchanges_scoring_offsets(
-    const low::LowProgram& program, const place::Placement& placement, std::span<const memory::AddressRange> available,
+    std::shared_ptr<const low::LowProgram> shared_program, const place::Placement& placement, std::span<const memory::AddressRange> available,
     const zur_exchange::Topology& topology, bool diagnostics, exchange::reuse::ExchangeScheduleCache& recipes,
     std::stop_token stop) {
   // Scoring re-places the storage at every offset, seconds at device scale,
@@ -86,8 +86,9 @@ std::expected<FinalExchanges, PackageBuildError> lower_final_exchanges_scoring_o
   // the recipes as they are now, and the improvement keeps each of its
   // phases that the recipes this lowering leaves would have lowered the same
   // (most of them: a recipe this lowering replays stays as it was).
+  const low::LowProgram& program = *shared_program;
   zur_common::Speculative<OffsetScoring> scoring = score_offsets_ahead(
-      OffsetScoringInputs{.program = std::make_shared<const low::LowProgram>(program),
+      OffsetScoringInputs{.program = std::move(shared_program),
                           .placement = placement,
                           .available = {available.begin(), available.end()},
                           .topology = topology,

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -46,8 +47,9 @@ struct FinalExchanges {
 // instead (`best_offset_placement` in `available`) scored beside it, and its
 // exchanges lowered beside too once scored, from the recipes as they were
 // before this lowering. The lowering's error comes first, then the scoring's.
+// The scoring shares `program`, which nobody may change until this returns.
 std::expected<FinalExchanges, PackageBuildError> lower_final_exchanges_scoring_offsets(
-    const low::LowProgram& program, const place::Placement& placement, std::span<const memory::AddressRange> available,
+    std::shared_ptr<const low::LowProgram> program, const place::Placement& placement, std::span<const memory::AddressRange> available,
     const zur_exchange::Topology& topology, bool diagnostics, exchange::reuse::ExchangeScheduleCache& recipes,
     std::stop_token stop = {});
 
