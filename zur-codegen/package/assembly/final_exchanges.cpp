@@ -75,7 +75,8 @@ std::expected<exchange::LoweredExchanges, PackageBuildError> lower_final_exchang
 }
 
 std::expected<FinalExchanges, PackageBuildError> lower_final_exchanges_scoring_offsets(
-    std::shared_ptr<const low::LowProgram> shared_program, const place::Placement& placement, std::span<const memory::AddressRange> available,
+    std::shared_ptr<const low::LowProgram> shared_program, const place::Placement& placement,
+    std::span<const memory::AddressRange> available,
     const zur_exchange::Topology& topology, bool diagnostics, exchange::reuse::ExchangeScheduleCache& recipes,
     std::stop_token stop) {
   // Scoring re-places the storage at every offset, seconds at device scale,

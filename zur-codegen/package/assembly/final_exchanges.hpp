@@ -49,7 +49,8 @@ struct FinalExchanges {
 // before this lowering. The lowering's error comes first, then the scoring's.
 // The scoring shares `program`, which nobody may change until this returns.
 std::expected<FinalExchanges, PackageBuildError> lower_final_exchanges_scoring_offsets(
-    std::shared_ptr<const low::LowProgram> program, const place::Placement& placement, std::span<const memory::AddressRange> available,
+    std::shared_ptr<const low::LowProgram> program, const place::Placement& placement,
+    std::span<const memory::AddressRange> available,
     const zur_exchange::Topology& topology, bool diagnostics, exchange::reuse::ExchangeScheduleCache& recipes,
     std::stop_token stop = {});
 

@@ -57,8 +57,9 @@ std::expected<std::pair<std::uint64_t, BuiltApplication>, PackageBuildError> run
 
   auto placement = place_final_storage(program, support.available_ranges);
   if (!placement) return std::unexpected(std::move(placement.error()));
-  auto lowered = lower_final_exchanges_scoring_offsets(lent.shared(), *placement, support.available_ranges, sizing.topology,
-                                                       config.exchange_diagnostics, plan.schedule_recipes, stop);
+  auto lowered = lower_final_exchanges_scoring_offsets(lent.shared(), *placement, support.available_ranges,
+                                                       sizing.topology, config.exchange_diagnostics,
+                                                       plan.schedule_recipes, stop);
   if (!lowered) return std::unexpected(std::move(lowered.error()));
   if (stop.stop_requested()) return std::unexpected(PackageBuildError(exchange::ExchangeLoweringError::stopped()));
   auto placed = optimize_final_exchange_placement(program, sizing.topology, std::move(*placement),
