@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "zur-codegen/low/lent_program.hpp"
 #include "zur-codegen/package/assembly/cycle_profiling.hpp"
 #include "zur-codegen/package/assembly/final_exchanges.hpp"
 #include "zur-codegen/package/assembly/final_host_plan.hpp"
@@ -25,25 +26,6 @@ std::uint32_t exchange_row_capacity(const SupportMemory& support) {
   return exchange_capacity_end(*support.exchange_tables) - support.exchange_tables->range.first;
 }
 
-// The plan's program as a shared value for the length of the pass, so that
-// the offset scoring beside the final lowering shares it instead of copying
-// a device-size program; back in the plan when the pass ends, however it
-// ends. Nothing the pass runs beside outlives it.
-class LentProgram {
- public:
-  explicit LentProgram(low::LowProgram& owner)
-      : owner_(owner), shared_(std::make_shared<low::LowProgram>(std::move(owner))) {}
-  LentProgram(const LentProgram&) = delete;
-  LentProgram& operator=(const LentProgram&) = delete;
-  ~LentProgram() { owner_ = std::move(*shared_); }
-
-  std::shared_ptr<const low::LowProgram> shared() const { return shared_; }
-
- private:
-  low::LowProgram& owner_;
-  std::shared_ptr<low::LowProgram> shared_;
-};
-
 }  // namespace
 
 std::expected<std::pair<std::uint64_t, BuiltApplication>, PackageBuildError> run_final_pass(
@@ -51,7 +33,10 @@ std::expected<std::pair<std::uint64_t, BuiltApplication>, PackageBuildError> run
     std::span<const std::vector<std::uint8_t>> objects, const kernel::build::KernelBuildPlan& kernel_plan,
     std::uint32_t run_invocations, SizingPass sizing, const FinalSizeAdjustments& adjustments,
     std::optional<std::uint64_t> cycles_to_beat, std::stop_token stop) {
-  const LentProgram lent(plan.low);
+  // The offset scoring beside the final lowering reads the plan's program
+  // until the pass ends, however it ends; nothing the pass runs beside
+  // outlives it.
+  const low::LentProgram lent(plan.low);
   const low::LowProgram& program = *lent.shared();
   const SupportMemory& support = sizing.support;
 

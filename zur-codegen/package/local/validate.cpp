@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "zur-codegen/exchange/lower_exchanges_cached.hpp"
+#include "zur-codegen/low/lent_program.hpp"
 #include "zur-codegen/package/build_package_from_objects.hpp"
 #include "zur-codegen/package/build_phase.hpp"
 #include "zur-codegen/package/expand_and_screen.hpp"
@@ -80,28 +81,27 @@ std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate(
   // lowering; their phase events follow lower_candidate_exchanges' as when
   // they ran after it (beside_kernel_build.hpp), each with the time its own
   // work took, which overlapped the two phases before it.
-  // Shared with the kernel build, not copied: copying a device-size program
-  // would cost every validation time and memory. Only read until that build
-  // is taken.
-  const auto program = std::make_shared<low::LowProgram>(std::move(screened->program));
-  BesideKernelBuild kernels(program, context, std::move(kernel_plan));
+  // Lent to the kernel build and only read until that build is taken.
+  low::LentProgram lent(screened->program);
+  const low::LowProgram& program = *lent.shared();
+  BesideKernelBuild kernels(lent.shared(), context, std::move(kernel_plan));
   auto placement = build_phase("place_candidate", [&]() -> std::expected<place::Placement, PackageBuildError> {
     const std::vector<memory::AddressRange> usable = {
         {zur_package::HOST_EXCHANGE_APERTURE.start, zur_package::HOST_EXCHANGE_APERTURE.end},
         {zur_package::HOST_DATA_RANGE.start, zur_package::HOST_DATA_RANGE.end}};
-    auto placed = place::place_with_offset(*program, usable, 0);
+    auto placed = place::place_with_offset(program, usable, 0);
     if (!placed) return std::unexpected(PackageBuildError::placement(std::move(placed.error())));
     return std::move(*placed);
   });
   if (!placement) return std::unexpected(std::move(placement.error()));
   if (stopped()) return std::nullopt;
-  if (hand_over != nullptr && hand_over->placed && expanded) hand_over->placed(*expanded, *program, *placement);
+  if (hand_over != nullptr && hand_over->placed && expanded) hand_over->placed(*expanded, program, *placement);
   auto lowered = build_phase(
       "lower_candidate_exchanges", [&]() -> std::expected<std::vector<exchange::PhysicalExchangePhase>, PackageBuildError> {
         auto topology = zur_exchange::Topology::create(z600_tile_order(config.tile_count));
         if (!topology) return std::unexpected(PackageBuildError(std::move(topology.error())));
         auto exchanges =
-            exchange::lower_exchanges_cached(*program, *placement, *topology, false, recipes, stop);
+            exchange::lower_exchanges_cached(program, *placement, *topology, false, recipes, stop);
         if (!exchanges) return std::unexpected(PackageBuildError(std::move(exchanges.error())));
         return std::move(exchanges->phases);
       });
@@ -112,23 +112,34 @@ std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate(
   auto built_kernels = kernels.take();
   if (!built_kernels) return std::unexpected(std::move(built_kernels.error()));
   // The kernel build, taken, no longer holds the program.
-  validation::ScheduledPlan plan{.low = std::move(*program),
+  lent.give_back();
+  validation::ScheduledPlan plan{.low = std::move(screened->program),
                                  .placement = std::move(*placement),
                                  .exchange_phases = std::move(*lowered),
                                  .schedule_recipes = recipes};
-  auto built = build_package_from_objects(plan, context.pipeline, built_kernels->objects, built_kernels->plan,
-                                          context.package.run_invocations, cycles_to_beat, stop);
+  std::optional<std::expected<std::pair<std::uint64_t, BuiltApplication>, PackageBuildError>> built;
+  const auto assemble = [&] {
+    built = build_package_from_objects(plan, context.pipeline, built_kernels->objects, built_kernels->plan,
+                                       context.package.run_invocations, cycles_to_beat, stop);
+  };
+  if (hand_over != nullptr && hand_over->assembly) {
+    // Asked to stop before its turn, it assembles nothing.
+    hand_over->assembly->run(stop, assemble);
+  } else {
+    assemble();
+  }
   // The caller keeps the schedules the whole back end settled on, even after a failure.
   recipes = plan.schedule_recipes;
   if (stopped()) return std::nullopt;
-  if (!built) return std::unexpected(std::move(built.error()));
-  if (cycles_to_beat && built->first >= *cycles_to_beat) {
+  ZUR_ASSERT(built.has_value(), "a validation not asked to stop assembles in its turn");
+  if (!*built) return std::unexpected(std::move(built->error()));
+  if (cycles_to_beat && (*built)->first >= *cycles_to_beat) {
     ZUR_LOG(Info, kSearchTarget, "stopped candidate at its final cycles",
-            zur_common::log::field("final_cycles", built->first), zur_common::log::field("cycles", *cycles_to_beat));
+            zur_common::log::field("final_cycles", (*built)->first), zur_common::log::field("cycles", *cycles_to_beat));
     return std::nullopt;
   }
   if (expanded) hand_over->expanded = std::move(expanded);
-  return std::optional(ValidatedCandidate{.plan = std::move(plan), .cycles = built->first, .application = std::move(built->second)});
+  return std::optional(ValidatedCandidate{.plan = std::move(plan), .cycles = (*built)->first, .application = std::move((*built)->second)});
 }
 
 }  // namespace zur_codegen::package::local
