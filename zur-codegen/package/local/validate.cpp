@@ -139,7 +139,8 @@ std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate(
     return std::nullopt;
   }
   if (expanded) hand_over->expanded = std::move(expanded);
-  return std::optional(ValidatedCandidate{.plan = std::move(plan), .cycles = (*built)->first, .application = std::move((*built)->second)});
+  return std::optional(ValidatedCandidate{
+      .plan = std::move(plan), .cycles = (*built)->first, .application = std::move((*built)->second)});
 }
 
 }  // namespace zur_codegen::package::local
