@@ -3,15 +3,39 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "zur-common/log.hpp"
 
 namespace zur_common {
 
+struct BesideThread::Running {
+  enum class State {
+    queued,    // waits for a slot
+    starting,  // holds a slot; its thread is being started
+    running,   // has a thread, not yet joined
+    refused,   // no thread for it: its owner runs it
+    ended,     // joined, run by its owner, or withdrawn
+  };
+  std::function<void()> work;
+  log::SpanContext spans = log::SpanContext::current();
+  // Written under the allowance's lock while queued or starting; the
+  // owner's alone once it is neither.
+  State state = State::starting;
+  std::thread thread;
+  // Written by the thread, read once it is joined.
+  std::exception_ptr error;
+};
+
 namespace {
+
+using Launch = BesideThread::Running;
 
 std::size_t cores_to_run_on() {
   cpu_set_t set;
@@ -23,8 +47,9 @@ std::size_t cores_to_run_on() {
   return hardware > 0 ? hardware : 1;
 }
 
-// The threads held beyond the pool. A thread counts from its start until it
-// is joined, so the limit bounds the threads that exist, not the work done.
+// The threads held beyond the pool, and the launches waiting for one. A
+// thread counts from its start until it is joined, so the limit bounds the
+// threads that exist, not the work done.
 class Allowance {
  public:
   static Allowance& process() {
@@ -32,66 +57,133 @@ class Allowance {
     return allowance;
   }
 
-  std::size_t limit() const { return limit_.load(std::memory_order_relaxed); }
-  void cap(std::size_t most) { limit_.store(std::min(limit(), most), std::memory_order_relaxed); }
+  std::size_t limit() const {
+    const std::scoped_lock lock(mutex_);
+    return limit_;
+  }
 
-  bool try_take() {
-    std::size_t held = held_.load(std::memory_order_relaxed);
-    while (held < limit()) {
-      if (held_.compare_exchange_weak(held, held + 1, std::memory_order_acq_rel)) return true;
+  void cap(std::size_t most) {
+    const std::scoped_lock lock(mutex_);
+    limit_ = std::min(limit_, most);
+  }
+
+  // A slot for `launch` now (true); else, as `when_spent` says, a place in
+  // line for the next slot that comes free, or its owner's to run.
+  bool take(Launch& launch, BesideThread::WhenSpent when_spent) {
+    const std::scoped_lock lock(mutex_);
+    if (held_ < limit_) {
+      ++held_;
+      launch.state = Launch::State::starting;
+      return true;
     }
+    if (when_spent == BesideThread::WhenSpent::run_on_owner) {
+      launch.state = Launch::State::refused;
+      return false;
+    }
+    launch.state = Launch::State::queued;
+    queue_.push_back(&launch);
     return false;
   }
 
-  void give_back() { held_.fetch_sub(1, std::memory_order_acq_rel); }
+  // A slot came free: it passes to the first launch in line, returned
+  // starting, or goes back (nothing returned).
+  Launch* pass_on() {
+    const std::scoped_lock lock(mutex_);
+    if (!queue_.empty() && held_ <= limit_) {
+      Launch* next = queue_.front();
+      queue_.pop_front();
+      next->state = Launch::State::starting;
+      return next;
+    }
+    --held_;
+    return nullptr;
+  }
+
+  void settle(Launch& launch, Launch::State state) {
+    {
+      const std::scoped_lock lock(mutex_);
+      launch.state = state;
+    }
+    settled_.notify_all();
+  }
+
+  // For the owner: waits out a start in progress, then takes `launch` out
+  // of the line if it still waits there (true: it never starts).
+  bool leave_line(Launch& launch) {
+    std::unique_lock lock(mutex_);
+    settled_.wait(lock, [&] { return launch.state != Launch::State::starting; });
+    if (launch.state != Launch::State::queued) return false;
+    std::erase(queue_, &launch);
+    launch.state = Launch::State::ended;
+    return true;
+  }
 
  private:
   explicit Allowance(std::size_t limit) : limit_(limit) {}
-  std::atomic<std::size_t> limit_;
-  std::atomic<std::size_t> held_{0};
+  mutable std::mutex mutex_;
+  std::condition_variable settled_;
+  std::size_t limit_;
+  std::size_t held_ = 0;
+  std::deque<Launch*> queue_;
 };
+
+// Starts the thread of `launch`, which holds a slot.
+void start_thread(Launch& launch) {
+  launch.thread = std::thread([&launch] {
+    // Kept for the owner: thrown from here it would end the process.
+    try {
+      const log::EnteredSpan entered(launch.spans);
+      launch.work();
+    } catch (...) {
+      launch.error = std::current_exception();
+    }
+  });
+  Allowance::process().settle(launch, Launch::State::running);
+}
+
+// A slot came free: it starts the first launch in line, or the next when
+// the system refuses that one a thread, whose owner then runs it. Called
+// where a thread was joined, which may be an owner's destructor.
+void slot_came_free() noexcept {
+  while (Launch* next = Allowance::process().pass_on()) {
+    try {
+      start_thread(*next);
+      return;
+    } catch (...) {
+      Allowance::process().settle(*next, Launch::State::refused);
+    }
+  }
+}
+
+void join(Launch& launch) {
+  if (!launch.thread.joinable()) return;
+  launch.thread.join();
+  launch.state = Launch::State::ended;
+  slot_came_free();
+}
 
 }  // namespace
 
-struct BesideThread::Running {
-  // Written by the thread, read once it is joined.
-  std::exception_ptr error;
-  std::thread thread;
-
-  void join() {
-    if (!thread.joinable()) return;
-    thread.join();
-    Allowance::process().give_back();
-  }
-};
-
-std::optional<BesideThread> BesideThread::try_start(std::function<void()> work) {
-  if (!Allowance::process().try_take()) return std::nullopt;
-  // The slot taken goes back on every way out but a started thread, an
-  // allocation failure included, or the allowance would shrink for good.
-  struct Slot {
-    bool kept = false;
-    ~Slot() {
-      if (!kept) Allowance::process().give_back();
-    }
-  } slot;
+BesideThread BesideThread::start(std::function<void()> work, WhenSpent when_spent) {
   auto running = std::make_unique<Running>();
-  Running& state = *running;
-  try {
-    state.thread = std::thread([&state, work = std::move(work), spans = log::SpanContext::current()] {
-      // Kept for `wait()`: thrown from here it would end the process.
-      try {
-        const log::EnteredSpan entered(spans);
-        work();
-      } catch (...) {
-        state.error = std::current_exception();
-      }
-    });
-  } catch (const std::system_error&) {
-    // The system has no thread to give: the caller runs the work itself.
-    return std::nullopt;
+  running->work = std::move(work);
+  if (Allowance::process().take(*running, when_spent)) {
+    // The slot passes on whatever went wrong, or the allowance would shrink
+    // for good.
+    const auto refused = [&] {
+      Allowance::process().settle(*running, Launch::State::refused);
+      slot_came_free();
+    };
+    try {
+      start_thread(*running);
+    } catch (const std::system_error&) {
+      // The system has no thread to give: the owner runs the work.
+      refused();
+    } catch (...) {
+      refused();
+      throw;
+    }
   }
-  slot.kept = true;
   return BesideThread(std::move(running));
 }
 
@@ -105,18 +197,38 @@ BesideThread::BesideThread(BesideThread&& other) noexcept = default;
 
 BesideThread& BesideThread::operator=(BesideThread&& other) noexcept {
   if (this == &other) return *this;
-  if (running_) running_->join();
+  end();
   running_ = std::move(other.running_);
   return *this;
 }
 
-BesideThread::~BesideThread() {
-  if (running_) running_->join();
+BesideThread::~BesideThread() { end(); }
+
+void BesideThread::end() noexcept {
+  if (!running_) return;
+  if (Allowance::process().leave_line(*running_)) return;
+  join(*running_);
+  running_->state = Launch::State::ended;
 }
 
 void BesideThread::wait() {
-  running_->join();
-  if (running_->error) std::rethrow_exception(std::exchange(running_->error, nullptr));
+  Launch& launch = *running_;
+  const bool left_line = Allowance::process().leave_line(launch);
+  if (left_line || launch.state == Launch::State::refused) {
+    launch.state = Launch::State::ended;
+    launch.work();
+    return;
+  }
+  join(launch);
+  if (launch.error) std::rethrow_exception(std::exchange(launch.error, nullptr));
+}
+
+void BesideThread::withdraw() {
+  Launch& launch = *running_;
+  if (Allowance::process().leave_line(launch)) return;
+  join(launch);
+  launch.state = Launch::State::ended;
+  if (launch.error) std::rethrow_exception(std::exchange(launch.error, nullptr));
 }
 
 }  // namespace zur_common

@@ -65,8 +65,10 @@ bool worth_releasing(const ProcessMemory& reading, const std::function<std::uint
 
 // Hands all the free pages of every heap back to the system when
 // `worth_releasing` says so for the process's figures now, as the room
-// changes during a run; called at the end of each build phase. Does nothing
-// where the C library offers no such call.
+// changes during a run; called at the end of each build phase, and of each
+// large exchange phase lowered, whose scheduling frees the most while other
+// builds may still be running beside it. Does nothing where the C library
+// offers no such call.
 void release_freed_memory();
 
 }  // namespace zur_common

@@ -1,10 +1,11 @@
 // An alternative to the attempt the caller makes first, for when that
 // attempt may not settle the matter: small work runs the two in turn, large
 // work races the alternative beside the attempt. Raced, the alternative
-// starts at once on a thread beside the caller (beside_thread.hpp) and is
-// asked to stop, through its stop token, once the attempt settled the matter
-// and the caller drops it; when no thread can be had it runs in turn after
-// all. Either way the caller gets what running the two in turn gives: the
+// starts on a thread beside the caller (beside_thread.hpp): at once when one
+// is free, else, for an alternative worth waiting for, as soon as one comes
+// free. It is asked to stop, through its stop token, once the attempt
+// settled the matter and the caller drops it; when it got no thread by the
+// time it is taken it runs in turn after all. Either way the caller gets what running the two in turn gives: the
 // alternative is taken only when the attempt did not settle the matter, and
 // is then never stopped, so it runs to its end exactly as it would in turn.
 // What it throws reaches `take()` or `drop()`; the destructor only stops and
@@ -25,11 +26,15 @@ template <class T>
 class RaceOrSequence {
  public:
   // Starts `alternative` beside the caller when `race` is set and a thread
-  // can be had; otherwise it runs when taken.
+  // can be had, now or as `when_spent` says; otherwise it runs when taken.
   template <class F>
     requires std::is_invocable_r_v<T, F&, std::stop_token>
-  RaceOrSequence(bool race, F alternative) : alternative_(std::move(alternative)) {
-    if (race) beside_ = BesideThread::try_start([this] { raced_.emplace(alternative_(stop_.get_token())); });
+  RaceOrSequence(bool race, F alternative,
+                 BesideThread::WhenSpent when_spent = BesideThread::WhenSpent::run_on_owner)
+      : alternative_(std::move(alternative)) {
+    if (race) {
+      beside_.emplace(BesideThread::start([this] { raced_.emplace(alternative_(stop_.get_token())); }, when_spent));
+    }
   }
   RaceOrSequence(const RaceOrSequence&) = delete;
   RaceOrSequence& operator=(const RaceOrSequence&) = delete;
@@ -39,7 +44,8 @@ class RaceOrSequence {
     beside_.reset();  // joins; what the alternative threw is dropped
   }
 
-  // The alternative's result: waits for it when raced, else runs it now.
+  // The alternative's result: waits for it when raced and started, else
+  // runs it now.
   T take() {
     if (!beside_) return alternative_(std::stop_token{});
     beside_->wait();
@@ -51,18 +57,21 @@ class RaceOrSequence {
   void drop() {
     if (!beside_) return;
     stop_.request_stop();
-    beside_->wait();
+    beside_->withdraw();
   }
 
  private:
   std::function<T(std::stop_token)> alternative_;
   std::stop_source stop_;
   std::optional<T> raced_;
-  // The thread the raced alternative runs on, which writes `raced_`.
+  // The thread the raced alternative runs on, or waits for, which writes
+  // `raced_`.
   std::optional<BesideThread> beside_;
 };
 
 template <class F>
 RaceOrSequence(bool, F) -> RaceOrSequence<std::invoke_result_t<F&, std::stop_token>>;
+template <class F>
+RaceOrSequence(bool, F, BesideThread::WhenSpent) -> RaceOrSequence<std::invoke_result_t<F&, std::stop_token>>;
 
 }  // namespace zur_common

@@ -48,11 +48,21 @@ ScheduleResult place_with_incremental_retry(std::size_t transfers, const std::fu
     ScheduleResult schedule;
     std::chrono::steady_clock::duration elapsed;
   };
-  auto retried = phase_alternative(transfers > kBesideTransfers, [&](std::stop_token stop) {
-    const auto started = std::chrono::steady_clock::now();
-    ScheduleResult schedule = incremental(std::move(stop));
-    return Timed{std::move(schedule), std::chrono::steady_clock::now() - started};
-  });
+  // At device scale a large phase's deferred placement mostly fails to
+  // align, and the incremental one then sets how long the phase takes:
+  // placed after the deferred one instead of beside it, it added minutes to
+  // a build whenever two builds' phases had taken every thread. Such a phase
+  // waits for a thread; a smaller one's would start too late to gain.
+  const auto when_spent = transfers > kWaitInLineTransfers ? zur_common::BesideThread::WhenSpent::wait_in_line
+                                                           : zur_common::BesideThread::WhenSpent::run_on_owner;
+  auto retried = phase_alternative(
+      transfers > kBesideTransfers,
+      [&](std::stop_token stop) {
+        const auto started = std::chrono::steady_clock::now();
+        ScheduleResult schedule = incremental(std::move(stop));
+        return Timed{std::move(schedule), std::chrono::steady_clock::now() - started};
+      },
+      when_spent);
   DeferredPlacement first = deferred();
   if (stands(first)) {
     retried.drop();

@@ -16,6 +16,10 @@
 
 namespace zur_codegen::exchange {
 
+// Phases of more transfers than this take tens of seconds to place at
+// device scale.
+inline constexpr std::size_t kWaitInLineTransfers = 100'000;
+
 // The encoder's `Schedule` error "SENDPICP instruction alignment", bare or
 // wrapped as `Exchange`.
 bool is_instruction_alignment_failure(const zur_exchange::ExchangeError& error);
@@ -39,8 +43,10 @@ struct DeferredPlacement {
 // the deferred one on a thread beside it instead of following it: it is asked
 // to stop (through its stop token) and dropped as soon as the deferred
 // outcome is known to stand, so a phase whose deferred schedule does not
-// encode is not placed twice in a row. Smaller phases, or any phase when no
-// thread can be had, place one after the other.
+// encode is not placed twice in a row. With every thread beside the pool
+// busy, a phase of more than `kWaitInLineTransfers` transfers waits for one;
+// smaller phases, or a phase whose incremental placement got no thread
+// before the deferred one failed, place one after the other.
 ScheduleResult place_with_incremental_retry(std::size_t transfers, const std::function<DeferredPlacement()>& deferred,
                                             const std::function<ScheduleResult(std::stop_token)>& incremental);
 

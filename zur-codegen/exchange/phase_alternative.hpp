@@ -18,14 +18,19 @@ namespace zur_codegen::exchange {
 inline constexpr std::size_t kBesideTransfers = 1000;
 
 // `alternative`, raced beside the caller when `race` is set, under the
-// placement-progress scope of the calling thread.
+// placement-progress scope of the calling thread; with every thread beside
+// the pool busy, it runs in turn or waits for one as `when_spent` says.
 template <class F>
-auto phase_alternative(bool race, F alternative) {
+auto phase_alternative(bool race, F alternative,
+                       zur_common::BesideThread::WhenSpent when_spent =
+                           zur_common::BesideThread::WhenSpent::run_on_owner) {
   return zur_common::RaceOrSequence(
-      race, [alternative = std::move(alternative), progress = PlacementProgress::current()](std::stop_token stop) {
+      race,
+      [alternative = std::move(alternative), progress = PlacementProgress::current()](std::stop_token stop) {
         const PlacementProgress scope(progress);
         return alternative(std::move(stop));
-      });
+      },
+      when_spent);
 }
 
 }  // namespace zur_codegen::exchange

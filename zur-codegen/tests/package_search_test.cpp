@@ -32,7 +32,6 @@
 #include "zur-common/json/writer.hpp"
 #include "zur-common/process_memory.hpp"
 #include "zur-common/testing/json_value.hpp"
-#include "zur-common/turns.hpp"
 #include "zur-common/testing/scratch.hpp"
 
 namespace package_search_test_cases {
@@ -83,8 +82,6 @@ struct ScriptedBackEnd {
   // What each call was handed for the expansion: none, an empty hand-over,
   // or one holding the graph this back end left in an empty one before.
   std::vector<std::string> hand_overs;
-  // The assembly turn each call was handed with it, if any.
-  std::vector<const zur_common::Turns*> assembly_turns;
   // Whether that graph was still alive when each call began.
   std::vector<bool> handed_graph_alive;
   std::weak_ptr<const low::graph::TileGraph> handed_graph;
@@ -120,7 +117,6 @@ struct ScriptedBackEnd {
             } else {
               hand_overs.push_back(hand_over->expanded->graph == handed_graph.lock() ? "held" : "foreign");
             }
-            assembly_turns.push_back(hand_over != nullptr ? hand_over->assembly.get() : nullptr);
           }
           if (!first && during) during(baseline.recipe, mapping, recipes);
           if (first && reports_placed && hand_over != nullptr && !hand_over->expanded && hand_over->placed) {
@@ -979,9 +975,8 @@ TEST(LocalPlanSearch, AfterAnAttemptBesideTheIncumbentTheNextStepBuildsItsCandid
 
 // The tile-mapping attempt started beside the incumbent's validation, the
 // work run ahead likeliest to run out of memory, ends the search with its
-// allocation failure: it reaches the search's caller, neither lost nor
-// ending the process (the program then reports it as its out-of-memory
-// error, as App.AFailedAllocationEndsTheRunWithAnError shows).
+// allocation failure, which the program reports as its out-of-memory error:
+// the failure reaches the caller, neither lost nor ending the process.
 TEST(LocalPlanSearch, AnAllocationFailureInTheTileMappingAttemptReachesTheCaller) {
   Mapping proposal = std::vector<std::uint16_t>(64);
   for (std::uint16_t i = 0; i < 64; ++i) (*proposal)[i] = static_cast<std::uint16_t>(63 - i);
@@ -1057,7 +1052,6 @@ TEST(LocalPlanSearch, TheTileMappingAttemptRunsBesideTheIncumbentsValidation) {
     int mapping_validations = 0;
     bool attempt_beside = false;
     std::vector<std::string> hand_overs;
-    std::vector<const zur_common::Turns*> assembly_turns;
   };
   // `early`: the incumbent reports its program placed; `looks_up`: the
   // attempt looks up a phase the incumbent schedules after placement.
@@ -1098,7 +1092,6 @@ TEST(LocalPlanSearch, TheTileMappingAttemptRunsBesideTheIncumbentsValidation) {
     }
     outcome.proposals = back_end.mapping_proposals;
     outcome.hand_overs = back_end.hand_overs;
-    outcome.assembly_turns = back_end.assembly_turns;
     return outcome;
   };
 
@@ -1122,10 +1115,6 @@ TEST(LocalPlanSearch, TheTileMappingAttemptRunsBesideTheIncumbentsValidation) {
     EXPECT_TRUE(beside.attempt_beside) << c.name;
     EXPECT_EQ(beside.mapping_validations, c.mapping_validations) << c.name;
     EXPECT_EQ(beside.hand_overs, c.hand_overs) << c.name;
-    // The incumbent and the attempt beside it assemble in turn.
-    ASSERT_GE(beside.assembly_turns.size(), 2u) << c.name;
-    EXPECT_NE(beside.assembly_turns[0], nullptr) << c.name;
-    EXPECT_EQ(beside.assembly_turns[1], beside.assembly_turns[0]) << c.name;
     EXPECT_EQ(beside.proposals, 1) << c.name;
     EXPECT_EQ(beside.cycles, std::min<std::uint64_t>(c.mapped_cycles, 1000)) << c.name;
     EXPECT_EQ(beside.cycles, after.cycles) << c.name;

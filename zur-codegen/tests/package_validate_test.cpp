@@ -3,17 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <latch>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <ostream>
-#include <stop_token>
-#include <streambuf>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "baseline_smoke_graphs.hpp"
@@ -28,8 +20,6 @@
 #include "zur-codegen/package/local/kernel_objects.hpp"
 #include "zur-codegen/package/local/kernel_plan.hpp"
 #include "zur-codegen/package/placement/model_mapping.hpp"
-#include "zur-common/log.hpp"
-#include "zur-common/turns.hpp"
 
 namespace package_validate_test {
 
@@ -248,99 +238,6 @@ TEST(CandidateValidation, AKernelBuildFailureComesAfterTheLoweringAndBeforeTheAs
     EXPECT_EQ(phases, *c.phases) << c.name;
     // The lowering's schedules stay with the caller.
     EXPECT_EQ(recipes.recipes().size(), full_recipes.recipes().size()) << c.name;
-  }
-}
-
-// The log's text as it is written, for a test that must act on what a
-// validation running beside it has logged so far.
-class LiveLog : private std::streambuf {
- public:
-  LiveLog() : stream_(this) {
-    zur_common::log::install({*zur_common::log::Filter::parse("info"), zur_common::log::Format::Text}, &stream_);
-  }
-  LiveLog(const LiveLog&) = delete;
-  LiveLog& operator=(const LiveLog&) = delete;
-  ~LiveLog() override { zur_common::log::install({zur_common::log::Filter{}, zur_common::log::Format::Text}, nullptr); }
-
-  // Whether `needle` was written within `limit`.
-  bool wait_for(const std::string& needle, std::chrono::seconds limit) {
-    std::unique_lock lock(mutex_);
-    return written_.wait_for(lock, limit, [&] { return text_.find(needle) != std::string::npos; });
-  }
-  std::string text() {
-    const std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  int_type overflow(int_type c) override {
-    if (c == traits_type::eof()) return traits_type::not_eof(c);
-    const char ch = traits_type::to_char_type(c);
-    xsputn(&ch, 1);
-    return c;
-  }
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    {
-      const std::lock_guard lock(mutex_);
-      text_.append(s, static_cast<std::size_t>(n));
-    }
-    written_.notify_all();
-    return n;
-  }
-
-  std::mutex mutex_;
-  std::condition_variable written_;
-  std::string text_;
-  std::ostream stream_;
-};
-
-// A validation handed an assembly turn that another holds has its program
-// lowered but assembles nothing until that turn ends, then builds its
-// package; asked to stop while it waits, it gives none.
-TEST(CandidateValidation, AValidationAssemblesOnlyInItsTurn) {
-  const Fixture& f = fixture();
-  const ValidatorContext context{.runtime_object = f.runtime.object, .package = f.config, .pipeline = f.config.pipeline};
-  const std::string lowered = "package build phase finished phase=\"lower_candidate_exchanges\"";
-  const std::string assembling = "phase=\"assemble_package\"";
-  for (const bool stopped : {false, true}) {
-    LiveLog log;
-    const auto turns = std::make_shared<zur_common::Turns>();
-    std::latch holding(1);
-    std::latch release(1);
-    std::jthread holder([&] {
-      turns->run({}, [&] {
-        holding.count_down();
-        release.wait();
-      });
-    });
-    holding.wait();
-    std::stop_source stop;
-    std::optional<std::expected<std::optional<package::local::ValidatedCandidate>, PackageBuildError>> validated;
-    std::jthread validation([&] {
-      package::local::ExpansionHandOver hand_over{.expanded = {}, .placed = {}, .assembly = turns};
-      exchange::reuse::ExchangeScheduleCache recipes;
-      validated = package::local::validate(f.baseline, f.workload.config, std::nullopt,
-                                           std::make_shared<low::expand::cache::ExpansionCache>(), recipes, context,
-                                           std::nullopt, &hand_over, stop.get_token());
-    });
-    ASSERT_TRUE(log.wait_for(lowered, std::chrono::seconds(120))) << stopped;
-    // Long enough for an assembly that did not wait to show.
-    EXPECT_FALSE(log.wait_for(assembling, std::chrono::seconds(3))) << stopped;
-    if (stopped) stop.request_stop();
-    ZUR_LOG(Info, "package_validate_test", "released the assembly turn");
-    release.count_down();
-    validation.join();
-    holder.join();
-    ASSERT_TRUE(validated.has_value() && validated->has_value()) << stopped;
-    EXPECT_EQ(validated->value().has_value(), !stopped);
-    const std::string text = log.text();
-    const std::size_t released = text.find("released the assembly turn");
-    ASSERT_NE(released, std::string::npos);
-    if (stopped) {
-      EXPECT_EQ(text.find(assembling), std::string::npos) << text;
-    } else {
-      EXPECT_GT(text.find(assembling), released);
-    }
   }
 }
 

@@ -1,7 +1,8 @@
 // Work on a thread of its own beside its owner starts at once, even while
 // every worker of the pool is busy, runs inside the owner's log spans, hands
 // what it throws to the owner's wait, and never holds more threads than the
-// process's allowance.
+// process's allowance: with the allowance spent it waits in line for a
+// thread or is left to its owner, as it asks.
 #include "zur-common/beside_thread.hpp"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@ namespace beside_thread_test {
 namespace {
 
 using zur_common::BesideThread;
+using WhenSpent = BesideThread::WhenSpent;
 
 // Spins until `done()` or `bound` has passed, so that a broken start fails
 // instead of hanging.
@@ -52,8 +54,12 @@ TEST(BesideThread, StartsWhileEveryPoolWorkerWaitsForIt) {
     std::optional<BesideThread> beside;
     if (!claimed.exchange(true)) {
       until(std::chrono::seconds(2), [&] { return running.load() >= workers; });
-      beside = BesideThread::try_start([&] { started = true; });
-      beside_started = beside.has_value();
+      beside = BesideThread::start(
+          [&] {
+            beside_started = true;
+            started = true;
+          },
+          WhenSpent::run_on_owner);
     }
     until(std::chrono::seconds(20), [&] { return started.load(); });
     if (started.load()) ++saw_start;
@@ -69,14 +75,19 @@ TEST(BesideThread, RunsInTheCallersSpans) {
   const zur_common::log::SpanContext spans = zur_common::log::SpanContext::current();
   bool same_spans = false;
   std::thread::id ran_on;
-  std::optional<BesideThread> beside = BesideThread::try_start([&] {
-    same_spans = zur_common::log::SpanContext::current() == spans;
-    ran_on = std::this_thread::get_id();
-  });
-  ASSERT_TRUE(beside.has_value());
-  beside->wait();
+  std::atomic<bool> ran{false};
+  BesideThread beside = BesideThread::start(
+      [&] {
+        same_spans = zur_common::log::SpanContext::current() == spans;
+        ran_on = std::this_thread::get_id();
+        ran = true;
+      },
+      WhenSpent::run_on_owner);
+  // Ran on its own thread: started before its owner waits.
+  until(std::chrono::seconds(20), [&] { return ran.load(); });
+  beside.wait();
   // A second wait returns at once.
-  beside->wait();
+  beside.wait();
   EXPECT_TRUE(same_spans);
   EXPECT_NE(ran_on, std::this_thread::get_id());
 }
@@ -87,45 +98,90 @@ TEST(BesideThread, RunsInTheCallersSpans) {
 TEST(BesideThread, WhatTheWorkThrowsReachesTheWaitAndNeverTheDestructor) {
   const auto out_of_memory = [] { throw std::bad_alloc(); };
   {
-    std::optional<BesideThread> thread = BesideThread::try_start(out_of_memory);
-    ASSERT_TRUE(thread.has_value());
-    EXPECT_THROW(thread->wait(), std::bad_alloc);
+    BesideThread thread = BesideThread::start(out_of_memory, WhenSpent::run_on_owner);
+    EXPECT_THROW(thread.wait(), std::bad_alloc);
   }
   {
-    std::optional<BesideThread> left = BesideThread::try_start(out_of_memory);
-    ASSERT_TRUE(left.has_value());
+    BesideThread withdrawn = BesideThread::start(out_of_memory, WhenSpent::run_on_owner);
+    EXPECT_THROW(withdrawn.withdraw(), std::bad_alloc);
   }
+  { BesideThread left = BesideThread::start(out_of_memory, WhenSpent::run_on_owner); }
 }
 
-// Threads beyond the pool are bounded: with the whole allowance held, no
-// further thread starts and its work does not run, until one is joined.
-TEST(BesideThread, HoldsNoMoreThreadsThanItsAllowance) {
+// Threads beyond the pool are bounded: with the whole allowance held, work
+// started next waits in line or is left to its owner. When a thread of the
+// allowance ends, the first in line starts on a thread of its own; one whose
+// owner waits before a thread came runs on the owner, one withdrawn never
+// runs, and one left to its owner runs only when the owner waits.
+TEST(BesideThread, WithTheAllowanceSpentWorkWaitsForAThreadOrItsOwner) {
   const std::size_t allowance = BesideThread::allowance();
   ASSERT_GE(allowance, 1u);
-  std::atomic<bool> release{false};
+  std::vector<std::atomic<bool>> release(allowance);
   std::atomic<std::size_t> alive{0};
+  std::atomic<std::size_t> most_alive{0};
+  const auto held_work = [&](std::size_t i) {
+    return [&, i] {
+      const std::size_t now = ++alive;
+      std::size_t seen = most_alive.load();
+      while (seen < now && !most_alive.compare_exchange_weak(seen, now)) {
+      }
+      until(std::chrono::seconds(20), [&] { return release[i].load(); });
+      --alive;
+    };
+  };
   std::vector<BesideThread> held;
   for (std::size_t i = 0; i < allowance; ++i) {
-    std::optional<BesideThread> thread = BesideThread::try_start([&] {
-      ++alive;
-      until(std::chrono::seconds(20), [&] { return release.load(); });
-    });
-    ASSERT_TRUE(thread.has_value()) << "thread " << i << " of " << allowance;
-    held.push_back(std::move(*thread));
+    held.push_back(BesideThread::start(held_work(i), WhenSpent::run_on_owner));
   }
-  bool ran = false;
-  EXPECT_FALSE(BesideThread::try_start([&] { ran = true; }).has_value());
-  EXPECT_FALSE(ran);
+  until(std::chrono::seconds(20), [&] { return alive.load() == allowance; });
+  ASSERT_EQ(alive.load(), allowance);
 
-  release = true;
-  held.back().wait();
-  held.pop_back();
-  std::optional<BesideThread> again = BesideThread::try_start([&] { ran = true; });
-  ASSERT_TRUE(again.has_value());
-  again->wait();
-  EXPECT_TRUE(ran);
-  for (BesideThread& thread : held) thread.wait();
-  EXPECT_EQ(alive.load(), allowance);
+  struct Waiting {
+    std::atomic<bool> ran{false};
+    std::thread::id ran_on;
+  };
+  Waiting first, owned, withdrawn, left_to_owner;
+  const auto record = [](Waiting& w) {
+    return [&w] {
+      w.ran_on = std::this_thread::get_id();
+      w.ran = true;
+    };
+  };
+  BesideThread not_in_line = BesideThread::start(record(left_to_owner), WhenSpent::run_on_owner);
+  BesideThread first_in_line = BesideThread::start(record(first), WhenSpent::wait_in_line);
+  BesideThread waited_on = BesideThread::start(record(owned), WhenSpent::wait_in_line);
+  BesideThread left = BesideThread::start(record(withdrawn), WhenSpent::wait_in_line);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(first.ran.load());
+
+  // One thread ends: its slot goes to the first in line.
+  release[0] = true;
+  held[0].wait();
+  until(std::chrono::seconds(20), [&] { return first.ran.load(); });
+  EXPECT_TRUE(first.ran.load());
+  EXPECT_NE(first.ran_on, std::this_thread::get_id());
+
+  // The owner waits while the rest are still in line.
+  waited_on.wait();
+  EXPECT_TRUE(owned.ran.load());
+  EXPECT_EQ(owned.ran_on, std::this_thread::get_id());
+  left.withdraw();
+
+  first_in_line.wait();
+  for (std::size_t i = 1; i < allowance; ++i) {
+    release[i] = true;
+    held[i].wait();
+  }
+  // Threads have come free since: what was withdrawn still never ran, and
+  // what was left to its owner runs when the owner waits.
+  BesideThread after = BesideThread::start([] {}, WhenSpent::wait_in_line);
+  after.wait();
+  EXPECT_FALSE(withdrawn.ran.load());
+  EXPECT_FALSE(left_to_owner.ran.load());
+  not_in_line.wait();
+  EXPECT_TRUE(left_to_owner.ran.load());
+  EXPECT_EQ(left_to_owner.ran_on, std::this_thread::get_id());
+  EXPECT_EQ(most_alive.load(), allowance);
 }
 
 // The smallest heap blocks, chained through themselves.
@@ -140,6 +196,10 @@ struct HeldBlock {
 // started, 1 when fewer did, 3 when the start did not fail.
 [[noreturn]] void fail_a_start_then_take_the_whole_allowance() {
   const std::size_t allowance = BesideThread::allowance();
+  // The caller's spans are set up before memory runs out, as in any process
+  // that has logged: their first use registers a thread-local destructor,
+  // which the C library cannot do without memory.
+  static_cast<void>(zur_common::log::SpanContext::current());
   const auto mapped = zur_common::kibibyte_field(zur_common::small_file_text("/proc/self/status"), "VmSize:");
   rlimit limit{};
   if (!mapped || ::getrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(100);
@@ -150,8 +210,8 @@ struct HeldBlock {
   while (void* block = std::malloc(sizeof(HeldBlock))) held = new (block) HeldBlock{held};
   bool failed = false;
   try {
-    std::optional<BesideThread> thread = BesideThread::try_start([] {});
-    if (thread) thread->wait();
+    BesideThread thread = BesideThread::start([] {}, WhenSpent::wait_in_line);
+    thread.wait();
   } catch (const std::bad_alloc&) {
     failed = true;
   }
@@ -161,16 +221,21 @@ struct HeldBlock {
   if (!failed) std::_Exit(3);
 
   std::atomic<bool> release{false};
+  std::atomic<std::size_t> alive{0};
   std::vector<BesideThread> started;
   for (std::size_t i = 0; i < allowance; ++i) {
-    std::optional<BesideThread> thread =
-        BesideThread::try_start([&] { until(std::chrono::seconds(20), [&] { return release.load(); }); });
-    if (!thread) break;
-    started.push_back(std::move(*thread));
+    started.push_back(BesideThread::start(
+        [&] {
+          ++alive;
+          until(std::chrono::seconds(20), [&] { return release.load(); });
+        },
+        WhenSpent::wait_in_line));
   }
+  until(std::chrono::seconds(20), [&] { return alive.load() == allowance; });
+  const bool all_at_once = alive.load() == allowance;
   release = true;
   for (BesideThread& thread : started) thread.wait();
-  std::_Exit(started.size() == allowance ? 0 : 1);
+  std::_Exit(all_at_once ? 0 : 1);
 }
 
 TEST(BesideThread, AStartThatFailsToAllocateGivesItsSlotBack) {

@@ -1,8 +1,9 @@
 // An alternative raced beside the caller's first attempt, or run after it in
 // turn: the caller gets the answer of running the two in turn whichever way
 // it ran, a raced alternative is asked to stop once the attempt settles the
-// matter, no thread to be had means running in turn, and what the
-// alternative throws reaches the caller's take or drop, never the destructor.
+// matter, no thread to be had by the time it is taken means running in
+// turn, and what the alternative throws reaches the caller's take or drop,
+// never the destructor.
 #include "zur-common/race_or_sequence.hpp"
 
 #include <gtest/gtest.h>
@@ -140,18 +141,18 @@ TEST(RaceOrSequence, TheRacedAlternativeIsAskedToStopWhenTheFirstSettles) {
   EXPECT_FALSE(in_turn.take());
 }
 
-// With every thread of the allowance held, a race runs in turn, on the
-// caller's thread, with the same answer.
-TEST(RaceOrSequence, RunsInTurnWhenTheAllowanceIsSpent) {
+// With every thread of the allowance held until it is taken, a race runs in
+// turn, on the caller's thread, with the same answer.
+TEST(RaceOrSequence, RunsInTurnWhenNoThreadComesFreeBeforeItIsTaken) {
   std::atomic<bool> release{false};
   std::vector<BesideThread> held;
   for (std::size_t i = 0; i < BesideThread::allowance(); ++i) {
-    std::optional<BesideThread> thread = BesideThread::try_start([&] {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (!release.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    });
-    ASSERT_TRUE(thread.has_value());
-    held.push_back(std::move(*thread));
+    held.push_back(BesideThread::start(
+        [&] {
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+          while (!release.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        },
+        BesideThread::WhenSpent::run_on_owner));
   }
   const std::vector<std::uint64_t> values(100000, 7);
   const Outcome got = settle(true, values, 0);

@@ -2,18 +2,15 @@
 // of the same program under another tile mapping, which then starts from it
 // instead of expanding the program again. The search's run-ahead fills one
 // only for the validation it hands over from and empties it after the one
-// it hands to: at device scale an expanded graph is large. The two may run
-// side by side, and then assemble their packages in turn.
+// it hands to: at device scale an expanded graph is large.
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <optional>
 
 #include "zur-codegen/low/low_program.hpp"
 #include "zur-codegen/package/expanded_program.hpp"
 #include "zur-codegen/place/placement.hpp"
-#include "zur-common/turns.hpp"
 
 namespace zur_codegen::package::local {
 
@@ -28,12 +25,6 @@ struct ExpansionHandOver {
   // whoever runs the validation, and keeps nothing it is handed by
   // reference past the call.
   std::function<void(const ExpandedProgram&, const low::LowProgram&, const place::Placement&)> placed;
-  // Shared by the validations handed over between when they run side by
-  // side: each assembles its package only in its turn. At device scale an
-  // assembly, holding its final exchange lowering and the offset scoring's
-  // beside it, is a build's heaviest phase; two at once would set the
-  // process's peak.
-  std::shared_ptr<zur_common::Turns> assembly;
 };
 
 }  // namespace zur_codegen::package::local

@@ -11,15 +11,13 @@ namespace zur_codegen::package::local {
 
 MappingAhead validate_mapping_ahead(std::shared_ptr<const SearchInputs> inputs, mid::baseline::Baseline incumbent,
                                     std::vector<std::uint16_t> mapping,
-                                    const exchange::reuse::ExchangeScheduleCache& recipes, ExpandedProgram expanded,
-                                    std::shared_ptr<zur_common::Turns> assembly) {
+                                    const exchange::reuse::ExchangeScheduleCache& recipes, ExpandedProgram expanded) {
   MappingAhead ahead;
   exchange::reuse::ExchangeScheduleCache journaled = exchange::reuse::journaled_copy(recipes, ahead.from);
   ahead.outcome = zur_common::Speculative<MappingOutcome>(
       [inputs = std::move(inputs), incumbent = std::move(incumbent), mapping = std::optional(std::move(mapping)),
-       journaled = std::move(journaled), expanded = std::move(expanded),
-       assembly = std::move(assembly)](std::stop_token stop) mutable {
-        ExpansionHandOver hand_over{.expanded = std::move(expanded), .placed = {}, .assembly = std::move(assembly)};
+       journaled = std::move(journaled), expanded = std::move(expanded)](std::stop_token stop) mutable {
+        ExpansionHandOver hand_over{.expanded = std::move(expanded), .placed = {}};
         auto validated = inputs->back_end->validate(incumbent, inputs->working, mapping, inputs->expansion_cache,
                                                     journaled, std::nullopt, &hand_over, std::move(stop));
         return MappingOutcome{std::move(validated), std::move(journaled)};

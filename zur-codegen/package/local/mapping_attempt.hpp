@@ -19,7 +19,6 @@
 #include "zur-codegen/package/expanded_program.hpp"
 #include "zur-codegen/package/local/candidate_runs.hpp"
 #include "zur-common/speculative.hpp"
-#include "zur-common/turns.hpp"
 #include "zur-codegen/package/local/validated_candidate.hpp"
 #include "zur-codegen/package/package_build_error.hpp"
 
@@ -40,12 +39,10 @@ using MappingAhead = ValidatedAhead<MappingOutcome>;
 
 // Starts validating `incumbent` under `mapping` beside the caller, at the
 // priority of the caller's own work, from `recipes` and the incumbent's
-// `expanded` program, with the inputs' working configuration, assembling
-// its package in its turn of `assembly`.
+// `expanded` program, with the inputs' working configuration.
 MappingAhead validate_mapping_ahead(std::shared_ptr<const SearchInputs> inputs, mid::baseline::Baseline incumbent,
                                     std::vector<std::uint16_t> mapping,
-                                    const exchange::reuse::ExchangeScheduleCache& recipes, ExpandedProgram expanded,
-                                    std::shared_ptr<zur_common::Turns> assembly);
+                                    const exchange::reuse::ExchangeScheduleCache& recipes, ExpandedProgram expanded);
 
 // The attempt's outcome when the recipes `now` lead it to the schedules it
 // found, its recipes (and its plan's) rebased onto `now`; none when it must

@@ -29,9 +29,8 @@ namespace {
 // grew by since `before` foretells its whole growth).
 void propose_once_placed(ProposedMapping& proposed, MappingAhead& attempt, std::shared_ptr<const SearchInputs> inputs,
                          Baseline incumbent, const exchange::reuse::ExchangeScheduleCache& recipes,
-                         const zur_common::ProcessMemory& before, std::shared_ptr<zur_common::Turns> assembly,
-                         const ExpandedProgram& expanded, const low::LowProgram& program,
-                         const place::Placement& placement) {
+                         const zur_common::ProcessMemory& before, const ExpandedProgram& expanded,
+                         const low::LowProgram& program, const place::Placement& placement) {
   proposed = build_phase("propose_tile_mapping", [&] { return inputs->back_end->propose_mapping(program, placement); });
   if (!proposed || !*proposed) return;
   const zur_common::ProcessMemory now = zur_common::read_process_memory();
@@ -44,8 +43,7 @@ void propose_once_placed(ProposedMapping& proposed, MappingAhead& attempt, std::
           zur_common::log::field("placed_growth_bytes", placed_growth),
           zur_common::log::field("room_bytes", room.value_or(0)), zur_common::log::field("beside", beside));
   if (!beside) return;
-  attempt = validate_mapping_ahead(std::move(inputs), std::move(incumbent), **proposed, recipes, expanded,
-                                   std::move(assembly));
+  attempt = validate_mapping_ahead(std::move(inputs), std::move(incumbent), **proposed, recipes, expanded);
 }
 
 // Lowers, beside the caller, the step that candidate `index` of `trial`
@@ -80,19 +78,15 @@ ExpansionHandOver* RunAhead::validating_incumbent(bool attempt_follows, bool pro
   incumbent_before_ = zur_common::read_process_memory();
   if (!attempt_follows) return nullptr;
   if (propose_early) {
-    // An attempt started beside assembles only once the incumbent has
-    // assembled, or the other way round.
-    expansion_.assembly = std::make_shared<zur_common::Turns>();
     // Copies of what the attempt starts from: the recipes are those the
     // validation starts from, which it leaves as they are until its
     // program is placed.
-    expansion_.placed = [early = early_, inputs = std::move(inputs), incumbent, recipes, before = *incumbent_before_,
-                         assembly = expansion_.assembly](const ExpandedProgram& expanded,
-                                                         const low::LowProgram& program,
-                                                         const place::Placement& placement) mutable {
+    expansion_.placed = [early = early_, inputs = std::move(inputs), incumbent, recipes,
+                         before = *incumbent_before_](const ExpandedProgram& expanded, const low::LowProgram& program,
+                                                      const place::Placement& placement) mutable {
       ProposedMapping proposed;
       propose_once_placed(proposed, early->attempt, std::move(inputs), std::move(incumbent), recipes, before,
-                          std::move(assembly), expanded, program, placement);
+                          expanded, program, placement);
       early->proposed = std::move(proposed);
     };
   }

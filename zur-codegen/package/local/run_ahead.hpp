@@ -61,8 +61,7 @@ class RunAhead {
   // incumbent's expansion for the attempt, and with `propose_early` it
   // proposes the tile mapping as soon as the incumbent is placed and starts
   // the attempt then, beside the rest of the validation, when memory holds
-  // it, from `recipes` (those the validation starts from); the two then
-  // assemble their packages in turn. Null when no
+  // it, from `recipes` (those the validation starts from). Null when no
   // attempt follows. The validation's memory is measured from now on.
   ExpansionHandOver* validating_incumbent(bool attempt_follows, bool propose_early,
                                           std::shared_ptr<const SearchInputs> inputs,

@@ -117,30 +117,20 @@ std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate(
                                  .placement = std::move(*placement),
                                  .exchange_phases = std::move(*lowered),
                                  .schedule_recipes = recipes};
-  std::optional<std::expected<std::pair<std::uint64_t, BuiltApplication>, PackageBuildError>> built;
-  const auto assemble = [&] {
-    built = build_package_from_objects(plan, context.pipeline, built_kernels->objects, built_kernels->plan,
-                                       context.package.run_invocations, cycles_to_beat, stop);
-  };
-  if (hand_over != nullptr && hand_over->assembly) {
-    // Asked to stop before its turn, it assembles nothing.
-    hand_over->assembly->run(stop, assemble);
-  } else {
-    assemble();
-  }
+  auto built = build_package_from_objects(plan, context.pipeline, built_kernels->objects, built_kernels->plan,
+                                          context.package.run_invocations, cycles_to_beat, stop);
   // The caller keeps the schedules the whole back end settled on, even after a failure.
   recipes = plan.schedule_recipes;
   if (stopped()) return std::nullopt;
-  ZUR_ASSERT(built.has_value(), "a validation not asked to stop assembles in its turn");
-  if (!*built) return std::unexpected(std::move(built->error()));
-  if (cycles_to_beat && (*built)->first >= *cycles_to_beat) {
+  if (!built) return std::unexpected(std::move(built.error()));
+  if (cycles_to_beat && built->first >= *cycles_to_beat) {
     ZUR_LOG(Info, kSearchTarget, "stopped candidate at its final cycles",
-            zur_common::log::field("final_cycles", (*built)->first), zur_common::log::field("cycles", *cycles_to_beat));
+            zur_common::log::field("final_cycles", built->first), zur_common::log::field("cycles", *cycles_to_beat));
     return std::nullopt;
   }
   if (expanded) hand_over->expanded = std::move(expanded);
-  return std::optional(ValidatedCandidate{
-      .plan = std::move(plan), .cycles = (*built)->first, .application = std::move((*built)->second)});
+  return std::optional(
+      ValidatedCandidate{.plan = std::move(plan), .cycles = built->first, .application = std::move(built->second)});
 }
 
 }  // namespace zur_codegen::package::local
