@@ -85,4 +85,10 @@ void release_freed_memory() {
 #endif
 }
 
+void release_all_freed_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
 }  // namespace zur_common

@@ -3,7 +3,8 @@
 // drops them phase after phase, so the heaps keep what one phase frees for the
 // next instead of handing it back to be faulted in again, as much as the room
 // the process has allows (`heap_keeping`); once more than that lies free at
-// the end of a phase, every heap hands all its free pages back.
+// the end of a phase, and at the end of each plan search step whatever lies
+// free, every heap hands all its free pages back.
 #pragma once
 
 #include <cstddef>
@@ -70,5 +71,12 @@ bool worth_releasing(const ProcessMemory& reading, const std::function<std::uint
 // builds may still be running beside it. Does nothing where the C library
 // offers no such call.
 void release_freed_memory();
+
+// Hands all the free pages of every heap back, whatever their amount: where a
+// run has just dropped work spread over many threads' heaps (the builds of a
+// plan search step), whose free pages the next work, on other threads, would
+// seldom reuse, so that keeping them only stacks one step's peak on the
+// last's. Does nothing where the C library offers no such call.
+void release_all_freed_memory();
 
 }  // namespace zur_common

@@ -17,6 +17,7 @@
 #include "zur-codegen/package/local/recipe_changes.hpp"
 #include "zur-codegen/package/local/run_ahead.hpp"
 #include "zur-codegen/package/local/search_log_target.hpp"
+#include "zur-common/heap_policy.hpp"
 #include "zur-common/log.hpp"
 
 namespace zur_codegen::package::local {
@@ -63,10 +64,13 @@ void pin_input_formats(Search& search, const mid::PipelineConfig& unpinned) {
   search.inputs = with_pinned_input_formats(*search.inputs, unpinned, search.incumbent.program);
 }
 
+// Every step ends here, its losing builds just dropped.
 std::expected<void, PackageBuildError> save_state(Search& search) {
-  return build_phase("save_search_state", [&] {
+  auto saved = build_phase("save_search_state", [&] {
     return checkpoint::State::save(search.state, search.config, search.incumbent, working(search));
   });
+  zur_common::release_all_freed_memory();
+  return saved;
 }
 
 // A failure of a program that does not fit a tile: exchange tables over their
