@@ -224,11 +224,8 @@ void BesideThread::wait() {
 }
 
 void BesideThread::withdraw() {
-  Launch& launch = *running_;
-  if (Allowance::process().leave_line(launch)) return;
-  join(launch);
-  launch.state = Launch::State::ended;
-  if (launch.error) std::rethrow_exception(std::exchange(launch.error, nullptr));
+  end();
+  if (running_->error) std::rethrow_exception(std::exchange(running_->error, nullptr));
 }
 
 }  // namespace zur_common

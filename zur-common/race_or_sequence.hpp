@@ -5,9 +5,10 @@
 // is free, else, for an alternative worth waiting for, as soon as one comes
 // free. It is asked to stop, through its stop token, once the attempt
 // settled the matter and the caller drops it; when it got no thread by the
-// time it is taken it runs in turn after all. Either way the caller gets what running the two in turn gives: the
-// alternative is taken only when the attempt did not settle the matter, and
-// is then never stopped, so it runs to its end exactly as it would in turn.
+// time it is taken it runs in turn after all. Either way the caller gets
+// what running the two in turn gives: the alternative is taken only when the
+// attempt did not settle the matter, and is then never stopped, so it runs
+// to its end exactly as it would in turn.
 // What it throws reaches `take()` or `drop()`; the destructor only stops and
 // joins, for an owner already returning or unwinding.
 #pragma once
