@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -299,16 +301,25 @@ std::expected<void, PackageError> Application::write_file(const std::filesystem:
   // The package is read back after it is written, so it must be a regular file.
   std::expected<void, PackageError> message_written;
   int write_error = 0;
+  // An allocation refused while the message is built or written is thrown
+  // on only once the writer has let the temporary file go.
+  std::exception_ptr refused;
   auto written = zur_common::write_file_atomically(
       path,
       [&](int fd) {
         DescriptorStream stream(fd);
         const auto to_stream = [&](capnp::MessageBuilder& message) { capnp::writeMessage(stream, message); };
-        message_written = write_message(*this, to_stream);
+        try {
+          message_written = write_message(*this, to_stream);
+        } catch (const std::bad_alloc&) {
+          refused = std::current_exception();
+          return false;
+        }
         write_error = stream.error();
         return message_written.has_value();
       },
       zur_common::Streams::Refused);
+  if (refused) std::rethrow_exception(refused);
   // A full disk is the file's failure, named with the file.
   if (write_error != 0) {
     return std::unexpected(PackageError::io(fmt::format("write {}: {}", path.string(), std::strerror(write_error))));

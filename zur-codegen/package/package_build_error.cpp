@@ -109,7 +109,28 @@ struct FromProfile {
   E::Value operator()(const P::Io& e) const { return E::Io{e.code, e.what}; }
 };
 
+// The failure an ELF error met, through the kernel cache entries that wrap it.
+const zur_elf::ElfError& innermost(const zur_elf::ElfError& error) {
+  const zur_elf::ElfError* at = &error;
+  while (at->kind == zur_elf::ElfError::Kind::Entry && at->inner) at = at->inner.get();
+  return *at;
+}
+
+bool machine_failure(const E::Value& value) {
+  if (std::holds_alternative<E::Io>(value)) return true;
+  if (const auto* package = std::get_if<E::Package>(&value)) {
+    return package->error.kind == zur_package::PackageError::Kind::Io;
+  }
+  const auto* elf = std::get_if<E::Elf>(&value);
+  // A link failure is the program's: its sections do not fit the tile.
+  return elf != nullptr && innermost(elf->error).kind != zur_elf::ElfError::Kind::Link;
+}
+
 }  // namespace
+
+bool is_machine_failure(const PackageBuildError& error) {
+  return machine_failure(error.value) || (error.fallback && is_machine_failure(*error.fallback));
+}
 
 PackageBuildError::PackageBuildError(const memory::MemoryLayoutError& e) : value(Invalid{e.message()}) {}
 

@@ -177,6 +177,16 @@ struct PackageBuildError {
   friend bool operator==(const PackageBuildError& a, const PackageBuildError& b);
 };
 
+// Whether `error` is the machine's failure rather than the built program's:
+// an operating-system I/O error (a file, the kernel cache, a process the
+// system refused to start), or a failed toolchain step (a tool killed or
+// failing, an object it left that cannot be read). Such a failure says nothing of the
+// program being built, so the plan search ends with it instead of counting
+// it against the candidate that met it; every other failure (planning,
+// placement, tile memory, exchange budgets, linking) is the program's own.
+// A failure whose fallback attempt met the machine's failure is one too.
+bool is_machine_failure(const PackageBuildError& error);
+
 // The variant name with its payload: `Invalid("...")`, `Placement(Overflow)`,
 // `ExchangeBudgetExceeded { bytes: 9, budget: 8 }`.
 void write_debug(zur_common::DebugWriter& w, const PackageBuildError& error);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <system_error>
 
@@ -123,6 +124,46 @@ TEST(PackageBuildError, StageErrorsConvertWhereReturned) {
   const auto result = fails_with_storage();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), PackageBuildError::storage(zur_codegen::storage::StorageError::invalid_view()));
+}
+
+// What the machine building a program failed at says nothing of the
+// program; what planning, placing, fitting or linking it failed at does.
+TEST(PackageBuildError, OnlyTheMachinesFailuresAreMachineFailures) {
+  const std::error_code refused(EAGAIN, std::generic_category());
+  const std::filesystem::path entry = "/cache/kernels/ab12";
+  struct Case {
+    std::string name;
+    PackageBuildError error;
+    bool machine;
+  };
+  const Case cases[] = {
+      {"process refused", refused, true},
+      {"file", PackageBuildError::io(refused, "write \"state.json\": Resource temporarily unavailable"), true},
+      {"tool not started", zur_elf::ElfError::io_errno(EAGAIN), true},
+      {"cache entry not built",
+       zur_elf::ElfError::entry(entry, zur_elf::ElfError::io_errno(EAGAIN)), true},
+      {"tool killed", zur_elf::ElfError::tool("zurcc exited with signal: 9 (SIGKILL)"), true},
+      {"cache entry's tool killed",
+       zur_elf::ElfError::entry(entry, zur_elf::ElfError::tool("zurcc exited with signal: 9 (SIGKILL)")), true},
+      {"unreadable object", zur_elf::ElfError::object("truncated section header"), true},
+      {"package file", zur_package::PackageError::io("read \"a.zurpkg\": Input/output error"), true},
+      {"link", zur_elf::ElfError::link("duplicate symbol \"gemm\""), false},
+      {"cache entry's link", zur_elf::ElfError::entry(entry, zur_elf::ElfError::link("image size overflow")), false},
+      {"exchange budget", PackageBuildError::exchange_budget_exceeded(81921, 81920), false},
+      {"transfer limit", PackageBuildError::exchange_transfer_limit_exceeded(16385, 16384), false},
+      {"placement", PackageBuildError::placement(zur_codegen::place::PlacementError{
+                        zur_codegen::place::PlacementError::OutOfMemory{}}), false},
+      {"storage", zur_codegen::storage::StorageError::invalid_view(), false},
+      {"invalid", PackageBuildError::invalid("exchange row tables need 4096 bytes"), false},
+      {"package rule", zur_package::PackageError::invalid("tile images are not sorted"), false},
+      {"lean attempt refused",
+       PackageBuildError::exchange_budget_exceeded(81921, 81920).with_fallback(PackageBuildError(refused)), true},
+      {"lean attempt over budget",
+       PackageBuildError::exchange_budget_exceeded(81921, 81920)
+           .with_fallback(PackageBuildError::exchange_transfer_limit_exceeded(16385, 16384)),
+       false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(zur_codegen::package::is_machine_failure(c.error), c.machine) << c.name;
 }
 
 TEST(PackageBuildError, DebugFormNamesTheVariantAndStructFields) {

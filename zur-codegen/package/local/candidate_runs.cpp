@@ -12,13 +12,14 @@
 
 namespace zur_codegen::package::local {
 
-std::optional<Winner> evaluate(const Trial& trial, std::size_t index, std::stop_token stop) {
+Evaluation evaluate(const Trial& trial, std::size_t index, std::stop_token stop) {
   const zur_common::log::ScopedSpan span("local_candidate", {zur_common::log::field("attempt", trial.attempts + index)});
   const SearchInputs& inputs = *trial.inputs;
   exchange::reuse::ExchangeScheduleCache recipes = trial.recipes;
   auto validated = inputs.back_end->validate((*trial.candidates)[index], inputs.working, trial.mapping,
                                              inputs.expansion_cache, recipes, trial.cycles, nullptr, stop);
   if (!validated) {
+    if (is_machine_failure(validated.error())) return std::unexpected(std::move(validated.error()));
     ZUR_LOG(Info, kSearchTarget, "retained feasible incumbent",
             zur_common::log::field("error", validated.error().message()));
     return std::nullopt;
@@ -39,21 +40,35 @@ std::optional<Winner> evaluate(const Trial& trial, std::size_t index, std::stop_
   return Winner{std::move(**validated), std::move(recipes)};
 }
 
+namespace {
+
+// An evaluation that decides its step: a winner, or the machine's failure,
+// which ends the step as surely. None when the candidate lost.
+using Decisive = std::expected<Winner, PackageBuildError>;
+
+std::optional<Decisive> decisive(Evaluation evaluation) {
+  if (!evaluation) return Decisive(std::unexpect, std::move(evaluation.error()));
+  if (!*evaluation) return std::nullopt;
+  return Decisive(std::move(**evaluation));
+}
+
+}  // namespace
+
 EvaluatedAhead evaluate_ahead(Trial trial) {
   EvaluatedAhead ahead;
   trial.recipes = exchange::reuse::journaled_copy(trial.recipes, ahead.from);
-  ahead.outcome = zur_common::Speculative<std::optional<Winner>>(
+  ahead.outcome = zur_common::Speculative<Evaluation>(
       [trial = std::move(trial)](std::stop_token stop) { return evaluate(trial, 0, std::move(stop)); });
   return ahead;
 }
 
-std::optional<std::optional<Winner>> take_outcome(EvaluatedAhead& ahead, const exchange::reuse::RecipeMap& now) {
-  std::optional<std::optional<Winner>> evaluated = ahead.outcome.take([](const std::optional<Winner>&) { return true; });
+std::optional<Evaluation> take_outcome(EvaluatedAhead& ahead, const exchange::reuse::RecipeMap& now) {
+  std::optional<Evaluation> evaluated = ahead.outcome.take([](const Evaluation&) { return true; });
   const bool ran = evaluated.has_value();
-  auto taken = exchange::reuse::take_journaled(std::move(evaluated), ahead.from, now, [](std::optional<Winner>& winner, const auto& rebase) {
-    if (!winner) return;
-    rebase(winner->recipes);
-    rebase(winner->built.plan.schedule_recipes);
+  auto taken = exchange::reuse::take_journaled(std::move(evaluated), ahead.from, now, [](Evaluation& evaluation, const auto& rebase) {
+    if (!evaluation || !*evaluation) return;
+    rebase((*evaluation)->recipes);
+    rebase((*evaluation)->built.plan.schedule_recipes);
   });
   if (ran && !taken) {
     ZUR_LOG(Debug, kSearchTarget, "evaluating the first local candidate again",
@@ -73,7 +88,7 @@ std::expected<std::size_t, PackageBuildError> CandidateRuns::builds_at_once() co
 }
 
 std::expected<std::optional<zur_common::Found<Winner>>, PackageBuildError> CandidateRuns::first_winner(
-    std::shared_ptr<const Trial> trial, std::optional<std::optional<Winner>> first) {
+    std::shared_ptr<const Trial> trial, std::optional<Evaluation> first) {
   const std::size_t count = trial->candidates->size();
   const std::size_t threads = pool_threads();
   zur_common::ProcessMemory before = zur_common::read_process_memory();
@@ -88,17 +103,17 @@ std::expected<std::optional<zur_common::Found<Winner>>, PackageBuildError> Candi
     return after;
   };
   // Only the leader of the first wave, on this thread, takes the outcome known already.
-  const auto known = std::make_shared<std::optional<std::optional<Winner>>>(std::move(first));
+  const auto known = std::make_shared<std::optional<Evaluation>>(std::move(first));
   // Set before a wave that memory holds no build of: every candidate from
   // there on is left unbuilt, in waves of one, and the step ends with it.
   std::optional<PackageBuildError> refused;
   const auto skip = std::make_shared<std::atomic<bool>>(false);
   auto found = find_first_in_waves(
       count,
-      [trial, known, skip](std::size_t i, std::stop_token stop) -> std::optional<Winner> {
-        if (i == 0 && *known) return std::exchange(*known, std::nullopt).value();
+      [trial, known, skip](std::size_t i, std::stop_token stop) -> std::optional<Decisive> {
+        if (i == 0 && *known) return decisive(std::exchange(*known, std::nullopt).value());
         if (skip->load()) return std::nullopt;
-        return evaluate(*trial, i, std::move(stop));
+        return decisive(evaluate(*trial, i, std::move(stop)));
       },
       [&](std::size_t begin) -> std::size_t {
         const zur_common::ProcessMemory now = measure();
@@ -125,8 +140,10 @@ std::expected<std::optional<zur_common::Found<Winner>>, PackageBuildError> Candi
       },
       lane_);
   measure();
+  if (found && !found->value) return std::unexpected(std::move(found->value.error()));
   if (refused) return std::unexpected(std::move(*refused));
-  return found;
+  if (!found) return std::nullopt;
+  return zur_common::Found<Winner>{found->index, std::move(*found->value)};
 }
 
 void CandidateRuns::join() { lane_.join(); }

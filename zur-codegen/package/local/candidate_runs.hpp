@@ -44,12 +44,18 @@ struct Winner {
   exchange::reuse::ExchangeScheduleCache recipes;
 };
 
+// What building one candidate decided: a winner, none when it lost, or the
+// machine's failure (`is_machine_failure`), which ends the search as it would
+// end a build of the incumbent.
+using Evaluation = std::expected<std::optional<Winner>, PackageBuildError>;
+
 // Candidate `index` of `trial` built on a private copy of its schedule
 // recipes: a winner only when strictly faster than the trial's cycles. A
 // non-winner's recipes are dropped, whatever its reason, so the back end may
 // stop one that provably cannot be faster, or whose step `stop` says was
-// decided, without changing the search's course.
-std::optional<Winner> evaluate(const Trial& trial, std::size_t index, std::stop_token stop = {});
+// decided, without changing the search's course. A failure of the candidate
+// itself makes it lose; a failure of the machine is the evaluation's error.
+Evaluation evaluate(const Trial& trial, std::size_t index, std::stop_token stop = {});
 
 // A validation worked out ahead, beside the caller, from the schedule
 // recipes held when it started; every recipe lookup is journaled, so that
@@ -62,7 +68,7 @@ struct ValidatedAhead {
 };
 
 // Candidate 0 of a trial evaluated ahead of its step.
-using EvaluatedAhead = ValidatedAhead<std::optional<Winner>>;
+using EvaluatedAhead = ValidatedAhead<Evaluation>;
 
 // Starts evaluating candidate 0 of `trial` beside the caller.
 EvaluatedAhead evaluate_ahead(Trial trial);
@@ -70,7 +76,7 @@ EvaluatedAhead evaluate_ahead(Trial trial);
 // The outcome of `ahead` when the recipes `now` lead it to the schedules it
 // found, a winner then holding the recipes it would have left from `now`;
 // none when it must be evaluated again or nothing was started.
-std::optional<std::optional<Winner>> take_outcome(EvaluatedAhead& ahead, const exchange::reuse::RecipeMap& now);
+std::optional<Evaluation> take_outcome(EvaluatedAhead& ahead, const exchange::reuse::RecipeMap& now);
 
 class CandidateRuns {
  public:
@@ -84,12 +90,14 @@ class CandidateRuns {
   // when not even one fits under a limit on the process.
   std::expected<std::size_t, PackageBuildError> builds_at_once() const;
 
-  // The first candidate of `trial` in order that beats its cycles, or none.
-  // `first`, when given, is candidate 0's outcome, already known. Before
-  // each wave, the out-of-memory error instead when not even one build fits:
-  // no candidate from that wave on is built.
+  // The first candidate of `trial` in order that beats its cycles, or none;
+  // the machine's failure instead when a candidate before any winner met
+  // one, as building them one after another would have ended. `first`,
+  // when given, is candidate 0's outcome, already known. Before each wave,
+  // the out-of-memory error instead when not even one build fits: no
+  // candidate from that wave on is built.
   std::expected<std::optional<zur_common::Found<Winner>>, PackageBuildError> first_winner(
-      std::shared_ptr<const Trial> trial, std::optional<std::optional<Winner>> first);
+      std::shared_ptr<const Trial> trial, std::optional<Evaluation> first);
 
   // Waits for every follower still running (each asked to stop once its
   // wave was decided); rethrows what one threw.

@@ -208,6 +208,8 @@ std::expected<void, PackageBuildError> try_tile_mapping(Search& search) {
   ProposedMapping proposed = early ? std::move(*early) : build_phase("propose_tile_mapping", [&] {
     return back_end(search).propose_mapping(search.built.plan.low, search.built.plan.placement);
   });
+  // The machine's failure ends the search; only the attempt's own may leave the incumbent's mapping.
+  if (!proposed && is_machine_failure(proposed.error())) return std::unexpected(std::move(proposed.error()));
   if (!proposed) {
     ZUR_LOG(Info, kSearchTarget, "retained incumbent after mapping estimate failed",
             zur_common::log::field("error", proposed.error().message()));
@@ -221,6 +223,7 @@ std::expected<void, PackageBuildError> try_tile_mapping(Search& search) {
       validated = validate_incumbent(search, working(search), **proposed, &expansion);
     }
     ZUR_ASSERT(!*validated || (*validated)->has_value(), "a validation without cycles to beat gives a candidate");
+    if (!*validated && is_machine_failure(validated->error())) return std::unexpected(std::move(validated->error()));
     if (!*validated) {
       ZUR_LOG(Info, kSearchTarget, "retained feasible tile mapping",
               zur_common::log::field("error", validated->error().message()));

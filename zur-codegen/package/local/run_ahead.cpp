@@ -138,12 +138,13 @@ std::optional<std::vector<Baseline>> RunAhead::take_candidates() { return std::e
 
 std::expected<std::optional<zur_common::Found<Winner>>, PackageBuildError> RunAhead::first_winner(
     std::shared_ptr<const Trial> trial, const StepHistory& history) {
-  std::optional<std::optional<Winner>> first;
+  std::optional<Evaluation> first;
   std::array<LoweredAhead, 2> after;
   if (std::optional<StepAhead> ahead = std::exchange(step_ahead_, std::nullopt)) {
     first = take_outcome(ahead->first, trial->recipes.recipes());
-    // The step after a first candidate known to have lost can never be taken.
-    if (first && *first) {
+    // The step after a first candidate known to have lost, or to have met
+    // the machine's failure, can never be taken.
+    if (first && *first && **first) {
       after[0] = std::move(ahead->next);
     } else {
       ahead->next.drop();
@@ -151,10 +152,11 @@ std::expected<std::optional<zur_common::Found<Winner>>, PackageBuildError> RunAh
   }
   // Most steps that find a winner find it first, and a first that loses
   // leaves the step to the second, built beside it; a first known to have
-  // won leaves nothing to the second.
+  // won, or failed by the machine, leaves nothing to the second.
   const bool beside = two_builds_fit();
+  const bool first_lost = first && *first && !**first;
   if (!first && beside) after[0] = lower_step_after(*trial, history, 0);
-  if ((!first || !*first) && beside) after[1] = lower_step_after(*trial, history, 1);
+  if ((!first || first_lost) && beside) after[1] = lower_step_after(*trial, history, 1);
   auto found = runs_.first_winner(std::move(trial), std::move(first));
   for (std::size_t i = 0; i < after.size(); ++i) {
     if (found && *found && (*found)->index == i) {

@@ -115,10 +115,11 @@ class RunAhead {
 
   // The first candidate of `trial` in order that beats its cycles, or none,
   // as `CandidateRuns::first_winner` finds it, candidate 0's outcome taken
-  // from its evaluation ahead when still valid; the step that winner would
-  // start is lowered meanwhile, when it is the first or the second and
-  // memory holds a second build. The out-of-memory error when memory holds
-  // none.
+  // from its evaluation ahead when still valid (a failure of the machine it
+  // met then included); the step that winner would start is lowered
+  // meanwhile, when it is the first or the second and memory holds a second
+  // build. The out-of-memory error when memory holds none, and the machine's
+  // failure when a candidate before any winner met one.
   std::expected<std::optional<zur_common::Found<Winner>>, PackageBuildError> first_winner(
       std::shared_ptr<const Trial> trial, const StepHistory& history);
 

@@ -29,7 +29,8 @@ struct SearchBackEnd {
   // give none, once a lower bound of the candidate's cycles shows it cannot
   // come in below them (its `recipes` then of no use), and it may fail such
   // a candidate by a check that runs earlier than the step that would
-  // otherwise fail it (the search treats every failure alike); without, it
+  // otherwise fail it (the search treats every failure of the program
+  // alike; a failure of the machine, `is_machine_failure`, ends it); without, it
   // always gives a candidate or an error. A non-null `hand_over` holding an
   // expansion (of this baseline's program, the caller vouches) is used
   // instead of expanding the program again; an empty one is filled with
