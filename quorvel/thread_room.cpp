@@ -22,12 +22,15 @@ constexpr std::uint64_t kReservedThreads = 1 + (diagnostic::kMostBlasThreads - 1
 std::optional<ThreadRoom> thread_room(std::optional<std::uint64_t> tasks_left, std::size_t cores) {
   if (!tasks_left) return std::nullopt;
   // What a process of `cores` cores would start unlimited: the pool's
-  // workers, as many threads beside it, and the reserved ones.
-  if (*tasks_left >= 2 * cores - 1 + kReservedThreads) return std::nullopt;
+  // workers, a tool beside each of the pool's threads, as many threads
+  // beside the pool as cores, and the reserved ones.
+  if (*tasks_left >= 3 * cores - 1 + kReservedThreads) return std::nullopt;
   const std::uint64_t shared = *tasks_left > kReservedThreads ? *tasks_left - kReservedThreads : 0;
-  const std::uint64_t beside = std::min<std::uint64_t>(cores, shared / 3);
-  // The calling thread is the pool's first and is running already.
-  const std::uint64_t pool = std::clamp<std::uint64_t>(shared - beside + 1, 1, cores);
+  const std::uint64_t beside = std::min<std::uint64_t>(cores, shared / 5);
+  // The calling thread is the pool's first and is running already, so it
+  // takes one task, for its tool; every other thread of the pool takes two.
+  const std::uint64_t for_pool = shared - beside;
+  const std::uint64_t pool = std::clamp<std::uint64_t>(for_pool == 0 ? 1 : (for_pool - 1) / 2 + 1, 1, cores);
   return ThreadRoom{static_cast<std::size_t>(pool), static_cast<std::size_t>(beside)};
 }
 

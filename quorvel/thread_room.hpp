@@ -3,8 +3,15 @@
 // as work arrives and the simulated device its executor at its first run; a
 // thread the system refuses there ends the process, so the room is split at
 // start: the executor and the host reference's BLAS threads are kept room
-// for, and the rest goes to the pool and, a third of it, to the threads run
+// for, and the rest goes to the pool and, a fifth of it, to the threads run
 // beside it (`zur_common::BesideThread`), which the pool then cannot lack.
+// Every thread of the pool may be running a tool of the toolchain (the
+// kernel cache compiles each kernel it misses by running the compiler and
+// the object tool, one process at a time on the thread that needs it, and
+// the builds of a wave run side by side), and each such process is a task
+// the limits count too: the pool is kept to what leaves each of its threads
+// room for one. The threads beside the pool lower exchanges, which run no
+// tool.
 #pragma once
 
 #include <cstddef>
@@ -22,8 +29,8 @@ struct ThreadRoom {
   friend bool operator==(const ThreadRoom&, const ThreadRoom&) = default;
 };
 
-// The split of `tasks_left` threads for a process of `cores` cores; none
-// when nothing limits the threads or the cores fit.
+// The split of `tasks_left` tasks for a process of `cores` cores; none
+// when nothing limits the tasks or the cores fit.
 std::optional<ThreadRoom> thread_room(std::optional<std::uint64_t> tasks_left, std::size_t cores);
 
 // Applies `thread_room` of what the process may start now, first thing in

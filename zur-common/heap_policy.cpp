@@ -23,6 +23,25 @@ constexpr std::uint64_t kLeastKeptBytes = std::uint64_t{128} << 10;
 // Whether `tune_heap` set the heap up, so that the keeping may follow the room.
 std::atomic<bool> heap_tuned{false};
 
+// What the process may still take, less what the heaps hold unused: free
+// memory kept is part of what it has taken.
+std::optional<std::uint64_t> room_without_heap_spare(const ProcessMemory& reading) {
+  ProcessMemory held = reading;
+  if (held.limit_room) held.limit_room->heap_spare = 0;
+  return held.room();
+}
+
+// What handing free pages back makes room in: resident memory, which the
+// host and the memory cgroups count. Freed pages stay mapped, so what the
+// address-space and data limits leave does not change.
+std::optional<std::uint64_t> resident_room(const ProcessMemory& reading) {
+  return ProcessMemory{.host_available = reading.host_available, .cgroup_room = reading.cgroup_room}.room();
+}
+
+std::uint64_t kept_free_in(std::optional<std::uint64_t> room) {
+  return room ? std::clamp(*room / 8, kLeastKeptBytes, kMostKeptFreeBytes) : kMostKeptFreeBytes;
+}
+
 #if defined(__GLIBC__)
 void keep_free(const HeapKeeping& keeping) {
   ::mallopt(M_TOP_PAD, static_cast<int>(keeping.top_pad));
@@ -33,8 +52,7 @@ void keep_free(const HeapKeeping& keeping) {
 }  // namespace
 
 HeapKeeping heap_keeping(const ProcessMemory& reading) {
-  const std::optional<std::uint64_t> room = reading.room();
-  const std::uint64_t kept = room ? std::clamp(*room / 8, kLeastKeptBytes, kMostKeptFreeBytes) : kMostKeptFreeBytes;
+  const std::uint64_t kept = kept_free_in(room_without_heap_spare(reading));
   return HeapKeeping{.kept_free = kept, .top_pad = std::clamp(kept / 8, kLeastKeptBytes, kMostTopPadBytes)};
 }
 
@@ -67,7 +85,7 @@ void cap_heap_arenas(std::uint64_t threads) {
 }
 
 bool worth_releasing(const ProcessMemory& reading, const std::function<std::uint64_t()>& count_free) {
-  const std::uint64_t kept = heap_keeping(reading).kept_free;
+  const std::uint64_t kept = kept_free_in(resident_room(reading));
   // A process that holds less than the threshold cannot give that much back.
   if (reading.resident && *reading.resident < kept) return false;
   return count_free() >= kept;
@@ -75,7 +93,8 @@ bool worth_releasing(const ProcessMemory& reading, const std::function<std::uint
 
 void release_freed_memory() {
 #if defined(__GLIBC__)
-  const ProcessMemory reading = read_process_memory();
+  // The heaps' spare is not needed here: reading it walks every heap.
+  const ProcessMemory reading = read_process_memory("/proc", AddressLimits::of_process());
   // The room shrinks as the run grows, and each heap's top should keep no
   // more than what is left allows.
   if (heap_tuned.load(std::memory_order_relaxed)) keep_free(heap_keeping(reading));

@@ -3,8 +3,8 @@
 // drops them phase after phase, so the heaps keep what one phase frees for the
 // next instead of handing it back to be faulted in again, as much as the room
 // the process has allows (`heap_keeping`); once more than that lies free at
-// the end of a phase, and at the end of each plan search step whatever lies
-// free, every heap hands all its free pages back.
+// the end of a phase or of a plan search step, every heap hands all its free
+// pages back.
 #pragma once
 
 #include <cstddef>
@@ -59,24 +59,28 @@ std::optional<std::uint64_t> heap_arena_cap(std::optional<std::uint64_t> limit_r
 void cap_heap_arenas(std::uint64_t threads);
 
 // Whether the heaps hand their free pages back, from the process's figures:
-// once at least the `kept_free` of its room lies free. The free heap is
-// counted (`count_free`) only when the process holds that much at all, as
-// counting it walks every heap under its lock.
+// once at least the `kept_free` of its resident room (the host's available
+// memory and the memory cgroups' room) lies free. Pages handed back stay
+// mapped, so the address-space and data limits gain nothing from them and
+// do not count here; under those, a heap's top still keeps only what
+// `heap_keeping` allows. The free heap is counted (`count_free`) only when
+// the process holds that much at all, as counting it walks every heap under
+// its lock.
 bool worth_releasing(const ProcessMemory& reading, const std::function<std::uint64_t()>& count_free);
 
 // Hands all the free pages of every heap back to the system when
 // `worth_releasing` says so for the process's figures now, as the room
-// changes during a run; called at the end of each build phase, and of each
+// changes during a run; called at the end of each build phase, of each
 // large exchange phase lowered, whose scheduling frees the most while other
-// builds may still be running beside it. Does nothing where the C library
-// offers no such call.
+// builds may still be running beside it, and of each plan search step,
+// whose builds drop work spread over many threads' heaps. Handing back less
+// than that costs more than it saves: the next work faults every page in
+// again (one core builds a step a third slower), for a peak only a little
+// lower. Does nothing where the C library offers no such call.
 void release_freed_memory();
 
-// Hands all the free pages of every heap back, whatever their amount: where a
-// run has just dropped work spread over many threads' heaps (the builds of a
-// plan search step), whose free pages the next work, on other threads, would
-// seldom reuse, so that keeping them only stacks one step's peak on the
-// last's. Does nothing where the C library offers no such call.
+// Hands all the free pages of every heap back, whatever their amount. Does
+// nothing where the C library offers no such call.
 void release_all_freed_memory();
 
 }  // namespace zur_common

@@ -2,7 +2,13 @@
 
 #include <sys/resource.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <charconv>
 #include <fstream>
 #include <iterator>
@@ -111,9 +117,34 @@ std::vector<CgroupMount> mounts_of(std::string_view mountinfo, std::string_view 
   return mounts;
 }
 
-// The lowest limit - usage from `group` up to the mount point.
+// The value of `key` in a cgroup's memory.stat text: "key value" lines.
+std::optional<std::uint64_t> stat_value(std::string_view stat, std::string_view key) {
+  for (std::string_view line : split(stat, '\n')) {
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ' ') {
+      return unsigned_value(line.substr(key.size() + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+// What of a level's usage the kernel reclaims before it fails a charge: its
+// inactive file pages, which cgroup v1 counts for the whole subtree under
+// "total_inactive_file" and for the level alone under "inactive_file"
+// (the usage counts the subtree), and v2 for the subtree under
+// "inactive_file". Nothing where the file or the figure is missing.
+std::uint64_t reclaimable_at(const fs::path& level, const CgroupMount& mount, std::string_view reclaimable_file) {
+  if (reclaimable_file.empty()) return 0;
+  const std::string stat = file_text(level / reclaimable_file);
+  if (stat.empty()) return 0;
+  if (!mount.unified) {
+    if (const auto subtree = stat_value(stat, "total_inactive_file")) return *subtree;
+  }
+  return stat_value(stat, "inactive_file").value_or(0);
+}
+
+// The lowest limit - held usage from `group` up to the mount point.
 std::optional<std::uint64_t> room_under(const CgroupMount& mount, std::string_view group, std::string_view limit_file,
-                                        std::string_view usage_file) {
+                                        std::string_view usage_file, std::string_view reclaimable_file) {
   std::string_view relative;
   if (mount.root == "/") {
     relative = group;
@@ -126,12 +157,31 @@ std::optional<std::uint64_t> room_under(const CgroupMount& mount, std::string_vi
   std::optional<std::uint64_t> lowest;
   for (fs::path level = mount.point / relative;; level = level.parent_path()) {
     const auto most = unsigned_value(file_text(level / limit_file));
-    const auto used = unsigned_value(file_text(level / usage_file));
-    if (most && used) keep_lowest(lowest, *most > *used ? *most - *used : 0);
+    const auto usage = unsigned_value(file_text(level / usage_file));
+    if (most && usage) {
+      const std::uint64_t reclaimable = reclaimable_at(level, mount, reclaimable_file);
+      const std::uint64_t held = *usage > reclaimable ? *usage - reclaimable : 0;
+      keep_lowest(lowest, *most > held ? *most - held : 0);
+    }
     if (level == mount.point || level == level.parent_path()) break;
   }
   return lowest;
 }
+
+// The number in the `size="..."` attribute of the first `<tag type="kind"`
+// element of `text`; 0 when there is none.
+std::uint64_t report_size(std::string_view text, std::string_view element) {
+  const std::size_t at = text.find(element);
+  if (at == std::string_view::npos) return 0;
+  const std::string_view rest = text.substr(at + element.size());
+  const std::size_t size = rest.find("size=\"");
+  if (size == std::string_view::npos) return 0;
+  const std::string_view digits = rest.substr(size + 6);
+  return unsigned_value(digits.substr(0, digits.find('"'))).value_or(0);
+}
+
+// The address space a heap beside the first reserves, whatever it uses.
+constexpr std::uint64_t kHeapReservationBytes = std::uint64_t{64} << 20;
 
 std::optional<std::uint64_t> limit_of(int resource) {
   struct rlimit set {};
@@ -193,8 +243,9 @@ std::optional<std::uint64_t> cgroup_room(std::string_view proc_self_cgroup, std:
   for (const CgroupMount& mount : mounts_of(mountinfo, counter.v1_controller)) {
     const auto group = mount.unified ? unified_group : legacy_group;
     if (!group) continue;
-    keep_lowest(lowest, mount.unified ? room_under(mount, *group, counter.v2_limit, counter.v2_usage)
-                                      : room_under(mount, *group, counter.v1_limit, counter.v1_usage));
+    keep_lowest(lowest, mount.unified
+                            ? room_under(mount, *group, counter.v2_limit, counter.v2_usage, counter.reclaimable)
+                            : room_under(mount, *group, counter.v1_limit, counter.v1_usage, counter.reclaimable));
   }
   return lowest;
 }
@@ -202,15 +253,61 @@ std::optional<std::uint64_t> cgroup_room(std::string_view proc_self_cgroup, std:
 std::optional<std::uint64_t> ProcessMemory::room() const {
   std::optional<std::uint64_t> lowest = host_available;
   keep_lowest(lowest, cgroup_room);
-  if (limit_room) keep_lowest(lowest, limit_room->bytes);
+  if (limit_room) keep_lowest(lowest, limit_room->bytes + limit_room->heap_spare);
   return lowest;
+}
+
+HeapSpare heap_spare_in(std::string_view report) {
+  HeapSpare spare;
+  constexpr std::string_view kHeap = "<heap nr=";
+  for (std::size_t at = report.find(kHeap); at != std::string_view::npos;) {
+    const std::size_t next = report.find(kHeap, at + kHeap.size());
+    std::string_view heap = report.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at);
+    // The report's totals follow the last heap.
+    if (const std::size_t end = heap.find("</heap>"); end != std::string_view::npos) heap = heap.substr(0, end);
+    at = next;
+    // "rest" counts the top of the heap too.
+    spare.free_blocks += report_size(heap, "<total type=\"fast\"") + report_size(heap, "<total type=\"rest\"");
+    // Only heaps beside the first are reservations of their own.
+    const std::uint64_t reservations = report_size(heap, "<aspace type=\"subheaps\"");
+    if (reservations == 0) continue;
+    const std::uint64_t used = report_size(heap, "<aspace type=\"total\"");
+    const std::uint64_t writable = std::max(used, report_size(heap, "<aspace type=\"mprotect\""));
+    const std::uint64_t reserved = std::max(writable, reservations * kHeapReservationBytes);
+    spare.writable_unused += writable - used;
+    spare.reserved_unused += reserved - writable;
+  }
+  return spare;
+}
+
+HeapSpare heap_spare() {
+#if defined(__GLIBC__)
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* report = ::open_memstream(&text, &size);
+  if (report == nullptr) return {};
+  const bool written = ::malloc_info(0, report) == 0;
+  std::fclose(report);
+  const HeapSpare spare = written ? heap_spare_in(std::string_view(text, size)) : HeapSpare{};
+  std::free(text);
+  return spare;
+#else
+  return {};
+#endif
 }
 
 std::optional<std::uint64_t> resident_bytes() { return kibibyte_field(file_text("/proc/self/status"), "VmRSS:"); }
 
-ProcessMemory read_process_memory() { return read_process_memory("/proc", AddressLimits::of_process()); }
+ProcessMemory read_process_memory() {
+  const AddressLimits limits = AddressLimits::of_process();
+  // The heaps' report walks every heap under its lock: read only where a
+  // limit counts what they hold.
+  const bool limited = limits.address_space || limits.data;
+  return read_process_memory("/proc", limits, limited ? heap_spare() : HeapSpare{});
+}
 
-ProcessMemory read_process_memory(const std::filesystem::path& proc, const AddressLimits& limits) {
+ProcessMemory read_process_memory(const std::filesystem::path& proc, const AddressLimits& limits,
+                                  const HeapSpare& heap) {
   const std::string status = file_text(proc / "self/status");
   ProcessMemory reading{.resident = kibibyte_field(status, "VmRSS:"),
                         .peak_resident = kibibyte_field(status, "VmHWM:"),
@@ -222,14 +319,18 @@ ProcessMemory read_process_memory(const std::filesystem::path& proc, const Addre
     std::optional<std::uint64_t> limit;
     std::string_view used_field;
     std::string_view name;
+    std::uint64_t heap_spare;
   };
-  for (const Limit& limit : {Limit{limits.address_space, "VmSize:", "address-space"},
-                             Limit{limits.data, "VmData:", "data"}}) {
+  const std::uint64_t writable_spare = heap.free_blocks + heap.writable_unused;
+  for (const Limit& limit : {Limit{limits.address_space, "VmSize:", "address-space", writable_spare + heap.reserved_unused},
+                             Limit{limits.data, "VmData:", "data", writable_spare}}) {
     if (!limit.limit) continue;
     const std::uint64_t used = kibibyte_field(status, limit.used_field).value_or(0);
     const std::uint64_t left = *limit.limit > used ? *limit.limit - used : 0;
+    // What the heaps hold unused is part of what the limit counts as used.
+    const std::uint64_t spare = std::min(limit.heap_spare, used);
     if (!reading.limit_room || left < reading.limit_room->bytes) {
-      reading.limit_room = LimitRoom{.bytes = left, .limit = *limit.limit, .limit_name = limit.name};
+      reading.limit_room = LimitRoom{.bytes = left, .limit = *limit.limit, .limit_name = limit.name, .heap_spare = spare};
     }
   }
   return reading;

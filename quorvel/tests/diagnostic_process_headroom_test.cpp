@@ -91,6 +91,9 @@ TEST(DiagnosticProcessHeadroom, TasksLeftAreTheLowestRoomOfEveryPidsCgroupAbove)
       fs::create_directories(scratch.path() / limit.level);
       write_text(scratch.path() / limit.level / "pids.max", limit.max + "\n");
       write_text(scratch.path() / limit.level / "pids.current", limit.current + "\n");
+      // A v2 level lists its page cache beside its pids files: the pids
+      // counter never takes it off the tasks.
+      write_text(scratch.path() / limit.level / "memory.stat", "inactive_file 5\ntotal_inactive_file 5\n");
     }
     EXPECT_EQ(tasks_left_in_cgroups(c.cgroup, replaced(c.mountinfo, scratch.path().string())), c.left) << c.what;
   }

@@ -9,21 +9,28 @@ namespace thread_room_test {
 
 using quorvel::ThreadRoom;
 
-TEST(ThreadRoom, SplitsWhatThePidsLimitLeavesAndKeepsRoomForTheExecutorAndBlas) {
+// Every thread of the pool may be running a toolchain process (a kernel
+// compiled for the kernel cache), which the pids limits count as a task too.
+TEST(ThreadRoom, SplitsWhatThePidsLimitLeavesAndKeepsRoomForTheToolsTheExecutorAndBlas) {
   struct Case {
     std::optional<std::uint64_t> tasks_left;
     std::optional<ThreadRoom> room;
   };
-  // Eight cores: unlimited, the pool's 7 workers, 8 beside threads and the 4
-  // kept for the device's executor and three BLAS threads take 19.
+  // Eight cores: unlimited, the pool's 7 workers, a tool beside each of the
+  // pool's 8 threads, 8 beside threads and the 4 kept for the device's
+  // executor and three BLAS threads take 27.
   const Case cases[] = {
       {std::nullopt, std::nullopt},
-      {19, std::nullopt},
+      {27, std::nullopt},
       {100, std::nullopt},
-      {18, ThreadRoom{.pool = 8, .beside = 4}},
-      // The test's cgroup of the cores and three more: main, 4 workers, 2 beside, 4 kept.
-      {10, ThreadRoom{.pool = 5, .beside = 2}},
-      {5, ThreadRoom{.pool = 2, .beside = 0}},
+      {26, ThreadRoom{.pool = 8, .beside = 4}},
+      // Enough for the threads alone, not for the tools they run.
+      {19, ThreadRoom{.pool = 6, .beside = 3}},
+      {18, ThreadRoom{.pool = 6, .beside = 2}},
+      // The test's cgroup of the cores and three more: main, 2 workers, 3 tools, 1 beside, 4 kept.
+      {10, ThreadRoom{.pool = 3, .beside = 1}},
+      {6, ThreadRoom{.pool = 1, .beside = 0}},
+      {5, ThreadRoom{.pool = 1, .beside = 0}},
       {4, ThreadRoom{.pool = 1, .beside = 0}},
       {1, ThreadRoom{.pool = 1, .beside = 0}},
       {0, ThreadRoom{.pool = 1, .beside = 0}},
@@ -33,9 +40,10 @@ TEST(ThreadRoom, SplitsWhatThePidsLimitLeavesAndKeepsRoomForTheExecutorAndBlas) 
     const auto room = quorvel::thread_room(c.tasks_left, 8);
     EXPECT_EQ(room, c.room);
     if (!room || !c.tasks_left) continue;
-    // What the split starts never exceeds what is left, unless nothing is.
-    if (*c.tasks_left >= 4) {
-      EXPECT_LE(room->pool - 1 + room->beside + 4, *c.tasks_left);
+    // What the split starts, with a tool on every thread of the pool, never
+    // exceeds what is left, unless nothing is.
+    if (*c.tasks_left >= 5) {
+      EXPECT_LE(room->pool - 1 + room->pool + room->beside + 4, *c.tasks_left);
     }
   }
 }

@@ -1,7 +1,9 @@
-// The memory rules of the plan search's builds: a second build runs beside
-// one only when half the room holds both, one runs when what the limits on
-// the process leave holds it, and otherwise the search ends out of memory,
-// naming the tighter limit, before it starts the build. The tile-mapping
+// The memory rules of the plan search's builds: a build's growth is one
+// figure, a second build runs beside one only when half the room holds
+// both, one runs when what the limits on the process leave holds it (under
+// an address-space or data limit with what the heaps hold unused, which the
+// build reuses), and otherwise the search ends out of memory, naming the
+// tighter limit, before it starts the build. The tile-mapping
 // attempt starts beside the incumbent's validation only when half the room
 // holds what the incumbent's growth until placed foretells.
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@ namespace package_build_room_test {
 namespace {
 
 using zur_codegen::package::local::attempt_fits_beside_incumbent;
+using zur_codegen::package::local::build_growth;
 using zur_codegen::package::local::builds_at_once;
 using zur_codegen::package::local::kValidationGrowthPerPlacedGrowth;
 using zur_common::LimitRoom;
@@ -48,6 +51,11 @@ TEST(BuildRoom, BuildsAtOnceFollowTheGrowthMeasuredAndTheRoomLeft) {
     std::string error;
   };
   const LimitRoom address_space{.bytes = 512 * kMiB, .limit = 6 * kGiB, .limit_name = "address-space"};
+  // A build's heap freed and kept mapped: 299 MiB mapped under 404 MiB, 167
+  // MiB of it resident, the rest the heaps' free blocks and reservations.
+  const LimitRoom freed_reservations{
+      .bytes = 105 * kMiB, .limit = 404 * kMiB, .limit_name = "address-space", .heap_spare = 132 * kMiB};
+  const LimitRoom freed_data{.bytes = 20 * kMiB, .limit = 512 * kMiB, .limit_name = "data", .heap_spare = 200 * kMiB};
   const std::vector<Case> cases = {
       {"two fit in half the host's memory", kGiB, memory(16 * kGiB, std::nullopt), 8, 2, ""},
       {"two fit in half the cgroup's room", kGiB, memory(16 * kGiB, 4 * kGiB), 8, 2, ""},
@@ -63,6 +71,14 @@ TEST(BuildRoom, BuildsAtOnceFollowTheGrowthMeasuredAndTheRoomLeft) {
        std::nullopt,
        "invalid package build: out of memory: a build of the plan search grows the process by about 1025 MiB, "
        "but 512 MiB are left under the process's address-space limit of 6144 MiB"},
+      {"freed heap under the address-space limit holds the next build", 128 * kMiB,
+       memory(16 * kGiB, std::nullopt, freed_reservations), 8, 1, ""},
+      {"freed heap under the data limit holds the next build", 200 * kMiB, memory(16 * kGiB, std::nullopt, freed_data),
+       8, 1, ""},
+      {"freed heap is counted as left when even it falls short", 300 * kMiB,
+       memory(16 * kGiB, std::nullopt, freed_reservations), 8, std::nullopt,
+       "invalid package build: out of memory: a build of the plan search grows the process by about 300 MiB, "
+       "but 237 MiB are left under the process's address-space limit of 404 MiB"},
       {"the tighter limit is named", kGiB, memory(16 * kGiB, 900 * kMiB, address_space), 8, std::nullopt,
        "invalid package build: out of memory: a build of the plan search grows the process by about 1024 MiB, "
        "but 512 MiB are left under the process's address-space limit of 6144 MiB"},
@@ -77,6 +93,30 @@ TEST(BuildRoom, BuildsAtOnceFollowTheGrowthMeasuredAndTheRoomLeft) {
       EXPECT_EQ(at_once.error().message(), c.error) << c.name;
     }
   }
+}
+
+// Work that stays under a peak reached before it leaves no figure of its
+// own beyond what it still holds; counting that older peak would narrow
+// every later wave to one.
+TEST(BuildRoom, AGrowthIsToThePeakWhenTheWindowSetItAndOtherwiseToWhatIsHeld) {
+  struct Case {
+    std::string name;
+    ProcessMemory before;
+    ProcessMemory after;
+    std::uint64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"the peak rose", {.resident = 100, .peak_resident = 500}, {.resident = 50, .peak_resident = 700}, 600},
+      {"the peak rose less than what is held", {.resident = 100, .peak_resident = 500},
+       {.resident = 650, .peak_resident = 650}, 550},
+      {"under an earlier peak", {.resident = 100, .peak_resident = 900}, {.resident = 50, .peak_resident = 900}, 0},
+      {"under an earlier peak, still holding", {.resident = 100, .peak_resident = 900},
+       {.resident = 400, .peak_resident = 900}, 300},
+      {"no peak known before", {.resident = 100}, {.resident = 50, .peak_resident = 700}, 600},
+      {"below the resident size before", {.resident = 800}, {.resident = 300, .peak_resident = 700}, 0},
+      {"nothing known", {}, {}, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(build_growth(c.before, c.after), c.expected) << c.name;
 }
 
 TEST(BuildRoom, TheMappingAttemptStartsBesideTheIncumbentWhenHalfTheRoomHoldsItsForeseenGrowth) {

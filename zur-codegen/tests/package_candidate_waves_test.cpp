@@ -27,7 +27,6 @@ namespace {
 using zur_codegen::package::local::find_first_in_waves;
 using zur_common::FollowerLane;
 using zur_codegen::package::local::kFirstWaveCandidates;
-using zur_codegen::package::local::peak_growth;
 using zur_codegen::package::local::step_wave_size;
 using zur_codegen::package::local::wave_size;
 
@@ -78,25 +77,6 @@ TEST(CandidateWaves, AStepsWavesFollowTheLastMeasuredGrowth) {
   }
 }
 
-// Work that stays under a peak reached before it leaves no figure of its
-// own; counting that older peak would narrow every later wave to one.
-TEST(CandidateWaves, PeakGrowthCountsFromTheResidentSizeBeforeOnlyWhenThePeakRose) {
-  using zur_common::ProcessMemory;
-  struct Case {
-    std::string name;
-    ProcessMemory before;
-    ProcessMemory after;
-    std::uint64_t expected;
-  };
-  const std::vector<Case> cases = {
-      {"the peak rose", {.resident = 100, .peak_resident = 500}, {.resident = 50, .peak_resident = 700}, 600},
-      {"under an earlier peak", {.resident = 100, .peak_resident = 900}, {.resident = 50, .peak_resident = 900}, 0},
-      {"no peak known before", {.resident = 100}, {.resident = 50, .peak_resident = 700}, 600},
-      {"below the resident size before", {.resident = 800}, {.resident = 300, .peak_resident = 700}, 0},
-      {"nothing known", {}, {}, 0},
-  };
-  for (const Case& c : cases) EXPECT_EQ(peak_growth(c.before, c.after), c.expected) << c.name;
-}
 
 // Random outcomes and wave sizes: the wave search agrees with a sequential
 // scan and evaluates nothing beyond the wave that holds the winner.

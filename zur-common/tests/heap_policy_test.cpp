@@ -156,6 +156,11 @@ TEST(HeapKeeping, KeepsAnEighthOfTheRoomAtMost512MiB) {
       {"an address limit",
        {.host_available = 16 * GiB, .limit_room = LimitRoom{.bytes = GiB, .limit = 2 * GiB, .limit_name = "data"}},
        {.kept_free = 128 * MiB, .top_pad = 16 * MiB}},
+      // What the heaps hold unused is kept memory already, not room to keep more in.
+      {"an address limit with heap spare",
+       {.host_available = 16 * GiB,
+        .limit_room = LimitRoom{.bytes = GiB, .limit = 2 * GiB, .limit_name = "data", .heap_spare = 512 * MiB}},
+       {.kept_free = 128 * MiB, .top_pad = 16 * MiB}},
       {"the least of the three",
        {.host_available = 2 * GiB,
         .cgroup_room = 800 * MiB,
@@ -169,8 +174,11 @@ TEST(HeapKeeping, KeepsAnEighthOfTheRoomAtMost512MiB) {
   }
 }
 
-// The end of a phase hands the free heap back once an eighth of the room lies
-// free, and counts the free heap only when the process holds that much.
+// The end of a phase hands the free heap back once an eighth of the resident
+// room lies free, and counts the free heap only when the process holds that
+// much. Pages handed back stay mapped: near an address-space or data limit
+// handing them back gains nothing and costs a system call per free run of
+// pages, over and over.
 TEST(HeapKeeping, ReleasesOnceWhatLiesFreePassesWhatTheRoomKeeps) {
   struct Case {
     const char* name;
@@ -182,12 +190,24 @@ TEST(HeapKeeping, ReleasesOnceWhatLiesFreePassesWhatTheRoomKeeps) {
   const ProcessMemory small_room{.resident = 300 * MiB, .host_available = 16 * GiB, .cgroup_room = 80 * MiB};
   const ProcessMemory roomy_small{.resident = 300 * MiB, .host_available = 16 * GiB};
   const ProcessMemory roomy_large{.resident = 2 * GiB, .host_available = 16 * GiB};
+  const ProcessMemory near_address_limit{
+      .resident = 300 * MiB,
+      .host_available = 16 * GiB,
+      .limit_room = LimitRoom{.bytes = 20 * MiB, .limit = 1400 * MiB, .limit_name = "address-space"}};
+  const ProcessMemory near_data_limit{
+      .resident = 2 * GiB,
+      .host_available = 16 * GiB,
+      .cgroup_room = 3 * GiB,
+      .limit_room = LimitRoom{.bytes = 0, .limit = 3 * GiB, .limit_name = "data"}};
   const Case cases[] = {
       {"small room, 20 MiB free", small_room, 20 * MiB, true, true},
       {"small room, 5 MiB free", small_room, 5 * MiB, true, false},
       {"roomy, holding less than is kept", roomy_small, 200 * MiB, false, false},
       {"roomy, 600 MiB free", roomy_large, 600 * MiB, true, true},
       {"roomy, 400 MiB free", roomy_large, 400 * MiB, true, false},
+      {"near an address-space limit, 20 MiB free", near_address_limit, 20 * MiB, false, false},
+      {"near a data limit, in a 3 GiB cgroup room, 300 MiB free", near_data_limit, 300 * MiB, true, false},
+      {"near a data limit, in a 3 GiB cgroup room, 400 MiB free", near_data_limit, 400 * MiB, true, true},
   };
   for (const Case& c : cases) {
     bool counted = false;

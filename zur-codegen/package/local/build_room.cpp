@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 
 #include "zur-codegen/package/local/candidate_waves.hpp"
@@ -12,23 +13,36 @@ namespace {
 
 std::uint64_t mebibytes_up(std::uint64_t bytes) { return bytes / (1 << 20) + (bytes % (1 << 20) != 0 ? 1 : 0); }
 
-// What the tighter of the limits on the process leaves, and the words
-// naming it; none when no limit is set.
+// What the tighter of the limits on the process leaves a build, and the
+// words naming it; none when no limit is set. A build allocates: under an
+// address-space or data limit it takes what the heaps hold unused before it
+// maps anything new.
 struct LimitLeft {
   std::uint64_t bytes = 0;
   std::string named;
 };
 
 std::optional<LimitLeft> limit_left(const zur_common::ProcessMemory& now) {
-  if (now.cgroup_room && (!now.limit_room || *now.cgroup_room <= now.limit_room->bytes)) {
+  const std::optional<std::uint64_t> limit_bytes =
+      now.limit_room ? std::optional(now.limit_room->bytes + now.limit_room->heap_spare) : std::nullopt;
+  if (now.cgroup_room && (!limit_bytes || *now.cgroup_room <= *limit_bytes)) {
     return LimitLeft{*now.cgroup_room, "the memory cgroup's limit"};
   }
-  if (!now.limit_room) return std::nullopt;
-  return LimitLeft{now.limit_room->bytes, fmt::format("the process's {} limit of {} MiB", now.limit_room->limit_name,
-                                                      now.limit_room->limit >> 20)};
+  if (!limit_bytes) return std::nullopt;
+  return LimitLeft{*limit_bytes, fmt::format("the process's {} limit of {} MiB", now.limit_room->limit_name,
+                                             now.limit_room->limit >> 20)};
 }
 
 }  // namespace
+
+std::uint64_t build_growth(const zur_common::ProcessMemory& before, const zur_common::ProcessMemory& after) {
+  const std::uint64_t from = before.resident.value_or(0);
+  const std::uint64_t now = after.resident.value_or(0);
+  const std::uint64_t held = now > from ? now - from : 0;
+  const std::uint64_t peak = after.peak_resident.value_or(0);
+  if (before.peak_resident && peak <= *before.peak_resident) return held;
+  return std::max(held, peak > from ? peak - from : 0);
+}
 
 bool attempt_fits_beside_incumbent(std::uint64_t placed_growth, std::optional<std::uint64_t> room) {
   return !room || *room / 2 / kValidationGrowthPerPlacedGrowth >= placed_growth;

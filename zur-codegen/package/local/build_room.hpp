@@ -32,13 +32,28 @@ inline constexpr std::uint64_t kValidationGrowthPerPlacedGrowth = 16;
 // attempt's foreseen growth.
 bool attempt_fits_beside_incumbent(std::uint64_t placed_growth, std::optional<std::uint64_t> room);
 
+// What the work between `before` and `after` grew the process by, the one
+// figure of a build's growth that every rule here takes: from the resident
+// size before to the lifetime peak read after, when that peak rose after
+// `before`, and otherwise to the resident size after (0 when it fell). The
+// peak is never restarted (every reader of it, the user's tools included,
+// sees the lifetime's), so work that stayed under an earlier, higher peak
+// left no figure of its own beyond what it still holds: counting that
+// earlier peak as its growth would make one narrow wave measure the next as
+// narrow again, down to one candidate at a time for the rest of the build.
+// Resident growth is what a build needs under every limit: under an
+// address-space or data limit it is set against what the limit leaves with
+// what the heaps hold unused (`zur_common::LimitRoom::heap_spare`), which
+// the build's allocations take before anything new is mapped.
+std::uint64_t build_growth(const zur_common::ProcessMemory& before, const zur_common::ProcessMemory& after);
+
 // How many builds, each growing the process by `growth` (none before the
 // first was measured), may run at once with the memory `now` leaves on
 // `threads`: 2 when half the room holds two, a growth was measured and two
 // threads are there to run them; otherwise 1, when the room the limits on
-// the process leave (the memory cgroups' or the address-space or data
-// limit) holds one; otherwise the out-of-memory error naming the tighter
-// limit. The host's available memory alone never refuses a build: the
+// the process leave (the memory cgroups' working-set room, or what the
+// address-space or data limit leaves with the heaps' spare under it) holds
+// one; otherwise the out-of-memory error naming the tighter limit. The host's available memory alone never refuses a build: the
 // system reclaims and swaps before it kills.
 std::expected<std::size_t, PackageBuildError> builds_at_once(std::optional<std::uint64_t> growth,
                                                              const zur_common::ProcessMemory& now,

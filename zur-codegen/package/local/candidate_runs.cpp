@@ -80,7 +80,7 @@ std::optional<Evaluation> take_outcome(EvaluatedAhead& ahead, const exchange::re
 void CandidateRuns::note_growth(const zur_common::ProcessMemory& before, const zur_common::ProcessMemory& after,
                                 std::size_t builds) {
   if (builds == 0) return;
-  growth_ = std::max(growth_.value_or(0), peak_growth(before, after) / builds);
+  growth_ = std::max(growth_.value_or(0), build_growth(before, after) / builds);
 }
 
 std::expected<std::size_t, PackageBuildError> CandidateRuns::builds_at_once() const {

@@ -2,15 +2,7 @@
 
 #include <algorithm>
 
-
 namespace zur_codegen::package::local {
-
-std::uint64_t peak_growth(const zur_common::ProcessMemory& before, const zur_common::ProcessMemory& after) {
-  const std::uint64_t from = before.resident.value_or(0);
-  const std::uint64_t peak = after.peak_resident.value_or(0);
-  if (before.peak_resident && peak <= *before.peak_resident) return 0;
-  return peak > from ? peak - from : 0;
-}
 
 std::size_t wave_size(std::uint64_t bytes_per_candidate, std::optional<std::uint64_t> room, std::size_t threads) {
   const std::size_t widest = std::max<std::size_t>(1, threads);

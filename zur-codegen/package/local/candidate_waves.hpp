@@ -21,15 +21,6 @@
 
 namespace zur_codegen::package::local {
 
-// The growth of the resident size from `before` to the lifetime peak read
-// at `after`, when that peak rose after `before`; 0 when it did not. The
-// peak is never restarted (every reader of it, the user's tools included,
-// sees the lifetime's), so work that stayed under an earlier, higher peak
-// left no figure of its own: counting that earlier peak as its growth would
-// make one narrow wave measure the next as narrow again, down to one
-// candidate at a time for the rest of the build.
-std::uint64_t peak_growth(const zur_common::ProcessMemory& before, const zur_common::ProcessMemory& after);
-
 // How many candidates the next wave may hold: as many as `bytes_per_candidate`
 // fits into half of `room`, the memory the process may still take (the
 // machine is shared, and a candidate's growth is measured, not bounded), at

@@ -69,7 +69,7 @@ std::expected<void, PackageBuildError> save_state(Search& search) {
   auto saved = build_phase("save_search_state", [&] {
     return checkpoint::State::save(search.state, search.config, search.incumbent, working(search));
   });
-  zur_common::release_all_freed_memory();
+  zur_common::release_freed_memory();
   return saved;
 }
 

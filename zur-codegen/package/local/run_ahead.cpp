@@ -34,9 +34,7 @@ void propose_once_placed(ProposedMapping& proposed, MappingAhead& attempt, std::
   proposed = build_phase("propose_tile_mapping", [&] { return inputs->back_end->propose_mapping(program, placement); });
   if (!proposed || !*proposed) return;
   const zur_common::ProcessMemory now = zur_common::read_process_memory();
-  const std::uint64_t placed_growth = now.resident.value_or(0) > before.resident.value_or(0)
-                                          ? *now.resident - before.resident.value_or(0)
-                                          : 0;
+  const std::uint64_t placed_growth = build_growth(before, now);
   const std::optional<std::uint64_t> room = now.room();
   const bool beside = attempt_fits_beside_incumbent(placed_growth, room);
   ZUR_LOG(Debug, kSearchTarget, "proposed tile mapping once the incumbent was placed",
