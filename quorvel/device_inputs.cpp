@@ -9,7 +9,7 @@ namespace {
 
 std::expected<std::vector<std::uint8_t>, zur_common::Error> read_input(const std::filesystem::path& path) {
   auto bytes = read_file(path);
-  if (!bytes) return std::unexpected(zur_common::Error::msg(bytes.error().message()).context("read " + path.string()));
+  if (!bytes) return std::unexpected(zur_common::Error::msg(bytes.error().reason).context("read " + path.string()));
   return std::move(*bytes);
 }
 
@@ -26,7 +26,10 @@ std::expected<DeviceInputs, zur_common::Error> read_device_files(const std::file
 
 std::expected<DeviceInputs, zur_common::Error> read_device_inputs(const Arguments& arguments,
                                                                   const StartupValues& values) {
-  return read_device_files(arguments.configuration, values.bootloader);
+  if (!values.configuration_image) return read_device_files(arguments.configuration, values.bootloader);
+  auto bootloader = read_input(values.bootloader);
+  if (!bootloader) return std::unexpected(bootloader.error());
+  return DeviceInputs{*values.configuration_image, std::move(*bootloader)};
 }
 
 }  // namespace quorvel

@@ -25,7 +25,9 @@ struct DeviceInputs {
 std::expected<DeviceInputs, zur_common::Error> read_device_files(const std::filesystem::path& configuration,
                                                                  const std::filesystem::path& bootloader);
 
-// The same for the configuration and bootloader a run was given.
+// The same for the configuration and bootloader a run was given; a
+// configuration image the start-up checks have read already is taken as they
+// read it, without opening its path again.
 std::expected<DeviceInputs, zur_common::Error> read_device_inputs(const Arguments& arguments,
                                                                   const StartupValues& values);
 

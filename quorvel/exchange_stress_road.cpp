@@ -124,8 +124,9 @@ StressResult run_exchange_stress_workload(const Arguments& arguments, const Star
 
 std::expected<void, zur_common::Error> run_exchange_stress_road(const Arguments& arguments, const StartupValues& values,
                                                                 std::ostream& out, std::ostream& err) {
-  if (auto checked = check_run_inputs(arguments, values, Road::ExchangeStress); !checked) return checked;
-  return run_exchange_stress_workload(arguments, values, ExchangeStressSteps{}, out, err);
+  auto checked = check_run_inputs(arguments, values, Road::ExchangeStress);
+  if (!checked) return std::unexpected(checked.error());
+  return run_exchange_stress_workload(arguments, *checked, ExchangeStressSteps{}, out, err);
 }
 
 }  // namespace quorvel

@@ -355,10 +355,10 @@ std::expected<void, Error> run_exchange_replay(zur_runtime::Runtime& runtime, co
 }
 
 std::expected<void, Error> execute_exchange_replay(const Arguments& arguments, const PhaseReplayPackage& package,
-                                                   const std::filesystem::path& bootloader, std::ostream& out,
+                                                   const StartupValues& values, std::ostream& out,
                                                    std::ostream& err) {
   if (auto written = write_package(package.application, arguments.package); !written) return written;
-  auto inputs = read_device_files(arguments.configuration, bootloader);
+  auto inputs = read_device_inputs(arguments, values);
   if (!inputs) return std::unexpected(inputs.error());
   if (auto ran = load_and_replay(arguments, package, inputs->configuration, inputs->bootloader, err); !ran) {
     return ran;

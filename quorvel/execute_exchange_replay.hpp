@@ -13,6 +13,7 @@
 
 #include "quorvel/arguments.hpp"
 #include "quorvel/exchange_stress/phase_replay_package.hpp"
+#include "quorvel/startup_values.hpp"
 #include "zur-common/error.hpp"
 #include "zur-driver/device.hpp"
 #include "zur-driver/driver_error.hpp"
@@ -53,14 +54,15 @@ std::expected<void, zur_common::Error> run_exchange_replay(zur_runtime::Runtime&
                                                            const exchange_stress::PhaseReplayPackage& package,
                                                            const ReplayReadbackOptions& options, std::ostream& err);
 
-// Writes the package to "--package", loads it and runs "run" with the
-// readback poll, then checks completion and prints "package={}
-// exchangeReplayPhase={} hardwareTest=PASS" to `out`. Errors: "read {}",
-// the driver's, "exchange replay completed without reaching its readback
-// trap", and the completion check's.
+// Writes the package to "--package", loads it with the device inputs of
+// `values` (device_inputs.hpp) and runs "run" with the readback poll, then
+// checks completion and prints "package={} exchangeReplayPhase={}
+// hardwareTest=PASS" to `out`. Errors: "read {}", the driver's, "exchange
+// replay completed without reaching its readback trap", and the completion
+// check's.
 std::expected<void, zur_common::Error> execute_exchange_replay(const Arguments& arguments,
                                                                const exchange_stress::PhaseReplayPackage& package,
-                                                               const std::filesystem::path& bootloader,
-                                                               std::ostream& out, std::ostream& err);
+                                                               const StartupValues& values, std::ostream& out,
+                                                               std::ostream& err);
 
 }  // namespace quorvel

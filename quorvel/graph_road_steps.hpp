@@ -16,6 +16,7 @@
 #include "quorvel/compiler_configuration.hpp"
 #include "quorvel/exchange_stress/phase_replay_package.hpp"
 #include "quorvel/runner_dispatch.hpp"
+#include "quorvel/startup_values.hpp"
 #include "zur-codegen/graph/compute_graph.hpp"
 #include "zur-codegen/package/compiled_package.hpp"
 #include "zur-codegen/package/package_config.hpp"
@@ -39,8 +40,8 @@ struct GraphRoadSteps {
       const std::filesystem::path& runtime_source)>
       build_phase_replay;
   std::function<std::expected<void, zur_common::Error>(
-      const Arguments& arguments, const exchange_stress::PhaseReplayPackage& package,
-      const std::filesystem::path& bootloader, std::ostream& out, std::ostream& err)>
+      const Arguments& arguments, const exchange_stress::PhaseReplayPackage& package, const StartupValues& values,
+      std::ostream& out, std::ostream& err)>
       execute_exchange_replay;
   std::function<std::expected<std::string, zur_common::Error>(const zur_package::Application& application,
                                                               std::optional<std::uint32_t> inspect_tile)>

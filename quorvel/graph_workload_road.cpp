@@ -26,7 +26,7 @@ RoadResult replay_compiled_phase(const Arguments& arguments, const StartupValues
   auto replay = steps.build_phase_replay(*built.compiled, *arguments.exchange_replay_phase,
                                          configured.package.toolchain, values.runtime_source);
   if (!replay) return std::unexpected(replay.error());
-  return steps.execute_exchange_replay(arguments, *replay, values.bootloader, out, err);
+  return steps.execute_exchange_replay(arguments, *replay, values, out, err);
 }
 
 RoadResult inspect_package(const Arguments& arguments, const zur_package::Application& application,
@@ -69,8 +69,9 @@ RoadResult run_graph_workload(const Arguments& arguments, const StartupValues& v
 
 std::expected<void, zur_common::Error> run_graph_workload_road(const Arguments& arguments, const StartupValues& values,
                                                                std::ostream& out, std::ostream& err) {
-  if (auto checked = check_run_inputs(arguments, values, Road::GraphWorkload); !checked) return checked;
-  return run_graph_workload(arguments, values, GraphRoadSteps{}, out, err);
+  auto checked = check_run_inputs(arguments, values, Road::GraphWorkload);
+  if (!checked) return std::unexpected(checked.error());
+  return run_graph_workload(arguments, *checked, GraphRoadSteps{}, out, err);
 }
 
 }  // namespace quorvel

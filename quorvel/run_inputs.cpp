@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -87,9 +88,22 @@ Result configuration_inputs(const Arguments& arguments) {
   return {};
 }
 
-Result device_inputs(const Arguments& arguments, const StartupValues& values) {
-  if (auto capture = check_configuration_image(arguments.configuration); !capture) return capture;
-  return accessible(values.bootloader, R_OK, "read");
+// The image is read now, once: a pipe or FIFO cannot be read again at the
+// device step, and a FIFO that no process writes would make it wait for good.
+std::expected<std::vector<std::uint8_t>, zur_common::Error> device_inputs(const Arguments& arguments,
+                                                                           const StartupValues& values) {
+  auto image = read_configuration_image(arguments.configuration);
+  if (!image) return std::unexpected(image.error());
+  if (auto bootloader = accessible(values.bootloader, R_OK, "read"); !bootloader) {
+    return std::unexpected(bootloader.error());
+  }
+  return image;
+}
+
+bool on_graph_road(const Arguments&, Road road) { return road == Road::GraphWorkload; }
+
+bool built_on_graph_road(const Arguments& arguments, Road road) {
+  return road == Road::GraphWorkload && compiles(arguments);
 }
 
 // The early exits end before the build, and so before the package is written.
@@ -99,49 +113,89 @@ bool writes_package(const Arguments& arguments, Road road) {
   return road != Road::GraphWorkload || !(arguments.benchmark_expansion || arguments.capture_exchange_schedule);
 }
 
-Result outputs(const Arguments& arguments, Road road) {
+bool saves_reference_inputs(const Arguments& arguments, Road road) {
+  return road == Road::GraphWorkload && reaches_device(arguments, road) && arguments.reference_run;
+}
+
+// A fixture run writes what the device returned beside the fixture's files.
+bool writes_fixture_results(const Arguments& arguments, Road road) {
+  return road == Road::GraphWorkload && reaches_device(arguments, road);
+}
+
+template <auto Field>
+std::optional<fs::path> value_of(const Arguments& arguments) {
+  return arguments.*Field;
+}
+
+constexpr PathOption kPathOptions[] = {
+    {"--benchmark-expansion", value_of<&Arguments::benchmark_expansion>, PathUse::WrittenInPlace, on_graph_road},
+    {"--capture-exchange-schedule", value_of<&Arguments::capture_exchange_schedule>, PathUse::WrittenInPlace,
+     on_graph_road},
+    {"--export-exchange-schedule", value_of<&Arguments::export_exchange_schedule>, PathUse::WrittenInPlace,
+     on_graph_road},
+    {"--profile-output", value_of<&Arguments::profile_output>, PathUse::WrittenInPlace, on_graph_road},
+    {"--package", value_of<&Arguments::package>, PathUse::ReadBack, writes_package},
+    {"--save-search-state", value_of<&Arguments::save_search_state>, PathUse::ReadBackInNewDirectories,
+     built_on_graph_road},
+    {"--memory-profile-directory", value_of<&Arguments::memory_profile_directory>, PathUse::Directory,
+     built_on_graph_road},
+    {"--save-reference-inputs", value_of<&Arguments::save_reference_inputs>, PathUse::Directory,
+     saves_reference_inputs},
+    {"--reference-fixture", value_of<&Arguments::reference_fixture>, PathUse::Directory, writes_fixture_results},
+    {"CONFIGURATION", value_of<&Arguments::configuration>, PathUse::Read, nullptr},
+    {"--sdk", value_of<&Arguments::sdk>, PathUse::Read, nullptr},
+    {"--bootloader", value_of<&Arguments::bootloader>, PathUse::Read, nullptr},
+    {"--device-lock", value_of<&Arguments::device_lock>, PathUse::Lock, nullptr},
+    {"--reference-calibration", value_of<&Arguments::reference_calibration>, PathUse::Read, nullptr},
+    {"--replay-exchange-schedule", value_of<&Arguments::replay_exchange_schedule>, PathUse::Read, nullptr},
+    {"--load-search-state", value_of<&Arguments::load_search_state>, PathUse::Read, nullptr},
+    {"--tile-mapping", value_of<&Arguments::tile_mapping>, PathUse::Read, nullptr},
+    {"--runtime-source", value_of<&Arguments::runtime_source>, PathUse::Read, nullptr},
+};
+
+Result output(const fs::path& path, PathUse use) {
+  using zur_common::Parents;
   using zur_common::Streams;
-  if (road == Road::GraphWorkload) {
-    for (const auto& file : {arguments.benchmark_expansion, arguments.capture_exchange_schedule,
-                             arguments.export_exchange_schedule, arguments.profile_output}) {
-      if (!file) continue;
-      if (auto writable = output_file(*file, Streams::WrittenInPlace); !writable) return writable;
-    }
+  switch (use) {
+    case PathUse::WrittenInPlace: return output_file(path, Streams::WrittenInPlace);
+    case PathUse::ReadBack: return output_file(path, Streams::Refused);
+    case PathUse::ReadBackInNewDirectories: return output_file(path, Streams::Refused, Parents::Created);
+    case PathUse::Directory: return output_directory(path);
+    case PathUse::Read:
+    case PathUse::Lock: return {};
   }
-  // The package is read back after it is written: only a regular file will do.
-  if (writes_package(arguments, road)) {
-    if (auto writable = output_file(arguments.package, Streams::Refused); !writable) return writable;
+  return {};
+}
+
+Result outputs(const Arguments& arguments, Road road) {
+  for (const PathOption& option : kPathOptions) {
+    if (option.written == nullptr || !option.written(arguments, road)) continue;
+    const auto path = option.value(arguments);
+    if (!path) continue;
+    if (auto writable = output(*path, option.use); !writable) return writable;
   }
-  if (road != Road::GraphWorkload) return {};
-  if (compiles(arguments) && arguments.save_search_state) {
-    auto writable = output_file(*arguments.save_search_state, Streams::Refused, zur_common::Parents::Created);
-    if (!writable) return writable;
-  }
-  if (compiles(arguments) && arguments.memory_profile_directory) {
-    if (auto writable = output_directory(*arguments.memory_profile_directory); !writable) return writable;
-  }
-  if (!reaches_device(arguments, road)) return {};
-  if (arguments.reference_run && arguments.save_reference_inputs) {
-    if (auto writable = output_directory(*arguments.save_reference_inputs); !writable) return writable;
-  }
-  // A fixture run writes what the device returned beside the fixture's files.
-  if (arguments.reference_fixture) return output_directory(*arguments.reference_fixture);
   return {};
 }
 
 }  // namespace
 
-Result check_run_inputs(const Arguments& arguments, const StartupValues& values, Road road) {
+std::span<const PathOption> path_options() { return kPathOptions; }
+
+std::expected<StartupValues, zur_common::Error> check_run_inputs(const Arguments& arguments, StartupValues values,
+                                                                 Road road) {
   if (compiles(arguments)) {
-    if (auto tools = sdk_tools(arguments); !tools) return tools;
+    if (auto tools = sdk_tools(arguments); !tools) return std::unexpected(tools.error());
   }
   if (road == Road::GraphWorkload) {
-    if (auto inputs = configuration_inputs(arguments); !inputs) return inputs;
+    if (auto inputs = configuration_inputs(arguments); !inputs) return std::unexpected(inputs.error());
   }
   if (reaches_device(arguments, road)) {
-    if (auto inputs = device_inputs(arguments, values); !inputs) return inputs;
+    auto image = device_inputs(arguments, values);
+    if (!image) return std::unexpected(image.error());
+    values.configuration_image = std::move(*image);
   }
-  return outputs(arguments, road);
+  if (auto written = outputs(arguments, road); !written) return std::unexpected(written.error());
+  return values;
 }
 
 }  // namespace quorvel

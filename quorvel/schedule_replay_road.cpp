@@ -35,13 +35,14 @@ std::expected<void, zur_common::Error> run_schedule_replay(const Arguments& argu
   auto replay = steps.build_replay(*snapshot, *arguments.exchange_replay_phase, window, streams, toolchain,
                                    values.runtime_source);
   if (!replay) return std::unexpected(replay.error());
-  return steps.execute_replay(arguments, *replay, values.bootloader, out, err);
+  return steps.execute_replay(arguments, *replay, values, out, err);
 }
 
 std::expected<void, zur_common::Error> run_schedule_replay_road(const Arguments& arguments, const StartupValues& values,
                                                                 std::ostream& out, std::ostream& err) {
-  if (auto checked = check_run_inputs(arguments, values, Road::ScheduleReplay); !checked) return checked;
-  return run_schedule_replay(arguments, values, ScheduleReplaySteps{}, out, err);
+  auto checked = check_run_inputs(arguments, values, Road::ScheduleReplay);
+  if (!checked) return std::unexpected(checked.error());
+  return run_schedule_replay(arguments, *checked, ScheduleReplaySteps{}, out, err);
 }
 
 }  // namespace quorvel

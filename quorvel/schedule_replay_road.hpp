@@ -23,8 +23,8 @@ struct ScheduleReplaySteps {
       const zur_elf::Toolchain& toolchain, const std::filesystem::path& runtime_source)>
       build_replay;
   std::function<std::expected<void, zur_common::Error>(
-      const Arguments& arguments, const exchange_stress::PhaseReplayPackage& package,
-      const std::filesystem::path& bootloader, std::ostream& out, std::ostream& err)>
+      const Arguments& arguments, const exchange_stress::PhaseReplayPackage& package, const StartupValues& values,
+      std::ostream& out, std::ostream& err)>
       execute_replay;
 
   ScheduleReplaySteps();

@@ -103,10 +103,10 @@ TEST_F(GraphWorkloadRoad, ExportPrintsTheScheduleLineThenEndsOrReplays) {
     return quorvel::exchange_stress::PhaseReplayPackage{};
   };
   rt::graph_steps().execute_exchange_replay = [&](const quorvel::Arguments& arguments, const auto&,
-                                                  const std::filesystem::path& bootloader, std::ostream& out,
+                                                  const quorvel::StartupValues& values, std::ostream& out,
                                                   std::ostream&) -> std::expected<void, zur_common::Error> {
     replays.push_back(fmt::format("execute samples={} bootloader={}", arguments.exchange_replay_samples,
-                                  bootloader.filename().string()));
+                                  values.bootloader.filename().string()));
     out << "replayed\n";
     return std::unexpected(zur_common::Error::msg("replay result"));
   };

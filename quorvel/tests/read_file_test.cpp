@@ -150,17 +150,13 @@ TEST(ReadConfigurationImage, RefusesWritesOutsideTheRegisterWindowNamingTheWrite
   for (const Case& c : cases) {
     write_text(path, image_of(c.writes));
     auto read = read_configuration_image(path);
-    auto checked = quorvel::check_configuration_image(path);
     if (c.error.empty()) {
       ASSERT_TRUE(read) << c.what << ": " << chain(read.error());
       EXPECT_EQ(as_text(*read), image_of(c.writes)) << c.what;
-      EXPECT_TRUE(checked) << c.what;
       continue;
     }
     ASSERT_FALSE(read) << c.what;
     EXPECT_EQ(chain(read.error()), "read " + path.string() + " <- bad configuration image: " + c.error) << c.what;
-    ASSERT_FALSE(checked) << c.what;
-    EXPECT_EQ(chain(checked.error()), chain(read.error())) << c.what;
   }
 }
 
@@ -174,16 +170,13 @@ TEST(ReadFile, ReadsOnASmallStack) {
   const std::string contents(200 * 1024, 'q');
   write_text(large, contents);
   std::expected<std::vector<std::uint8_t>, zur_common::Error> image_read = std::vector<std::uint8_t>{};
-  std::expected<std::vector<std::uint8_t>, std::error_code> file_read = std::vector<std::uint8_t>{};
-  bool checked = false;
+  std::expected<std::vector<std::uint8_t>, zur_common::ReadFileError> file_read = std::vector<std::uint8_t>{};
   on_small_stack(64 * 1024, [&] {
     image_read = read_configuration_image(capture);
-    checked = quorvel::check_configuration_image(capture).has_value();
     file_read = quorvel::read_file(large);
   });
   ASSERT_TRUE(image_read) << chain(image_read.error());
   EXPECT_EQ(as_text(*image_read), image(2));
-  EXPECT_TRUE(checked);
   ASSERT_TRUE(file_read) << file_read.error().message();
   EXPECT_EQ(as_text(*file_read), contents);
 }
@@ -234,41 +227,6 @@ TEST(ReadConfigurationImage, ReportsTheSystemsErrorsUnderThePath) {
   auto directory = read_configuration_image(dir.path());
   ASSERT_FALSE(directory);
   EXPECT_EQ(chain(directory.error()), "read " + dir.path().string() + " <- Is a directory");
-}
-
-// The start-up check reads and checks a regular file whole, but only looks
-// at a stream, which reading would consume before the device road reads it.
-TEST(CheckConfigurationImage, ChecksRegularFilesAndLeavesStreamsUnread) {
-  ScratchDir dir;
-  const auto good = dir.path() / "good.zurcfg";
-  const auto bad = dir.path() / "bad.zurcfg";
-  write_text(good, image(1));
-  write_text(bad, image(2).substr(0, 20));
-  EXPECT_TRUE(quorvel::check_configuration_image(good));
-  auto refused = quorvel::check_configuration_image(bad);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(chain(refused.error()), "read " + bad.string() +
-                                        " <- bad configuration image size: 20 bytes where its header announces 2 "
-                                        "register writes in 28 bytes");
-  EXPECT_TRUE(quorvel::check_configuration_image("/dev/zero"));
-  auto missing = quorvel::check_configuration_image(dir.path() / "none.zurcfg");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(chain(missing.error()), "read " + (dir.path() / "none.zurcfg").string() + " <- No such file or directory");
-  // A directory opens for reading and would fail only at its first read,
-  // after the whole build: it is refused here.
-  auto directory = quorvel::check_configuration_image(dir.path());
-  ASSERT_FALSE(directory);
-  EXPECT_EQ(chain(directory.error()), "read " + dir.path().string() + " <- Is a directory");
-
-  int ends[2];
-  ASSERT_EQ(::pipe(ends), 0);
-  const std::string piped = image(1);
-  ASSERT_EQ(::write(ends[1], piped.data(), piped.size()), static_cast<ssize_t>(piped.size()));
-  EXPECT_TRUE(quorvel::check_configuration_image("/proc/self/fd/" + std::to_string(ends[0])));
-  ::close(ends[1]);
-  char left[64];
-  EXPECT_EQ(::read(ends[0], left, sizeof left), static_cast<ssize_t>(piped.size()));
-  ::close(ends[0]);
 }
 
 // Every road that loads the device reads its configuration through the

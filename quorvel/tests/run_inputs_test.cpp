@@ -3,12 +3,17 @@
 // road will use it, and in a fixed order.
 #include "quorvel/run_inputs.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <set>
 #include <sstream>
 #include <functional>
 #include <string>
@@ -17,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvel/app.hpp"
+#include "quorvel/device_inputs.hpp"
 #include "quorvel/startup_values.hpp"
 #include "quorvel/tests/test_support.hpp"
 #include "zur-common/testing/fake_sdk.hpp"
@@ -55,17 +61,29 @@ class RunInputs : public ::testing::Test {
     std::ofstream(root() / name) << "x";
   }
 
-  // The whole chain, outer first, joined by " <- "; empty when the checks pass.
-  std::string check(std::vector<std::string> options, Road road = Road::GraphWorkload) {
-    std::vector<std::string> args = {at("cfg"), "--sdk", at("sdk")};
+  quorvel::Arguments arguments_with(const std::string& configuration, const std::vector<std::string>& options) {
+    std::vector<std::string> args = {configuration, "--sdk", at("sdk")};
     args.insert(args.end(), options.begin(), options.end());
-    const quorvel::Arguments arguments = parsed(args);
+    return parsed(args);
+  }
+
+  std::expected<quorvel::StartupValues, zur_common::Error> checked_values(const quorvel::Arguments& arguments,
+                                                                          Road road = Road::GraphWorkload) {
     auto values = quorvel::derive_startup_values(arguments);
     EXPECT_TRUE(values.has_value());
-    auto checked = quorvel::check_run_inputs(arguments, *values, road);
+    return quorvel::check_run_inputs(arguments, *values, road);
+  }
+
+  // The whole chain, outer first, joined by " <- "; empty when the checks pass.
+  std::string check(std::vector<std::string> options, Road road = Road::GraphWorkload) {
+    auto checked = checked_values(arguments_with(at("cfg"), options), road);
     if (checked) return "";
-    std::string text = checked.error().message;
-    for (auto cause = checked.error().source; cause; cause = cause->source) text += " <- " + cause->message;
+    return chain(checked.error());
+  }
+
+  static std::string chain(const zur_common::Error& error) {
+    std::string text = error.message;
+    for (auto cause = error.source; cause; cause = cause->source) text += " <- " + cause->message;
     return text;
   }
 
@@ -246,6 +264,115 @@ TEST_F(RunInputs, EveryOutputThatCannotWorkIsRefusedWithItsPath) {
             "write " + planted.string() + " <- symlink " + planted.string() +
                 " in the sticky world-writable directory " + (root() / "shared").string() +
                 " belongs to uid 4242, neither the runner nor the directory's owner: not followed");
+}
+
+// The configuration image is read once, by the checks before the build, and
+// the device step takes it from there: a pipe (as a process substitution
+// gives it) keeps working, and a FIFO that no process writes ends the run at
+// once, naming it, instead of making the device step wait for good after the
+// whole build.
+TEST_F(RunInputs, TheConfigurationIsReadOnceBeforeTheBuild) {
+  const std::string image("ZURCFG1\0\1\0\0\0\x10\x20\0\0\1\0\0\0", 20);
+  std::ofstream(root() / "cfg", std::ios::binary) << image;
+  const std::vector<std::string> package = {"--package", at("out/p.zurexe")};
+  const auto regular = arguments_with(at("cfg"), package);
+  auto from_file = checked_values(regular);
+  ASSERT_TRUE(from_file) << chain(from_file.error());
+  EXPECT_EQ(from_file->configuration_image, std::vector<std::uint8_t>(image.begin(), image.end()));
+
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ASSERT_EQ(::write(ends[1], image.data(), image.size()), static_cast<ssize_t>(image.size()));
+  ::close(ends[1]);
+  const auto piped = arguments_with("/proc/self/fd/" + std::to_string(ends[0]), package);
+  auto from_pipe = checked_values(piped);
+  ASSERT_TRUE(from_pipe) << chain(from_pipe.error());
+  // The pipe is empty now: only the bytes the checks kept can reach the device.
+  auto inputs = quorvel::read_device_inputs(piped, *from_pipe);
+  ::close(ends[0]);
+  ASSERT_TRUE(inputs) << chain(inputs.error());
+  EXPECT_EQ(inputs->configuration, std::vector<std::uint8_t>(image.begin(), image.end()));
+
+  // A check still waiting after a generous while is let go by opening and
+  // closing the FIFO's writing end, which ends it with another message.
+  const fs::path fifo = root() / "cfg.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto unwritten = arguments_with(fifo.string(), package);
+  auto checking = std::async(std::launch::async, [&] { return checked_values(unwritten); });
+  if (checking.wait_for(std::chrono::seconds(60)) == std::future_status::timeout) {
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+  }
+  auto from_fifo = checking.get();
+  ASSERT_FALSE(from_fifo);
+  EXPECT_EQ(chain(from_fifo.error()), "read " + fifo.string() + " <- no process is writing the FIFO");
+}
+
+// The option a help line names, when it takes a value: its value name follows.
+std::optional<std::string> value_option(const std::string& line) {
+  if (!line.starts_with("  --")) return std::nullopt;
+  std::istringstream words(line);
+  std::string name;
+  std::string value;
+  words >> name >> value;
+  std::string expected = name.substr(2);
+  for (char& c : expected) c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (value != expected && !value.starts_with(expected + "=")) return std::nullopt;
+  return name;
+}
+
+// A command line giving `option` the value `value`, with the options it
+// requires (found from the parser's own refusals), parsed.
+std::expected<quorvel::Arguments, std::string> parsed_with(const std::string& option, const std::string& value,
+                                                           const std::set<std::string>& value_options) {
+  std::vector<std::string> args = {option == "CONFIGURATION" ? value : "cfg"};
+  if (option != "--sdk") args.insert(args.end(), {"--sdk", "sdk"});
+  if (option != "CONFIGURATION") args.insert(args.end(), {option, value});
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    auto p = parse(args);
+    if (p.result) return *p.result;
+    const auto requires_at = p.err.find(" requires --");
+    if (requires_at == std::string::npos) return std::unexpected(p.err);
+    std::istringstream rest(p.err.substr(requires_at + 10));
+    std::string required;
+    rest >> required;
+    args.push_back(required);
+    if (value_options.contains(required)) args.push_back("1");
+  }
+  return std::unexpected("requirements without end for " + option);
+}
+
+// Every option of the command line whose value is a path, which the parser
+// alone takes as raw bytes, is in the table of path options under its own
+// field, and the table names no other: a new option that names an output
+// cannot escape the checks unnoticed.
+TEST(PathOptions, EveryOptionThatNamesAPathIsInTheTable) {
+  EnvOverride no_sdk("ZUR_SDK_ENABLED", std::nullopt);
+  std::set<std::string> value_options;
+  std::istringstream help(parse({"--help"}).out);
+  for (std::string line; std::getline(help, line);) {
+    if (auto name = value_option(line)) value_options.insert(*name);
+  }
+  ASSERT_TRUE(value_options.contains("--package"));
+  std::set<std::string> path_options = {"CONFIGURATION"};
+  for (const std::string& option : value_options) {
+    auto probe = parsed_with(option, "\xff", value_options);
+    if (probe || probe.error().find("invalid UTF-8 in the value of " + option) == std::string::npos) {
+      path_options.insert(option);
+    }
+  }
+  std::set<std::string> listed;
+  for (const quorvel::PathOption& row : quorvel::path_options()) {
+    SCOPED_TRACE(row.name);
+    EXPECT_TRUE(listed.insert(std::string(row.name)).second) << "listed twice";
+    const std::string sentinel = "/given/to/" + std::string(row.name);
+    auto arguments = parsed_with(std::string(row.name), sentinel, value_options);
+    ASSERT_TRUE(arguments) << arguments.error();
+    EXPECT_EQ(row.value(*arguments), fs::path(sentinel));
+    const bool output = row.use != quorvel::PathUse::Read && row.use != quorvel::PathUse::Lock;
+    EXPECT_EQ(row.written != nullptr, output);
+  }
+  EXPECT_EQ(listed, path_options);
 }
 
 // The road runs those checks before it compiles anything: a package path that

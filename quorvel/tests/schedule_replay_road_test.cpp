@@ -49,9 +49,9 @@ TEST_F(ScheduleReplayRoad, ReplaysThePhaseWithTheTransferWindowAndStreams) {
     return quorvel::exchange_stress::PhaseReplayPackage{};
   };
   rt::replay_steps().execute_replay = [&](const quorvel::Arguments&, const auto&,
-                                          const std::filesystem::path& bootloader, std::ostream&,
+                                          const quorvel::StartupValues& values, std::ostream&,
                                           std::ostream&) -> std::expected<void, zur_common::Error> {
-    calls.push_back("execute " + bootloader.filename().string());
+    calls.push_back("execute " + values.bootloader.filename().string());
     return {};
   };
   const auto schedule = save_schedule(3);

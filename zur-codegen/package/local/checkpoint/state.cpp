@@ -1,13 +1,8 @@
 #include "zur-codegen/package/local/checkpoint/state.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <fmt/format.h>
 #include <set>
-#include <system_error>
 #include <utility>
 
 #include "zur-codegen/graph/compute_graph.hpp"
@@ -21,6 +16,7 @@
 #include "zur-common/json/writer.hpp"
 #include "zur-common/log.hpp"
 #include "zur-common/output_destination.hpp"
+#include "zur-common/read_whole_file.hpp"
 
 namespace zur_codegen::package::local::checkpoint {
 
@@ -37,27 +33,9 @@ constexpr auto kState = json::record<State>(
     json::field<&State::mapping>("mapping", json::Presence::MayOmitKey),
     json::field<&State::mapping_checked>("mapping_checked"), json::field<&State::attempts>("attempts"));
 
-std::error_code last_os_error() { return {errno, std::generic_category()}; }
-
-std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_os_error());
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::error_code error = last_os_error();
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
+// Far above any checkpoint a search writes: the bound only keeps a stream
+// given by mistake (/dev/zero) from filling memory.
+constexpr std::uint64_t kMostStateBytes = std::uint64_t{1} << 30;
 
 }  // namespace
 
@@ -113,8 +91,11 @@ std::expected<void, PackageBuildError> accept_for_graph(const State& state, cons
 }
 
 std::expected<State, PackageBuildError> State::load(const std::filesystem::path& path, std::string_view context) {
-  auto text = read_whole_file(path);
-  if (!text) return std::unexpected(PackageBuildError::io(text.error()));
+  auto text = zur_common::read_whole_text(path, kMostStateBytes);
+  if (!text) {
+    return std::unexpected(
+        PackageBuildError::io(text.error().code, fmt::format("read {}: {}", path.string(), text.error().reason)));
+  }
   auto state = json::read_document<State>(*text);
   if (!state) {
     return std::unexpected(
