@@ -14,6 +14,7 @@ std::expected<StartupValues, zur_common::Error> derive_startup_values(const Argu
       .mlp_hidden_width = *hidden,
       .runtime_source = arguments.runtime_source.value_or(QUORVEL_RUNTIME_SOURCE),
       .bootloader = arguments.bootloader.value_or(arguments.sdk / "bin/zur/tile_bootloader_cc_zur21.elf"),
+      .configuration_image = std::nullopt,
   };
 }
 
