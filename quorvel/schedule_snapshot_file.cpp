@@ -1,23 +1,19 @@
 #include "quorvel/schedule_snapshot_file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "zur-codegen/exchange/snapshot_reader.hpp"
 #include "zur-codegen/exchange/snapshot_writer.hpp"
-#include "zur-package/file_descriptor.hpp"
+#include "zur-common/read_whole_file.hpp"
 
 namespace quorvel {
 namespace {
 
 namespace exchange = zur_codegen::exchange;
-
-std::error_code last_system_error() { return std::error_code(errno, std::system_category()); }
 
 }  // namespace
 
@@ -40,16 +36,17 @@ std::expected<void, OutputFileFailure> write_schedule_snapshot(const std::filesy
 
 std::expected<exchange::ExchangeScheduleSnapshot, zur_common::Error> read_schedule_snapshot(
     const std::filesystem::path& path) {
-  const zur_package::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) {
-    return std::unexpected(zur_common::Error::msg(last_system_error().message()).context("open " + path.string()));
-  }
+  // Opened as every whole file is read: a FIFO no process writes is an error, not a wait.
+  auto file = zur_common::FileReader::open(path);
+  if (!file) return std::unexpected(zur_common::Error::msg(file.error().reason).context("open " + path.string()));
+  std::vector<std::uint8_t> chunk;
   auto source = [&](std::span<char> buffer) -> std::expected<std::size_t, exchange::SnapshotIoError> {
-    for (;;) {
-      const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return std::unexpected(exchange::SnapshotIoError{last_system_error().message()});
+    chunk.clear();
+    if (auto read = file->read_up_to(buffer.size(), chunk); !read) {
+      return std::unexpected(exchange::SnapshotIoError{read.error().reason});
     }
+    std::copy(chunk.begin(), chunk.end(), buffer.begin());
+    return chunk.size();
   };
   auto snapshot = exchange::read_snapshot(source);
   if (!snapshot) return std::unexpected(zur_common::with_context(snapshot.error(), "read " + path.string()));

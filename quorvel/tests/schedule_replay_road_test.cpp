@@ -1,5 +1,7 @@
 #include "quorvel/schedule_replay_road.hpp"
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@ namespace {
 
 namespace rt = quorvel_road_test;
 namespace exchange = zur_codegen::exchange;
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 class ScheduleReplayRoad : public rt::RoadTest {
@@ -95,6 +98,14 @@ TEST_F(ScheduleReplayRoad, RefusesUnreadableFilesAndOtherSchemas) {
   auto unread = run(replay(broken, {}));
   EXPECT_EQ(unread.status, 1);
   EXPECT_THAT(unread.err, StartsWith("Error: read " + broken.string() + "\n\nCaused by:\n    "));
+
+  // A FIFO nobody writes would otherwise hold the run for good.
+  const auto fifo = scratch() / "schedule.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto unwritten = run(replay(fifo, {}));
+  EXPECT_EQ(unwritten.status, 1);
+  EXPECT_THAT(unwritten.err, StartsWith("Error: read " + fifo.string() + "\n\nCaused by:\n    "));
+  EXPECT_THAT(unwritten.err, HasSubstr("no process is writing the FIFO"));
 }
 
 }  // namespace
