@@ -1,12 +1,12 @@
 #include "quorvel/device_lock.hpp"
 
-#include <fcntl.h>
 #include <sys/file.h>
 
 #include <cerrno>
 #include <system_error>
 
 #include "zur-common/log.hpp"
+#include "zur-common/output_destination.hpp"
 
 namespace quorvel {
 namespace {
@@ -22,8 +22,13 @@ zur_common::Error system_error(int error_number) {
 std::expected<std::optional<DeviceLock>, zur_common::Error> lock_device(const Arguments& arguments) {
   if (!arguments.device_lock) return std::nullopt;
   const auto& path = *arguments.device_lock;
-  DeviceLock lock{zur_package::FileDescriptor(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666))};
-  if (lock.file.get() < 0) return std::unexpected(system_error(errno).context("open device lock " + path.string()));
+  // Found as an output is: another user's link in a shared directory is not
+  // followed, and a missing lock is made at the name the walk reached.
+  auto opened = zur_common::open_lock_file(path);
+  if (!opened) {
+    return std::unexpected(zur_common::Error::msg(opened.error().reason).context("open device lock " + path.string()));
+  }
+  DeviceLock lock{zur_package::FileDescriptor(*opened)};
 
   ZUR_LOG(Info, kLockTarget, "waiting for hardware ownership", zur_common::log::field("path", path));
   int locked = 0;

@@ -17,7 +17,9 @@ struct DeviceLock {
 };
 
 // Nothing without "--device-lock". Otherwise opens the lock file (created
-// when missing, never truncated) and waits for the exclusive lock, logging
+// when missing, never truncated, never through another user's link in a
+// shared directory: found as an output is, by `zur_common::open_lock_file`)
+// and waits for the exclusive lock, logging
 // "waiting for hardware ownership" and "acquired hardware ownership".
 // Errors: "open device lock {}", "acquire hardware ownership".
 std::expected<std::optional<DeviceLock>, zur_common::Error> lock_device(const Arguments& arguments);

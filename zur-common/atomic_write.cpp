@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "zur-common/temporary_file.hpp"
+
 namespace zur_common {
 namespace {
 
@@ -41,25 +43,39 @@ std::uint32_t unforeseeable() {
   return counter++;
 }
 
-// ".<name>.<pid>.<n>.tmp": the form by which the kernel cache tells a dead
-// writer's leftovers, with `n` drawn at random.
+// ".<name>.<pid>.<n>.tmp", with `n` drawn at random: by its form a later
+// write of the same file tells a dead writer's leftover.
 fs::path temporary_beside(const fs::path& path) {
   auto temporary = path;
-  temporary.replace_filename(fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(), unforeseeable()));
+  temporary.replace_filename(temporary_name(path.filename().native(), ::getpid(), unforeseeable()));
   return temporary;
 }
 
-// A file only this call made: never one found in place, never through a link.
+// A file only this call made: never one found in place, never through a link,
+// and never writable by others, whatever the umask.
 std::expected<std::pair<int, fs::path>, AtomicWriteError> create_temporary(const fs::path& path,
-                                                                            const fs::path& target) {
+                                                                            const fs::path& target,
+                                                                            mode_t mode) {
   int error = EEXIST;
   for (int attempt = 0; attempt < kTemporaryAttempts && error == EEXIST; ++attempt) {
     auto temporary = temporary_beside(target);
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return std::pair{fd, std::move(temporary)};
     error = errno;
   }
   return std::unexpected(os_error("create", path, error));
+}
+
+// What an earlier write of the same file left when its process was ended
+// between creating the temporary and renaming it (a signal, a crash) is
+// removed: the runner's own files only, so that in a shared directory
+// another user's stay. Best effort: a directory the runner may write to but
+// not list keeps them.
+void remove_leftovers(const OutputDestination& destination) {
+  const int fd = ::open(destination.directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  remove_gone_writers_temporaries(fd, Leftovers{.target = destination.path.filename().native(), .runners_only = true});
+  ::close(fd);
 }
 
 // Whole or not at all: a fresh temporary beside the file, filled, flushed to
@@ -69,7 +85,10 @@ std::expected<void, AtomicWriteError> replace_through_temporary(const fs::path& 
                                                                 const OutputDestination& destination,
                                                                 const std::function<bool(int fd)>& fill) {
   const fs::path& target = destination.path;
-  auto created = create_temporary(path, target);
+  struct stat directory {};
+  if (::stat(destination.directory.c_str(), &directory) != 0) return std::unexpected(os_error("create", path, errno));
+  remove_leftovers(destination);
+  auto created = create_temporary(path, target, creation_mode(directory, Made::File));
   if (!created) return std::unexpected(created.error());
   const auto [fd, temporary] = std::move(*created);
 

@@ -36,8 +36,11 @@ struct AtomicWriteError {
 // beside it, lets `fill` write the content to its descriptor (returning false
 // to give up), flushes it to disk, closes it and renames it over the file,
 // which keeps the permission bits of the file it replaces when the runner
-// owns that file. On any failure the temporary file is removed and the file is
-// left as it was. Concurrent writers of one path never share a temporary
+// owns that file; a new file is never writable by others (`creation_mode`),
+// whatever the umask. On any failure the temporary file is removed and the
+// file is left as it was; temporaries of the same file that a writer ended
+// before its rename (by a signal, say) left are removed by the next write,
+// the runner's own only. Concurrent writers of one path never share a temporary
 // file; the last rename wins. The temporary is always made afresh (never
 // opened through a link or over a name found in place) under a name drawn at
 // random. A FIFO or character device is opened without waiting (a FIFO no

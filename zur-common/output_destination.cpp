@@ -9,6 +9,7 @@
 #include <climits>
 #include <deque>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -34,16 +35,60 @@ DestinationError os_failure_at(int error, const fs::path& where, bool followed) 
   return failure;
 }
 
-bool shared_sticky(const struct stat& info) { return (info.st_mode & S_ISVTX) != 0 && (info.st_mode & S_IWOTH) != 0; }
+// Rounds of a make or an open that other processes keep changing under it.
+constexpr int kMaxRaces = 8;
+
+std::expected<struct stat, DestinationError> status_of(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::unexpected(os_failure(errno));
+  return info;
+}
+
+// ---- The rule for a folder others control ----
+// Whether the program may follow a link, look up a name, open a stream,
+// replace a file or make something of its own in a directory depends on one
+// thing: how far users other than the runner control that directory.
+// - Open to all (world-writable without the sticky bit): anyone may swap
+//   anything in it at any moment, so nothing is looked up in it.
+// - Shared sticky (world-writable with the sticky bit, a shared /tmp): each
+//   user's names are their own to swap, so only what the runner or the
+//   directory's owner put there is trusted (and a directory of root's).
+// - Shared with a group on purpose (group-writable, not world-writable), or
+//   another user's directory elsewhere: used as given. What the program makes
+//   in a group's directory stays writable by the group, and by nobody else.
+// Streams and replacements follow the kernel's own stricter reading of
+// sticky directories, which counts one a group shares too.
+
+bool open_to_all(const struct stat& directory) {
+  return (directory.st_mode & S_IWOTH) != 0 && (directory.st_mode & S_ISVTX) == 0;
+}
+
+bool shared_sticky(const struct stat& directory) {
+  return (directory.st_mode & S_ISVTX) != 0 && (directory.st_mode & S_IWOTH) != 0;
+}
+
+bool group_shared(const struct stat& directory) {
+  return (directory.st_mode & S_IWGRP) != 0 && (directory.st_mode & S_IWOTH) == 0;
+}
+
+// Where the kernel guards FIFOs and devices against planting: a sticky
+// directory, or one anyone writes to.
+bool guards_streams(const struct stat& directory) { return (directory.st_mode & (S_ISVTX | S_IWOTH)) != 0; }
+
+// What the runner or the directory's owner put in a shared directory is
+// trusted there; anyone else's is a stranger's.
+bool put_by_trusted(uid_t owner, const struct stat& directory) {
+  return owner == ::geteuid() || owner == directory.st_uid;
+}
 
 // The rule the kernel applies to links when asked to protect them: in a
 // sticky world-writable directory only the runner's links and those of the
 // directory's owner are followed.
 std::expected<void, DestinationError> may_follow(const fs::path& directory, const fs::path& link,
                                                  const struct stat& link_info) {
-  struct stat info {};
-  if (::stat(directory.c_str(), &info) != 0) return std::unexpected(os_failure(errno));
-  if (!shared_sticky(info) || link_info.st_uid == ::geteuid() || link_info.st_uid == info.st_uid) return {};
+  auto info = status_of(directory);
+  if (!info) return std::unexpected(info.error());
+  if (!shared_sticky(*info) || put_by_trusted(link_info.st_uid, *info)) return {};
   return std::unexpected(DestinationError{
       std::error_code(EACCES, std::generic_category()),
       fmt::format("symlink {} in the sticky world-writable directory {} belongs to uid {}, neither the runner "
@@ -52,32 +97,66 @@ std::expected<void, DestinationError> may_follow(const fs::path& directory, cons
 }
 
 // Whether the runner may look up and make names in `directory`, a directory
-// on the way. Anyone may swap what lies in a world-writable directory without
-// the sticky bit, and a stranger's directory in a shared sticky one is theirs
-// to fill with links: in neither did the runner mean its output to land. A
-// directory shared on purpose (group-writable, or another user's outside a
-// shared sticky one) stays usable.
+// on the way. Anyone may swap what lies in a directory open to all, and a
+// stranger's directory in a shared sticky one is theirs to fill with links:
+// in neither did the runner mean its output to land. The runner's own open
+// directory is refused too, with what would make it usable.
 std::expected<void, DestinationError> may_enter(const fs::path& directory) {
-  struct stat info {};
-  if (::stat(directory.c_str(), &info) != 0) return std::unexpected(os_failure(errno));
-  if ((info.st_mode & S_IWOTH) != 0 && (info.st_mode & S_ISVTX) == 0) {
-    return std::unexpected(DestinationError{
-        std::error_code(EACCES, std::generic_category()),
-        fmt::format("directory {} is world-writable without the sticky bit: any user may replace what is in it",
-                    directory.string())});
+  auto info = status_of(directory);
+  if (!info) return std::unexpected(info.error());
+  if (open_to_all(*info)) {
+    std::string reason = fmt::format(
+        "directory {} is world-writable without the sticky bit: any user may replace what is in it",
+        directory.string());
+    if (info->st_uid == ::geteuid()) {
+      reason += "; remove its write permission for others (chmod o-w) or set the sticky bit (chmod +t)";
+    }
+    return std::unexpected(DestinationError{std::error_code(EACCES, std::generic_category()), std::move(reason)});
   }
-  const uid_t owner = info.st_uid;
+  const uid_t owner = info->st_uid;
   if (owner == ::geteuid() || owner == 0 || directory == directory.parent_path()) return {};
   const fs::path parent = directory.parent_path();
-  struct stat parent_info {};
-  if (::stat(parent.c_str(), &parent_info) != 0) return std::unexpected(os_failure(errno));
-  if (!shared_sticky(parent_info) || owner == parent_info.st_uid) return {};
+  auto parent_info = status_of(parent);
+  if (!parent_info) return std::unexpected(parent_info.error());
+  if (!shared_sticky(*parent_info) || put_by_trusted(owner, *parent_info)) return {};
   return std::unexpected(DestinationError{
       std::error_code(EACCES, std::generic_category()),
       fmt::format("directory {} in the sticky world-writable directory {} belongs to uid {}, neither the runner, "
                   "root nor that directory's owner: not written into",
                   directory.string(), parent.string(), owner)});
 }
+
+// A stream in a directory others may write to, left there by a stranger,
+// would hand the output to whoever reads it (or hold the run until someone
+// does): as the kernel protects such FIFOs, only the runner's own and the
+// directory owner's are opened.
+std::expected<void, DestinationError> stream_trusted(const fs::path& directory, const fs::path& path,
+                                                     const struct stat& stream, const char* what) {
+  auto info = status_of(directory);
+  if (!info) return std::unexpected(info.error());
+  if (!guards_streams(*info) || put_by_trusted(stream.st_uid, *info)) return {};
+  return std::unexpected(DestinationError{
+      std::error_code(EACCES, std::generic_category()),
+      fmt::format("{} {} in the shared directory {} belongs to uid {}, neither the runner nor the directory's "
+                  "owner: not opened",
+                  what, path.string(), directory.string(), stream.st_uid)});
+}
+
+// In a sticky directory only a file's owner, the directory's owner and root
+// may rename over it, so another user's file there cannot be replaced.
+std::expected<void, DestinationError> may_replace(const fs::path& directory, const fs::path& path, uid_t owner) {
+  const uid_t runner = ::geteuid();
+  if (owner == runner || runner == 0) return {};
+  auto info = status_of(directory);
+  if (!info) return std::unexpected(info.error());
+  if ((info->st_mode & S_ISVTX) == 0 || info->st_uid == runner) return {};
+  return std::unexpected(DestinationError{
+      std::error_code(EPERM, std::generic_category()),
+      fmt::format("{} in the sticky directory {} belongs to uid {}: only its owner can replace it", path.string(),
+                  directory.string(), owner)});
+}
+
+// ---- The walk ----
 
 std::expected<std::string, DestinationError> link_target(const fs::path& link, const struct stat& info) {
   std::vector<char> target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : PATH_MAX) + 1);
@@ -198,25 +277,6 @@ std::expected<void, DestinationError> writable(const fs::path& path, int mode) {
   return {};
 }
 
-// A stream in a directory others may write to, left there by a stranger,
-// would hand the output to whoever reads it (or hold the run until someone
-// does): as the kernel protects such FIFOs, only the runner's own and the
-// directory owner's are opened.
-std::expected<void, DestinationError> stream_trusted(const Reached& reached, const char* what) {
-  const uid_t owner = reached.info->st_uid;
-  if (owner == ::geteuid()) return {};
-  struct stat info {};
-  if (::stat(reached.directory.c_str(), &info) != 0) return std::unexpected(os_failure(errno));
-  const bool others_write = (info.st_mode & (S_ISVTX | S_IWOTH)) != 0;
-  if (!others_write || owner == info.st_uid) return {};
-  const fs::path path = reached.directory / reached.name;
-  return std::unexpected(DestinationError{
-      std::error_code(EACCES, std::generic_category()),
-      fmt::format("{} {} in the shared directory {} belongs to uid {}, neither the runner nor the directory's "
-                  "owner: not opened",
-                  what, path.string(), reached.directory.string(), owner)});
-}
-
 }  // namespace
 
 std::expected<OutputDestination, DestinationError> output_destination(const fs::path& path, Streams streams,
@@ -243,24 +303,12 @@ std::expected<OutputDestination, DestinationError> output_destination(const fs::
                                      : "a socket";
   // Only what a plain open can write is written in place: a disk or a socket never.
   if (streams == Streams::Refused || !(S_ISFIFO(mode) || S_ISCHR(mode))) return std::unexpected(not_regular(what));
-  if (auto trusted = stream_trusted(*reached, what); !trusted) return std::unexpected(trusted.error());
+  if (auto trusted = stream_trusted(reached->directory, destination.path, *reached->info, what); !trusted) {
+    return std::unexpected(trusted.error());
+  }
   destination.kind = OutputDestination::Kind::Stream;
   destination.owner = reached->info->st_uid;
   return destination;
-}
-
-// In a sticky directory only a file's owner, the directory's owner and root
-// may rename over it, so another user's file there cannot be replaced.
-std::expected<void, DestinationError> replaceable(const OutputDestination& destination) {
-  const uid_t runner = ::geteuid();
-  if (destination.kind != OutputDestination::Kind::Regular || destination.owner == runner || runner == 0) return {};
-  struct stat info {};
-  if (::stat(destination.directory.c_str(), &info) != 0) return std::unexpected(os_failure(errno));
-  if ((info.st_mode & S_ISVTX) == 0 || info.st_uid == runner) return {};
-  return std::unexpected(DestinationError{
-      std::error_code(EPERM, std::generic_category()),
-      fmt::format("{} in the sticky directory {} belongs to uid {}: only its owner can replace it",
-                  destination.path.string(), destination.directory.string(), destination.owner)});
 }
 
 std::expected<OutputDestination, DestinationError> check_output_file(const fs::path& path, Streams streams,
@@ -272,7 +320,11 @@ std::expected<OutputDestination, DestinationError> check_output_file(const fs::p
                            ? writable(destination->path, W_OK)
                            : writable(destination->directory, W_OK | X_OK);
   if (!allowed) return std::unexpected(allowed.error());
-  if (auto replacing = replaceable(*destination); !replacing) return std::unexpected(replacing.error());
+  if (destination->kind == OutputDestination::Kind::Regular) {
+    if (auto replacing = may_replace(destination->directory, destination->path, destination->owner); !replacing) {
+      return std::unexpected(replacing.error());
+    }
+  }
   return destination;
 }
 
@@ -287,7 +339,31 @@ std::expected<void, DestinationError> check_output_directory(const fs::path& pat
   return writable(directory, W_OK | X_OK);
 }
 
-std::expected<void, DestinationError> make_output_directories(const fs::path& path) {
+namespace {
+
+// A descriptor closed on every path out unless released.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+fs::path reached_path(const Reached& reached) {
+  return reached.name.empty() ? reached.directory : reached.directory / reached.name;
+}
+
+// Makes what is missing of the directory `path`, one directory at a time
+// below one the walk has just checked, and returns where the walk found it
+// (not yet entered). The last one is made 0700 with `runners_own`.
+std::expected<Reached, DestinationError> make_directories(const fs::path& path, bool runners_own) {
   // Each round makes one directory or ends; a name someone else made first
   // costs a round, which the walk then judges.
   const auto depth = static_cast<int>(std::distance(path.begin(), path.end()));
@@ -295,14 +371,182 @@ std::expected<void, DestinationError> make_output_directories(const fs::path& pa
     auto reached = walk(path, Parents::Created);
     if (!reached) return std::unexpected(reached.error());
     if (reached->info) {
-      const fs::path directory = reached->directory / reached->name;
       if (!S_ISDIR(reached->info->st_mode)) return std::unexpected(os_failure(ENOTDIR));
-      return may_enter(directory);
+      return reached;
     }
-    const fs::path next = reached->directory / (reached->missing.empty() ? reached->name : *reached->missing.begin());
-    if (::mkdir(next.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(os_failure_at(errno, next, true));
+    const bool last = reached->missing.empty();
+    const fs::path next = reached->directory / (last ? reached->name : *reached->missing.begin());
+    auto parent = status_of(reached->directory);
+    if (!parent) return std::unexpected(parent.error());
+    const mode_t mode = last && runners_own ? S_IRWXU : creation_mode(*parent, Made::Directory);
+    if (::mkdir(next.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(os_failure_at(errno, next, true));
   }
   return std::unexpected(os_failure(ELOOP));
+}
+
+// Takes the write permission others have on the runner's own directory (or
+// lock) away, as the program would have made it: a group keeps it only where
+// the enclosing directory is shared with the group on purpose.
+std::expected<bool, DestinationError> close_to_others(int fd, const struct stat& info, const fs::path& path,
+                                                      const struct stat& enclosing, bool group_too) {
+  if (info.st_uid != ::geteuid() || (info.st_mode & S_IWOTH) == 0) return false;
+  mode_t mode = info.st_mode & 07777 & ~S_IWOTH;
+  if (group_too || !group_shared(enclosing)) mode &= ~S_IWGRP;
+  if (::fchmod(fd, mode) != 0) return std::unexpected(os_failure_at(errno, path, true));
+  return true;
+}
+
+// The descriptor of the lock `name` in the open directory `directory`, opened
+// for reading and writing and made when missing, or the error number of the
+// failed open (ELOOP: a link sits at the name).
+std::expected<int, int> open_or_make_lock(int directory, const std::string& name, int flags) {
+  flags |= O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+  for (int round = 0; round < kMaxRaces; ++round) {
+    int fd = ::openat(directory, name.c_str(), flags);
+    if (fd >= 0) return fd;
+    if (errno != ENOENT) return std::unexpected(errno);
+    struct stat info {};
+    if (::fstat(directory, &info) != 0) return std::unexpected(errno);
+    // A fresh file, never one a link leads to: a name taken meanwhile is opened in the next round.
+    fd = ::openat(directory, name.c_str(), flags | O_CREAT | O_EXCL, creation_mode(info, Made::File));
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return std::unexpected(errno);
+  }
+  return std::unexpected(EAGAIN);
+}
+
+}  // namespace
+
+std::expected<void, DestinationError> make_output_directories(const fs::path& path) {
+  auto reached = make_directories(path, false);
+  if (!reached) return std::unexpected(reached.error());
+  return may_enter(reached_path(*reached));
+}
+
+mode_t creation_mode(const struct stat& directory, Made made) {
+  mode_t mode = made == Made::Directory ? 0755 : 0644;
+  if (group_shared(directory)) mode |= S_IWGRP;
+  return mode;
+}
+
+OpenDirectory& OpenDirectory::operator=(OpenDirectory&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    repaired_ = other.repaired_;
+  }
+  return *this;
+}
+
+OpenDirectory::~OpenDirectory() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<OpenDirectory, DestinationError> open_output_directory(const fs::path& path, DirectoryUse use) {
+  for (int round = 0; round < kMaxRaces; ++round) {
+    auto reached = make_directories(path, use.runners_own);
+    if (!reached) return std::unexpected(reached.error());
+    const fs::path directory = reached_path(*reached);
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Replaced since the walk (by a link, say): the next round judges what is there now.
+    if (fd < 0 && (errno == ENOENT || errno == ELOOP || errno == ENOTDIR)) continue;
+    if (fd < 0) return std::unexpected(os_failure_at(errno, directory, true));
+    Descriptor held(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return std::unexpected(os_failure(errno));
+    if (info.st_dev != reached->info->st_dev || info.st_ino != reached->info->st_ino) continue;
+    if (use.runners_own && info.st_uid != ::geteuid()) {
+      return std::unexpected(DestinationError{
+          std::error_code(EACCES, std::generic_category()),
+          fmt::format("directory {} belongs to uid {}, not the runner: not used as the runner's own",
+                      directory.string(), info.st_uid)});
+    }
+    bool repaired = false;
+    if (use.repair && directory != directory.parent_path()) {
+      auto enclosing = status_of(directory.parent_path());
+      if (!enclosing) return std::unexpected(enclosing.error());
+      auto closed = close_to_others(fd, info, directory, *enclosing, use.runners_own);
+      if (!closed) return std::unexpected(closed.error());
+      repaired = *closed;
+    }
+    if (auto allowed = may_enter(directory); !allowed) return std::unexpected(allowed.error());
+    return OpenDirectory(held.release(), directory, repaired);
+  }
+  return std::unexpected(os_failure(EAGAIN));
+}
+
+std::expected<OpenDirectory, DestinationError> make_directory_at(const OpenDirectory& parent,
+                                                                 const std::string& name) {
+  struct stat info {};
+  if (::fstat(parent.fd(), &info) != 0) return std::unexpected(os_failure(errno));
+  if (::mkdirat(parent.fd(), name.c_str(), creation_mode(info, Made::Directory)) != 0) {
+    return std::unexpected(os_failure(errno));
+  }
+  const int fd = ::openat(parent.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_failure(errno));
+  return OpenDirectory(fd, parent.path() / name, false);
+}
+
+std::expected<int, DestinationError> create_file_at(const OpenDirectory& directory, const std::string& name) {
+  struct stat info {};
+  if (::fstat(directory.fd(), &info) != 0) return std::unexpected(os_failure(errno));
+  const int fd = ::openat(directory.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          creation_mode(info, Made::File));
+  if (fd < 0) return std::unexpected(os_failure(errno));
+  return fd;
+}
+
+std::expected<int, DestinationError> open_lock_file(const fs::path& path) {
+  for (int round = 0; round < kMaxRaces; ++round) {
+    auto destination = output_destination(path, Streams::WrittenInPlace);
+    if (!destination) return std::unexpected(destination.error());
+    const int directory = ::open(destination->directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (directory < 0) return std::unexpected(os_failure(errno));
+    const Descriptor held(directory);
+    auto opened = open_or_make_lock(directory, destination->path.filename(), 0);
+    // A link put at the name since the walk is judged by the next walk.
+    if (!opened && opened.error() == ELOOP) continue;
+    if (!opened) return std::unexpected(os_failure(opened.error()));
+    struct stat info {};
+    if (::fstat(*opened, &info) != 0 ||
+        (!S_ISREG(info.st_mode) && destination->kind != OutputDestination::Kind::Stream)) {
+      ::close(*opened);
+      continue;
+    }
+    return *opened;
+  }
+  return std::unexpected(os_failure(EAGAIN));
+}
+
+std::expected<int, DestinationError> open_lock_file_at(const OpenDirectory& directory, const std::string& name) {
+  const fs::path path = directory.path() / name;
+  // Never waits on a FIFO put there instead.
+  auto opened = open_or_make_lock(directory.fd(), name, O_NONBLOCK);
+  if (!opened && opened.error() == ELOOP) {
+    return std::unexpected(DestinationError{std::error_code(ELOOP, std::generic_category()),
+                                            fmt::format("{} is a symlink: a lock is never opened through one",
+                                                        path.string())});
+  }
+  if (!opened) return std::unexpected(os_failure(opened.error()));
+  const int fd = *opened;
+  struct stat info {};
+  struct stat enclosing {};
+  if (::fstat(fd, &info) != 0 || ::fstat(directory.fd(), &enclosing) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(os_failure(error));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::unexpected(DestinationError{std::error_code(EINVAL, std::generic_category()),
+                                            fmt::format("{} is not a regular file", path.string())});
+  }
+  if (auto repaired = close_to_others(fd, info, path, enclosing, false); !repaired) {
+    ::close(fd);
+    return std::unexpected(repaired.error());
+  }
+  return fd;
 }
 
 }  // namespace zur_common

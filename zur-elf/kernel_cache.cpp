@@ -1,10 +1,14 @@
 #include "zur-elf/kernel_cache.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "zur-elf/file_bytes.hpp"
 
@@ -123,13 +127,31 @@ std::optional<std::string_view> include_name(std::string_view line) {
 
 }  // namespace
 
-fs::path kernel_cache_root() {
-  if (const char* v = std::getenv("ZUR_KERNEL_CACHE")) return fs::path(v);
-  if (const char* v = std::getenv("XDG_CACHE_HOME")) return fs::path(v) / "tarnwick/kernels";
-  if (const char* v = std::getenv("HOME")) return fs::path(v) / ".cache/tarnwick/kernels";
+KernelCacheRoot choose_kernel_cache_root() {
+  using Origin = KernelCacheRoot::Origin;
+  if (const char* v = std::getenv("ZUR_KERNEL_CACHE")) return {.path = fs::path(v), .origin = Origin::Named};
+  if (const char* v = std::getenv("XDG_CACHE_HOME")) {
+    return {.path = fs::path(v) / "tarnwick/kernels", .origin = Origin::Home, .base = fs::path(v)};
+  }
+  if (const char* v = std::getenv("HOME")) {
+    return {.path = fs::path(v) / ".cache/tarnwick/kernels", .origin = Origin::Home, .base = fs::path(v) / ".cache"};
+  }
   const char* tmp = std::getenv("TMPDIR");
-  return fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / "tarnwick-kernels";
+  const fs::path temporary(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
+  // Anyone may take the shared name first; a cache another user made there
+  // would hand the runner their objects.
+  const fs::path shared = temporary / "tarnwick-kernels";
+  struct stat info {};
+  if (::lstat(shared.c_str(), &info) != 0 || info.st_uid == ::geteuid()) {
+    return {.path = shared, .origin = Origin::Temporary};
+  }
+  return {.path = temporary / fmt::format("tarnwick-kernels-{}", ::geteuid()),
+          .origin = Origin::Temporary,
+          .passed_over = shared,
+          .passed_over_owner = info.st_uid};
 }
+
+fs::path kernel_cache_root() { return choose_kernel_cache_root().path; }
 
 bool suppresses_default_optimisation(std::span<const std::string> defines) {
   for (const auto& d : defines) {
@@ -185,8 +207,8 @@ std::expected<void, ElfError> hash_tool_identity(zur_common::Sha256& key, const 
   return {};
 }
 
-std::expected<CacheEntry, ElfError> cached_artifact(const Toolchain& toolchain, const fs::path& source,
-                                                    std::span<const std::string> defines) {
+std::expected<std::string, ElfError> kernel_cache_digest(const Toolchain& toolchain, const fs::path& source,
+                                                         std::span<const std::string> defines) {
   zur_common::Sha256 key;
   feed_text(key, "tarnwick-kernel-cache-v1");
   feed_text(key, toolchain.target);
@@ -197,9 +219,20 @@ std::expected<CacheEntry, ElfError> cached_artifact(const Toolchain& toolchain, 
   if (auto id = hash_tool_identity(key, toolchain.compiler); !id) return std::unexpected(id.error());
   if (auto id = hash_tool_identity(key, toolchain.object_tool); !id) return std::unexpected(id.error());
 
+  return zur_common::to_hex(key.finish());
+}
+
+std::expected<CacheEntry, ElfError> cached_artifact(const Toolchain& toolchain, const fs::path& source,
+                                                    std::span<const std::string> defines) {
+  auto digest = kernel_cache_digest(toolchain, source, defines);
+  if (!digest) return std::unexpected(digest.error());
+  return entry_under(kernel_cache_root(), std::move(*digest));
+}
+
+CacheEntry entry_under(const fs::path& root, std::string digest) {
   CacheEntry entry;
-  entry.digest = zur_common::to_hex(key.finish());
-  entry.directory = kernel_cache_root() / entry.digest;
+  entry.digest = std::move(digest);
+  entry.directory = root / entry.digest;
   entry.artifact.archive = entry.directory / "kernel.gp";
   entry.artifact.object = entry.directory / "kernel.o";
   entry.artifact.metadata = entry.directory / "kernel.json";

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -219,6 +221,89 @@ TEST(AtomicWrite, AReplacementKeepsThePermissionBitsOfTheFileItReplaces) {
     ASSERT_TRUE(write_file_atomically(path, "package"));
     EXPECT_EQ(fs::status(path).permissions(), fresh);
   }
+}
+
+// Sets the process umask for one scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+  ~ScopedUmask() { ::umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
+
+// Whatever the umask, a new file is writable by nobody but the runner, and
+// by the group only in a directory the group shares on purpose; a stricter
+// umask still narrows it.
+TEST(AtomicWrite, ANewFileIsNeverWritableByOthers) {
+  ScratchDir dir;
+  fs::create_directories(dir.path() / "private");
+  fs::create_directories(dir.path() / "team");
+  fs::permissions(dir.path() / "team", fs::perms(0775));
+  fs::create_directories(dir.path() / "tmp");
+  fs::permissions(dir.path() / "tmp", fs::perms(01777));
+  struct Case {
+    const char* directory;
+    mode_t umask;
+    fs::perms mode;
+  };
+  const Case cases[] = {
+      {"private", 0000, fs::perms(0644)}, {"team", 0000, fs::perms(0664)}, {"tmp", 0000, fs::perms(0644)},
+      {"private", 0022, fs::perms(0644)}, {"team", 0002, fs::perms(0664)}, {"private", 0077, fs::perms(0600)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.directory) + " under umask " + std::to_string(c.umask));
+    const fs::path path = dir.path() / c.directory / "p.zurexe";
+    fs::remove(path);
+    const ScopedUmask mask(c.umask);
+    ASSERT_TRUE(write_file_atomically(path, "package"));
+    EXPECT_EQ(fs::status(path).permissions(), c.mode);
+  }
+}
+
+// A writer ended by a signal between creating its temporary and renaming it
+// leaves the temporary; the next write of the same file removes it. A live
+// writer's, another file's, and in a shared directory another user's stay.
+TEST(AtomicWrite, TheNextWriteRemovesWhatAnEndedWriterOfTheSameFileLeft) {
+  ScratchDir dir;
+  const fs::path path = dir.path() / "p.zurexe";
+  const pid_t killed = ::fork();
+  ASSERT_GE(killed, 0);
+  if (killed == 0) {
+    (void)write_file_atomically(path, [](int fd) {
+      (void)::write(fd, "half", 4);
+      ::raise(SIGKILL);
+      return true;
+    });
+    std::_Exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const std::vector<std::string> leftover = directory_entries(dir.path());
+  ASSERT_EQ(leftover.size(), 1u);
+  EXPECT_TRUE(leftover[0].starts_with(".p.zurexe." + std::to_string(killed) + "."));
+
+  const pid_t live = ::getppid();
+  const std::string others[] = {".p.zurexe." + std::to_string(live) + ".1.tmp",
+                                ".other.zurexe." + std::to_string(killed) + ".1.tmp"};
+  for (const std::string& name : others) write_text(dir.path() / name, "part");
+  ASSERT_TRUE(write_file_atomically(path, "package"));
+  EXPECT_EQ(read_text(path), "package");
+  EXPECT_EQ(directory_entries(dir.path()), (std::vector<std::string>{others[1], others[0], "p.zurexe"}));
+
+  if (::geteuid() != 0) return;  // another user's file needs root to make
+  const fs::path shared = dir.path() / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms(01777));
+  const fs::path theirs = shared / (".p.zurexe." + std::to_string(killed) + ".1.tmp");
+  write_text(theirs, "theirs");
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(write_file_atomically(shared / "p.zurexe", "package"));
+  EXPECT_EQ(directory_entries(shared), (std::vector<std::string>{theirs.filename(), "p.zurexe"}));
 }
 
 TEST(AtomicWrite, ConcurrentWritersLeaveOneWholeFile) {

@@ -184,9 +184,12 @@ TEST(OutputDestination, AStrangersFileInAStickyDirectoryIsRefusedBeforeWriting) 
       ::testing::ExitedWithCode(0), "");
 }
 
-std::string world_writable(const fs::path& directory) {
+// The refusal of a directory anyone may write to; for one of the runner's own
+// it says what would make the directory usable.
+std::string world_writable(const fs::path& directory, bool runners_own = false) {
   return "directory " + directory.string() +
-         " is world-writable without the sticky bit: any user may replace what is in it";
+         " is world-writable without the sticky bit: any user may replace what is in it" +
+         (runners_own ? "; remove its write permission for others (chmod o-w) or set the sticky bit (chmod +t)" : "");
 }
 
 std::string strangers_directory(const fs::path& directory, const fs::path& shared, uid_t owner) {
@@ -279,8 +282,11 @@ TEST(OutputDestination, DirectoriesAnotherUserControlsAreNotWrittenInto) {
       continue;
     }
     const fs::path named = root / c.refused;
-    const std::string reason =
-        c.world_writable ? world_writable(named) : strangers_directory(named, named.parent_path(), nobody);
+    const uid_t refused_owner = std::find_if(c.directories.begin(), c.directories.end(), [&](const auto& made) {
+                                  return made.first == c.refused;
+                                })->second.first;
+    const std::string reason = c.world_writable ? world_writable(named, refused_owner == runner)
+                                                : strangers_directory(named, named.parent_path(), nobody);
     for (const auto* refused : {&checked, &checked_below}) {
       ASSERT_FALSE(refused->has_value());
       EXPECT_EQ(refused->error().reason, reason);
@@ -357,6 +363,41 @@ TEST(OutputDestination, MissingDirectoriesAreMadeOnlyWhereTheWalkAllows) {
   ASSERT_EQ(::lchown((shared / "planted").c_str(), 65534, 65534), 0);
   EXPECT_FALSE(zur_common::make_output_directories(shared / "planted" / "d"));
   EXPECT_TRUE(fs::is_empty(home));
+}
+
+// Under umask 000 the directories an output needs are made writable by
+// nobody but the runner (by the group too only inside a directory the group
+// shares on purpose), so that the walk accepts what the program just made;
+// a stricter umask still narrows them.
+TEST(OutputDestination, DirectoriesMadeForOutputsAreNeverWritableByOthers) {
+  struct Case {
+    const char* within;
+    mode_t umask;
+    fs::perms mode;
+  };
+  const Case cases[] = {
+      {"home", 0000, fs::perms(0755)},
+      {"team", 0000, fs::perms(0775)},
+      {"tmp", 0000, fs::perms(0755)},
+      {"home", 0077, fs::perms(0700)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.within) + " under umask " + std::to_string(c.umask));
+    ScratchDir scratch("output-destination");
+    fs::create_directories(scratch.path() / "home");
+    fs::create_directories(scratch.path() / "team");
+    fs::permissions(scratch.path() / "team", fs::perms(0775));
+    fs::create_directories(scratch.path() / "tmp");
+    fs::permissions(scratch.path() / "tmp", fs::perms(01777));
+    const fs::path made = scratch.path() / c.within / "um" / "profiles";
+    const mode_t saved = ::umask(c.umask);
+    const auto result = zur_common::make_output_directories(made);
+    ::umask(saved);
+    ASSERT_TRUE(result) << result.error().reason;
+    EXPECT_EQ(mode_of(made.parent_path()), c.mode);
+    EXPECT_EQ(mode_of(made), c.mode);
+    EXPECT_TRUE(check_output_directory(made));
+  }
 }
 
 // A FIFO or device another user left in a directory others may write to is

@@ -12,6 +12,7 @@
 
 #include "toolchain_fixture.hpp"
 #include "zur-common/error.hpp"
+#include "zur-common/testing/logged_events.hpp"
 #include "zur-elf/kernel_cache.hpp"
 #include "zur-elf/toolchain.hpp"
 
@@ -170,6 +171,48 @@ TEST(KernelCacheEntry, DamagedEntriesAreRebuiltAndStaleTemporariesRemoved) {
   ASSERT_TRUE(kept) << report(kept.error());
   EXPECT_EQ(scratch.runs(), runs_before);
   EXPECT_EQ(read_text(a.metadata), metadata_of_k(R"(["kernel_entry"])"));
+}
+
+fs::perms mode_of(const fs::path& path) { return fs::symlink_status(path).permissions(); }
+
+// A run under umask 000 makes an entry nobody else may write, which every
+// later run reuses. An entry of the runner's own that an earlier run left
+// writable by all (with its files and lock) is closed to others and built
+// afresh, since anyone may have put its files there.
+TEST(KernelCacheEntry, NothingInAnEntryIsWritableByOthersWhateverTheUmask) {
+  const KernelScratch scratch;
+  const Toolchain t = Toolchain::from_sdk(fake_sdk(scratch.path() / "sdk", counting_zurcc()));
+  const mode_t saved = ::umask(0);
+  auto cold = t.compile(scratch.path() / "k.S", "k", {});
+  ::umask(saved);
+  ASSERT_TRUE(cold) << report(cold.error());
+  const fs::path entry = cold->object.parent_path();
+  const std::vector<std::string> files{"kernel.gp", "kernel.json", "kernel.lock", "kernel.o"};
+  ASSERT_EQ(directory_entries(entry), files);
+  EXPECT_EQ(mode_of(entry.parent_path()), fs::perms(0755));
+  EXPECT_EQ(mode_of(entry), fs::perms(0755));
+  for (const std::string& file : files) EXPECT_EQ(mode_of(entry / file), fs::perms(0644)) << file;
+  auto warm = t.compile(scratch.path() / "k.S", "k", {});
+  ASSERT_TRUE(warm) << report(warm.error());
+  EXPECT_EQ(scratch.runs(), 1u);
+
+  fs::permissions(entry, fs::perms(0777));
+  for (const std::string& file : files) fs::permissions(entry / file, fs::perms(0666));
+  std::expected<KernelArtifact, ElfError> repaired = std::unexpected(ElfError::tool("not run"));
+  const auto events = zur_common::testing::logged_events(
+      "zur_elf=info", [&] { repaired = t.compile(scratch.path() / "k.S", "k", {}); });
+  ASSERT_TRUE(repaired) << report(repaired.error());
+  EXPECT_EQ(scratch.runs(), 2u);
+  EXPECT_EQ(mode_of(entry), fs::perms(0755));
+  for (const std::string& file : files) EXPECT_EQ(mode_of(entry / file), fs::perms(0644)) << file;
+  EXPECT_THAT(::testing::PrintToString(events),
+              HasSubstr("kernel cache entry was writable by other users; closed to them and rebuilt"));
+
+  // A file alone left writable by others is not reused either.
+  fs::permissions(entry / "kernel.o", fs::perms(0646));
+  ASSERT_TRUE(t.compile(scratch.path() / "k.S", "k", {}));
+  EXPECT_EQ(scratch.runs(), 3u);
+  EXPECT_EQ(mode_of(entry / "kernel.o"), fs::perms(0644));
 }
 
 // An SDK whose zur-objdump runs `fault` (a shell script body; $REAL names the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <csignal>
@@ -54,6 +55,18 @@ TEST(FileIo, AFailedWriteLeavesTheEarlierFileAndNoTemporary) {
   ASSERT_TRUE(zur_sim::sdk::write_file_atomically(out, big));
   EXPECT_EQ(read_text(out), std::string(big.begin(), big.end()));
   EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"out.gp"});
+}
+
+// A tool's output is writable by nobody but the runner, whatever the umask:
+// the kernel cache takes nothing others could have changed.
+TEST(FileIo, AnOutputIsNeverWritableByOthers) {
+  ScratchDir dir;
+  const fs::path out = dir.path() / "kernel.gp";
+  const mode_t saved = ::umask(0);
+  const auto written = zur_sim::sdk::write_file_atomically(out, std::vector<std::uint8_t>{1, 2, 3});
+  ::umask(saved);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(fs::status(out).permissions(), fs::perms(0644));
 }
 
 }  // namespace
