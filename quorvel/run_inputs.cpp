@@ -60,6 +60,15 @@ Result output_directory(const fs::path& path) {
   return {};
 }
 
+// The lock is opened where the walk of an output leads, so a link another
+// user planted there is refused now rather than after the build.
+Result lock_file(const fs::path& path) {
+  if (auto found = zur_common::output_destination(path, zur_common::Streams::WrittenInPlace); !found) {
+    return std::unexpected(zur_common::Error::msg(found.error().reason).context("open device lock " + path.string()));
+  }
+  return {};
+}
+
 bool compiles(const Arguments& arguments) { return !arguments.reuse_package; }
 
 // The graph road stops before the device for its early exits, an export
@@ -145,7 +154,7 @@ constexpr PathOption kPathOptions[] = {
     {"CONFIGURATION", value_of<&Arguments::configuration>, PathUse::Read, nullptr},
     {"--sdk", value_of<&Arguments::sdk>, PathUse::Read, nullptr},
     {"--bootloader", value_of<&Arguments::bootloader>, PathUse::Read, nullptr},
-    {"--device-lock", value_of<&Arguments::device_lock>, PathUse::Lock, nullptr},
+    {"--device-lock", value_of<&Arguments::device_lock>, PathUse::Lock, reaches_device},
     {"--reference-calibration", value_of<&Arguments::reference_calibration>, PathUse::Read, nullptr},
     {"--replay-exchange-schedule", value_of<&Arguments::replay_exchange_schedule>, PathUse::Read, nullptr},
     {"--load-search-state", value_of<&Arguments::load_search_state>, PathUse::Read, nullptr},
@@ -161,8 +170,8 @@ Result output(const fs::path& path, PathUse use) {
     case PathUse::ReadBack: return output_file(path, Streams::Refused);
     case PathUse::ReadBackInNewDirectories: return output_file(path, Streams::Refused, Parents::Created);
     case PathUse::Directory: return output_directory(path);
-    case PathUse::Read:
-    case PathUse::Lock: return {};
+    case PathUse::Lock: return lock_file(path);
+    case PathUse::Read: return {};
   }
   return {};
 }

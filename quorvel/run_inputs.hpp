@@ -23,7 +23,8 @@ namespace quorvel {
 enum class PathUse : std::uint8_t {
   // Only read; checked with the inputs, where the road reads it.
   Read,
-  // The device lock: opened and locked at the device step, under its own rule.
+  // The device lock: found by the walk of an output before the build (where
+  // the run reaches the device), opened and locked at the device step.
   Lock,
   // A file written whole; a FIFO or character device there is written in place.
   WrittenInPlace,

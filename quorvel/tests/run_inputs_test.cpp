@@ -264,6 +264,22 @@ TEST_F(RunInputs, EveryOutputThatCannotWorkIsRefusedWithItsPath) {
             "write " + planted.string() + " <- symlink " + planted.string() +
                 " in the sticky world-writable directory " + (root() / "shared").string() +
                 " belongs to uid 4242, neither the runner nor the directory's owner: not followed");
+
+  // The device lock is found the same way before the build; the runner's own
+  // link, or a lock still to make, is fine, and a road that stops before the
+  // device does not look at it.
+  const fs::path lock = root() / "shared" / "zur.lock";
+  fs::create_symlink(root() / "out" / "important", lock);
+  ASSERT_EQ(::lchown(lock.c_str(), 4242, 4242), 0);
+  EXPECT_EQ(check({"--device-lock", lock.string()}),
+            "open device lock " + lock.string() + " <- symlink " + lock.string() +
+                " in the sticky world-writable directory " + (root() / "shared").string() +
+                " belongs to uid 4242, neither the runner nor the directory's owner: not followed");
+  EXPECT_EQ(check({"--device-lock", lock.string(), "--inspect-exchanges"}), "");
+  EXPECT_FALSE(fs::exists(root() / "out" / "important"));
+  EXPECT_EQ(check({"--device-lock", (root() / "shared" / "new.lock").string()}), "");
+  EXPECT_EQ(check({"--device-lock", (root() / "missing" / "zur.lock").string()}),
+            "open device lock " + (root() / "missing" / "zur.lock").string() + " <- " + kMissing);
 }
 
 // The configuration image is read once, by the checks before the build, and
@@ -369,8 +385,8 @@ TEST(PathOptions, EveryOptionThatNamesAPathIsInTheTable) {
     auto arguments = parsed_with(std::string(row.name), sentinel, value_options);
     ASSERT_TRUE(arguments) << arguments.error();
     EXPECT_EQ(row.value(*arguments), fs::path(sentinel));
-    const bool output = row.use != quorvel::PathUse::Read && row.use != quorvel::PathUse::Lock;
-    EXPECT_EQ(row.written != nullptr, output);
+    // Everything but an input is checked where the road uses it.
+    EXPECT_EQ(row.written != nullptr, row.use != quorvel::PathUse::Read);
   }
   EXPECT_EQ(listed, path_options);
 }
