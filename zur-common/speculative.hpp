@@ -1,6 +1,6 @@
 // A result worked out ahead of the point that needs it, on the pool beside
 // the caller's own work: started from what the caller expects to hold by
-// then, and taken only once the caller has checked that what it holds would
+// then, and used only once the caller has checked that what it holds would
 // have given the same result. The owner ends the work explicitly, by taking
 // it or dropping it (which asks it to stop through its stop token); what the
 // work threw, an allocation failure included, is rethrown there. An owner
@@ -80,15 +80,13 @@ class Speculative {
   // Whether work was started and not yet taken or dropped.
   bool started() const { return state_ != nullptr; }
 
-  // Waits for the work, rethrowing what it threw, and gives its result when
-  // `still_valid(result)` holds; none when it does not or nothing was
-  // started.
-  template <class Valid>
-  std::optional<T> take(Valid&& still_valid) {
+  // Waits for the work, rethrowing what it threw, and gives its result;
+  // none when nothing was started. Whether that result is still the one the
+  // owner would get now is the owner's to judge, before it uses it.
+  std::optional<T> take() {
     if (!state_) return std::nullopt;
     const std::unique_ptr<State> state = std::move(state_);
     state->run->wait();
-    if (!state->result || !std::forward<Valid>(still_valid)(*state->result)) return std::nullopt;
     return std::move(state->result);
   }
 

@@ -5,7 +5,8 @@
 // build reuses), and otherwise the search ends out of memory, naming the
 // tighter limit, before it starts the build. The tile-mapping
 // attempt starts beside the incumbent's validation only when half the room
-// holds what the incumbent's growth until placed foretells.
+// holds both: what the incumbent's growth until placed foretells it still
+// takes, and the attempt's own foreseen growth.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -119,7 +120,7 @@ TEST(BuildRoom, AGrowthIsToThePeakWhenTheWindowSetItAndOtherwiseToWhatIsHeld) {
   for (const Case& c : cases) EXPECT_EQ(build_growth(c.before, c.after), c.expected) << c.name;
 }
 
-TEST(BuildRoom, TheMappingAttemptStartsBesideTheIncumbentWhenHalfTheRoomHoldsItsForeseenGrowth) {
+TEST(BuildRoom, TheMappingAttemptStartsBesideTheIncumbentWhenHalfTheRoomHoldsBothBuilds) {
   struct Case {
     std::string name;
     std::uint64_t placed_growth;
@@ -127,12 +128,18 @@ TEST(BuildRoom, TheMappingAttemptStartsBesideTheIncumbentWhenHalfTheRoomHoldsIts
     bool beside;
   };
   constexpr std::uint64_t placed = 300 * kMiB;
-  const std::uint64_t foreseen = kValidationGrowthPerPlacedGrowth * placed;
+  const std::uint64_t attempt = kValidationGrowthPerPlacedGrowth * placed;
+  // The incumbent has taken `placed` of its foreseen growth by now.
+  const std::uint64_t incumbent_rest = attempt - placed;
   const std::vector<Case> cases = {
       {"no room known", placed, std::nullopt, true},
-      {"half the room holds it", placed, 2 * foreseen, true},
-      {"half the room falls short by a byte", placed, 2 * foreseen - 2, false},
+      {"half the room holds both", placed, 2 * (incumbent_rest + attempt), true},
+      {"half the room falls short of both by a byte", placed, 2 * (incumbent_rest + attempt) - 2, false},
+      {"half the room holds the attempt alone", placed, 2 * attempt, false},
+      {"half the room holds the incumbent's rest alone", placed, 2 * incumbent_rest, false},
       {"a 4 GB cgroup's room", placed, 3 * kGiB, false},
+      {"nothing grown until placed", 0, 0, true},
+      {"a growth no room holds", std::uint64_t{1} << 62, std::uint64_t{1} << 63, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(attempt_fits_beside_incumbent(c.placed_growth, c.room), c.beside) << c.name;

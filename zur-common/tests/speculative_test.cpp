@@ -1,7 +1,7 @@
-// Work run ahead of the point that needs it: taken only while the caller
-// finds it still valid, asked to stop through its token when dropped or left,
-// and what it throws, an allocation failure included, reaches the owner's
-// take or drop and never a destructor.
+// Work run ahead of the point that needs it: taken once, after waiting for
+// it; asked to stop through its token when dropped or left; and what it
+// throws, an allocation failure included, reaches the owner's take or drop
+// and never a destructor.
 #include "zur-common/speculative.hpp"
 
 #include <gtest/gtest.h>
@@ -39,41 +39,25 @@ bool wait_for_stop(const std::stop_token& stop) {
 }
 
 // The result of work left to run to its end: taking waits for it without
-// asking it to stop, and gives it only when the caller's check holds, which
-// sees the work's own result. Taken or refused, the work is gone after.
-TEST(Speculative, GivesItsResultOnlyWhenTheCallerFindsItStillValid) {
-  struct Case {
-    bool valid;
-    std::optional<std::string> expected;
-  };
-  const Case cases[] = {{true, "ahead"}, {false, std::nullopt}};
+// asking it to stop and gives it once; the work is gone after.
+TEST(Speculative, TakingWaitsForTheWorkWithoutAskingItToStop) {
   for (const BesideTask::Priority priority : kPriorities) {
-    for (const Case& c : cases) {
-      std::atomic<bool> asked_to_stop{false};
-      Speculative<std::string> ahead(
-          [&](std::stop_token stop) {
-            asked_to_stop = stop.stop_requested();
-            return std::string("ahead");
-          },
-          priority);
-      EXPECT_TRUE(ahead.started());
-      std::optional<std::string> checked;
-      const std::optional<std::string> taken = ahead.take([&](const std::string& result) {
-        checked = result;
-        return c.valid;
-      });
-      EXPECT_EQ(taken, c.expected);
-      EXPECT_EQ(checked, "ahead");
-      EXPECT_FALSE(asked_to_stop.load());
-      EXPECT_FALSE(ahead.started());
-      EXPECT_EQ(ahead.take([](const std::string&) { return true; }), std::nullopt);
-    }
+    std::atomic<bool> asked_to_stop{false};
+    Speculative<std::string> ahead(
+        [&](std::stop_token stop) {
+          asked_to_stop = stop.stop_requested();
+          return std::string("ahead");
+        },
+        priority);
+    EXPECT_TRUE(ahead.started());
+    EXPECT_EQ(ahead.take(), "ahead");
+    EXPECT_FALSE(asked_to_stop.load());
+    EXPECT_FALSE(ahead.started());
+    EXPECT_EQ(ahead.take(), std::nullopt);
   }
   Speculative<int> nothing;
   EXPECT_FALSE(nothing.started());
-  bool consulted = false;
-  EXPECT_EQ(nothing.take([&](int) { return consulted = true; }), std::nullopt);
-  EXPECT_FALSE(consulted);
+  EXPECT_EQ(nothing.take(), std::nullopt);
 }
 
 // Every way an owner ends work it will not take asks the work to stop
@@ -98,12 +82,12 @@ TEST(Speculative, WorkNotTakenIsAskedToStopAndWaitedFor) {
           ahead.drop();
           EXPECT_TRUE(ended.load());
           EXPECT_FALSE(ahead.started());
-          EXPECT_EQ(ahead.take([](int) { return true; }), std::nullopt);
+          EXPECT_EQ(ahead.take(), std::nullopt);
         }
         if (end == End::Replace) {
           ahead = Speculative<int>([](std::stop_token) { return 2; }, priority);
           EXPECT_TRUE(ended.load());
-          EXPECT_EQ(ahead.take([](int) { return true; }), 2);
+          EXPECT_EQ(ahead.take(), 2);
         }
       }
       EXPECT_TRUE(ended.load());
@@ -112,22 +96,21 @@ TEST(Speculative, WorkNotTakenIsAskedToStopAndWaitedFor) {
   }
 }
 
-// What the work throws reaches whichever of `take` (whatever the caller's
-// check would say) and `drop` ends it, once; an owner that leaves without
+// What the work throws reaches whichever of `take` and `drop` ends it, once; an owner that leaves without
 // either ends quietly instead of throwing from its destructor, which would
 // end the process.
 TEST(Speculative, WhatTheWorkThrowsReachesTakeAndDropButNeverTheDestructor) {
   const auto failing = [](std::stop_token) -> int { throw std::runtime_error("lowering failed"); };
-  enum class End { TakeValid, TakeInvalid, Drop };
+  enum class End { Take, Drop };
   for (const BesideTask::Priority priority : kPriorities) {
-    for (const End end : {End::TakeValid, End::TakeInvalid, End::Drop}) {
+    for (const End end : {End::Take, End::Drop}) {
       SCOPED_TRACE(static_cast<int>(end));
       Speculative<int> ahead(failing, priority);
       try {
         if (end == End::Drop) {
           ahead.drop();
         } else {
-          (void)ahead.take([&](int) { return end == End::TakeValid; });
+          (void)ahead.take();
         }
         ADD_FAILURE() << "nothing was thrown";
       } catch (const std::runtime_error& error) {
@@ -135,7 +118,7 @@ TEST(Speculative, WhatTheWorkThrowsReachesTakeAndDropButNeverTheDestructor) {
       }
       // Ended: nothing more reaches the owner.
       EXPECT_NO_THROW(ahead.drop());
-      EXPECT_EQ(ahead.take([](int) { return true; }), std::nullopt);
+      EXPECT_EQ(ahead.take(), std::nullopt);
     }
     EXPECT_NO_THROW({ Speculative<int> left(failing, priority); });
   }
@@ -157,7 +140,7 @@ TEST(Speculative, AnAllocationFailureInTheWorkReachesTheOwner) {
   for (const BesideTask::Priority priority : kPriorities) {
     {
       Speculative<int> ahead(exhausting, priority);
-      EXPECT_THROW((void)ahead.take([](int) { return true; }), std::bad_alloc);
+      EXPECT_THROW((void)ahead.take(), std::bad_alloc);
     }
     {
       Speculative<int> ahead(exhausting, priority);

@@ -101,7 +101,7 @@ std::expected<FinalExchanges, PackageBuildError> lower_final_exchanges_scoring_o
     scoring.drop();
     return std::unexpected(std::move(lowered.error()));
   }
-  std::optional<OffsetScoring> scored = scoring.take([](const OffsetScoring&) { return true; });
+  std::optional<OffsetScoring> scored = scoring.take();
   if (!scored->best) return std::unexpected(std::move(scored->best.error()));
   return FinalExchanges{std::move(*lowered), std::move(*scored->best), std::move(scored->ahead)};
 }

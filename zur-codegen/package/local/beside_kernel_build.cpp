@@ -54,7 +54,7 @@ BesideKernelBuild::BesideKernelBuild(std::shared_ptr<const low::LowProgram> prog
 }
 
 std::expected<BuiltKernels, PackageBuildError> BesideKernelBuild::take() {
-  std::optional<Built> taken = build_.take([](const Built&) { return true; });
+  std::optional<Built> taken = build_.take();
   ZUR_ASSERT(taken.has_value(), "a kernel build is taken once");
   Built& built = *taken;
   if (built.planning) {

@@ -45,7 +45,10 @@ std::uint64_t build_growth(const zur_common::ProcessMemory& before, const zur_co
 }
 
 bool attempt_fits_beside_incumbent(std::uint64_t placed_growth, std::optional<std::uint64_t> room) {
-  return !room || *room / 2 / kValidationGrowthPerPlacedGrowth >= placed_growth;
+  // The incumbent's rest and the attempt, in units of `placed_growth`;
+  // dividing the room keeps a large growth from overflowing.
+  constexpr std::uint64_t kBothBuilds = (kValidationGrowthPerPlacedGrowth - 1) + kValidationGrowthPerPlacedGrowth;
+  return !room || *room / 2 / kBothBuilds >= placed_growth;
 }
 
 std::expected<std::size_t, PackageBuildError> builds_at_once(std::optional<std::uint64_t> growth,

@@ -28,8 +28,10 @@ inline constexpr std::uint64_t kValidationGrowthPerPlacedGrowth = 16;
 
 // Whether the tile-mapping attempt may start beside the rest of the
 // incumbent's validation, which grew the process by `placed_growth` until
-// its program was placed: when the room is unknown or half of it holds the
-// attempt's foreseen growth.
+// its program was placed, with `room` read then: when the room is unknown
+// or half of it holds both builds, the growth the incumbent's validation is
+// foreseen to take still (all but what it took until placed) and the
+// attempt's whole foreseen growth, as for any two builds side by side.
 bool attempt_fits_beside_incumbent(std::uint64_t placed_growth, std::optional<std::uint64_t> room);
 
 // What the work between `before` and `after` grew the process by, the one

@@ -54,28 +54,38 @@ std::optional<Decisive> decisive(Evaluation evaluation) {
 
 }  // namespace
 
-EvaluatedAhead evaluate_ahead(Trial trial) {
+bool key_holds(const AheadKey& key, const SearchPoint& now) {
+  if (key.from.incumbent != now.incumbent || key.from.visited != now.visited) return false;
+  return !key.measured || (key.from.cycles == now.cycles && key.from.mapping == now.mapping);
+}
+
+EvaluatedAhead evaluate_ahead(Trial trial, const SearchPoint& now) {
   EvaluatedAhead ahead;
+  ahead.key = AheadKey{.from = now, .measured = true};
   trial.recipes = exchange::reuse::journaled_copy(trial.recipes, ahead.from);
   ahead.outcome = zur_common::Speculative<Evaluation>(
       [trial = std::move(trial)](std::stop_token stop) { return evaluate(trial, 0, std::move(stop)); });
   return ahead;
 }
 
-std::optional<Evaluation> take_outcome(EvaluatedAhead& ahead, const exchange::reuse::RecipeMap& now) {
-  std::optional<Evaluation> evaluated = ahead.outcome.take([](const Evaluation&) { return true; });
-  const bool ran = evaluated.has_value();
-  auto taken = exchange::reuse::take_journaled(std::move(evaluated), ahead.from, now, [](Evaluation& evaluation, const auto& rebase) {
+std::optional<Evaluation> take_outcome(EvaluatedAhead& ahead, const SearchPoint& now,
+                                       const exchange::reuse::RecipeMap& recipes) {
+  auto taken = take_ahead(ahead, now, recipes, [](Evaluation& evaluation, const auto& rebase) {
     if (!evaluation || !*evaluation) return;
     rebase((*evaluation)->recipes);
     rebase((*evaluation)->built.plan.schedule_recipes);
   });
-  if (ran && !taken) {
+  if (taken) return std::move(*taken);
+  if (taken.error() == NotTaken::SchedulesChanged) {
     ZUR_LOG(Debug, kSearchTarget, "evaluating the first local candidate again",
             zur_common::log::field("reason", "the tile-mapping attempt changed schedules it looked up"));
   }
-  return taken;
+  return std::nullopt;
 }
+
+CandidateRuns::CandidateRuns() : CandidateRuns([] { return zur_common::read_process_memory(); }) {}
+
+CandidateRuns::CandidateRuns(ReadMemory read_memory) : read_memory_(std::move(read_memory)) {}
 
 void CandidateRuns::note_growth(const zur_common::ProcessMemory& before, const zur_common::ProcessMemory& after,
                                 std::size_t builds) {
@@ -84,20 +94,23 @@ void CandidateRuns::note_growth(const zur_common::ProcessMemory& before, const z
 }
 
 std::expected<std::size_t, PackageBuildError> CandidateRuns::builds_at_once() const {
-  return local::builds_at_once(growth_, zur_common::read_process_memory(), pool_threads());
+  return local::builds_at_once(growth_, read_memory_(), pool_threads());
 }
 
 std::expected<std::optional<zur_common::Found<Winner>>, PackageBuildError> CandidateRuns::first_winner(
     std::shared_ptr<const Trial> trial, std::optional<Evaluation> first) {
   const std::size_t count = trial->candidates->size();
   const std::size_t threads = pool_threads();
-  zur_common::ProcessMemory before = zur_common::read_process_memory();
+  zur_common::ProcessMemory before = read_memory_();
+  // Candidate builds running in the wave now: a first candidate whose
+  // outcome is known already runs none.
   std::size_t in_flight = 0;
+  const bool first_known = first.has_value();
   // Charges the growth since the wave before began to each of its
   // candidates; the peak is the lifetime's, so it may predate the wave: an
   // overestimate, which only narrows the waves.
   const auto measure = [&] {
-    const zur_common::ProcessMemory after = zur_common::read_process_memory();
+    const zur_common::ProcessMemory after = read_memory_();
     note_growth(before, after, in_flight);
     before = after;
     return after;
@@ -121,7 +134,7 @@ std::expected<std::optional<zur_common::Found<Winner>>, PackageBuildError> Candi
           if (auto fitting = local::builds_at_once(growth_, now, threads); !fitting) {
             in_flight = 0;
             // A first candidate known already needs no build of its own.
-            if (begin == 0 && *known) return 1;
+            if (begin == 0 && first_known) return 1;
             refused = std::move(fitting.error());
             skip->store(true);
           }
@@ -131,9 +144,10 @@ std::expected<std::optional<zur_common::Found<Winner>>, PackageBuildError> Candi
           return 1;
         }
         const std::size_t size = step_wave_size(begin, growth_, now.room(), threads);
-        in_flight = std::min(size, count - begin);
+        const std::size_t in_wave = std::min(size, count - begin);
+        in_flight = in_wave - (begin == 0 && first_known ? 1 : 0);
         ZUR_LOG(Debug, kSearchTarget, "sized the next wave of local candidates", zur_common::log::field("first", begin),
-                zur_common::log::field("candidates", in_flight),
+                zur_common::log::field("candidates", in_wave),
                 zur_common::log::field("candidate_bytes", growth_.value_or(0)),
                 zur_common::log::field("room_bytes", now.room().value_or(0)));
         return size;

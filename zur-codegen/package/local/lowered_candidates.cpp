@@ -62,8 +62,4 @@ LoweredAhead lower_ahead(std::shared_ptr<const SearchInputs> inputs, bool wanted
       });
 }
 
-std::optional<std::vector<Baseline>> take_lowered(LoweredAhead& ahead) {
-  return ahead.take([](const std::vector<Baseline>&) { return true; });
-}
-
 }  // namespace zur_codegen::package::local

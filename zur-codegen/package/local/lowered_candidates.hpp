@@ -5,7 +5,6 @@
 #pragma once
 
 #include <map>
-#include <optional>
 #include <stop_token>
 #include <vector>
 
@@ -38,9 +37,5 @@ using LoweredAhead = zur_common::Speculative<std::vector<mid::baseline::Baseline
 // `visited` charged, beside the caller's work; nothing unless `wanted`.
 LoweredAhead lower_ahead(std::shared_ptr<const SearchInputs> inputs, bool wanted, mid::baseline::Baseline incumbent,
                          std::vector<mid::baseline::Recipe> visited);
-
-// The candidates lowered ahead, which hold whatever the search did meanwhile;
-// none when nothing was started.
-std::optional<std::vector<mid::baseline::Baseline>> take_lowered(LoweredAhead& ahead);
 
 }  // namespace zur_codegen::package::local

@@ -11,8 +11,10 @@ namespace zur_codegen::package::local {
 
 MappingAhead validate_mapping_ahead(std::shared_ptr<const SearchInputs> inputs, mid::baseline::Baseline incumbent,
                                     std::vector<std::uint16_t> mapping,
-                                    const exchange::reuse::ExchangeScheduleCache& recipes, ExpandedProgram expanded) {
+                                    const exchange::reuse::ExchangeScheduleCache& recipes, ExpandedProgram expanded,
+                                    const SearchPoint& from) {
   MappingAhead ahead;
+  ahead.key = AheadKey{.from = from, .measured = false};
   exchange::reuse::ExchangeScheduleCache journaled = exchange::reuse::journaled_copy(recipes, ahead.from);
   ahead.outcome = zur_common::Speculative<MappingOutcome>(
       [inputs = std::move(inputs), incumbent = std::move(incumbent), mapping = std::optional(std::move(mapping)),
@@ -28,18 +30,18 @@ MappingAhead validate_mapping_ahead(std::shared_ptr<const SearchInputs> inputs, 
   return ahead;
 }
 
-std::optional<MappingOutcome> take_mapping_outcome(MappingAhead& ahead, const exchange::reuse::RecipeMap& now) {
-  std::optional<MappingOutcome> validated = ahead.outcome.take([](const MappingOutcome&) { return true; });
-  const bool ran = validated.has_value();
-  auto taken = exchange::reuse::take_journaled(std::move(validated), ahead.from, now, [](MappingOutcome& outcome, const auto& rebase) {
+std::optional<MappingOutcome> take_mapping_outcome(MappingAhead& ahead, const SearchPoint& now,
+                                                   const exchange::reuse::RecipeMap& recipes) {
+  auto taken = take_ahead(ahead, now, recipes, [](MappingOutcome& outcome, const auto& rebase) {
     rebase(outcome.recipes);
     if (outcome.validated && *outcome.validated) rebase((*outcome.validated)->plan.schedule_recipes);
   });
-  if (ran && !taken) {
+  if (taken) return std::move(*taken);
+  if (taken.error() == NotTaken::SchedulesChanged) {
     ZUR_LOG(Debug, kSearchTarget, "validating the tile-mapping attempt again",
             zur_common::log::field("reason", "the incumbent's assembly changed schedules it looked up"));
   }
-  return taken;
+  return std::nullopt;
 }
 
 }  // namespace zur_codegen::package::local

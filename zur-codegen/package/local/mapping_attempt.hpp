@@ -35,18 +35,23 @@ struct MappingOutcome {
   exchange::reuse::ExchangeScheduleCache recipes;
 };
 
-using MappingAhead = ValidatedAhead<MappingOutcome>;
+using MappingAhead = Ahead<MappingOutcome>;
 
 // Starts validating `incumbent` under `mapping` beside the caller, at the
 // priority of the caller's own work, from `recipes` and the incumbent's
-// `expanded` program, with the inputs' working configuration.
+// `expanded` program, with the inputs' working configuration; `from` is the
+// search's point, at which `incumbent` is its incumbent. No cycles to beat
+// are read: the incumbent's own are not known yet.
 MappingAhead validate_mapping_ahead(std::shared_ptr<const SearchInputs> inputs, mid::baseline::Baseline incumbent,
                                     std::vector<std::uint16_t> mapping,
-                                    const exchange::reuse::ExchangeScheduleCache& recipes, ExpandedProgram expanded);
+                                    const exchange::reuse::ExchangeScheduleCache& recipes, ExpandedProgram expanded,
+                                    const SearchPoint& from);
 
-// The attempt's outcome when the recipes `now` lead it to the schedules it
-// found, its recipes (and its plan's) rebased onto `now`; none when it must
-// be validated again or nothing was started.
-std::optional<MappingOutcome> take_mapping_outcome(MappingAhead& ahead, const exchange::reuse::RecipeMap& now);
+// The attempt's outcome when its key holds at `now` and the recipes
+// `recipes` lead it to the schedules it found, its recipes (and its plan's)
+// rebased onto `recipes`; none when it must be validated again or nothing
+// was started.
+std::optional<MappingOutcome> take_mapping_outcome(MappingAhead& ahead, const SearchPoint& now,
+                                                   const exchange::reuse::RecipeMap& recipes);
 
 }  // namespace zur_codegen::package::local

@@ -43,6 +43,9 @@ struct Search {
   exchange::reuse::ExchangeScheduleCache recipes;
   checkpoint::State state;
   Baseline incumbent;
+  // Counts every incumbent the search has had: work run ahead for one is
+  // taken only while it is still the one.
+  std::uint64_t incumbents = 0;
   ValidatedCandidate built;
   std::uint64_t budget = 0;
   // The candidate builds and what runs ahead of the search.
@@ -56,6 +59,19 @@ const SearchBackEnd& back_end(const Search& search) { return *search.inputs->bac
 // Whether the search tries a modelled tile mapping once its incumbent is validated.
 bool tries_tile_mapping(const Search& search) {
   return search.config.optimization_steps != 0 && !search.state.mapping_checked && !search.state.mapping;
+}
+
+// The search's point now, which work run ahead is started from and checked against.
+SearchPoint point_of(const Search& search) {
+  return SearchPoint{.incumbent = search.incumbents,
+                     .visited = search.state.visited.size(),
+                     .cycles = search.built.cycles,
+                     .mapping = search.state.mapping};
+}
+
+void make_incumbent(Search& search, Baseline incumbent) {
+  search.incumbent = std::move(incumbent);
+  ++search.incumbents;
 }
 
 // Sets the working configuration: the graph inputs pinned to the incumbent
@@ -92,8 +108,8 @@ std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate_inc
 // tile-mapping attempt when one follows, which may then start early.
 std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate_set_up_incumbent(
     Search& search, const mid::PipelineConfig& unpinned, bool propose_early) {
-  ExpansionHandOver* hand_over = search.ahead.validating_incumbent(tries_tile_mapping(search), propose_early,
-                                                                   search.inputs, search.incumbent, search.recipes);
+  ExpansionHandOver* hand_over = search.ahead.validating_incumbent(
+      tries_tile_mapping(search), propose_early, search.inputs, search.incumbent, search.recipes, point_of(search));
   auto validated = validate_incumbent(search, unpinned, search.state.mapping, hand_over);
   search.ahead.incumbent_validated(validated.has_value());
   return validated;
@@ -114,9 +130,8 @@ std::expected<std::optional<ValidatedCandidate>, PackageBuildError> validate_exc
   if (!lean) return std::unexpected(std::move(failed).with_fallback(std::move(lean.error())));
   ZUR_LOG(Info, kSearchTarget, "planned exchange-lean incumbent", zur_common::log::field("error", failed.message()));
   if (search.config.load_search_state) lean->alternatives = search.state.alternatives;
-  search.incumbent = std::move(*lean);
-  // The candidates lowered ahead and the schedules kept belong to the program that failed.
-  search.ahead.forget_incumbent();
+  make_incumbent(search, std::move(*lean));
+  // The schedules kept belong to the program that failed.
   search.recipes = exchange::reuse::ExchangeScheduleCache(search.config.exchange_stream_words.value_or(0));
   pin_input_formats(search, unpinned);
   auto validated = validate_set_up_incumbent(search, unpinned, false);
@@ -148,12 +163,12 @@ std::expected<void, PackageBuildError> set_up(Search& search, const std::optiona
     return std::move(*baseline);
   });
   if (!lowered) return std::unexpected(std::move(lowered.error()));
-  search.incumbent = std::move(*lowered);
+  make_incumbent(search, std::move(*lowered));
   // The incumbent is validated as lowered, before its input formats are pinned.
   pin_input_formats(search, unpinned);
   // The first step's candidates depend on the lowered incumbent alone.
   if (search.config.optimization_steps != 0) {
-    search.ahead.lower_first_step(search.inputs, search.incumbent, search.state.visited);
+    search.ahead.lower_first_step(search.inputs, search.incumbent, search.state.visited, point_of(search));
   }
   auto validated = validate_set_up_incumbent(search, unpinned, true);
   if (!validated && exceeds_tile(validated.error())) {
@@ -191,7 +206,7 @@ StepHistory history_of(const Search& search) {
 // schedules, whatever its outcome, as it keeps those of its own validation.
 std::optional<std::expected<std::optional<ValidatedCandidate>, PackageBuildError>> mapping_validated_ahead(
     Search& search) {
-  std::optional<MappingOutcome> ahead = search.ahead.take_mapping_attempt(search.recipes.recipes());
+  std::optional<MappingOutcome> ahead = search.ahead.take_mapping_attempt(point_of(search), search.recipes.recipes());
   if (!ahead) return std::nullopt;
   search.recipes = std::move(ahead->recipes);
   return std::move(ahead->validated);
@@ -215,7 +230,7 @@ std::expected<void, PackageBuildError> try_tile_mapping(Search& search) {
             zur_common::log::field("error", proposed.error().message()));
   } else if (*proposed) {
     ++search.state.attempts;
-    search.ahead.evaluate_first_candidate(trial_of(search), history_of(search));
+    search.ahead.evaluate_first_candidate(trial_of(search), history_of(search), point_of(search));
     auto validated = mapping_validated_ahead(search);
     if (!validated) {
       if (auto room = search.ahead.room_for_build(); !room) return std::unexpected(std::move(room.error()));
@@ -233,8 +248,6 @@ std::expected<void, PackageBuildError> try_tile_mapping(Search& search) {
               zur_common::log::field("after", (**validated)->cycles));
       search.built = std::move(***validated);
       search.state.mapping = std::move(**proposed);
-      // Evaluated against the incumbent this attempt replaced.
-      search.ahead.incumbent_changed();
     } else {
       ZUR_LOG(Info, kSearchTarget, "retained incumbent tile mapping");
     }
@@ -250,7 +263,7 @@ void accept(Search& search, Baseline winner, Winner built, std::size_t index) {
           zur_common::log::field("opened_boundaries", opened_boundaries(search.incumbent.recipe, winner.recipe)));
   search.state.attempts += index + 1;
   // The winner's alternatives, completed by the old incumbent's for operations it lacks.
-  search.incumbent = next_incumbent(std::move(winner), search.incumbent.alternatives);
+  make_incumbent(search, next_incumbent(std::move(winner), search.incumbent.alternatives));
   search.built = std::move(built.built);
   search.recipes = std::move(built.recipes);
 }
@@ -258,7 +271,7 @@ void accept(Search& search, Baseline winner, Winner built, std::size_t index) {
 // The step's candidates: lowered ahead or now, at most the budget left.
 std::expected<std::vector<Baseline>, PackageBuildError> step_candidates(Search& search) {
   return build_phase("lower_candidates", [&]() -> std::expected<std::vector<Baseline>, PackageBuildError> {
-    std::optional<std::vector<Baseline>> ahead = search.ahead.take_candidates();
+    std::optional<std::vector<Baseline>> ahead = search.ahead.take_candidates(point_of(search));
     std::vector<Baseline> kept =
         ahead ? std::move(*ahead) : lowered_candidates(*search.inputs, search.incumbent, search.state.visited);
     const std::uint64_t remaining = search.budget - search.state.attempts;
@@ -283,7 +296,7 @@ std::expected<bool, PackageBuildError> improve(Search& search) {
           zur_common::log::field("candidates", candidates->size()), zur_common::log::field("threads", pool_threads()));
 
   auto found = search.ahead.first_winner(std::make_shared<const Trial>(trial_of(search, candidates)),
-                                         history_of(search));
+                                         history_of(search), point_of(search));
   if (!found) return std::unexpected(std::move(found.error()));
   const std::size_t charged = *found ? (*found)->index + 1 : candidates->size();
   for (std::size_t i = 0; i < charged; ++i) search.state.visited.push_back((*candidates)[i].recipe);
@@ -297,6 +310,23 @@ std::expected<bool, PackageBuildError> improve(Search& search) {
   return true;
 }
 
+// The whole search, up to its result in `search.built`; every way out of
+// it, an error or the end of its steps, returns to `optimize`, which ends
+// what runs ahead.
+std::expected<void, PackageBuildError> run_search(Search& search,
+                                                  const std::optional<std::vector<std::uint16_t>>& tile_mapping) {
+  if (auto ready = set_up(search, tile_mapping); !ready) return ready;
+  if (tries_tile_mapping(search)) {
+    if (auto mapped = try_tile_mapping(search); !mapped) return mapped;
+  }
+  while (search.state.attempts < search.budget) {
+    auto stepped = improve(search);
+    if (!stepped) return std::unexpected(std::move(stepped.error()));
+    if (!*stepped) break;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<SearchResult, PackageBuildError> optimize(const graph::ComputeGraph& graph,
@@ -304,20 +334,14 @@ std::expected<SearchResult, PackageBuildError> optimize(const graph::ComputeGrap
                                                         const std::optional<std::vector<std::uint16_t>>& tile_mapping,
                                                         const SearchBackEnd& back_end) {
   Search search(graph, config, back_end);
-  if (auto ready = set_up(search, tile_mapping); !ready) {
-    search.ahead.finish();
-    return std::unexpected(std::move(ready.error()));
+  // What runs ahead ends here, whichever way the search returned: with an
+  // error, that error wins over what the work threw; with a result, what the
+  // work threw reaches the caller. Followers still running were asked to
+  // stop when their step was decided.
+  if (auto searched = run_search(search, tile_mapping); !searched) {
+    search.ahead.abandon();
+    return std::unexpected(std::move(searched.error()));
   }
-
-  if (tries_tile_mapping(search)) {
-    if (auto mapped = try_tile_mapping(search); !mapped) return std::unexpected(std::move(mapped.error()));
-  }
-  while (search.state.attempts < search.budget) {
-    auto stepped = improve(search);
-    if (!stepped) return std::unexpected(std::move(stepped.error()));
-    if (!*stepped) break;
-  }
-  // Followers still running were asked to stop when their step was decided.
   search.ahead.finish();
   return SearchResult{.plan = std::move(search.built.plan),
                       .application = std::move(search.built.application),

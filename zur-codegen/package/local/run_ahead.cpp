@@ -1,6 +1,7 @@
 #include "zur-codegen/package/local/run_ahead.hpp"
 
 #include <array>
+#include <exception>
 #include <utility>
 
 #include "zur-codegen/package/build_phase.hpp"
@@ -29,8 +30,9 @@ namespace {
 // grew by since `before` foretells its whole growth).
 void propose_once_placed(ProposedMapping& proposed, MappingAhead& attempt, std::shared_ptr<const SearchInputs> inputs,
                          Baseline incumbent, const exchange::reuse::ExchangeScheduleCache& recipes,
-                         const zur_common::ProcessMemory& before, const ExpandedProgram& expanded,
-                         const low::LowProgram& program, const place::Placement& placement) {
+                         const SearchPoint& from, const zur_common::ProcessMemory& before,
+                         const ExpandedProgram& expanded, const low::LowProgram& program,
+                         const place::Placement& placement) {
   proposed = build_phase("propose_tile_mapping", [&] { return inputs->back_end->propose_mapping(program, placement); });
   if (!proposed || !*proposed) return;
   const zur_common::ProcessMemory now = zur_common::read_process_memory();
@@ -41,36 +43,48 @@ void propose_once_placed(ProposedMapping& proposed, MappingAhead& attempt, std::
           zur_common::log::field("placed_growth_bytes", placed_growth),
           zur_common::log::field("room_bytes", room.value_or(0)), zur_common::log::field("beside", beside));
   if (!beside) return;
-  attempt = validate_mapping_ahead(std::move(inputs), std::move(incumbent), **proposed, recipes, expanded);
+  attempt = validate_mapping_ahead(std::move(inputs), std::move(incumbent), **proposed, recipes, expanded, from);
 }
 
-// Lowers, beside the caller, the step that candidate `index` of `trial`
-// would start should it win, with the candidates before it charged as the
-// search charges them; nothing unless another step follows.
-LoweredAhead lower_step_after(const Trial& trial, const StepHistory& history, std::size_t index) {
+}  // namespace
+
+std::optional<RunAhead::Prepared> RunAhead::lowered(Lowering& lowering) {
+  std::optional<std::vector<Baseline>> candidates = lowering.outcome.take();
+  if (!candidates) return std::nullopt;
+  return Prepared{.key = lowering.key, .candidates = std::move(*candidates)};
+}
+
+RunAhead::Lowering RunAhead::lower_step_after(const Trial& trial, const StepHistory& history, std::size_t index,
+                                              const SearchPoint& now) {
   const std::vector<Baseline>& candidates = *trial.candidates;
   if (index >= candidates.size() || trial.attempts + index + 1 >= history.budget) return {};
   Baseline winner = next_incumbent(candidates[index], history.alternatives);
   std::vector<Recipe> visited = history.visited;
   for (std::size_t i = 0; i <= index; ++i) visited.push_back(candidates[i].recipe);
-  return lower_ahead(trial.inputs, true, std::move(winner), std::move(visited));
+  // The point the search reaches once it accepts that winner.
+  const AheadKey key{.from = {.incumbent = now.incumbent + 1, .visited = visited.size(), .cycles = 0, .mapping = {}},
+                     .measured = false};
+  return Lowering{
+      .key = key, .from = {}, .outcome = lower_ahead(trial.inputs, true, std::move(winner), std::move(visited))};
 }
-
-}  // namespace
 
 RunAhead::RunAhead() : early_(std::make_shared<Early>()) {}
 
-RunAhead::~RunAhead() = default;
+RunAhead::~RunAhead() { abandon(); }
 
 void RunAhead::lower_first_step(std::shared_ptr<const SearchInputs> inputs, const Baseline& incumbent,
-                                const std::vector<Recipe>& visited) {
-  first_step_ = lower_ahead(std::move(inputs), true, incumbent, visited);
+                                const std::vector<Recipe>& visited, const SearchPoint& now) {
+  first_step_ = Lowering{.key = {.from = now, .measured = false},
+                         .from = {},
+                         .outcome = lower_ahead(std::move(inputs), true, incumbent, visited)};
 }
 
 ExpansionHandOver* RunAhead::validating_incumbent(bool attempt_follows, bool propose_early,
                                                   std::shared_ptr<const SearchInputs> inputs,
                                                   const Baseline& incumbent,
-                                                  const exchange::reuse::ExchangeScheduleCache& recipes) {
+                                                  const exchange::reuse::ExchangeScheduleCache& recipes,
+                                                  const SearchPoint& now) {
+  if (held_) std::rethrow_exception(std::exchange(held_, nullptr));
   expansion_ = {};
   early_ = std::make_shared<Early>();
   incumbent_before_ = zur_common::read_process_memory();
@@ -79,11 +93,11 @@ ExpansionHandOver* RunAhead::validating_incumbent(bool attempt_follows, bool pro
     // Copies of what the attempt starts from: the recipes are those the
     // validation starts from, which it leaves as they are until its
     // program is placed.
-    expansion_.placed = [early = early_, inputs = std::move(inputs), incumbent, recipes,
+    expansion_.placed = [early = early_, inputs = std::move(inputs), incumbent, recipes, from = now,
                          before = *incumbent_before_](const ExpandedProgram& expanded, const low::LowProgram& program,
                                                       const place::Placement& placement) mutable {
       ProposedMapping proposed;
-      propose_once_placed(proposed, early->attempt, std::move(inputs), std::move(incumbent), recipes, before,
+      propose_once_placed(proposed, early->attempt, std::move(inputs), std::move(incumbent), recipes, from, before,
                           expanded, program, placement);
       early->proposed = std::move(proposed);
     };
@@ -94,37 +108,37 @@ ExpansionHandOver* RunAhead::validating_incumbent(bool attempt_follows, bool pro
 void RunAhead::incumbent_validated(bool validated) {
   expansion_.placed = nullptr;
   if (!early_->attempt.outcome.started()) charge_incumbent(1);
-  prepared_ = take_lowered(first_step_);
+  prepared_ = lowered(first_step_);
+  if (validated) return;
   // Proposed for, and started from, an incumbent that failed.
-  if (!validated) drop_early_attempt();
-}
-
-void RunAhead::forget_incumbent() {
-  prepared_.reset();
-  expansion_ = {};
+  try {
+    drop_early_attempt();
+  } catch (...) {
+    held_ = std::current_exception();
+  }
 }
 
 ExpansionHandOver RunAhead::take_incumbent_expansion() { return std::exchange(expansion_, {}); }
 
 std::optional<ProposedMapping> RunAhead::take_proposed_mapping() { return std::exchange(early_->proposed, std::nullopt); }
 
-void RunAhead::evaluate_first_candidate(Trial trial, const StepHistory& history) {
-  if (!prepared_ || prepared_->empty() || trial.attempts >= history.budget) return;
+void RunAhead::evaluate_first_candidate(Trial trial, const StepHistory& history, const SearchPoint& now) {
+  if (!prepared_ || !key_holds(prepared_->key, now)) return;
+  if (prepared_->candidates.empty() || trial.attempts >= history.budget) return;
   if (early_->attempt.outcome.started()) return;
   if (!two_builds_fit()) return;
-  trial.candidates = std::make_shared<const std::vector<Baseline>>(1, prepared_->front());
-  LoweredAhead next = lower_step_after(trial, history, 0);
-  step_ahead_ = StepAhead{.first = evaluate_ahead(std::move(trial)), .next = std::move(next)};
+  trial.candidates = std::make_shared<const std::vector<Baseline>>(1, prepared_->candidates.front());
+  Lowering next = lower_step_after(trial, history, 0, now);
+  step_ahead_ = StepAhead{.first = evaluate_ahead(std::move(trial), now), .next = std::move(next)};
 }
 
-std::optional<MappingOutcome> RunAhead::take_mapping_attempt(const exchange::reuse::RecipeMap& now) {
+std::optional<MappingOutcome> RunAhead::take_mapping_attempt(const SearchPoint& now,
+                                                            const exchange::reuse::RecipeMap& recipes) {
   const bool beside = early_->attempt.outcome.started();
-  std::optional<MappingOutcome> taken = take_mapping_outcome(early_->attempt, now);
+  std::optional<MappingOutcome> taken = take_mapping_outcome(early_->attempt, now, recipes);
   if (beside) charge_incumbent(2);
   return taken;
 }
-
-void RunAhead::incumbent_changed() { drop_step_ahead(); }
 
 std::expected<void, PackageBuildError> RunAhead::room_for_build() const {
   auto at_once = runs_.builds_at_once();
@@ -132,20 +146,24 @@ std::expected<void, PackageBuildError> RunAhead::room_for_build() const {
   return {};
 }
 
-std::optional<std::vector<Baseline>> RunAhead::take_candidates() { return std::exchange(prepared_, std::nullopt); }
+std::optional<std::vector<Baseline>> RunAhead::take_candidates(const SearchPoint& now) {
+  std::optional<Prepared> prepared = std::exchange(prepared_, std::nullopt);
+  if (!prepared || !key_holds(prepared->key, now)) return std::nullopt;
+  return std::move(prepared->candidates);
+}
 
 std::expected<std::optional<zur_common::Found<Winner>>, PackageBuildError> RunAhead::first_winner(
-    std::shared_ptr<const Trial> trial, const StepHistory& history) {
+    std::shared_ptr<const Trial> trial, const StepHistory& history, const SearchPoint& now) {
   std::optional<Evaluation> first;
-  std::array<LoweredAhead, 2> after;
+  std::array<Lowering, 2> after;
   if (std::optional<StepAhead> ahead = std::exchange(step_ahead_, std::nullopt)) {
-    first = take_outcome(ahead->first, trial->recipes.recipes());
+    first = take_outcome(ahead->first, now, trial->recipes.recipes());
     // The step after a first candidate known to have lost, or to have met
     // the machine's failure, can never be taken.
     if (first && *first && **first) {
       after[0] = std::move(ahead->next);
     } else {
-      ahead->next.drop();
+      ahead->next.outcome.drop();
     }
   }
   // Most steps that find a winner find it first, and a first that loses
@@ -153,24 +171,41 @@ std::expected<std::optional<zur_common::Found<Winner>>, PackageBuildError> RunAh
   // won, or failed by the machine, leaves nothing to the second.
   const bool beside = two_builds_fit();
   const bool first_lost = first && *first && !**first;
-  if (!first && beside) after[0] = lower_step_after(*trial, history, 0);
-  if ((!first || first_lost) && beside) after[1] = lower_step_after(*trial, history, 1);
+  if (!first && beside) after[0] = lower_step_after(*trial, history, 0, now);
+  if ((!first || first_lost) && beside) after[1] = lower_step_after(*trial, history, 1, now);
   auto found = runs_.first_winner(std::move(trial), std::move(first));
   for (std::size_t i = 0; i < after.size(); ++i) {
-    if (found && *found && (*found)->index == i) {
-      prepared_ = take_lowered(after[i]);
+    if (!found) {
+      // Replaced by nothing: stopped and waited for, what it threw dropped.
+      after[i] = {};
+    } else if (*found && (*found)->index == i) {
+      prepared_ = lowered(after[i]);
     } else {
-      after[i].drop();
+      after[i].outcome.drop();
     }
   }
   return found;
 }
 
-void RunAhead::finish() {
-  drop_step_ahead();
-  drop_early_attempt();
-  first_step_.drop();
-  runs_.join();
+void RunAhead::finish() { end_all(true); }
+
+void RunAhead::abandon() noexcept { end_all(false); }
+
+void RunAhead::end_all(bool rethrow) {
+  std::exception_ptr thrown = std::exchange(held_, nullptr);
+  // Each piece is ended whatever the one before threw.
+  const auto ending = [&](const auto& end) {
+    try {
+      end();
+    } catch (...) {
+      if (!thrown) thrown = std::current_exception();
+    }
+  };
+  ending([&] { drop_step_ahead(); });
+  ending([&] { drop_early_attempt(); });
+  ending([&] { first_step_.outcome.drop(); });
+  ending([&] { runs_.join(); });
+  if (rethrow && thrown) std::rethrow_exception(thrown);
 }
 
 bool RunAhead::two_builds_fit() const {
@@ -193,9 +228,10 @@ void RunAhead::drop_early_attempt() {
 
 void RunAhead::drop_step_ahead() {
   if (!step_ahead_) return;
-  step_ahead_->first.outcome.drop();
-  step_ahead_->next.drop();
-  step_ahead_.reset();
+  StepAhead ahead = std::move(*std::exchange(step_ahead_, std::nullopt));
+  // Its lowering ends too should the evaluation have thrown, as `ahead` goes.
+  ahead.first.outcome.drop();
+  ahead.next.outcome.drop();
 }
 
 }  // namespace zur_codegen::package::local
