@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "zur-common/testing/processes.hpp"
 #include "zur-common/testing/scratch.hpp"
 
 namespace temporary_file_test {
@@ -25,36 +26,10 @@ using zur_common::parse_temporary_name;
 using zur_common::remove_gone_writers_temporaries;
 using zur_common::temporary_name;
 using zur_common::testing::directory_entries;
+using zur_common::testing::ended_process_id;
+using zur_common::testing::LiveProcess;
 using zur_common::testing::ScratchDir;
 using zur_common::testing::write_text;
-
-// A process that has ended, and one that lives until the test is done.
-pid_t dead_pid() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
-}
-
-class LivePid {
- public:
-  LivePid() : pid_(::fork()) {
-    if (pid_ == 0) {
-      ::pause();
-      ::_exit(0);
-    }
-  }
-  LivePid(const LivePid&) = delete;
-  LivePid& operator=(const LivePid&) = delete;
-  ~LivePid() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  pid_t get() const { return pid_; }
-
- private:
-  pid_t pid_;
-};
 
 TEST(TemporaryFile, NamesTellTheirTargetAndWriter) {
   EXPECT_EQ(temporary_name("p.zurexe", 4242, 7), ".p.zurexe.4242.7.tmp");
@@ -90,8 +65,8 @@ TEST(TemporaryFile, NamesTellTheirTargetAndWriter) {
 // writer's, another target's, this process's unless asked, a name that only
 // looks like one, nor what a link leads to.
 TEST(TemporaryFile, OnlyGoneWritersLeftoversAreRemoved) {
-  const pid_t dead = dead_pid();
-  const LivePid live;
+  const pid_t dead = ended_process_id();
+  const LiveProcess live;
   const std::string d = std::to_string(dead), l = std::to_string(live.get()), me = std::to_string(::getpid());
   struct Case {
     const char* name;
@@ -144,7 +119,7 @@ TEST(TemporaryFile, OnlyGoneWritersLeftoversAreRemoved) {
 // the rule says so; another user's stay, whoever's process ended.
 TEST(TemporaryFile, AnotherUsersLeftoversStayUnlessTheRuleTakesThem) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving files to other users needs a root test process";
-  const std::string d = std::to_string(dead_pid());
+  const std::string d = std::to_string(ended_process_id());
   ScratchDir scratch;
   const fs::path theirs = scratch.path() / (".out." + d + ".1.tmp");
   const fs::path mine = scratch.path() / (".out." + d + ".2.tmp");

@@ -13,6 +13,7 @@
 #include "toolchain_fixture.hpp"
 #include "zur-common/error.hpp"
 #include "zur-common/testing/logged_events.hpp"
+#include "zur-common/testing/processes.hpp"
 #include "zur-elf/kernel_cache.hpp"
 #include "zur-elf/toolchain.hpp"
 
@@ -23,32 +24,8 @@ using namespace zur_elf;
 using namespace zur_elf::testing;
 using ::testing::HasSubstr;
 using zur_common::testing::directory_entries;
-
-// A process that has ended, and one that lives until the test is done.
-pid_t dead_pid() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
-}
-
-class LivePid {
- public:
-  LivePid() : pid_(::fork()) {
-    if (pid_ == 0) {
-      ::pause();
-      ::_exit(0);
-    }
-  }
-  ~LivePid() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  pid_t get() const { return pid_; }
-
- private:
-  pid_t pid_;
-};
+using zur_common::testing::ended_process_id;
+using zur_common::testing::LiveProcess;
 
 // The full text of an error as the program prints it.
 std::string report(const ElfError& error) { return zur_common::render_error_report(zur_common::chain_of(error)); }
@@ -89,8 +66,8 @@ TEST(KernelCacheEntry, DamagedEntriesAreRebuiltAndStaleTemporariesRemoved) {
   ASSERT_TRUE(other) << report(other.error());
   ASSERT_NE(other->object.parent_path(), entry);
 
-  const pid_t dead = dead_pid();
-  const LivePid live;
+  const pid_t dead = ended_process_id();
+  const LiveProcess live;
   const std::string d = std::to_string(dead), l = std::to_string(live.get());
   struct Case {
     std::string what;
