@@ -38,7 +38,7 @@
 #include "quorvel/workload_graph.hpp"
 #include "zur-codegen/package/build_package.hpp"
 #include "zur-package/application.hpp"
-#include "zur-package/file_descriptor.hpp"
+#include "zur-common/file_descriptor.hpp"
 #include "zur-runtime/runtime.hpp"
 #include "zur-runtime/tracing.hpp"
 #include "zur-sim/device/simulated_device.hpp"
@@ -197,7 +197,7 @@ std::unique_ptr<GemmSmokeRun> read_saved_package(std::string& error) {
     error = "set ZUR_BENCH_DEVICE_PACKAGE to a package file";
     return nullptr;
   }
-  auto application = zur_package::Application::read(zur_package::FileDescriptor(::open(path, O_RDONLY | O_CLOEXEC)));
+  auto application = zur_package::Application::read(zur_common::FileDescriptor(::open(path, O_RDONLY | O_CLOEXEC)));
   if (!application) {
     error = fmt::format("{}: {}", path, application.error().message());
     return nullptr;

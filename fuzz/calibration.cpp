@@ -15,7 +15,7 @@
 #include "quorvel/reference_fixture/configure.hpp"
 #include "quorvel/vit/build.hpp"
 #include "zur-codegen/mid/catalogue.hpp"
-#include "zur-package/file_descriptor.hpp"
+#include "zur-common/file_descriptor.hpp"
 
 namespace {
 
@@ -53,7 +53,7 @@ bool calibrated_precision(const Precision& p) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto& g = vit_small_graph();
-  zur_package::FileDescriptor file(::memfd_create("fuzz-calibration", MFD_CLOEXEC));
+  zur_common::FileDescriptor file(::memfd_create("fuzz-calibration", MFD_CLOEXEC));
   zur_fuzz::check(file.get() >= 0, "memfd_create");
   zur_fuzz::check(size == 0 || ::write(file.get(), data, size) == static_cast<ssize_t>(size), "memfd write");
 

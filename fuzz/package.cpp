@@ -10,7 +10,7 @@
 #include "zur-package/application.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  zur_package::FileDescriptor file(::memfd_create("fuzz-package", MFD_CLOEXEC));
+  zur_common::FileDescriptor file(::memfd_create("fuzz-package", MFD_CLOEXEC));
   zur_fuzz::check(file.get() >= 0, "memfd_create");
   std::size_t done = 0;
   while (done < size) {

@@ -13,13 +13,13 @@
 #include "zur-codegen/package/local/checkpoint/state.hpp"
 #include "zur-common/json/reader.hpp"
 #include "zur-common/json/writer.hpp"
-#include "zur-package/file_descriptor.hpp"
+#include "zur-common/file_descriptor.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace checkpoint = zur_codegen::package::local::checkpoint;
   static const std::string context = "fuzz search identity";
 
-  zur_package::FileDescriptor file(::memfd_create("fuzz-search-state", MFD_CLOEXEC));
+  zur_common::FileDescriptor file(::memfd_create("fuzz-search-state", MFD_CLOEXEC));
   zur_fuzz::check(file.get() >= 0, "memfd_create");
   zur_fuzz::check(size == 0 || ::write(file.get(), data, size) == static_cast<ssize_t>(size), "memfd write");
   const std::string path = "/proc/self/fd/" + std::to_string(file.get());

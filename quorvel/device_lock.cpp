@@ -28,7 +28,7 @@ std::expected<std::optional<DeviceLock>, zur_common::Error> lock_device(const Ar
   if (!opened) {
     return std::unexpected(zur_common::Error::msg(opened.error().reason).context("open device lock " + path.string()));
   }
-  DeviceLock lock{zur_package::FileDescriptor(*opened)};
+  DeviceLock lock{zur_common::FileDescriptor(*opened)};
 
   ZUR_LOG(Info, kLockTarget, "waiting for hardware ownership", zur_common::log::field("path", path));
   int locked = 0;

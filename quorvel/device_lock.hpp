@@ -7,13 +7,13 @@
 
 #include "quorvel/arguments.hpp"
 #include "zur-common/error.hpp"
-#include "zur-package/file_descriptor.hpp"
+#include "zur-common/file_descriptor.hpp"
 
 namespace quorvel {
 
 // The open lock file; the exclusive lock lasts until it is closed.
 struct DeviceLock {
-  zur_package::FileDescriptor file;
+  zur_common::FileDescriptor file;
 };
 
 // Nothing without "--device-lock". Otherwise opens the lock file (created

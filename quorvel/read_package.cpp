@@ -5,12 +5,12 @@
 #include <cerrno>
 #include <system_error>
 
-#include "zur-package/file_descriptor.hpp"
+#include "zur-common/file_descriptor.hpp"
 
 namespace quorvel {
 
 std::expected<zur_package::Application, zur_common::Error> read_package(const std::filesystem::path& path) {
-  zur_package::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  zur_common::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
     const std::error_code code(errno, std::system_category());
     return std::unexpected(zur_common::Error::msg(code.message()).context("open " + path.string()));

@@ -32,7 +32,7 @@ std::expected<void, zur_common::Error> write_profile(const zur_package::Applicat
       report_written = std::unexpected(zur_package::PackageError::io(std::strerror(errno)));
       return false;
     }
-    report_written = report->write(zur_package::FileDescriptor(copy));
+    report_written = report->write(zur_common::FileDescriptor(copy));
     return report_written.has_value();
   });
   if (!report_written) {

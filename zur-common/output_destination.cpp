@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "zur-common/file_descriptor.hpp"
+
 namespace zur_common {
 namespace {
 
@@ -341,21 +343,6 @@ std::expected<void, DestinationError> check_output_directory(const fs::path& pat
 
 namespace {
 
-// A descriptor closed on every path out unless released.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 fs::path reached_path(const Reached& reached) {
   return reached.name.empty() ? reached.directory : reached.directory / reached.name;
 }
@@ -452,7 +439,7 @@ std::expected<OpenDirectory, DestinationError> open_output_directory(const fs::p
     // Replaced since the walk (by a link, say): the next round judges what is there now.
     if (fd < 0 && (errno == ENOENT || errno == ELOOP || errno == ENOTDIR)) continue;
     if (fd < 0) return std::unexpected(os_failure_at(errno, directory, true));
-    Descriptor held(fd);
+    FileDescriptor held(fd);
     struct stat info {};
     if (::fstat(fd, &info) != 0) return std::unexpected(os_failure(errno));
     if (info.st_dev != reached->info->st_dev || info.st_ino != reached->info->st_ino) continue;
@@ -503,7 +490,7 @@ std::expected<int, DestinationError> open_lock_file(const fs::path& path) {
     if (!destination) return std::unexpected(destination.error());
     const int directory = ::open(destination->directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (directory < 0) return std::unexpected(os_failure(errno));
-    const Descriptor held(directory);
+    const FileDescriptor held(directory);
     auto opened = open_or_make_lock(directory, destination->path.filename(), 0);
     // A link put at the name since the walk is judged by the next walk.
     if (!opened && opened.error() == ELOOP) continue;

@@ -55,43 +55,22 @@ std::expected<FileReader, ReadFileError> FileReader::open(const std::filesystem:
   return reader;
 }
 
-FileReader::FileReader(FileReader&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      fifo_(other.fifo_),
-      writer_seen_(other.writer_seen_),
-      waited_for_writer_(other.waited_for_writer_) {}
-
-FileReader& FileReader::operator=(FileReader&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    fifo_ = other.fifo_;
-    writer_seen_ = other.writer_seen_;
-    waited_for_writer_ = other.waited_for_writer_;
-  }
-  return *this;
-}
-
-FileReader::~FileReader() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::optional<std::uint64_t> FileReader::regular_size() const {
   struct stat info {};
-  if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (::fstat(file_.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   return static_cast<std::uint64_t>(info.st_size);
 }
 
 // An empty read of a FIFO means either that its writers have come and gone
 // (the system then reports a hang-up) or that none has opened it yet.
 std::expected<bool, ReadFileError> FileReader::fifo_ended() {
-  auto events = poll_for(fd_, 0);
+  auto events = poll_for(file_.get(), 0);
   if (!events) return std::unexpected(events.error());
   if (*events & POLLIN) return false;
   if (*events & POLLHUP) return true;
   if (!waited_for_writer_) {
     waited_for_writer_ = true;
-    if (auto waited = poll_for(fd_, kWriterGraceMilliseconds); !waited) return std::unexpected(waited.error());
+    if (auto waited = poll_for(file_.get(), kWriterGraceMilliseconds); !waited) return std::unexpected(waited.error());
     return false;
   }
   return std::unexpected(
@@ -104,7 +83,7 @@ std::expected<void, ReadFileError> FileReader::read_into(std::uint64_t limit, By
   std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, limit - bytes.size())));
   while (bytes.size() < limit) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), limit - bytes.size()));
-    const ssize_t n = ::read(fd_, chunk.data(), want);
+    const ssize_t n = ::read(file_.get(), chunk.data(), want);
     if (n > 0) {
       writer_seen_ = true;
       bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
@@ -121,7 +100,7 @@ std::expected<void, ReadFileError> FileReader::read_into(std::uint64_t limit, By
     // A writer is there but has nothing yet: wait for it as a blocking read would.
     if (errno == EAGAIN) {
       writer_seen_ = true;
-      if (auto ready = poll_for(fd_, -1); !ready) return std::unexpected(ready.error());
+      if (auto ready = poll_for(file_.get(), -1); !ready) return std::unexpected(ready.error());
       continue;
     }
     return std::unexpected(os_error(errno));

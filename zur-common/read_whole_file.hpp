@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include "zur-common/file_descriptor.hpp"
+
 namespace zur_common {
 
 // Why a file could not be read: the system's error code and the reason in
@@ -40,12 +42,6 @@ class FileReader {
   // Errors: the system's, and EISDIR for a directory.
   static std::expected<FileReader, ReadFileError> open(const std::filesystem::path& path);
 
-  FileReader(FileReader&& other) noexcept;
-  FileReader& operator=(FileReader&& other) noexcept;
-  FileReader(const FileReader&) = delete;
-  FileReader& operator=(const FileReader&) = delete;
-  ~FileReader();
-
   // Appends to `bytes` until the file ends or `bytes` holds `limit` bytes;
   // grows with what arrives, never with what a size field promises.
   std::expected<void, ReadFileError> read_up_to(std::uint64_t limit, std::vector<std::uint8_t>& bytes);
@@ -55,7 +51,7 @@ class FileReader {
   std::optional<std::uint64_t> regular_size() const;
 
  private:
-  FileReader(int fd, bool fifo) : fd_(fd), fifo_(fifo) {}
+  FileReader(int fd, bool fifo) : file_(fd), fifo_(fifo) {}
 
   template <class Bytes>
   std::expected<void, ReadFileError> read_into(std::uint64_t limit, Bytes& bytes);
@@ -63,7 +59,7 @@ class FileReader {
   // writer at all.
   std::expected<bool, ReadFileError> fifo_ended();
 
-  int fd_ = -1;
+  FileDescriptor file_;
   bool fifo_ = false;
   // A FIFO's writer has shown itself (data, or a read that had to wait).
   bool writer_seen_ = false;

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "zur-common/file_descriptor.hpp"
+
 extern char** environ;
 
 namespace zur_elf {
@@ -21,22 +23,6 @@ namespace {
 // What a tool says on failure goes into the error; a tool that floods its
 // standard error is cut, since the first lines carry the reason.
 constexpr std::size_t kToolOutputLimit = 16384;
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 bool write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -111,12 +97,12 @@ std::expected<void, ElfError> run(const std::filesystem::path& tool, const std::
 
   // Every descriptor is close-on-exec here, so tools started by other threads
   // at the same time never hold them open.
-  Descriptor errors(::memfd_create("tool-stderr", MFD_CLOEXEC));
+  zur_common::FileDescriptor errors(::memfd_create("tool-stderr", MFD_CLOEXEC));
   if (errors.get() < 0) return std::unexpected(ElfError::io_errno(errno));
   int ends[2] = {-1, -1};
   if (stdout_to && ::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(ElfError::io_errno(errno));
-  Descriptor output_read(ends[0]);
-  Descriptor output_write(ends[1]);
+  zur_common::FileDescriptor output_read(ends[0]);
+  zur_common::FileDescriptor output_write(ends[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

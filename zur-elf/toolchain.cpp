@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "zur-common/file_descriptor.hpp"
 #include "zur-common/log.hpp"
 #include "zur-common/output_destination.hpp"
 #include "zur-common/temporary_file.hpp"
@@ -28,21 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using zur_common::OpenDirectory;
 constexpr const char* kTarget = "zur_elf";
-
-// An open file descriptor, closed on every path out (which also drops a lock held on it).
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The output rule's refusals carry their own words; a plain system error reads
 // as every other I/O error of this module.
@@ -142,7 +128,7 @@ class BuildDirectory {
 std::expected<void, ElfError> sync_file(const OpenDirectory& directory, const char* name) {
   const int fd = ::openat(directory.fd(), name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(ElfError::io_errno(errno));
-  FileDescriptor file(fd);
+  zur_common::FileDescriptor file(fd);
   if (::fsync(file.get()) != 0) return std::unexpected(ElfError::io_errno(errno));
   return {};
 }
@@ -154,7 +140,7 @@ std::expected<void, ElfError> object_tool_to(const Toolchain& toolchain, const c
                                              const char* output, std::string_view tool_name) {
   auto fd = zur_common::create_file_at(directory, output);
   if (!fd) return std::unexpected(refused(fd.error()));
-  FileDescriptor file(*fd);
+  zur_common::FileDescriptor file(*fd);
   if (auto ran = run(toolchain.object_tool, {subcommand, toolchain.target, archive.native()}, tool_name, file.get());
       !ran) {
     return ran;
@@ -267,7 +253,7 @@ std::expected<KernelArtifact, ElfError> compile_in_entry(const Toolchain& toolch
   if (!directory) return std::unexpected(directory.error());
   auto lock_fd = zur_common::open_lock_file_at(*directory, entry.lock.filename());
   if (!lock_fd) return std::unexpected(refused(lock_fd.error()));
-  FileDescriptor lock(*lock_fd);
+  zur_common::FileDescriptor lock(*lock_fd);
   if (auto locked = lock_exclusive(lock.get()); !locked) return std::unexpected(locked.error());
   remove_stale_temporaries(*directory);
 

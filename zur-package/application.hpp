@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "zur-common/debug.hpp"
-#include "zur-package/file_descriptor.hpp"
+#include "zur-common/file_descriptor.hpp"
 #include "zur-package/package_error.hpp"
 
 namespace zur_package {
+
+using zur_common::FileDescriptor;
 
 struct ProfileReport;
 

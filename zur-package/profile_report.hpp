@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "zur-package/application.hpp"
-#include "zur-package/file_descriptor.hpp"
+#include "zur-common/file_descriptor.hpp"
 #include "zur-package/package_error.hpp"
 
 namespace zur_package {
+
+using zur_common::FileDescriptor;
 
 struct CycleSample {
   // A copy of the planned step, every field included.

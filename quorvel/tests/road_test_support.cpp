@@ -20,7 +20,7 @@
 #include "zur-common/testing/fake_sdk.hpp"
 #include "zur-common/testing/logged_events.hpp"
 #include "zur-package/application.hpp"
-#include "zur-package/file_descriptor.hpp"
+#include "zur-common/file_descriptor.hpp"
 
 extern char** environ;
 
@@ -60,7 +60,7 @@ const zur_package::Application& runtime_only_package() {
 }
 
 bool lock_is_free(const fs::path& path) {
-  const zur_package::FileDescriptor probe(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  const zur_common::FileDescriptor probe(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (probe.get() < 0) return false;
   return ::flock(probe.get(), LOCK_EX | LOCK_NB) == 0;
 }

@@ -31,7 +31,7 @@
 #include "zur-codegen/tests/exchange_smoke_programs.hpp"
 #include "zur-codegen/tests/package_assembly_fixture.hpp"
 #include "zur-common/testing/scratch.hpp"
-#include "zur-package/file_descriptor.hpp"
+#include "zur-common/file_descriptor.hpp"
 
 namespace {
 
@@ -96,7 +96,7 @@ TEST_P(AssemblyEndToEnd, BuildsAValidatedPackageThatRoundTripsAndNamesProgramCou
   zur_common::testing::ScratchDir scratch;
   const auto path = scratch.path() / "package.bin";
   ASSERT_TRUE(app.write_file(path).has_value());
-  auto read = zur_package::Application::read(zur_package::FileDescriptor(::open(path.c_str(), O_RDONLY)));
+  auto read = zur_package::Application::read(zur_common::FileDescriptor(::open(path.c_str(), O_RDONLY)));
   ASSERT_TRUE(read.has_value()) << read.error().message();
   EXPECT_TRUE(*read == app);
 

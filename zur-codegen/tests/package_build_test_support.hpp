@@ -52,7 +52,7 @@ inline std::string file_bytes(const fs::path& path) { return zur_common::testing
 inline std::expected<zur_package::Application, zur_package::PackageError> round_trip(
     const zur_package::Application& application, const fs::path& path) {
   if (auto written = application.write_file(path); !written) return std::unexpected(written.error());
-  return zur_package::Application::read(zur_package::FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC)));
+  return zur_package::Application::read(zur_common::FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC)));
 }
 
 }  // namespace package_build_test

@@ -267,7 +267,7 @@ TEST(ProfiledBuild, SmokePackagesReportEveryPlannedStepWithItsCounters) {
     const auto path = dir.path() / "profile.zurprof";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(report->write(zur_package::FileDescriptor(fd)).has_value());
+    ASSERT_TRUE(report->write(zur_common::FileDescriptor(fd)).has_value());
     const std::string text = zur_common::testing::read_text(path);
     const auto read = zur_package::testing::read_profile_bytes(
         std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));

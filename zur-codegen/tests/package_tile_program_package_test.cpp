@@ -174,7 +174,7 @@ TEST_F(TileProgramPackage, WritesAndReadsBackEqual) {
   const auto path = built_->scratch.path() / "tile-programs.zpkg";
   auto written = built_->rich->write_file(path);
   ASSERT_TRUE(written) << written.error().message();
-  auto read = Application::read(zur_package::FileDescriptor(::open(path.c_str(), O_RDONLY)));
+  auto read = Application::read(zur_common::FileDescriptor(::open(path.c_str(), O_RDONLY)));
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(*read, *built_->rich);
 }

@@ -178,7 +178,7 @@ std::size_t target_of(const std::vector<std::uint8_t>& bytes, std::size_t word) 
 
 std::vector<std::uint8_t> written(const ProfileReport& report) {
   auto file = zur_package::testing::memory_file();
-  const auto done = report.write(zur_package::FileDescriptor(::dup(file.get())));
+  const auto done = report.write(zur_common::FileDescriptor(::dup(file.get())));
   EXPECT_TRUE(done.has_value()) << done.error().message();
   return zur_package::testing::contents(file);
 }
@@ -268,7 +268,7 @@ TEST(ProfileReportFile, ReadsBackEqualThroughTheGeneratedReader) {
 TEST(ProfileReportFile, AFailedWriteIsCapnpAndClosesTheFile) {
   const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  const auto done = tiny_report().write(zur_package::FileDescriptor(fd));
+  const auto done = tiny_report().write(zur_common::FileDescriptor(fd));
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error().kind, PackageError::Kind::Capnp);
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);

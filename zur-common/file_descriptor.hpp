@@ -1,9 +1,9 @@
 // An open operating-system file descriptor owned by its holder and closed when
-// the holder goes away: how a caller hands a file over to the package reader,
-// which must close it on every path.
+// the holder goes away, on every path out: how a caller hands a file over to
+// the package reader, and how a lock, a directory or a pipe end is held.
 #pragma once
 
-namespace zur_package {
+namespace zur_common {
 
 class FileDescriptor {
  public:
@@ -19,9 +19,11 @@ class FileDescriptor {
   int get() const { return fd_; }
   // Gives up ownership without closing.
   int release() noexcept;
+  // Closes the descriptor now, holding none.
+  void reset() noexcept;
 
  private:
   int fd_ = -1;
 };
 
-}  // namespace zur_package
+}  // namespace zur_common

@@ -1,8 +1,8 @@
-#include "zur-package/file_descriptor.hpp"
+#include "zur-common/file_descriptor.hpp"
 
 #include <unistd.h>
 
-namespace zur_package {
+namespace zur_common {
 
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
   if (this != &other) {
@@ -16,10 +16,15 @@ FileDescriptor::~FileDescriptor() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void FileDescriptor::reset() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 int FileDescriptor::release() noexcept {
   int fd = fd_;
   fd_ = -1;
   return fd;
 }
 
-}  // namespace zur_package
+}  // namespace zur_common
