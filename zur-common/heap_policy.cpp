@@ -100,13 +100,7 @@ void release_freed_memory() {
   if (heap_tuned.load(std::memory_order_relaxed)) keep_free(heap_keeping(reading));
   // Counting the free heap walks every arena's bins under its lock, stalling
   // every thread that allocates meanwhile, at the end of every phase.
-  if (worth_releasing(reading, [] { return std::uint64_t{::mallinfo2().fordblks}; })) release_all_freed_memory();
-#endif
-}
-
-void release_all_freed_memory() {
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
+  if (worth_releasing(reading, [] { return std::uint64_t{::mallinfo2().fordblks}; })) ::malloc_trim(0);
 #endif
 }
 

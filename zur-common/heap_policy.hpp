@@ -79,8 +79,4 @@ bool worth_releasing(const ProcessMemory& reading, const std::function<std::uint
 // lower. Does nothing where the C library offers no such call.
 void release_freed_memory();
 
-// Hands all the free pages of every heap back, whatever their amount. Does
-// nothing where the C library offers no such call.
-void release_all_freed_memory();
-
 }  // namespace zur_common
