@@ -11,6 +11,7 @@
 #include "quorvel/option_checks.hpp"
 #include "quorvel/package_directory.hpp"
 #include "quorvel/startup_values.hpp"
+#include "quorvel/thread_room.hpp"
 #include "zur-common/dotenv.hpp"
 #include "zur-common/error.hpp"
 #include "zur-common/memory_shortfall.hpp"
@@ -64,6 +65,7 @@ int run_main(std::span<const std::string> argv, std::ostream& out, std::ostream&
   (void)diagnostic::limit_blas_threads();
   auto arguments = parse_command_line(argv, out, err);
   if (!arguments) return arguments.error().status;
+  fit_heaps_to_run(*arguments);
 
   auto result = run_reporting_exhaustion(*arguments, out, err, roads);
   if (!result) {

@@ -3,11 +3,14 @@
 #include <tbb/global_control.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "quorvel/diagnostic/blas_threads.hpp"
+#include "quorvel/diagnostic/host_sgemm.hpp"
 #include "quorvel/diagnostic/process_headroom.hpp"
 #include "zur-common/beside_thread.hpp"
 #include "zur-common/heap_policy.hpp"
+#include "zur-driver/backend.hpp"
 
 namespace quorvel {
 
@@ -16,6 +19,9 @@ namespace {
 // Threads kept room for beyond the pool and the threads beside it: the
 // simulated device's executor, and the BLAS threads beyond the caller's.
 constexpr std::uint64_t kReservedThreads = 1 + (diagnostic::kMostBlasThreads - 1);
+
+// The threads the process runs at most, once `fit_threads_to_task_room` knows them.
+std::atomic<std::uint64_t> threads_run{0};
 
 }  // namespace
 
@@ -44,9 +50,21 @@ void fit_threads_to_task_room() {
     static_cast<void>(pool);
     zur_common::BesideThread::cap_allowance(room->beside);
   }
-  // The heaps are capped now that the threads are known, before any starts.
   const ThreadRoom used = room.value_or(ThreadRoom{.pool = cores, .beside = zur_common::BesideThread::allowance()});
-  zur_common::cap_heap_arenas(used.pool + used.beside + kReservedThreads);
+  threads_run.store(used.pool + used.beside + kReservedThreads);
+}
+
+std::uint64_t address_space_mapped_later(const Arguments& arguments) {
+  if (arguments.inspect_exchanges) return 0;
+  const std::uint64_t device =
+      zur_driver::is_simulated_device_path(arguments.device) ? zur_driver::simulated_device_mapped_bytes() : 0;
+  return device + diagnostic::kBlasBufferBytes;
+}
+
+void fit_heaps_to_run(const Arguments& arguments) {
+  if (const std::uint64_t threads = threads_run.load(); threads != 0) {
+    zur_common::cap_heap_arenas(threads, address_space_mapped_later(arguments));
+  }
 }
 
 }  // namespace quorvel

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "quorvel/arguments.hpp"
+
 namespace quorvel {
 
 struct ThreadRoom {
@@ -35,8 +37,19 @@ std::optional<ThreadRoom> thread_room(std::optional<std::uint64_t> tasks_left, s
 
 // Applies `thread_room` of what the process may start now, first thing in
 // `main`, before any thread starts; the limit on the pool holds until exit.
-// Caps the C library's heaps for the threads the process then runs
-// (`zur_common::cap_heap_arenas`), which only this knows.
+// Keeps the number of threads the process then runs for `fit_heaps_to_run`.
 void fit_threads_to_task_room();
+
+// The address space a run of `arguments` maps beside its heaps once its
+// threads run: the simulated device's tile memory when it runs on that
+// device, and the host reference's first BLAS buffer when it runs on any.
+std::uint64_t address_space_mapped_later(const Arguments& arguments);
+
+// Caps the C library's heaps for the threads `fit_threads_to_task_room`
+// kept and what the limits leave once `arguments`' run has made its own
+// mappings (`zur_common::cap_heap_arenas`), once the command line is read
+// and before the run starts a thread. Nothing in a process that did not fit
+// its threads first (a test running the program's steps in its own process).
+void fit_heaps_to_run(const Arguments& arguments);
 
 }  // namespace quorvel

@@ -50,13 +50,16 @@ void tune_heap();
 // heap. None without a limit.
 std::optional<std::uint64_t> heap_arena_cap(std::optional<std::uint64_t> limit_room, std::uint64_t threads);
 
-// Caps the heaps at `heap_arena_cap` of what the process's limits leave now,
-// for the `threads` threads it will run at most, unless the user names their
-// number in GLIBC_TUNABLES; nothing without a limit. Called once the threads
-// are known and before any thread beside `main` starts, since the C library
-// settles the number of heaps when it first needs more than eight
-// (quorvel: `fit_threads_to_task_room`, right after `tune_heap`).
-void cap_heap_arenas(std::uint64_t threads);
+// Caps the heaps at `heap_arena_cap` of what the process's limits leave now
+// less `mapped_later`, the address space the run will map beside its heaps
+// once its threads run (a simulated device's tile memory, the host
+// reference's buffers): the C library settles the number of heaps once, so
+// what is left when those mappings come is what the heaps may take. For the
+// `threads` threads the process will run at most, unless the user names
+// their number in GLIBC_TUNABLES; nothing without a limit. Called before
+// any thread beside `main` allocates (quorvel: `fit_heaps_to_run`, once the
+// command line says what the run maps).
+void cap_heap_arenas(std::uint64_t threads, std::uint64_t mapped_later = 0);
 
 // Whether the heaps hand their free pages back, from the process's figures:
 // once at least the `kept_free` of its resident room (the host's available

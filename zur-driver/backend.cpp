@@ -12,6 +12,7 @@ namespace zur_driver {
 namespace {
 
 std::atomic<SimulatedBackendFactory> simulated_factory{nullptr};
+std::atomic<std::uint64_t> simulated_mapped_bytes{0};
 
 // A device node opened read-write and its mapped register window.
 struct LinuxDevice {
@@ -95,15 +96,22 @@ Backend::~Backend() {
   if (ops_ != nullptr) ops_->destroy(state_);
 }
 
-void register_simulated_backend(SimulatedBackendFactory factory) { simulated_factory.store(factory); }
+void register_simulated_backend(SimulatedBackendFactory factory, std::uint64_t mapped_bytes) {
+  simulated_mapped_bytes.store(factory != nullptr ? mapped_bytes : 0);
+  simulated_factory.store(factory);
+}
+
+std::uint64_t simulated_device_mapped_bytes() { return simulated_mapped_bytes.load(); }
 
 Backend linux_backend() { return Backend(&kLinuxOps, new LinuxDevice{}); }
 
+bool is_simulated_device_path(std::string_view path) {
+  return path.starts_with(SIMULATED_DEVICE_PATH) &&
+         (path.size() == SIMULATED_DEVICE_PATH.size() || path[SIMULATED_DEVICE_PATH.size()] == ',');
+}
+
 Backend select_backend(std::string_view path) {
-  // "sim:z600" alone or followed by "," and the simulated device's options.
-  bool simulated = path.starts_with(SIMULATED_DEVICE_PATH) &&
-                   (path.size() == SIMULATED_DEVICE_PATH.size() || path[SIMULATED_DEVICE_PATH.size()] == ',');
-  if (simulated) {
+  if (is_simulated_device_path(path)) {
     if (auto factory = simulated_factory.load(); factory != nullptr) return factory();
   }
   return linux_backend();

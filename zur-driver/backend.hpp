@@ -74,8 +74,19 @@ class Backend {
 // Makes the simulated device's backend; registered by whoever links it.
 using SimulatedBackendFactory = Backend (*)();
 
-// Registers (or, with nullptr, withdraws) the backend behind "sim:z600".
-void register_simulated_backend(SimulatedBackendFactory factory);
+// Registers (or, with nullptr, withdraws) the backend behind "sim:z600",
+// which maps up to `mapped_bytes` of the process's address space for a
+// device's memory as it runs a package.
+void register_simulated_backend(SimulatedBackendFactory factory, std::uint64_t mapped_bytes = 0);
+
+// The address space the registered simulated device maps at most for a
+// run, so that a process under an address-space limit can leave it room
+// before the device is opened; 0 when none is registered.
+std::uint64_t simulated_device_mapped_bytes();
+
+// Whether `path` selects the simulated device: "sim:z600" alone or followed
+// by "," and the simulated device's options.
+bool is_simulated_device_path(std::string_view path);
 
 // The backend for a device path: the registered simulated one for "sim:z600",
 // alone or followed by "," and options of the simulated device (which parses

@@ -22,10 +22,7 @@ using zur_common::log::field;
 
 constexpr std::string_view kTarget = "quorvel::diagnostic";
 
-// What the library maps for each of its threads' packed panels (measured:
-// 128 MiB and a page), at that thread's first product or, for the threads
-// the environment names, as it loads; it keeps them for the process.
-constexpr std::uint64_t kBufferBytes = (std::uint64_t{128} << 20) + 4096;
+constexpr std::uint64_t kBufferBytes = kBlasBufferBytes;
 
 // The library's entry points, found once per process, and the threads it
 // has, the calling thread included.

@@ -17,6 +17,11 @@
 
 namespace quorvel::diagnostic {
 
+// What the library maps for each of its threads' packed panels (measured:
+// 128 MiB and a page), at that thread's first product or, for the threads
+// the environment names, as it loads; it keeps them for the process.
+inline constexpr std::uint64_t kBlasBufferBytes = (std::uint64_t{128} << 20) + 4096;
+
 // output (m × n, row stride n) = op(left) × op(right), where left is stored
 // m × k (k × m when transpose_left) with row stride lda and right k × n
 // (n × k when transpose_right) with row stride ldb. The operand lengths are

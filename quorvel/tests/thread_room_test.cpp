@@ -5,6 +5,11 @@
 #include <cstdint>
 #include <optional>
 
+#include "quorvel/diagnostic/host_sgemm.hpp"
+#include "zur-driver/backend.hpp"
+#include "zur-sim/device/simulated_device.hpp"
+#include "zur-sim/device/tile_memory.hpp"
+
 namespace thread_room_test {
 
 using quorvel::ThreadRoom;
@@ -46,6 +51,38 @@ TEST(ThreadRoom, SplitsWhatThePidsLimitLeavesAndKeepsRoomForTheToolsTheExecutorA
       EXPECT_LE(room->pool - 1 + room->pool + room->beside + 4, *c.tasks_left);
     }
   }
+}
+
+// The heaps are sized before the simulated device maps the tile memory of
+// the Z600's 1,472 tiles and the host reference its BLAS buffer: a run that
+// reaches the device leaves both out of what the heaps may take.
+TEST(AddressSpaceMappedLater, CountsTheSimulatedDevicesTileMemoryAndTheReferenceBuffer) {
+  zur_sim::device::register_simulated_backend();
+  const std::uint64_t tile_memory = 1472 * std::uint64_t{zur_sim::device::TileMemory::kBytes};
+  const std::uint64_t blas = quorvel::diagnostic::kBlasBufferBytes;
+  struct Case {
+    const char* device;
+    bool inspect_exchanges;
+    std::uint64_t bytes;
+  };
+  const Case cases[] = {
+      {"sim:z600", false, tile_memory + blas},
+      {"sim:z600,executing", false, tile_memory + blas},
+      {"/dev/zur0", false, blas},
+      {"sim:z6000", false, blas},
+      {"sim:z600", true, 0},
+  };
+  for (const Case& c : cases) {
+    quorvel::Arguments arguments;
+    arguments.device = c.device;
+    arguments.inspect_exchanges = c.inspect_exchanges;
+    EXPECT_EQ(quorvel::address_space_mapped_later(arguments), c.bytes) << c.device << " " << c.inspect_exchanges;
+  }
+  zur_driver::register_simulated_backend(nullptr);
+  quorvel::Arguments simulated;
+  simulated.device = "sim:z600";
+  EXPECT_EQ(quorvel::address_space_mapped_later(simulated), blas) << "no simulated device registered";
+  zur_sim::device::register_simulated_backend();
 }
 
 }  // namespace thread_room_test

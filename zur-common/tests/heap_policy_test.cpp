@@ -257,6 +257,22 @@ TEST_F(HeapPolicy, AnAddressSpaceLimitCapsTheHeapsEvenWhenTheUserTunesTheRest) {
       at_most_seven, "");
 }
 
+// What the run maps later (a simulated device's tile memory) is not the
+// heaps' to take: with 512 of 768 MiB spoken for, eight threads share three
+// heaps, where they would otherwise take seven and leave the device no room.
+TEST_F(HeapPolicy, WhatTheRunMapsLaterIsLeftOutOfTheHeapsRoom) {
+  const auto at_most_three = [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) <= 3; };
+  EXPECT_EXIT(
+      {
+        ::unsetenv("GLIBC_TUNABLES");
+        leave_address_room(768 * MiB);
+        zur_common::tune_heap();
+        zur_common::cap_heap_arenas(64, 512 * MiB);
+        allocate_on_eight_threads_and_exit();
+      },
+      at_most_three, "");
+}
+
 }  // namespace
 
 }  // namespace heap_policy_test

@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "zur-driver/backend.hpp"
+#include "zur-exchange/topology.hpp"
+#include "zur-sim/device/tile_memory.hpp"
 #include "zur-sim/device/simulated_device.hpp"
 
 namespace zur_sim::device {
@@ -37,7 +39,11 @@ zur_driver::Backend make_simulated_backend() {
 
 }  // namespace
 
-void register_simulated_backend() { zur_driver::register_simulated_backend(make_simulated_backend); }
+void register_simulated_backend() {
+  // A package runs on at most the Z600's tiles, each mapping its SRAM once.
+  const std::uint64_t tile_memory = zur_exchange::Topology::z600().tile_count() * std::uint64_t{TileMemory::kBytes};
+  zur_driver::register_simulated_backend(make_simulated_backend, tile_memory);
+}
 
 void install_device(std::shared_ptr<SimulatedDevice> device) {
   std::lock_guard lock(installed_mutex);
