@@ -30,20 +30,25 @@ std::expected<zur_elf::LinkedImage, PackageBuildError> link_runtime(
     std::span<const std::vector<std::uint8_t>> objects, std::map<std::string, std::uint32_t> absolute_symbols,
     std::span<const kernel::build::KernelCompilation> kernel_compilations, std::span<const std::string> retained) {
   zur_elf::LinkOptions options = runtime_link_options(std::move(absolute_symbols), kernel_compilations, retained);
+  auto image = zur_elf::link(objects, options);
+  if (image) return std::move(*image);
   // With the runtime first and one object per compilation after it, a
   // missing or doubled kernel symbol names the compilation, and so the
-  // kernel cache entry, that should have defined it.
-  if (!kernel_compilations.empty() && objects.size() == kernel_compilations.size() + 1) {
-    options.object_origins.push_back("the runtime object");
-    for (std::size_t i = 0; i < kernel_compilations.size(); ++i) {
-      const kernel::build::KernelCompilation& compilation = kernel_compilations[i];
-      options.object_origins.push_back("the kernel cache entry of " + zur_common::debug_string(compilation));
-      for (const std::string& symbol : compilation.symbols) options.expected_definers.try_emplace(symbol, i + 1);
-    }
+  // kernel cache entry, that should have defined it. The names are made only
+  // for the error: every tile image of every build links, and naming every
+  // compilation each time cost a one-core build a twentieth of its time.
+  if (kernel_compilations.empty() || objects.size() != kernel_compilations.size() + 1) {
+    return std::unexpected(PackageBuildError(std::move(image.error())));
   }
-  auto image = zur_elf::link(objects, options);
-  if (!image) return std::unexpected(PackageBuildError(std::move(image.error())));
-  return std::move(*image);
+  options.object_origins.push_back("the runtime object");
+  for (std::size_t i = 0; i < kernel_compilations.size(); ++i) {
+    const kernel::build::KernelCompilation& compilation = kernel_compilations[i];
+    options.object_origins.push_back("the kernel cache entry of " + zur_common::debug_string(compilation));
+    for (const std::string& symbol : compilation.symbols) options.expected_definers.try_emplace(symbol, i + 1);
+  }
+  auto named = zur_elf::link(objects, options);
+  // The same objects link the same way: a failure without names fails with them.
+  return std::unexpected(PackageBuildError(named ? std::move(image.error()) : std::move(named.error())));
 }
 
 PackageBuildError invalid(std::string_view text) { return PackageBuildError::invalid(std::string(text)); }
