@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "zur-common/file_descriptor.hpp"
 #include "zur-common/temporary_file.hpp"
 
 namespace zur_common {
@@ -72,10 +73,10 @@ std::expected<std::pair<int, fs::path>, AtomicWriteError> create_temporary(const
 // another user's stay. Best effort: a directory the runner may write to but
 // not list keeps them.
 void remove_leftovers(const OutputDestination& destination) {
-  const int fd = ::open(destination.directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  remove_gone_writers_temporaries(fd, Leftovers{.target = destination.path.filename().native(), .runners_only = true});
-  ::close(fd);
+  const FileDescriptor directory(::open(destination.directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (directory.get() < 0) return;
+  remove_gone_writers_temporaries(directory.get(),
+                                  Leftovers{.target = destination.path.filename().native(), .runners_only = true});
 }
 
 // Whole or not at all: a fresh temporary beside the file, filled, flushed to

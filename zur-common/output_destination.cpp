@@ -416,20 +416,6 @@ mode_t creation_mode(const struct stat& directory, Made made) {
   return mode;
 }
 
-OpenDirectory& OpenDirectory::operator=(OpenDirectory&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-    repaired_ = other.repaired_;
-  }
-  return *this;
-}
-
-OpenDirectory::~OpenDirectory() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<OpenDirectory, DestinationError> open_output_directory(const fs::path& path, DirectoryUse use) {
   for (int round = 0; round < kMaxRaces; ++round) {
     auto reached = make_directories(path, use.runners_own);
@@ -458,7 +444,7 @@ std::expected<OpenDirectory, DestinationError> open_output_directory(const fs::p
       repaired = *closed;
     }
     if (auto allowed = may_enter(directory); !allowed) return std::unexpected(allowed.error());
-    return OpenDirectory(held.release(), directory, repaired);
+    return OpenDirectory(std::move(held), directory, repaired);
   }
   return std::unexpected(os_failure(EAGAIN));
 }
@@ -470,9 +456,9 @@ std::expected<OpenDirectory, DestinationError> make_directory_at(const OpenDirec
   if (::mkdirat(parent.fd(), name.c_str(), creation_mode(info, Made::Directory)) != 0) {
     return std::unexpected(os_failure(errno));
   }
-  const int fd = ::openat(parent.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_failure(errno));
-  return OpenDirectory(fd, parent.path() / name, false);
+  FileDescriptor fd(::openat(parent.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(os_failure(errno));
+  return OpenDirectory(std::move(fd), parent.path() / name, false);
 }
 
 std::expected<int, DestinationError> create_file_at(const OpenDirectory& directory, const std::string& name) {
@@ -495,13 +481,13 @@ std::expected<int, DestinationError> open_lock_file(const fs::path& path) {
     // A link put at the name since the walk is judged by the next walk.
     if (!opened && opened.error() == ELOOP) continue;
     if (!opened) return std::unexpected(os_failure(opened.error()));
+    FileDescriptor lock(*opened);
     struct stat info {};
-    if (::fstat(*opened, &info) != 0 ||
+    if (::fstat(lock.get(), &info) != 0 ||
         (!S_ISREG(info.st_mode) && destination->kind != OutputDestination::Kind::Stream)) {
-      ::close(*opened);
       continue;
     }
-    return *opened;
+    return lock.release();
   }
   return std::unexpected(os_failure(EAGAIN));
 }
@@ -516,24 +502,20 @@ std::expected<int, DestinationError> open_lock_file_at(const OpenDirectory& dire
                                                         path.string())});
   }
   if (!opened) return std::unexpected(os_failure(opened.error()));
-  const int fd = *opened;
+  FileDescriptor lock(*opened);
   struct stat info {};
   struct stat enclosing {};
-  if (::fstat(fd, &info) != 0 || ::fstat(directory.fd(), &enclosing) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return std::unexpected(os_failure(error));
+  if (::fstat(lock.get(), &info) != 0 || ::fstat(directory.fd(), &enclosing) != 0) {
+    return std::unexpected(os_failure(errno));
   }
   if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
     return std::unexpected(DestinationError{std::error_code(EINVAL, std::generic_category()),
                                             fmt::format("{} is not a regular file", path.string())});
   }
-  if (auto repaired = close_to_others(fd, info, path, enclosing, false); !repaired) {
-    ::close(fd);
+  if (auto repaired = close_to_others(lock.get(), info, path, enclosing, false); !repaired) {
     return std::unexpected(repaired.error());
   }
-  return fd;
+  return lock.release();
 }
 
 }  // namespace zur_common

@@ -30,6 +30,8 @@
 #include <system_error>
 #include <utility>
 
+#include "zur-common/file_descriptor.hpp"
+
 namespace zur_common {
 
 struct OutputDestination {
@@ -96,16 +98,10 @@ mode_t creation_mode(const struct stat& directory, Made made);
 // what is later made or opened in it by name lands there and nowhere else.
 class OpenDirectory {
  public:
-  OpenDirectory(int fd, std::filesystem::path path, bool repaired) noexcept
-      : fd_(fd), path_(std::move(path)), repaired_(repaired) {}
-  OpenDirectory(OpenDirectory&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), repaired_(other.repaired_) {}
-  OpenDirectory& operator=(OpenDirectory&& other) noexcept;
-  OpenDirectory(const OpenDirectory&) = delete;
-  OpenDirectory& operator=(const OpenDirectory&) = delete;
-  ~OpenDirectory();
+  OpenDirectory(FileDescriptor fd, std::filesystem::path path, bool repaired) noexcept
+      : fd_(std::move(fd)), path_(std::move(path)), repaired_(repaired) {}
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Free of symlinks.
   const std::filesystem::path& path() const { return path_; }
   // It was the runner's own but writable by others, and has just been closed
@@ -113,7 +109,7 @@ class OpenDirectory {
   bool repaired() const { return repaired_; }
 
  private:
-  int fd_ = -1;
+  FileDescriptor fd_;
   std::filesystem::path path_;
   bool repaired_ = false;
 };

@@ -22,8 +22,6 @@ using zur_common::log::field;
 
 constexpr std::string_view kTarget = "quorvel::diagnostic";
 
-constexpr std::uint64_t kBufferBytes = kBlasBufferBytes;
-
 // The library's entry points, found once per process, and the threads it
 // has, the calling thread included.
 struct BlasLibrary {
@@ -43,7 +41,7 @@ zur_common::Error no_room(const MemoryHeadroom& left, std::uint64_t needed) {
 
 // Stacks for all but the calling thread and a buffer for each.
 std::uint64_t bytes_for(std::uint32_t threads, std::uint64_t stack) {
-  return threads * kBufferBytes + (threads - 1) * stack;
+  return threads * kBlasBufferBytes + (threads - 1) * stack;
 }
 
 // The threads the library starts as it loads when the environment names
@@ -75,8 +73,8 @@ std::expected<std::uint32_t, zur_common::Error> threads_to_start(std::uint32_t w
   const auto memory = memory_left();
   if (memory) {
     const std::uint64_t stack = default_thread_stack_bytes();
-    const std::uint64_t fit = (memory->bytes + stack) / (kBufferBytes + stack);
-    if (fit == 0) return std::unexpected(no_room(*memory, kBufferBytes));
+    const std::uint64_t fit = (memory->bytes + stack) / (kBlasBufferBytes + stack);
+    if (fit == 0) return std::unexpected(no_room(*memory, kBlasBufferBytes));
     threads = std::min(threads, fit);
   }
   if (threads < wanted) {
@@ -147,8 +145,8 @@ class MemoryBoundProducts {
       product();
       return {};
     }
-    const std::uint64_t fit = std::min<std::uint64_t>(blas.threads, (before->bytes + mapped_) / kBufferBytes);
-    if (fit == 0) return std::unexpected(no_room(*before, kBufferBytes - mapped_));
+    const std::uint64_t fit = std::min<std::uint64_t>(blas.threads, (before->bytes + mapped_) / kBlasBufferBytes);
+    if (fit == 0) return std::unexpected(no_room(*before, kBlasBufferBytes - mapped_));
     const auto threads = static_cast<std::uint32_t>(fit);
     if (threads != in_use_.value_or(blas.threads)) {
       ZUR_LOG(Debug, kTarget, "host reference BLAS threads set for the memory left", field("threads", threads),
