@@ -160,6 +160,7 @@ int SimulatedDevice::handle_ioctl(unsigned long request, unsigned long argument)
       if (executing()) {
         // One device serves every open of the program: each reset starts its tiles clean.
         clear_tiles();
+        executor_failure_ = nullptr;
         // The executor starts here rather than when the tiles are let go: a
         // register write cannot fail, so a thread the system refused then
         // would leave the host waiting for tiles that never run, while this
@@ -249,6 +250,7 @@ int SimulatedDevice::attach_host_buffer(unsigned long argument) {
 
 std::uint32_t SimulatedDevice::read32(std::uint32_t offset) {
   std::lock_guard lock(mutex_);
+  if (executor_failure_) std::rethrow_exception(std::exchange(executor_failure_, nullptr));
   std::uint32_t value = 0;
   if (offset % 4 != 0 || offset > MAX_REGISTER_OFFSET) {
     violation(fmt::format("read of out-of-range register 0x{:x}", offset));
@@ -354,6 +356,7 @@ void SimulatedDevice::write_autoloader(std::uint32_t offset, std::uint32_t value
     }
     boot_image_ = staged_;
     bootloaded_tiles_ = tiles;
+    sram_growth_.set_tiles(tiles);
     staged_ready_ = false;
     batches_taken_ = 0;
     loaded_tiles_.clear();
@@ -410,7 +413,8 @@ void SimulatedDevice::set_thread_start(ThreadStart start) {
 }
 void SimulatedDevice::set_memory_reading(std::function<zur_common::ProcessMemory()> reading) {
   std::lock_guard lock(mutex_);
-  memory_reading_ = std::move(reading);
+  memory_reading_ = reading;
+  sram_growth_.set_reading(std::move(reading));
 }
 void SimulatedDevice::script_marks(std::vector<MarkStep> steps) {
   std::lock_guard lock(mutex_);

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,6 +41,7 @@
 #include "zur-sim/device/device_time.hpp"
 #include "zur-sim/device/fabric/exchange_phase.hpp"
 #include "zur-sim/device/recent_records.hpp"
+#include "zur-sim/device/sram_growth.hpp"
 #include "zur-sim/device/tile.hpp"
 
 namespace zur_sim::device {
@@ -393,6 +395,9 @@ class SimulatedDevice {
   Tier tier_ = Tier::Scripted;
   DeviceOptions options_;
   std::uint64_t runaway_limit_;
+  // The pages the tiles' memories make present, counted against the room;
+  // it outlives them.
+  SramGrowth sram_growth_;
   // Every tile's SRAM, taken at the first tile's creation and given back by
   // the device's destructor; the tiles' memories are views of it.
   std::unique_ptr<SramReservation> sram_;
@@ -419,6 +424,10 @@ class SimulatedDevice {
   bool executor_busy_ = false;
   bool executor_exit_ = false;
   std::atomic<bool> halt_ = false;
+  // What ended the executor's last pass early (the tiles' memory refused, an
+  // allocation failed): the host's next register read throws it, as its
+  // waits for the tiles all read registers.
+  std::exception_ptr executor_failure_;
 };
 
 // Registers the "sim:z600" backend with the driver. Every device opened

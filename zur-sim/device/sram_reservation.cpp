@@ -150,7 +150,7 @@ std::uint64_t SramReservation::unmapped_bytes(std::size_t tiles) const {
   return bytes;
 }
 
-TileMemory SramReservation::tile(std::size_t tile) {
+TileMemory SramReservation::tile(std::size_t tile, SramGrowth* growth) {
   ZUR_ASSERT(tile < tiles_, "tile outside the reservation");
   std::uint8_t*& block = blocks_[tile / kBlockTiles];
   if (block == nullptr) {
@@ -163,7 +163,7 @@ TileMemory SramReservation::tile(std::size_t tile) {
     }
     if (block == nullptr) throw std::bad_alloc();
   }
-  return TileMemory::borrowed(share(tile));
+  return TileMemory::borrowed(share(tile), growth);
 }
 
 }  // namespace zur_sim::device

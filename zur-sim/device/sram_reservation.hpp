@@ -49,8 +49,9 @@ class SramReservation {
   // Tile `tile`'s memory, valid while the reservation lives. The first tile
   // of a block maps the block; when the system refuses the mapping (the
   // process's address space is limited or exhausted) this throws
-  // std::bad_alloc, as any other allocation the process cannot have.
-  TileMemory tile(std::size_t tile);
+  // std::bad_alloc, as any other allocation the process cannot have. Its
+  // new pages are taken from `growth`, when given.
+  TileMemory tile(std::size_t tile, SramGrowth* growth = nullptr);
 
  private:
   std::size_t block_bytes(std::size_t block) const;

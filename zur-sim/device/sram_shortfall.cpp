@@ -31,8 +31,8 @@ std::optional<std::string> sram_shortfall(const SramNeed& need, std::uint32_t ti
     left = fmt::format("the memory cgroup leaves {}", sram_amount(*room));
   }
   if (!room || need.filled_bytes <= *room) return std::nullopt;
-  return fmt::format("the simulated device's tile memory for {} tiles needs {}, but {}", tiles,
-                     sram_amount(need.filled_bytes), *left);
+  return fmt::format("the simulated device's tile memory for {} tiles needs {}{}, but {}", tiles,
+                     sram_amount(need.filled_bytes), need.as_tiles_run ? " more as the tiles run" : "", *left);
 }
 
 }  // namespace zur_sim::device

@@ -20,6 +20,8 @@ namespace zur_sim::device {
 struct SramNeed {
   std::uint64_t mapped_bytes = 0;
   std::uint64_t filled_bytes = 0;
+  // Filled by the tiles' own stores as they run, beyond what is present.
+  bool as_tiles_run = false;
 };
 
 // Nothing when `memory` leaves room for `need` of the SRAM of `tiles` tiles,

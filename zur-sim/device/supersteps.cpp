@@ -92,6 +92,7 @@ void run_superstep(std::vector<std::pair<std::uint16_t, Tile*>> runnable, const 
 }  // namespace
 
 void SimulatedDevice::clear_tiles() {
+  sram_growth_.stop_taking();
   for (auto& tile : tiles_) {
     if (tile) tile->clear();
   }
@@ -101,6 +102,7 @@ void SimulatedDevice::clear_tiles() {
 
 void SimulatedDevice::start_tiles() {
   time_.restart_cycles();
+  sram_growth_.start_taking();
   for (const WordFlip& flip : options_.flips) {
     Tile& tile = tile_state(flip.tile);
     tile.memory.store32(flip.address, *tile.memory.load32(flip.address) ^ flip.mask);
@@ -161,7 +163,16 @@ void SimulatedDevice::executor_loop() {
     if (executor_exit_) return;
     executor_work_ = false;
     executor_busy_ = true;
-    run_supersteps(lock);
+    try {
+      run_supersteps(lock);
+    } catch (...) {
+      // The tiles stay where the failure left them, the device idle, and
+      // the host learns of it at its next look; a thrown exception never
+      // ends the process from here.
+      if (!lock.owns_lock()) lock.lock();
+      executor_failure_ = std::current_exception();
+      executor_work_ = false;
+    }
     executor_busy_ = false;
     if (!executor_work_) {
       time_.set_working(false);

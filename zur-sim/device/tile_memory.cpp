@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -16,10 +17,19 @@
 #include "zur-common/log.hpp"
 #include "zur-common/memory_shortfall.hpp"
 #include "zur-sim/device/simulated_device.hpp"
+#include "zur-sim/device/sram_growth.hpp"
 #include "zur-sim/device/sram_reservation.hpp"
 #include "zur-sim/device/sram_shortfall.hpp"
 
 namespace zur_sim::device {
+
+namespace {
+
+// The system's page, at least 4 KiB, as a shift of an SRAM offset.
+const unsigned kPageShift = static_cast<unsigned>(
+    std::countr_zero(std::max<std::uint64_t>(4096, static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)))));
+
+}  // namespace
 
 TileMemory::TileMemory() {
   // Never huge pages: a single touched word would then cost 2 MiB.
@@ -31,22 +41,39 @@ TileMemory::TileMemory() {
   owned_ = true;
 }
 
-TileMemory TileMemory::borrowed(std::uint8_t* base) { return TileMemory(base); }
+TileMemory TileMemory::borrowed(std::uint8_t* base, SramGrowth* growth) { return TileMemory(base, growth); }
 
 TileMemory::~TileMemory() {
   if (owned_) ::munmap(base_, kBytes);
 }
 
 TileMemory::TileMemory(TileMemory&& other) noexcept
-    : base_(std::exchange(other.base_, nullptr)), owned_(std::exchange(other.owned_, false)) {}
+    : base_(std::exchange(other.base_, nullptr)),
+      owned_(std::exchange(other.owned_, false)),
+      growth_(std::exchange(other.growth_, nullptr)),
+      present_(std::exchange(other.present_, {})) {}
 
 TileMemory& TileMemory::operator=(TileMemory&& other) noexcept {
   if (this != &other) {
     if (owned_) ::munmap(base_, kBytes);
     base_ = std::exchange(other.base_, nullptr);
     owned_ = std::exchange(other.owned_, false);
+    growth_ = std::exchange(other.growth_, nullptr);
+    present_ = std::exchange(other.present_, {});
   }
   return *this;
+}
+
+void TileMemory::count_new_pages(std::uint32_t address, std::uint32_t bytes) {
+  const std::uint32_t first = (address - kBase) >> kPageShift;
+  const std::uint32_t last = (address - kBase + bytes - 1) >> kPageShift;
+  std::uint64_t fresh = 0;
+  for (std::uint32_t page = first; page <= last; ++page) {
+    fresh += ((present_[page / 64] >> (page % 64)) & 1) == 0 ? 1 : 0;
+  }
+  if (fresh == 0) return;
+  growth_->take(fresh << kPageShift);
+  for (std::uint32_t page = first; page <= last; ++page) present_[page / 64] |= std::uint64_t{1} << (page % 64);
 }
 
 std::optional<std::uint32_t> TileMemory::load(std::uint32_t address, std::uint32_t bytes) const {
@@ -58,12 +85,15 @@ std::optional<std::uint32_t> TileMemory::load(std::uint32_t address, std::uint32
 
 bool TileMemory::store(std::uint32_t address, std::uint32_t bytes, std::uint32_t value) {
   if (address % bytes != 0 || !contains(address, bytes)) return false;
+  make_present(address, bytes);
   std::memcpy(at(address), &value, bytes);
   return true;
 }
 
 void TileMemory::write(std::uint32_t address, std::span<const std::uint8_t> bytes) {
-  if (!bytes.empty()) std::memcpy(at(address), bytes.data(), bytes.size());
+  if (bytes.empty()) return;
+  make_present(address, static_cast<std::uint32_t>(bytes.size()));
+  std::memcpy(at(address), bytes.data(), bytes.size());
 }
 
 void TileMemory::read(std::uint32_t address, std::span<std::uint8_t> out) const {
@@ -75,11 +105,13 @@ std::span<const std::uint8_t> TileMemory::view(std::uint32_t address, std::uint3
 }
 
 std::span<std::uint8_t> TileMemory::mutable_view(std::uint32_t address, std::uint32_t bytes) {
+  if (bytes != 0) make_present(address, bytes);
   return {at(address), bytes};
 }
 
 void TileMemory::prepare_write(std::uint32_t address, std::uint32_t bytes) {
   if (bytes == 0) return;
+  make_present(address, bytes);
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto first = reinterpret_cast<std::uintptr_t>(at(address)) & ~(page - 1);
   const auto end = (reinterpret_cast<std::uintptr_t>(at(address)) + bytes + page - 1) & ~(page - 1);
@@ -90,13 +122,14 @@ void TileMemory::prepare_write(std::uint32_t address, std::uint32_t bytes) {
 void TileMemory::clear() {
   // A private anonymous page given back reads as zero on its next touch.
   ::madvise(base_, kBytes, MADV_DONTNEED);
+  present_ = {};
 }
 
 Tile& SimulatedDevice::tile_state(std::uint16_t tile) {
   auto& slot = tiles_.at(tile);
   if (!slot) {
     if (!sram_) sram_ = SramReservation::take(tiles_.size());
-    slot = std::make_unique<Tile>(sram_->tile(tile));
+    slot = std::make_unique<Tile>(sram_->tile(tile, &sram_growth_));
   }
   return *slot;
 }

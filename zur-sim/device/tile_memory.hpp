@@ -4,8 +4,11 @@
 // is either a mapping of its own or its page-aligned share of a device's
 // reservation (sram_reservation.hpp): tiles executed on different threads
 // never share a page, and one tile's memory is touched by one thread at a time.
+// A tile's memory counts the pages its writes make present, each once, in
+// the device's SramGrowth.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -13,6 +16,8 @@
 #include "zur-package/fixed_tile_memory_map.hpp"
 
 namespace zur_sim::device {
+
+class SramGrowth;
 
 class TileMemory {
  public:
@@ -28,8 +33,9 @@ class TileMemory {
   // Throws std::bad_alloc when the system refuses the mapping.
   TileMemory();
   // The kBytes at `base` (page-aligned, zero or given back), owned by whoever
-  // reserved them and outliving this memory.
-  static TileMemory borrowed(std::uint8_t* base);
+  // reserved them and outliving this memory, its new pages taken from
+  // `growth` (when given) before they are written.
+  static TileMemory borrowed(std::uint8_t* base, SramGrowth* growth = nullptr);
   ~TileMemory();
   TileMemory(TileMemory&& other) noexcept;
   TileMemory& operator=(TileMemory&& other) noexcept;
@@ -37,7 +43,8 @@ class TileMemory {
   TileMemory& operator=(const TileMemory&) = delete;
 
   // Accesses of `bytes` (2 or 4) at an aligned address inside SRAM; nullopt or
-  // false otherwise.
+  // false otherwise. Every write below throws zur_common::MemoryShortfall,
+  // writing nothing, when the growth refuses a page it makes present.
   std::optional<std::uint32_t> load(std::uint32_t address, std::uint32_t bytes) const;
   bool store(std::uint32_t address, std::uint32_t bytes, std::uint32_t value);
   std::optional<std::uint32_t> load32(std::uint32_t address) const { return load(address, 4); }
@@ -62,12 +69,24 @@ class TileMemory {
   void clear();
 
  private:
-  explicit TileMemory(std::uint8_t* base) : base_(base) {}
+  // Pages of at least 4 KiB: a bit each.
+  static constexpr std::size_t kPageWords = (kBytes / 4096 + 63) / 64;
+
+  TileMemory(std::uint8_t* base, SramGrowth* growth) : base_(base), growth_(growth) {}
   std::uint8_t* at(std::uint32_t address) const { return base_ + (address - kBase); }
+  // Takes the pages of [address, address + bytes) that no write of this
+  // memory made present yet from the growth; bytes > 0.
+  void make_present(std::uint32_t address, std::uint32_t bytes) {
+    if (growth_ != nullptr) count_new_pages(address, bytes);
+  }
+  void count_new_pages(std::uint32_t address, std::uint32_t bytes);
 
   std::uint8_t* base_ = nullptr;
   // Whether `base_` is this memory's own mapping, unmapped with it.
   bool owned_ = false;
+  SramGrowth* growth_ = nullptr;
+  // The pages taken from the growth so far, one bit each.
+  std::array<std::uint64_t, kPageWords> present_{};
 };
 
 // The bytes of the pages that `bytes` from the start of a tile's SRAM span:

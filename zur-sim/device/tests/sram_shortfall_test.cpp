@@ -8,10 +8,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zur-common/memory_shortfall.hpp"
@@ -160,6 +163,65 @@ TEST_F(SramShortfallDevice, EachStepOfTheLoadIsRefusedBeforeItTakesSramThatDoesN
     EXPECT_EQ(sim->bootloaded_tiles(), kTiles);
     EXPECT_EQ(states(device, kTiles), std::vector<std::uint32_t>(kTiles, 0));
   }
+}
+
+// Tiles that fill most of their SRAM as they run (416 KiB each, 26 MiB for 64
+// tiles) in a room that holds their load but not that: the host's wait for
+// them ends with the out-of-memory error, taken from the device's own
+// thread, instead of the process being killed. With the room there, the same
+// device runs them, before and after.
+TEST_F(SramShortfallDevice, TilesThatOutgrowTheRoomAsTheyRunEndTheHostsWaitOutOfMemory) {
+  constexpr std::uint32_t kTiles = 64;
+  constexpr std::uint32_t kFrom = 0x80000;
+  constexpr std::uint32_t kFilled = TileMemory::kEnd - kFrom;
+  TileProgram fills;
+  // fill_zero_u64 clears 48 * r3 + 8 * r4 bytes from r2.
+  fills.code.setzi(2, kFrom).setzi(3, kFilled / 48).setzi(4, kFilled % 48 / 8).call("fill_zero_u64").complete();
+  const auto package = hand_package(kTiles, [&](std::uint32_t) { return fills; });
+  const std::vector<std::uint8_t> empty{'Z', 'U', 'R', 'C', 'F', 'G', '1', 0, 0, 0, 0, 0};
+  ScratchDir scratch("sram-growth-device");
+  const ProcessMemory ample = reading(scratch, std::to_string(2048 * kMiB), {});
+  const ProcessMemory tight = reading(scratch, std::to_string(120 * kMiB), {});
+
+  sim->set_memory_reading([&] { return ample; });
+  zur_driver::Device device = ready();
+  ASSERT_TRUE(load(device, package).has_value());
+  EXPECT_EQ(states(device, kTiles), std::vector<std::uint32_t>(kTiles, 0));
+
+  // The load is read from this thread and finds the room it needs; the
+  // tiles, on the device's threads, find 20 MiB of room, less what the
+  // process grew by since their first reading, as a cgroup's room shrinks
+  // with the pages its processes take.
+  ASSERT_TRUE(device.initialize().has_value());
+  ASSERT_TRUE(device.replay_configuration(empty).has_value());
+  const std::thread::id host = std::this_thread::get_id();
+  std::mutex mutex;
+  std::optional<std::uint64_t> resident_before;
+  sim->set_memory_reading([&] {
+    if (std::this_thread::get_id() == host) return ample;
+    std::lock_guard lock(mutex);
+    const std::uint64_t resident = zur_common::resident_bytes().value_or(0);
+    if (!resident_before) resident_before = resident;
+    ProcessMemory now = tight;
+    *now.cgroup_room -= std::min(resident > *resident_before ? resident - *resident_before : 0, *now.cgroup_room);
+    return now;
+  });
+  std::string refusal;
+  try {
+    ASSERT_TRUE(load(device, package).has_value());
+    (void)states(device, kTiles);
+  } catch (const zur_common::MemoryShortfall& shortfall) {
+    refusal = shortfall.what();
+  }
+  EXPECT_THAT(refusal, ::testing::MatchesRegex("the simulated device's tile memory for 64 tiles needs [0-9.]+ MiB "
+                                               "\\([0-9]+ bytes\\) more as the tiles run, but the memory cgroup "
+                                               "leaves [0-9.]+ MiB \\([0-9]+ bytes\\)"));
+
+  sim->set_memory_reading([&] { return ample; });
+  ASSERT_TRUE(device.initialize().has_value());
+  ASSERT_TRUE(device.replay_configuration(empty).has_value());
+  ASSERT_TRUE(load(device, package).has_value());
+  EXPECT_EQ(states(device, kTiles), std::vector<std::uint32_t>(kTiles, 0));
 }
 
 }  // namespace
