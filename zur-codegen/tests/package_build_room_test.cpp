@@ -138,6 +138,9 @@ TEST(BuildRoom, TheMappingAttemptStartsBesideTheIncumbentWhenHalfTheRoomHoldsBot
       {"half the room holds the attempt alone", placed, 2 * attempt, false},
       {"half the room holds the incumbent's rest alone", placed, 2 * incumbent_rest, false},
       {"a 4 GB cgroup's room", placed, 3 * kGiB, false},
+      // The SigLIP MLP layer at 1,472 tiles, whose validation grew by 3.2 GB in all.
+      {"0.82 GB placed on a host with 24 GB available", 820 * kMiB, 24 * kGiB, true},
+      {"0.82 GB placed on a host with 16 GB available", 820 * kMiB, 16 * kGiB, false},
       {"nothing grown until placed", 0, 0, true},
       {"a growth no room holds", std::uint64_t{1} << 62, std::uint64_t{1} << 63, false},
   };

@@ -21,10 +21,13 @@ namespace zur_codegen::package::local {
 
 // How many times what a validation grew the process by until its program
 // was placed (expansion and placement) its whole growth may reach: its
-// exchange lowering and assembly take far more than its expansion. The
-// SigLIP MLP layer at 1,472 tiles grows by about 0.3 GB until placed and by
-// about 2.8 GB in all; twice that ratio leaves a margin.
-inline constexpr std::uint64_t kValidationGrowthPerPlacedGrowth = 16;
+// exchange lowering and assembly take more than its expansion. Measured
+// (`build_growth` both): the SigLIP MLP layer at 1,472 tiles grows by about
+// 0.82 GB until placed and by 3.2 GB in all on eight cores (3.9 times; 3.5
+// on three), the small ViT at 64 tiles by 4.2 times on eight cores and 4.6
+// on two, the smoke programs by 1.2 to 2.7 times; the ratio keeps a margin
+// over the largest, and half the room must hold both builds on top of it.
+inline constexpr std::uint64_t kValidationGrowthPerPlacedGrowth = 6;
 
 // Whether the tile-mapping attempt may start beside the rest of the
 // incumbent's validation, which grew the process by `placed_growth` until
