@@ -31,13 +31,6 @@ std::optional<std::uint64_t> room_without_heap_spare(const ProcessMemory& readin
   return held.room();
 }
 
-// What handing free pages back makes room in: resident memory, which the
-// host and the memory cgroups count. Freed pages stay mapped, so what the
-// address-space and data limits leave does not change.
-std::optional<std::uint64_t> resident_room(const ProcessMemory& reading) {
-  return ProcessMemory{.host_available = reading.host_available, .cgroup_room = reading.cgroup_room}.room();
-}
-
 std::uint64_t kept_free_in(std::optional<std::uint64_t> room) {
   return room ? std::clamp(*room / 8, kLeastKeptBytes, kMostKeptFreeBytes) : kMostKeptFreeBytes;
 }
@@ -88,7 +81,9 @@ void cap_heap_arenas(std::uint64_t threads, std::uint64_t mapped_later) {
 }
 
 bool worth_releasing(const ProcessMemory& reading, const std::function<std::uint64_t()>& count_free) {
-  const std::uint64_t kept = kept_free_in(resident_room(reading));
+  // Handing free pages back makes room in resident memory alone: freed pages
+  // stay mapped, so what the address-space and data limits leave does not change.
+  const std::uint64_t kept = kept_free_in(reading.resident_room());
   // A process that holds less than the threshold cannot give that much back.
   if (reading.resident && *reading.resident < kept) return false;
   return count_free() >= kept;

@@ -250,9 +250,14 @@ std::optional<std::uint64_t> cgroup_room(std::string_view proc_self_cgroup, std:
   return lowest;
 }
 
-std::optional<std::uint64_t> ProcessMemory::room() const {
+std::optional<std::uint64_t> ProcessMemory::resident_room() const {
   std::optional<std::uint64_t> lowest = host_available;
   keep_lowest(lowest, cgroup_room);
+  return lowest;
+}
+
+std::optional<std::uint64_t> ProcessMemory::room() const {
+  std::optional<std::uint64_t> lowest = resident_room();
   if (limit_room) keep_lowest(lowest, limit_room->bytes + limit_room->heap_spare);
   return lowest;
 }

@@ -77,6 +77,10 @@ struct ProcessMemory {
   // memory, the cgroup room and the limit room with the heaps' spare under
   // that limit, of those known.
   std::optional<std::uint64_t> room() const;
+  // What the pages the process fills may take: the least of the host's
+  // available memory and the cgroup room, of those known. The address-space
+  // and data limits count mappings, not filled pages.
+  std::optional<std::uint64_t> resident_room() const;
 };
 
 // This process's resident size alone (VmRSS), for a caller that reads it often.

@@ -26,18 +26,19 @@ void SramGrowth::start_taking() {
 
 void SramGrowth::stop_taking() { taking_.store(false); }
 
-void SramGrowth::take(std::uint64_t bytes) {
-  if (!taking_.load(std::memory_order_relaxed)) return;
+bool SramGrowth::take_granted(std::uint64_t bytes) {
   std::uint64_t granted = granted_.load(std::memory_order_relaxed);
   while (granted >= bytes) {
-    if (granted_.compare_exchange_weak(granted, granted - bytes, std::memory_order_relaxed)) return;
+    if (granted_.compare_exchange_weak(granted, granted - bytes, std::memory_order_relaxed)) return true;
   }
+  return false;
+}
+
+void SramGrowth::take(std::uint64_t bytes) {
+  if (!taking_.load(std::memory_order_relaxed) || take_granted(bytes)) return;
   std::lock_guard lock(reading_mutex_);
   // Another thread may have read the room meanwhile.
-  granted = granted_.load(std::memory_order_relaxed);
-  while (granted >= bytes) {
-    if (granted_.compare_exchange_weak(granted, granted - bytes, std::memory_order_relaxed)) return;
-  }
+  if (take_granted(bytes)) return;
   const SramNeed need{.mapped_bytes = 0, .filled_bytes = bytes + kHostBesideBytes, .as_tiles_run = true};
   const std::uint32_t tiles = tiles_.load();
   const auto read = [&] { return reading_ ? reading_() : zur_common::read_process_memory(); };
@@ -55,10 +56,8 @@ void SramGrowth::take(std::uint64_t bytes) {
             zur_common::log::field("shortfall", *shortfall));
     throw zur_common::MemoryShortfall(std::move(*shortfall));
   }
-  // The filled room: the host's available memory and the cgroups' room, as
-  // the shortfall weighs them; a reading that knows neither grants a step.
-  std::optional<std::uint64_t> room = memory.host_available;
-  if (memory.cgroup_room) room = std::min(room.value_or(*memory.cgroup_room), *memory.cgroup_room);
+  // A reading that knows no room grants a whole step.
+  const std::optional<std::uint64_t> room = memory.resident_room();
   const std::uint64_t grant = room ? std::min(kStepBytes, *room - kHostBesideBytes) : kStepBytes;
   granted_.store(std::max(grant, bytes) - bytes, std::memory_order_relaxed);
 }

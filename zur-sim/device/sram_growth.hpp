@@ -45,6 +45,9 @@ class SramGrowth {
   void stop_taking();
 
  private:
+  // Takes `bytes` of what the last reading granted, when that many are left.
+  bool take_granted(std::uint64_t bytes);
+
   std::atomic<bool> taking_ = false;
   // Bytes the last reading granted that no page has taken yet.
   std::atomic<std::uint64_t> granted_ = 0;

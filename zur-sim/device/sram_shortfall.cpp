@@ -19,20 +19,14 @@ std::optional<std::string> sram_shortfall(const SramNeed& need, std::uint32_t ti
                        tiles, sram_amount(need.mapped_bytes), limit->limit_name, sram_amount(limit->limit),
                        sram_amount(limit->bytes));
   }
-  // The cgroup names itself when it leaves no more than the host has.
-  std::optional<std::string> left;
-  std::optional<std::uint64_t> room;
-  if (memory.host_available) {
-    room = memory.host_available;
-    left = fmt::format("the host has {} available", sram_amount(*room));
-  }
-  if (memory.cgroup_room && (!room || *memory.cgroup_room <= *room)) {
-    room = memory.cgroup_room;
-    left = fmt::format("the memory cgroup leaves {}", sram_amount(*room));
-  }
+  const std::optional<std::uint64_t> room = memory.resident_room();
   if (!room || need.filled_bytes <= *room) return std::nullopt;
+  // The cgroup names itself when it leaves no more than the host has.
+  const std::string left = memory.cgroup_room == room
+                               ? fmt::format("the memory cgroup leaves {}", sram_amount(*room))
+                               : fmt::format("the host has {} available", sram_amount(*room));
   return fmt::format("the simulated device's tile memory for {} tiles needs {}{}, but {}", tiles,
-                     sram_amount(need.filled_bytes), need.as_tiles_run ? " more as the tiles run" : "", *left);
+                     sram_amount(need.filled_bytes), need.as_tiles_run ? " more as the tiles run" : "", left);
 }
 
 }  // namespace zur_sim::device
