@@ -4,9 +4,13 @@
 // short, how much it needs and how much is left.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
+
+#include "zur-common/process_memory.hpp"
 
 namespace zur_common {
 
@@ -19,5 +23,13 @@ class MemoryShortfall : public std::bad_alloc {
   // Shared, so that copying the exception never allocates or throws.
   std::shared_ptr<const std::string> text_;
 };
+
+// `bytes` as every shortfall names a figure: "40.3 MiB (42213376 bytes)".
+std::string memory_amount(std::uint64_t bytes);
+
+// Nothing when `memory` leaves room for `bytes` more resident, or does not
+// know that room; otherwise what leaves the least of it: "the memory cgroup
+// leaves ..." or "the host has ... available".
+std::optional<std::string> resident_shortfall(std::uint64_t bytes, const ProcessMemory& memory);
 
 }  // namespace zur_common

@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
+#include "zur-common/memory_shortfall.hpp"
 #include "zur-common/parallel.hpp"
 
 namespace zur_driver {
@@ -30,6 +33,16 @@ void for_each_block(std::span<std::uint8_t> bytes, F f) {
 }  // namespace
 
 std::expected<HostBuffer, DriverError> HostBuffer::allocate(std::size_t length) {
+  // Only the resident room counts, so the heaps' spare is not walked for it.
+  return allocate(length, zur_common::read_process_memory("/proc", zur_common::AddressLimits::of_process()));
+}
+
+std::expected<HostBuffer, DriverError> HostBuffer::allocate(std::size_t length,
+                                                            const zur_common::ProcessMemory& memory) {
+  if (auto left = zur_common::resident_shortfall(length, memory)) {
+    throw zur_common::MemoryShortfall(
+        fmt::format("a pinned host buffer needs {}, but {}", zur_common::memory_amount(length), *left));
+  }
   void* data = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (data == MAP_FAILED) return std::unexpected(DriverError::io("allocate pinned host buffer", errno));
   HostBuffer buffer(static_cast<std::uint8_t*>(data), length);

@@ -1,6 +1,8 @@
 // An anonymous, private, read-write, pre-faulted memory mapping that host
 // memory shared with the device lives in (the loader's transport buffer, the
-// host session's page arena). Dropping it unmaps the whole length.
+// host session's page arena). Dropping it unmaps the whole length. Every page
+// of it is filled at once, so a buffer the process has no room for is refused
+// before it is mapped, rather than the kernel killing the process midway.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +10,7 @@
 #include <expected>
 #include <span>
 
+#include "zur-common/process_memory.hpp"
 #include "zur-driver/driver_error.hpp"
 
 namespace zur_driver {
@@ -15,7 +18,11 @@ namespace zur_driver {
 class HostBuffer {
  public:
   // Maps `length` zero-filled bytes; failure is `Io` "allocate pinned host buffer".
+  // Throws zur_common::MemoryShortfall, naming the figures, when the
+  // process's resident room (`memory`, read now when not given) is less
+  // than `length`.
   static std::expected<HostBuffer, DriverError> allocate(std::size_t length);
+  static std::expected<HostBuffer, DriverError> allocate(std::size_t length, const zur_common::ProcessMemory& memory);
 
   HostBuffer(HostBuffer&& other) noexcept : data_(other.data_), length_(other.length_) { other.data_ = nullptr; }
   HostBuffer& operator=(HostBuffer&& other) noexcept;
