@@ -22,4 +22,11 @@ std::optional<std::string> resident_shortfall(std::uint64_t bytes, const Process
   return fmt::format("the host has {} available", memory_amount(*room));
 }
 
+std::optional<std::string> mapping_shortfall(std::uint64_t bytes, const ProcessMemory& memory) {
+  const std::optional<LimitRoom>& limit = memory.limit_room;
+  if (!limit || bytes <= limit->bytes) return std::nullopt;
+  return fmt::format("the {} limit of {} leaves {}", limit->limit_name, memory_amount(limit->limit),
+                     memory_amount(limit->bytes));
+}
+
 }  // namespace zur_common

@@ -32,4 +32,8 @@ std::string memory_amount(std::uint64_t bytes);
 // leaves ..." or "the host has ... available".
 std::optional<std::string> resident_shortfall(std::uint64_t bytes, const ProcessMemory& memory);
 
+// Nothing when the address-space and data limits leave a new mapping of
+// `bytes`, or set none; otherwise "the address-space limit of ... leaves ...".
+std::optional<std::string> mapping_shortfall(std::uint64_t bytes, const ProcessMemory& memory);
+
 }  // namespace zur_common

@@ -39,6 +39,10 @@ std::expected<HostBuffer, DriverError> HostBuffer::allocate(std::size_t length) 
 
 std::expected<HostBuffer, DriverError> HostBuffer::allocate(std::size_t length,
                                                             const zur_common::ProcessMemory& memory) {
+  if (auto left = zur_common::mapping_shortfall(length, memory)) {
+    throw zur_common::MemoryShortfall(fmt::format("a pinned host buffer needs {} of address space, but {}",
+                                                  zur_common::memory_amount(length), *left));
+  }
   if (auto left = zur_common::resident_shortfall(length, memory)) {
     throw zur_common::MemoryShortfall(
         fmt::format("a pinned host buffer needs {}, but {}", zur_common::memory_amount(length), *left));

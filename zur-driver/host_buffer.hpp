@@ -19,8 +19,8 @@ class HostBuffer {
  public:
   // Maps `length` zero-filled bytes; failure is `Io` "allocate pinned host buffer".
   // Throws zur_common::MemoryShortfall, naming the figures, when the
-  // process's resident room (`memory`, read now when not given) is less
-  // than `length`.
+  // process's limits or its resident room (`memory`, read now when not
+  // given) leave less than `length`.
   static std::expected<HostBuffer, DriverError> allocate(std::size_t length);
   static std::expected<HostBuffer, DriverError> allocate(std::size_t length, const zur_common::ProcessMemory& memory);
 

@@ -53,7 +53,15 @@ TEST(HostBuffer, ABufferTheResidentRoomCannotHoldIsRefusedWithItsFigures) {
       {"host tightest",
        {.host_available = 40 * kMiB, .cgroup_room = 64 * kMiB},
        "a pinned host buffer needs 40.3 MiB (42213376 bytes), but the host has 40.0 MiB (41943040 bytes) available"},
-      {"exactly enough", {.cgroup_room = kLength}, nullptr},
+      {"address space",
+       {.cgroup_room = 64 * kMiB,
+        .limit_room = zur_common::LimitRoom{.bytes = 40 * kMiB, .limit = 1024 * kMiB, .limit_name = "address-space"}},
+       "a pinned host buffer needs 40.3 MiB (42213376 bytes) of address space, but the address-space limit of 1024.0 "
+       "MiB (1073741824 bytes) leaves 40.0 MiB (41943040 bytes)"},
+      {"exactly enough",
+       {.cgroup_room = kLength,
+        .limit_room = zur_common::LimitRoom{.bytes = kLength, .limit = 1024 * kMiB, .limit_name = "data"}},
+       nullptr},
       {"room unknown", {}, nullptr},
   };
   for (const Case& c : cases) {
