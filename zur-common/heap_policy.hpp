@@ -73,13 +73,14 @@ bool worth_releasing(const ProcessMemory& reading, const std::function<std::uint
 
 // Hands all the free pages of every heap back to the system when
 // `worth_releasing` says so for the process's figures now, as the room
-// changes during a run; called at the end of each build phase, of each
-// large exchange phase lowered, whose scheduling frees the most while other
-// builds may still be running beside it, and of each plan search step,
-// whose builds drop work spread over many threads' heaps. Handing back less
-// than that costs more than it saves: the next work faults every page in
-// again (one core builds a step a third slower), for a peak only a little
-// lower. Does nothing where the C library offers no such call.
+// changes during a run; called at the end of each build phase and of each
+// plan search step, whose builds drop work spread over many threads' heaps.
+// Handing back less than that, or more often, costs more than it saves: a
+// hand-back walks every free block of every heap, the builds beside it
+// included, and the next work faults every page in again (one core builds a
+// step a third slower; trimming after each large exchange phase as well made
+// the ViT at 1,472 tiles ten times the system calls), for a peak only a
+// little lower. Does nothing where the C library offers no such call.
 void release_freed_memory();
 
 }  // namespace zur_common

@@ -17,7 +17,6 @@
 #include "zur-codegen/exchange/scheduled_pending.hpp"
 #include "zur-common/checked.hpp"
 #include "zur-common/error.hpp"
-#include "zur-common/heap_policy.hpp"
 
 namespace zur_codegen::exchange {
 namespace {
@@ -171,10 +170,6 @@ std::expected<LoweredPhase, ExchangeLoweringError> finish_physical_phase(const P
             field("tile", std::uint64_t{tile}), field("row_words", std::uint64_t{words}),
             field("horizon", finished->horizon));
   }
-  // What a large phase's scheduling freed would otherwise stay with the
-  // process until its build phase ends, adding to the peak of every build
-  // running beside this one.
-  if (large) zur_common::release_freed_memory();
   return LoweredPhase{std::move(*finished), std::move(problem)};
 }
 
