@@ -91,8 +91,7 @@ bool worth_releasing(const ProcessMemory& reading, const std::function<std::uint
 
 void release_freed_memory() {
 #if defined(__GLIBC__)
-  // The heaps' spare is not needed here: reading it walks every heap.
-  const ProcessMemory reading = read_process_memory("/proc", AddressLimits::of_process());
+  const ProcessMemory reading = read_resident_memory();
   // The room shrinks as the run grows, and each heap's top should keep no
   // more than what is left allows.
   if (heap_tuned.load(std::memory_order_relaxed)) keep_free(heap_keeping(reading));

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "zur-common/process_memory.hpp"
+
 namespace zur_common {
 
 MemoryShortfall::MemoryShortfall(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}

@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "zur-common/process_memory.hpp"
-
 namespace zur_common {
+
+struct ProcessMemory;
 
 class MemoryShortfall : public std::bad_alloc {
  public:

@@ -311,6 +311,8 @@ ProcessMemory read_process_memory() {
   return read_process_memory("/proc", limits, limited ? heap_spare() : HeapSpare{});
 }
 
+ProcessMemory read_resident_memory() { return read_process_memory("/proc", AddressLimits::of_process()); }
+
 ProcessMemory read_process_memory(const std::filesystem::path& proc, const AddressLimits& limits,
                                   const HeapSpare& heap) {
   const std::string status = file_text(proc / "self/status");

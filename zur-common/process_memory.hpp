@@ -89,6 +89,10 @@ std::optional<std::uint64_t> resident_bytes();
 // The figures of this process: under "/proc", with its own limits.
 ProcessMemory read_process_memory();
 
+// The same without the heaps' spare, whose report walks every heap under its
+// lock: for a caller that weighs only the resident room or new mappings.
+ProcessMemory read_resident_memory();
+
 // The figures from the files under `proc` (self/status, meminfo,
 // self/cgroup, self/mountinfo; the cgroup files where that mountinfo puts
 // them) measured against `limits`, with `heap` the heaps' spare: a test

@@ -11,6 +11,7 @@
 
 #include "zur-common/memory_shortfall.hpp"
 #include "zur-common/parallel.hpp"
+#include "zur-common/process_memory.hpp"
 
 namespace zur_driver {
 namespace {
@@ -33,8 +34,7 @@ void for_each_block(std::span<std::uint8_t> bytes, F f) {
 }  // namespace
 
 std::expected<HostBuffer, DriverError> HostBuffer::allocate(std::size_t length) {
-  // Only the resident room counts, so the heaps' spare is not walked for it.
-  return allocate(length, zur_common::read_process_memory("/proc", zur_common::AddressLimits::of_process()));
+  return allocate(length, zur_common::read_resident_memory());
 }
 
 std::expected<HostBuffer, DriverError> HostBuffer::allocate(std::size_t length,

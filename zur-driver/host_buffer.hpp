@@ -10,8 +10,11 @@
 #include <expected>
 #include <span>
 
-#include "zur-common/process_memory.hpp"
 #include "zur-driver/driver_error.hpp"
+
+namespace zur_common {
+struct ProcessMemory;
+}
 
 namespace zur_driver {
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zur-common/memory_shortfall.hpp"
+#include "zur-common/process_memory.hpp"
 
 namespace host_buffer_test {
 namespace {

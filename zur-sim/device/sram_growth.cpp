@@ -41,7 +41,8 @@ void SramGrowth::take(std::uint64_t bytes) {
   if (take_granted(bytes)) return;
   const SramNeed need{.mapped_bytes = 0, .filled_bytes = bytes + kHostBesideBytes, .as_tiles_run = true};
   const std::uint32_t tiles = tiles_.load();
-  const auto read = [&] { return reading_ ? reading_() : zur_common::read_process_memory(); };
+  // Only the resident room counts: the heaps are not walked at every step.
+  const auto read = [&] { return reading_ ? reading_() : zur_common::read_resident_memory(); };
   zur_common::ProcessMemory memory = read();
   if (sram_shortfall(need, tiles, memory)) {
     // What the heaps keep free is room the pages may have.
@@ -52,7 +53,7 @@ void SramGrowth::take(std::uint64_t bytes) {
   if (shortfall) {
     ZUR_LOG(Error, "zur_sim::device", "the tiles' memory outgrew the room as they ran",
             zur_common::log::field("tiles", tiles), zur_common::log::field("filled_bytes", bytes),
-            zur_common::log::field("room_bytes", memory.room().value_or(0)),
+            zur_common::log::field("room_bytes", memory.resident_room().value_or(0)),
             zur_common::log::field("shortfall", *shortfall));
     throw zur_common::MemoryShortfall(std::move(*shortfall));
   }
