@@ -167,6 +167,10 @@ void join(Launch& launch) {
 BesideThread BesideThread::start(std::function<void()> work, WhenSpent when_spent) {
   auto running = std::make_unique<Running>();
   running->work = std::move(work);
+  // Work racing others of its wave takes a thread only when one is free: in
+  // line, a build's retry would take the next thread from the build beside
+  // it, and the wave waits for both.
+  if (running->spans.in_wave()) when_spent = WhenSpent::run_on_owner;
   if (Allowance::process().take(*running, when_spent)) {
     // The slot passes on whatever went wrong, or the allowance would shrink
     // for good.

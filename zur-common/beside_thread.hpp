@@ -23,7 +23,10 @@ class BesideThread {
   // What work that finds the allowance spent does.
   enum class WhenSpent {
     run_on_owner,  // never starts; runs on its owner when waited for
-    wait_in_line,  // starts once a thread of the allowance comes free
+    wait_in_line,  // starts once a thread of the allowance comes free,
+                   // unless it races others of a wave
+                   // (`log::SpanContext::in_wave`): such work never waits
+                   // in line
   };
 
   // Starts `work` on a thread of the allowance when one is free, otherwise

@@ -3,7 +3,9 @@
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
+#include <atomic>
 #include <exception>
+#include <memory>
 
 #include "zur-common/error.hpp"
 #include "zur-common/log.hpp"
@@ -18,6 +20,9 @@ struct FollowerLane::Waves {
   // One group per wave, kept until the lane is joined, so that a wave left
   // running is still waited for and what it threw still reaches the owner.
   std::vector<std::unique_ptr<tbb::task_group>> groups;
+  // Per wave, set while its leader runs beside its followers; none for a
+  // leader alone.
+  std::vector<std::shared_ptr<std::atomic<bool>>> racing;
 };
 
 FollowerLane::FollowerLane() : waves_(std::make_unique<Waves>()) {}
@@ -33,7 +38,10 @@ FollowerLane::~FollowerLane() {
 
 std::size_t FollowerLane::start(std::size_t n, std::function<void(std::size_t)> visit) {
   auto& group = *waves_->groups.emplace_back(std::make_unique<tbb::task_group>());
-  const log::SpanContext spans = log::SpanContext::current();
+  auto& racing = waves_->racing.emplace_back(n >= 2 ? std::make_shared<std::atomic<bool>>(true) : nullptr);
+  // Everything a follower hands on, to the pool or to threads beside it,
+  // races too.
+  const log::SpanContext spans = log::SpanContext::current().within_wave(racing);
   waves_->arena.execute([&] {
     // One task per follower, so that each starts as soon as a core is free.
     for (std::size_t k = 1; k < n; ++k) {
@@ -44,6 +52,19 @@ std::size_t FollowerLane::start(std::size_t n, std::function<void(std::size_t)> 
     }
   });
   return waves_->groups.size() - 1;
+}
+
+void FollowerLane::lead(std::size_t wave, const std::function<void()>& leader) {
+  ZUR_ASSERT(wave < waves_->racing.size(), "a wave of this lane");
+  // A leader alone races nothing of its own wave.
+  if (!waves_->racing[wave]) return leader();
+  const log::EnteredSpan entered(log::SpanContext::current().within_wave(waves_->racing[wave]));
+  leader();
+}
+
+void FollowerLane::leader_ended(std::size_t wave) {
+  ZUR_ASSERT(wave < waves_->racing.size(), "a wave of this lane");
+  if (waves_->racing[wave]) waves_->racing[wave]->store(false, std::memory_order_relaxed);
 }
 
 void FollowerLane::wait(std::size_t wave) {
@@ -63,6 +84,7 @@ void FollowerLane::join() {
     }
   }
   waves_->groups.clear();
+  waves_->racing.clear();
   if (first) std::rethrow_exception(first);
 }
 

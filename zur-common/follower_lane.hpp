@@ -2,8 +2,13 @@
 // index 0 leading on the calling thread and the others following in a
 // lower-priority lane of the pool, on the cores the leader leaves idle. Each
 // follower gets a stop token, requested once a lower index has given a value:
-// its result can no longer count, so it may stop early. The lane is joined
-// by its owner, who gets what a follower threw.
+// its result can no longer count, so it may stop early. While the leader
+// runs beside followers, what either runs races the others of its wave
+// (`log::SpanContext::in_wave`), and takes a thread beside the pool only
+// when one is free: in line for one, each would take the next from the
+// other. Once the leader has ended without deciding, the followers are all
+// that is left, and what they start from then on no longer races. The lane
+// is joined by its owner, who gets what a follower threw.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +36,11 @@ class FollowerLane {
   // Starts `visit(1)` .. `visit(n - 1)` (none when `n` is below 2) in the
   // lane as one wave, known by the number returned.
   std::size_t start(std::size_t n, std::function<void(std::size_t)> visit);
+  // Runs `leader`, the wave's index 0, on the calling thread, racing the
+  // wave's followers.
+  void lead(std::size_t wave, const std::function<void()>& leader);
+  // The wave's leader has ended without deciding it.
+  void leader_ended(std::size_t wave);
   // Returns when the wave's work has ended, helping it meanwhile; rethrows
   // what it threw.
   void wait(std::size_t wave);
@@ -69,8 +79,9 @@ auto find_first_led(std::size_t n, const Probe& probe, FollowerLane& lane) {
     for (std::size_t later = k + 1; later < n; ++later) shared->stops[later].request_stop();
   };
   const std::size_t wave = lane.start(n, visit);
-  visit(0);
+  lane.lead(wave, [&] { visit(0); });
   if (!shared->bound.open(0)) return shared->bound.take();
+  lane.leader_ended(wave);
   lane.wait(wave);
   return shared->bound.take();
 }

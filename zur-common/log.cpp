@@ -28,6 +28,7 @@ struct SpanFrame {
 namespace {
 
 thread_local std::shared_ptr<const SpanFrame> t_current_span;
+thread_local SpanContext::Racing t_racing;
 
 std::shared_ptr<const SpanFrame> open_frame(std::string_view name, const std::vector<Field>& fields,
                                             std::shared_ptr<const SpanFrame> parent) {
@@ -241,14 +242,21 @@ void emit(Level level, std::string_view target, std::string_view message, const 
   emit_fields(level, target, message, fields.data(), fields.size());
 }
 
-SpanContext SpanContext::current() { return SpanContext(t_current_span); }
+SpanContext SpanContext::current() { return SpanContext(t_current_span, t_racing); }
 
-EnteredSpan::EnteredSpan(SpanContext context) : previous_(std::exchange(t_current_span, std::move(context.frame_))) {}
+SpanContext SpanContext::within_wave(Racing racing) const { return SpanContext(frame_, std::move(racing)); }
 
-EnteredSpan::~EnteredSpan() { t_current_span = std::move(previous_); }
+EnteredSpan::EnteredSpan(SpanContext context)
+    : previous_(std::exchange(t_current_span, std::move(context.frame_))),
+      previous_racing_(std::exchange(t_racing, std::move(context.racing_))) {}
+
+EnteredSpan::~EnteredSpan() {
+  t_current_span = std::move(previous_);
+  t_racing = std::move(previous_racing_);
+}
 
 ScopedSpan::ScopedSpan(std::string_view name, std::vector<Field> fields)
-    : entered_(SpanContext(open_frame(name, fields, t_current_span))) {}
+    : entered_(SpanContext(open_frame(name, fields, t_current_span), t_racing)) {}
 
 Span::Span(Level level, std::string_view target, std::string_view name, std::vector<Field> fields)
     : level_(level),

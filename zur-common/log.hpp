@@ -12,6 +12,7 @@
 // every task they run.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
@@ -78,23 +79,35 @@ struct SpanFrame;
 
 // The spans current on some thread, captured as a value: the innermost span
 // and, through it, every span it nests in. Copies share the spans, which live
-// as long as any copy does.
+// as long as any copy does. It also says whether the work races other work
+// of a wave for the cores (`within_wave()`, zur-common/follower_lane.hpp):
+// the context is what work carries to every thread it runs on, so what such
+// work hands on races too, wherever it runs.
 class SpanContext {
  public:
+  // Set while the work races others of its wave.
+  using Racing = std::shared_ptr<const std::atomic<bool>>;
+
   // Outside any span.
   SpanContext() = default;
   // The calling thread's current spans.
   static SpanContext current();
 
   bool empty() const { return frame_ == nullptr; }
+  // The same spans, for work that races others of its wave while `racing`
+  // is set.
+  SpanContext within_wave(Racing racing) const;
+  bool in_wave() const { return racing_ && racing_->load(std::memory_order_relaxed); }
   friend bool operator==(const SpanContext&, const SpanContext&) = default;
 
  private:
   friend class EnteredSpan;
   friend class ScopedSpan;
-  explicit SpanContext(std::shared_ptr<const SpanFrame> frame) : frame_(std::move(frame)) {}
+  SpanContext(std::shared_ptr<const SpanFrame> frame, Racing racing)
+      : frame_(std::move(frame)), racing_(std::move(racing)) {}
 
   std::shared_ptr<const SpanFrame> frame_;
+  Racing racing_;
 };
 
 // Makes a captured context the calling thread's current one until it is
@@ -109,6 +122,7 @@ class EnteredSpan {
 
  private:
   std::shared_ptr<const SpanFrame> previous_;
+  SpanContext::Racing previous_racing_;
 };
 
 // A new span nested in the calling thread's current one, current on this

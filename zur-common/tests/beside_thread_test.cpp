@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <optional>
 #include <thread>
@@ -140,7 +141,7 @@ TEST(BesideThread, WithTheAllowanceSpentWorkWaitsForAThreadOrItsOwner) {
     std::atomic<bool> ran{false};
     std::thread::id ran_on;
   };
-  Waiting first, owned, withdrawn, left_to_owner;
+  Waiting first, owned, withdrawn, left_to_owner, racer;
   const auto record = [](Waiting& w) {
     return [&w] {
       w.ran_on = std::this_thread::get_id();
@@ -148,6 +149,14 @@ TEST(BesideThread, WithTheAllowanceSpentWorkWaitsForAThreadOrItsOwner) {
     };
   };
   BesideThread not_in_line = BesideThread::start(record(left_to_owner), WhenSpent::run_on_owner);
+  // Work racing others of its wave never waits in line, whatever it asks:
+  // it would otherwise be first in line here.
+  std::optional<BesideThread> racing;
+  {
+    const zur_common::log::EnteredSpan in_wave(
+        zur_common::log::SpanContext::current().within_wave(std::make_shared<std::atomic<bool>>(true)));
+    racing.emplace(BesideThread::start(record(racer), WhenSpent::wait_in_line));
+  }
   BesideThread first_in_line = BesideThread::start(record(first), WhenSpent::wait_in_line);
   BesideThread waited_on = BesideThread::start(record(owned), WhenSpent::wait_in_line);
   BesideThread left = BesideThread::start(record(withdrawn), WhenSpent::wait_in_line);
@@ -178,6 +187,9 @@ TEST(BesideThread, WithTheAllowanceSpentWorkWaitsForAThreadOrItsOwner) {
   after.wait();
   EXPECT_FALSE(withdrawn.ran.load());
   EXPECT_FALSE(left_to_owner.ran.load());
+  EXPECT_FALSE(racer.ran.load());
+  racing->wait();
+  EXPECT_EQ(racer.ran_on, std::this_thread::get_id());
   not_in_line.wait();
   EXPECT_TRUE(left_to_owner.ran.load());
   EXPECT_EQ(left_to_owner.ran_on, std::this_thread::get_id());

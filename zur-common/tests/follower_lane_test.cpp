@@ -1,7 +1,7 @@
 // The ordered search of the follower lane: the leader runs on the calling
 // thread beside its followers, a leader that wins decides at once and asks
-// the followers still running to stop, and what a follower throws reaches
-// the owner.
+// the followers still running to stop, what a follower throws reaches the
+// owner, and what leader and followers hand on races in their wave.
 #include "zur-common/follower_lane.hpp"
 
 #include <gtest/gtest.h>
@@ -9,12 +9,16 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stop_token>
 #include <thread>
+#include <vector>
+
+#include "zur-common/log.hpp"
+#include "zur-common/parallel.hpp"
 
 namespace follower_lane_test {
 
@@ -50,6 +54,67 @@ TEST(FollowerLane, TheLeaderRunsOnTheCallingThreadBesideItsFollowers) {
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->index, 2u);
   EXPECT_EQ(found->value, 20);
+}
+
+// While the leader runs beside a follower, both race each other, and so do
+// the pool tasks they hand on (the beside threads read it, so that neither
+// waits in line for a thread the other would get); a follower no longer
+// races once the leader has ended without deciding, nor does a leader alone
+// in its wave, nor the caller once the wave is over.
+TEST(FollowerLane, WhileTheLeaderRunsBesideFollowersTheirWorkRacesInTheWave) {
+  using zur_common::log::SpanContext;
+  // 1 when the probe and every pool task it hands on race in a wave, 0 when
+  // none does, 2 when they differ.
+  const auto racing = [] {
+    const auto each =
+        zur_common::parallel_map(64, [](std::size_t) { return SpanContext::current().in_wave() ? 1 : 0; });
+    int seen = SpanContext::current().in_wave() ? 1 : 0;
+    for (const int f : each) {
+      if (f != seen) seen = 2;
+    }
+    return seen;
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool recorded = false;
+  // One follower: a pool of two threads runs it beside the leader.
+  std::vector<int> beside(2, -1);
+  int after = -1;
+  auto probe = [&](std::size_t k, std::stop_token) -> std::optional<int> {
+    beside[k] = racing();
+    if (k == 0) {
+      std::unique_lock lock(mutex);
+      // Bounded, so that a broken wave fails the test rather than hanging it.
+      changed.wait_for(lock, std::chrono::seconds(60), [&] { return recorded; });
+      return std::nullopt;
+    }
+    {
+      const std::scoped_lock lock(mutex);
+      recorded = true;
+    }
+    changed.notify_all();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (SpanContext::current().in_wave() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    after = racing();
+    return std::nullopt;
+  };
+  FollowerLane lane;
+  EXPECT_FALSE(find_first_led(2, probe, lane).has_value());
+  lane.join();
+  EXPECT_EQ(beside, (std::vector<int>{1, 1}));
+  EXPECT_EQ(after, 0);
+  EXPECT_FALSE(SpanContext::current().in_wave());
+
+  int alone = -1;
+  const auto found = find_first_led(
+      1,
+      [&](std::size_t, std::stop_token) -> std::optional<int> {
+        alone = racing();
+        return 1;
+      },
+      lane);
+  EXPECT_TRUE(found.has_value());
+  EXPECT_EQ(alone, 0);
 }
 
 // A leader that wins decides its wave at once: the follower still running
