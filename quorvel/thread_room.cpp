@@ -20,8 +20,16 @@ namespace {
 // simulated device's executor, and the BLAS threads beyond the caller's.
 constexpr std::uint64_t kReservedThreads = 1 + (diagnostic::kMostBlasThreads - 1);
 
-// The threads the process runs at most, once `fit_threads_to_task_room` knows them.
-std::atomic<std::uint64_t> threads_run{0};
+// The threads of the pool and beside it, once `fit_threads_to_task_room` knows them.
+std::atomic<bool> threads_fitted{false};
+ThreadRoom threads_run{};
+
+// Limits the pool to `pool` threads for the rest of the process. Never
+// destroyed: lifting the limit at exit would have the pool start the
+// workers it was kept from, which the system may refuse.
+void limit_pool(std::size_t pool) {
+  static_cast<void>(new tbb::global_control(tbb::global_control::max_allowed_parallelism, pool));
+}
 
 }  // namespace
 
@@ -44,14 +52,19 @@ void fit_threads_to_task_room() {
   const std::size_t cores = diagnostic::available_parallelism();
   const auto room = thread_room(diagnostic::tasks_left(), cores);
   if (room) {
-    // Never destroyed: lifting the limit at exit would have the pool start the
-    // workers it was kept from, which the system refuses.
-    static const auto* const pool = new tbb::global_control(tbb::global_control::max_allowed_parallelism, room->pool);
-    static_cast<void>(pool);
+    limit_pool(room->pool);
     zur_common::BesideThread::cap_allowance(room->beside);
   }
-  const ThreadRoom used = room.value_or(ThreadRoom{.pool = cores, .beside = zur_common::BesideThread::allowance()});
-  threads_run.store(used.pool + used.beside + kReservedThreads);
+  threads_run = room.value_or(ThreadRoom{.pool = cores, .beside = zur_common::BesideThread::allowance()});
+  threads_fitted.store(true);
+}
+
+ThreadRoom threads_for_heaps(const ThreadRoom& room, std::uint64_t heaps) {
+  if (room.pool + room.beside <= heaps) return room;
+  const std::size_t pool = static_cast<std::size_t>(std::clamp<std::uint64_t>(heaps, 1, room.pool));
+  return ThreadRoom{
+      .pool = pool,
+      .beside = std::min(room.beside, static_cast<std::size_t>(heaps - std::min<std::uint64_t>(heaps, pool)))};
 }
 
 std::uint64_t address_space_mapped_later(const Arguments& arguments) {
@@ -62,9 +75,15 @@ std::uint64_t address_space_mapped_later(const Arguments& arguments) {
 }
 
 void fit_heaps_to_run(const Arguments& arguments) {
-  if (const std::uint64_t threads = threads_run.load(); threads != 0) {
-    zur_common::cap_heap_arenas(threads, address_space_mapped_later(arguments));
-  }
+  if (!threads_fitted.load()) return;
+  const std::uint64_t threads = threads_run.pool + threads_run.beside + kReservedThreads;
+  const std::optional<std::uint64_t> heaps =
+      zur_common::cap_heap_arenas(threads, address_space_mapped_later(arguments));
+  if (!heaps) return;
+  // Threads beyond the heaps' number only wait on their locks.
+  const ThreadRoom fitted = threads_for_heaps(threads_run, *heaps);
+  if (fitted.pool < threads_run.pool) limit_pool(fitted.pool);
+  if (fitted.beside < threads_run.beside) zur_common::BesideThread::cap_allowance(fitted.beside);
 }
 
 }  // namespace quorvel

@@ -35,6 +35,10 @@ struct ThreadRoom {
 // when nothing limits the tasks or the cores fit.
 std::optional<ThreadRoom> thread_room(std::optional<std::uint64_t> tasks_left, std::size_t cores);
 
+// `room` fitted to `heaps` C library heaps: the pool and the threads beside
+// it together at most one a heap, the pool at least one thread.
+ThreadRoom threads_for_heaps(const ThreadRoom& room, std::uint64_t heaps);
+
 // Applies `thread_room` of what the process may start now, first thing in
 // `main`, before any thread starts; the limit on the pool holds until exit.
 // Keeps the number of threads the process then runs for `fit_heaps_to_run`.
@@ -47,9 +51,11 @@ std::uint64_t address_space_mapped_later(const Arguments& arguments);
 
 // Caps the C library's heaps for the threads `fit_threads_to_task_room`
 // kept and what the limits leave once `arguments`' run has made its own
-// mappings (`zur_common::cap_heap_arenas`), once the command line is read
-// and before the run starts a thread. Nothing in a process that did not fit
-// its threads first (a test running the program's steps in its own process).
+// mappings (`zur_common::cap_heap_arenas`), and fits the pool and the
+// threads beside it to the heaps left (`threads_for_heaps`), once the
+// command line is read and before the run starts a thread. Nothing in a
+// process that did not fit its threads first (a test running the program's
+// steps in its own process).
 void fit_heaps_to_run(const Arguments& arguments);
 
 }  // namespace quorvel

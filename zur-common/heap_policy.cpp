@@ -64,19 +64,21 @@ void tune_heap() {
 #endif
 }
 
-void cap_heap_arenas(std::uint64_t threads, std::uint64_t mapped_later) {
+std::optional<std::uint64_t> cap_heap_arenas(std::uint64_t threads, std::uint64_t mapped_later) {
 #if defined(__GLIBC__)
   const char* tunables = std::getenv("GLIBC_TUNABLES");
-  if (tunables != nullptr && std::string_view(tunables).find("arena_max") != std::string_view::npos) return;
+  if (tunables != nullptr && std::string_view(tunables).find("arena_max") != std::string_view::npos)
+    return std::nullopt;
   const std::optional<LimitRoom> room = read_process_memory().limit_room;
   const std::optional<std::uint64_t> left =
       room ? std::optional(room->bytes > mapped_later ? room->bytes - mapped_later : 0) : std::nullopt;
-  if (const auto cap = heap_arena_cap(left, threads)) {
-    ::mallopt(M_ARENA_MAX, static_cast<int>(std::min<std::uint64_t>(*cap, 1 << 20)));
-  }
+  const auto cap = heap_arena_cap(left, threads);
+  if (cap) ::mallopt(M_ARENA_MAX, static_cast<int>(std::min<std::uint64_t>(*cap, 1 << 20)));
+  return cap;
 #else
   static_cast<void>(threads);
   static_cast<void>(mapped_later);
+  return std::nullopt;
 #endif
 }
 

@@ -58,8 +58,9 @@ std::optional<std::uint64_t> heap_arena_cap(std::optional<std::uint64_t> limit_r
 // `threads` threads the process will run at most, unless the user names
 // their number in GLIBC_TUNABLES; nothing without a limit. Called before
 // any thread beside `main` allocates (quorvel: `fit_heaps_to_run`, once the
-// command line says what the run maps).
-void cap_heap_arenas(std::uint64_t threads, std::uint64_t mapped_later = 0);
+// command line says what the run maps). Returns the number of heaps set,
+// none when nothing was capped.
+std::optional<std::uint64_t> cap_heap_arenas(std::uint64_t threads, std::uint64_t mapped_later = 0);
 
 // Whether the heaps hand their free pages back, from the process's figures:
 // once at least the `kept_free` of its resident room (the host's available

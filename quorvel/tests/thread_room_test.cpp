@@ -1,11 +1,18 @@
 #include "quorvel/thread_room.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <tbb/global_control.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 
+#include "quorvel/diagnostic/blas_threads.hpp"
 #include "quorvel/diagnostic/host_sgemm.hpp"
+#include "zur-common/beside_thread.hpp"
+#include "zur-common/process_memory.hpp"
 #include "zur-driver/backend.hpp"
 #include "zur-sim/device/simulated_device.hpp"
 #include "zur-sim/device/tile_memory.hpp"
@@ -51,6 +58,60 @@ TEST(ThreadRoom, SplitsWhatThePidsLimitLeavesAndKeepsRoomForTheToolsTheExecutorA
       EXPECT_LE(room->pool - 1 + room->pool + room->beside + 4, *c.tasks_left);
     }
   }
+}
+
+// Under an address-space limit that leaves room for few heaps, threads
+// beyond them only wait on the heaps' locks: the attention smoke test at 64
+// tiles, one heap left, took four times as long on eight threads as on one.
+TEST(ThreadRoom, FitsThePoolAndTheThreadsBesideItToTheHeaps) {
+  struct Case {
+    ThreadRoom room;
+    std::uint64_t heaps;
+    ThreadRoom fitted;
+  };
+  const Case cases[] = {
+      // Heaps enough for every thread: nothing changes.
+      {{.pool = 8, .beside = 8}, 16, {.pool = 8, .beside = 8}},
+      {{.pool = 8, .beside = 8}, 20, {.pool = 8, .beside = 8}},
+      // The pool first, then the threads beside it.
+      {{.pool = 8, .beside = 8}, 12, {.pool = 8, .beside = 4}},
+      {{.pool = 8, .beside = 8}, 8, {.pool = 8, .beside = 0}},
+      {{.pool = 8, .beside = 8}, 3, {.pool = 3, .beside = 0}},
+      {{.pool = 3, .beside = 1}, 2, {.pool = 2, .beside = 0}},
+      // Always one thread to run on.
+      {{.pool = 8, .beside = 8}, 1, {.pool = 1, .beside = 0}},
+      {{.pool = 8, .beside = 8}, 0, {.pool = 1, .beside = 0}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(quorvel::threads_for_heaps(c.room, c.heaps), c.fitted)
+        << c.room.pool << "+" << c.room.beside << " on " << c.heaps << " heaps";
+  }
+}
+
+// The fit is applied: with 300 MiB of address space left, the heaps are
+// capped at three (two reservations of 64 MiB take at most half of it),
+// and the pool and the threads beside it are lowered to three together.
+TEST(ThreadRoom, UnderAnAddressSpaceLimitTheProgramRunsNoMoreThreadsThanHeaps) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::size_t cores = quorvel::diagnostic::available_parallelism();
+  const std::size_t pool = std::min<std::size_t>(cores, 3);
+  const int expected = static_cast<int>(pool * 16 + std::min<std::size_t>(cores, 3 - pool));
+  EXPECT_EXIT(
+      {
+        ::unsetenv("GLIBC_TUNABLES");
+        const auto mapped = zur_common::kibibyte_field(zur_common::small_file_text("/proc/self/status"), "VmSize:");
+        rlimit limit{};
+        if (!mapped || ::getrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(255);
+        limit.rlim_cur = *mapped + 300 * (std::uint64_t{1} << 20);
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(255);
+        quorvel::fit_threads_to_task_room();
+        quorvel::Arguments arguments;
+        arguments.inspect_exchanges = true;
+        quorvel::fit_heaps_to_run(arguments);
+        const std::size_t running = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+        std::_Exit(static_cast<int>(running * 16 + zur_common::BesideThread::allowance()));
+      },
+      ::testing::ExitedWithCode(expected), "");
 }
 
 // The heaps are sized before the simulated device maps the tile memory of
