@@ -3,7 +3,6 @@
 #include <tbb/global_control.h>
 
 #include <algorithm>
-#include <atomic>
 
 #include "quorvel/diagnostic/blas_threads.hpp"
 #include "quorvel/diagnostic/host_sgemm.hpp"
@@ -20,9 +19,9 @@ namespace {
 // simulated device's executor, and the BLAS threads beyond the caller's.
 constexpr std::uint64_t kReservedThreads = 1 + (diagnostic::kMostBlasThreads - 1);
 
-// The threads of the pool and beside it, once `fit_threads_to_task_room` knows them.
-std::atomic<bool> threads_fitted{false};
-ThreadRoom threads_run{};
+// The threads of the pool and beside it, once `fit_threads_to_task_room` knows
+// them; both are called on `main` before any other thread starts.
+std::optional<ThreadRoom> threads_run;
 
 // Limits the pool to `pool` threads for the rest of the process. Never
 // destroyed: lifting the limit at exit would have the pool start the
@@ -56,15 +55,13 @@ void fit_threads_to_task_room() {
     zur_common::BesideThread::cap_allowance(room->beside);
   }
   threads_run = room.value_or(ThreadRoom{.pool = cores, .beside = zur_common::BesideThread::allowance()});
-  threads_fitted.store(true);
 }
 
 ThreadRoom threads_for_heaps(const ThreadRoom& room, std::uint64_t heaps) {
   if (room.pool + room.beside <= heaps) return room;
   const std::size_t pool = static_cast<std::size_t>(std::clamp<std::uint64_t>(heaps, 1, room.pool));
-  return ThreadRoom{
-      .pool = pool,
-      .beside = std::min(room.beside, static_cast<std::size_t>(heaps - std::min<std::uint64_t>(heaps, pool)))};
+  const std::uint64_t beside = heaps > pool ? heaps - pool : 0;
+  return ThreadRoom{.pool = pool, .beside = static_cast<std::size_t>(std::min<std::uint64_t>(room.beside, beside))};
 }
 
 std::uint64_t address_space_mapped_later(const Arguments& arguments) {
@@ -75,15 +72,15 @@ std::uint64_t address_space_mapped_later(const Arguments& arguments) {
 }
 
 void fit_heaps_to_run(const Arguments& arguments) {
-  if (!threads_fitted.load()) return;
-  const std::uint64_t threads = threads_run.pool + threads_run.beside + kReservedThreads;
+  if (!threads_run) return;
+  const std::uint64_t threads = threads_run->pool + threads_run->beside + kReservedThreads;
   const std::optional<std::uint64_t> heaps =
       zur_common::cap_heap_arenas(threads, address_space_mapped_later(arguments));
   if (!heaps) return;
   // Threads beyond the heaps' number only wait on their locks.
-  const ThreadRoom fitted = threads_for_heaps(threads_run, *heaps);
-  if (fitted.pool < threads_run.pool) limit_pool(fitted.pool);
-  if (fitted.beside < threads_run.beside) zur_common::BesideThread::cap_allowance(fitted.beside);
+  const ThreadRoom fitted = threads_for_heaps(*threads_run, *heaps);
+  if (fitted.pool < threads_run->pool) limit_pool(fitted.pool);
+  if (fitted.beside < threads_run->beside) zur_common::BesideThread::cap_allowance(fitted.beside);
 }
 
 }  // namespace quorvel
