@@ -1,12 +1,15 @@
 // One tile image as package assembly builds it for each of the 1,472 tiles:
-// a full relink of the stand-in runtime and a small plan's kernels with the
-// tile's own runtime symbols, then the image's pieces. The objects are
+// the stand-in runtime and a small plan's kernels linked with the tile's own
+// runtime symbols, then the image's pieces. `BM_BuildTileImage/0` links them
+// whole for each tile; `/1` links from the one link prepared for every tile,
+// as assembly does. The objects are
 // compiled once by the stand-in SDK of the build tree (served from the kernel
 // cache after the first run).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "zur-codegen/kernel/build/kernel_build_plan.hpp"
 #include "zur-codegen/kernel/specialization/kernel_inventory.hpp"
 #include "zur-codegen/package/build_tile.hpp"
+#include "zur-codegen/package/runtime_link.hpp"
 #include "zur-elf/file_bytes.hpp"
 #include "zur-elf/toolchain.hpp"
 
@@ -66,8 +70,12 @@ void BM_BuildTileImage(benchmark::State& state) {
     state.SkipWithError("the stand-in runtime or kernels did not compile");
     return;
   }
-  const zur_codegen::package::TileImageContext context{inputs.objects, inputs.plan.compilations, inputs.retained,
-                                                       0x64000, 0x50180};
+  const std::optional<zur_elf::PreparedLink> prepared =
+      state.range(0) != 0
+          ? zur_codegen::package::prepare_runtime_link(inputs.objects, inputs.plan.compilations, inputs.retained)
+          : std::nullopt;
+  const zur_codegen::package::TileImageContext context{
+      inputs.objects, inputs.plan.compilations, inputs.retained, 0x64000, 0x50180, prepared ? &*prepared : nullptr};
   zur_codegen::emit::GeneratedProgram program;
   program.code.assign(4096, 0);
   for (std::uint32_t row = 0; row < 16; ++row)
@@ -86,7 +94,7 @@ void BM_BuildTileImage(benchmark::State& state) {
   }
   state.counters["tiles"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_BuildTileImage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BuildTileImage)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

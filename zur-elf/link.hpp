@@ -2,6 +2,8 @@
 // retained symbols, places them first-fit into the executable regions, builds
 // the image bytes, resolves symbols and applies the ZUR relocations. A pure
 // function of its inputs; every failure ends the link with no partial result.
+// `PreparedLink` does it in two halves, for images that differ only in the
+// values of their absolute symbols.
 #pragma once
 
 #include <cstdint>

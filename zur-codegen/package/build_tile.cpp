@@ -86,7 +86,10 @@ std::expected<zur_package::TileImage, PackageBuildError> build_tile(std::uint32_
                                                                     const TileImageContext& context) {
   auto symbols = runtime_symbols(logical_tile, context.code_address, context.host_staging);
   if (!symbols) return std::unexpected(std::move(symbols.error()));
-  auto linked = link_runtime(context.objects, std::move(*symbols), context.compilations, context.retained);
+  auto linked = context.prepared_link != nullptr
+                    ? link_prepared_runtime(*context.prepared_link, context.objects, std::move(*symbols),
+                                            context.compilations, context.retained)
+                    : link_runtime(context.objects, std::move(*symbols), context.compilations, context.retained);
   if (!linked) return std::unexpected(std::move(linked.error()));
 
   auto boot = boot_segment(linked->entry);

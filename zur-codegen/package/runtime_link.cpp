@@ -51,6 +51,24 @@ std::expected<zur_elf::LinkedImage, PackageBuildError> link_runtime(
   return std::unexpected(PackageBuildError(named ? std::move(image.error()) : std::move(named.error())));
 }
 
+std::optional<zur_elf::PreparedLink> prepare_runtime_link(
+    std::span<const std::vector<std::uint8_t>> objects,
+    std::span<const kernel::build::KernelCompilation> kernel_compilations, std::span<const std::string> retained) {
+  auto prepared = zur_elf::PreparedLink::prepare(objects, runtime_link_options({}, kernel_compilations, retained));
+  if (!prepared) return std::nullopt;
+  return std::move(*prepared);
+}
+
+std::expected<zur_elf::LinkedImage, PackageBuildError> link_prepared_runtime(
+    const zur_elf::PreparedLink& prepared, std::span<const std::vector<std::uint8_t>> objects,
+    std::map<std::string, std::uint32_t> absolute_symbols,
+    std::span<const kernel::build::KernelCompilation> kernel_compilations, std::span<const std::string> retained) {
+  auto image = prepared.link_with(absolute_symbols);
+  if (image) return std::move(*image);
+  // Failures are rare and their words name objects: the whole link gives them.
+  return link_runtime(objects, std::move(absolute_symbols), kernel_compilations, retained);
+}
+
 PackageBuildError invalid(std::string_view text) { return PackageBuildError::invalid(std::string(text)); }
 
 }  // namespace zur_codegen::package

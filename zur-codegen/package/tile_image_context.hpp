@@ -11,6 +11,10 @@
 
 #include "zur-codegen/kernel/build/kernel_compilation.hpp"
 
+namespace zur_elf {
+class PreparedLink;
+}  // namespace zur_elf
+
 namespace zur_codegen::package {
 
 struct TileImageContext {
@@ -24,6 +28,9 @@ struct TileImageContext {
   std::uint32_t code_address = 0;
   // The host transfer plan's staging address.
   std::uint32_t host_staging = 0;
+  // The link of `objects` prepared once for every tile (`prepare_runtime_link`),
+  // or none to link them whole for each tile.
+  const zur_elf::PreparedLink* prepared_link = nullptr;
 };
 
 }  // namespace zur_codegen::package

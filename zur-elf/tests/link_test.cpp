@@ -1,9 +1,12 @@
 #include "zur-elf/link.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "test_object.hpp"
 #include "zur-common/log.hpp"
 #include "zur-elf/kernel_artifact.hpp"
+#include "zur-elf/prepared_link.hpp"
 
 namespace zur_elf {
 namespace {
@@ -284,6 +288,75 @@ TEST(Link, ReportsEachFailure) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(link_error(c.objects(), c.options), std::string("link error: ") + c.error) << c.name;
+  }
+}
+
+// Every tile links the same objects with its own absolute symbols from one
+// prepared link: each gets its own symbols' image or first failure, whatever
+// the tiles linked before it, and a failure the objects alone decide comes
+// only after the relocations before it.
+TEST(Link, OnePreparedLinkServesEveryTilesAbsoluteSymbols) {
+  // The tile's value lands at byte 8 of the image, plus the addend 2.
+  auto relocating = [](bool failing_last) {
+    TestObject a;
+    const auto text = a.code(".text.start", 16);
+    a.global("start", text);
+    a.relocate(text, 0, 3, a.undefined("tarnwick_static_program"));
+    a.relocate(text, 4, 8, a.undefined("helper"));
+    a.relocate(text, 8, 4, a.undefined("tile_value"), 2);
+    if (failing_last) a.relocate(text, 12, 4, a.local("empty", a.code(".text.empty", 0)));
+    TestObject b;
+    b.global("helper", b.code(".text.helper", 8), 4);
+    return Objects{a.bytes(), b.bytes()};
+  };
+  TestObject c;
+  const auto text = c.code(".text.start", 16);
+  c.global("start", text);
+  c.relocate(text, 8, 4, c.undefined("tile_value"), 2);
+  const std::vector<std::pair<const char*, Objects>> objects = {
+      {"two objects", relocating(false)}, {"a failing relocation last", relocating(true)}, {"one object", {c.bytes()}}};
+
+  using Symbols = std::map<std::string, std::uint32_t>;
+  struct Tile {
+    Symbols symbols;
+    // The failure for each of `objects`, empty where the link succeeds.
+    std::array<const char*, 3> errors;
+  };
+  const char* const discarded = "symbol refers to discarded section";
+  const char* const no_program = "undefined symbol tarnwick_static_program";
+  const char* const no_value = "undefined symbol tile_value";
+  const std::vector<Tile> tiles = {
+      {{{"tarnwick_static_program", 0x5C100}, {"tile_value", 8}}, {"", discarded, ""}},
+      {{{"tarnwick_static_program", 0x5C200}, {"tile_value", 16}, {"helper", 0x4C100}}, {"", discarded, ""}},
+      {{{"tarnwick_static_program", 0x5C300}}, {no_value, no_value, no_value}},
+      {{{"tile_value", 24}, {"start", 0x4C400}}, {no_program, no_program, ""}},
+      {{}, {no_program, no_program, no_value}},
+  };
+  for (std::size_t o = 0; o < objects.size(); ++o) {
+    const auto& [name, bytes] = objects[o];
+    auto prepared = PreparedLink::prepare(bytes, options());
+    ASSERT_TRUE(prepared) << name << ": " << prepared.error().message();
+    for (bool reversed : {false, true}) {
+      for (std::size_t i = 0; i < tiles.size(); ++i) {
+        const Tile& tile = tiles[reversed ? tiles.size() - 1 - i : i];
+        const std::string context = fmt::format("{}, symbols {}", name, zur_common::debug_string(tile.symbols));
+        const auto image = prepared->link_with(tile.symbols);
+        if (*tile.errors[o] != '\0') {
+          ASSERT_FALSE(image) << context;
+          EXPECT_EQ(image.error().message(), std::string("link error: ") + tile.errors[o]) << context;
+          continue;
+        }
+        ASSERT_TRUE(image) << context << ": " << image.error().message();
+        EXPECT_EQ(word_at(image->bytes, 8), tile.symbols.at("tile_value") + 2) << context;
+        EXPECT_EQ(image->entry, tile.symbols.contains("start") ? tile.symbols.at("start") : 0x4C018) << context;
+        // A link prepared for this tile alone.
+        const auto alone = PreparedLink::prepare(bytes, options())->link_with(tile.symbols);
+        ASSERT_TRUE(alone) << context;
+        EXPECT_EQ(image->bytes, alone->bytes) << context;
+        EXPECT_EQ(image->symbols, alone->symbols) << context;
+        EXPECT_EQ(image->segments, alone->segments) << context;
+      }
+    }
   }
 }
 

@@ -1,9 +1,11 @@
 #include "zur-codegen/package/tile_program/tile_program_images.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "zur-codegen/package/build_tile.hpp"
+#include "zur-codegen/package/runtime_link.hpp"
 #include "zur-common/checked.hpp"
 #include "zur-common/error.hpp"
 
@@ -27,7 +29,9 @@ std::expected<std::vector<zur_package::TileImage>, PackageBuildError> build_tile
     segments[tile].insert(segments[tile].end(), host_segments.begin(), host_segments.end());
   }
 
-  const TileImageContext context{runtime.objects, {}, runtime.retained, code.base, host.staging_address};
+  const std::optional<zur_elf::PreparedLink> prepared = prepare_runtime_link(runtime.objects, {}, runtime.retained);
+  const TileImageContext context{
+      runtime.objects, {}, runtime.retained, code.base, host.staging_address, prepared ? &*prepared : nullptr};
   std::vector<zur_package::TileImage> images;
   images.reserve(physical_tiles.size());
   for (std::size_t tile = 0; tile < physical_tiles.size(); ++tile) {
