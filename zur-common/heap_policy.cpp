@@ -103,4 +103,11 @@ void release_freed_memory() {
 #endif
 }
 
+void release_address_space() {
+#if defined(__GLIBC__)
+  const AddressLimits limits = AddressLimits::of_process();
+  if (limits.address_space || limits.data) ::malloc_trim(0);
+#endif
+}
+
 }  // namespace zur_common

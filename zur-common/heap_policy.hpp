@@ -84,4 +84,12 @@ bool worth_releasing(const ProcessMemory& reading, const std::function<std::uint
 // little lower. Does nothing where the C library offers no such call.
 void release_freed_memory();
 
+// Hands back the free memory at the top of every heap, and every heap left
+// wholly free, when an address-space or data limit is set, before a single
+// mapping of many megabytes: the heaps keep free memory at their tops for
+// the next phase, and under such a limit only handing that back makes its
+// address space free for the mapping. Nothing without such a limit, where
+// the heaps' keeping stands.
+void release_address_space();
+
 }  // namespace zur_common

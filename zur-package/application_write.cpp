@@ -19,6 +19,7 @@
 
 #include "zur-common/atomic_write.hpp"
 #include "zur-common/checked.hpp"
+#include "zur-common/heap_policy.hpp"
 #include "zur-common/log.hpp"
 #include "zur-package/application.hpp"
 #include "zur-package/application.capnp.h"
@@ -268,6 +269,8 @@ template <class Output>
 std::expected<void, PackageError> write_message(const Application& app, const Output& output) {
   try {
     auto first_segment = std::min(message_words_bound(app), MAX_FIRST_SEGMENT_WORDS);
+    // The first segment is one mapping of nearly the package's size.
+    zur_common::release_address_space();
     capnp::MallocMessageBuilder message(static_cast<unsigned>(first_segment));
     build_message(message.initRoot<schema::Application>(), app);
     output(message);

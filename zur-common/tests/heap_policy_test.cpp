@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -138,6 +139,41 @@ TEST_F(HeapPolicy, AFreedHeapGoesBackWhenTheRoomIsSmall) {
         std::_Exit(::mallinfo2().fordblks >= kBlock ? 5 : 1);
       },
       ::testing::ExitedWithCode(1), "");
+}
+
+// A heap top kept free from a roomier moment holds address space that a
+// large mapping needs: under an address-space limit it goes back before the
+// mapping; without a limit the heap keeps it for the next phase.
+TEST_F(HeapPolicy, UnderAnAddressLimitTheFreeHeapTopGoesBackForALargeMapping) {
+  struct Case {
+    const char* name;
+    bool limited;
+    // 3: the mapping found room; 2: it did not; 4: the heap kept its top; 1: it did not.
+    int exit_code;
+  };
+  for (const Case& c : {Case{"under an address-space limit", true, 3}, Case{"without a limit", false, 4}}) {
+    EXPECT_EXIT(
+        {
+          ::unsetenv("GLIBC_TUNABLES");
+          ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+          ::mallopt(M_TOP_PAD, 0);
+          ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+          std::vector<void*> blocks(1536);
+          for (void*& block : blocks) {
+            block = std::malloc(64 * KiB);
+            if (block == nullptr) std::_Exit(6);
+            std::memset(block, 1, 64 * KiB);
+          }
+          for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) std::free(*it);
+          if (c.limited) leave_address_room(32 * MiB);
+          zur_common::release_address_space();
+          if (!c.limited) std::_Exit(::mallinfo2().fordblks >= 64 * MiB ? 4 : 1);
+          void* mapping = ::mmap(nullptr, 64 * MiB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+          std::_Exit(mapping != MAP_FAILED ? 3 : 2);
+        },
+        ::testing::ExitedWithCode(c.exit_code), "")
+        << c.name;
+  }
 }
 
 TEST(HeapKeeping, KeepsAnEighthOfTheRoomAtMost512MiB) {
