@@ -35,7 +35,10 @@ void propose_once_placed(ProposedMapping& proposed, MappingAhead& attempt, std::
                          const place::Placement& placement) {
   proposed = build_phase("propose_tile_mapping", [&] { return inputs->back_end->propose_mapping(program, placement); });
   if (!proposed || !*proposed) return;
-  const zur_common::ProcessMemory now = zur_common::read_process_memory();
+  // Without the heaps' spare under an address-space or data limit: the
+  // attempt's threads allocate beside the validation's, and what one heap
+  // holds unused serves only the threads allocating from it.
+  const zur_common::ProcessMemory now = zur_common::read_resident_memory();
   const std::uint64_t placed_growth = build_growth(before, now);
   const std::optional<std::uint64_t> room = now.room();
   const bool beside = attempt_fits_beside_incumbent(placed_growth, room);
