@@ -31,7 +31,9 @@ inline constexpr std::uint64_t kValidationGrowthPerPlacedGrowth = 6;
 
 // Whether the tile-mapping attempt may start beside the rest of the
 // incumbent's validation, which grew the process by `placed_growth` until
-// its program was placed, with `room` read then: when the room is unknown
+// its program was placed, with `room` read then (the room for new mappings:
+// under an address-space or data limit the heaps' spare serves only the
+// threads of the heap that holds it, so it is left out): when the room is unknown
 // or half of it holds both builds, the growth the incumbent's validation is
 // foreseen to take still (all but what it took until placed) and the
 // attempt's whole foreseen growth, as for any two builds side by side.
