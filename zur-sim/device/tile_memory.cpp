@@ -79,14 +79,24 @@ void TileMemory::count_new_pages(std::uint32_t address, std::uint32_t bytes) {
 std::optional<std::uint32_t> TileMemory::load(std::uint32_t address, std::uint32_t bytes) const {
   if (address % bytes != 0 || !contains(address, bytes)) return std::nullopt;
   std::uint32_t value = 0;
-  std::memcpy(&value, at(address), bytes);
+  // Every instruction fetch and load of every tile comes here: a copy of a
+  // size known here is one move, where the general copy is a call.
+  if (bytes == 4) {
+    std::memcpy(&value, at(address), 4);
+  } else {
+    std::memcpy(&value, at(address), bytes);
+  }
   return value;
 }
 
 bool TileMemory::store(std::uint32_t address, std::uint32_t bytes, std::uint32_t value) {
   if (address % bytes != 0 || !contains(address, bytes)) return false;
   make_present(address, bytes);
-  std::memcpy(at(address), &value, bytes);
+  if (bytes == 4) {
+    std::memcpy(at(address), &value, 4);
+  } else {
+    std::memcpy(at(address), &value, bytes);
+  }
   return true;
 }
 
