@@ -60,11 +60,13 @@ int run_main(std::span<const std::string> argv, std::ostream& out, std::ostream&
   // `.env` may set the logging variables and the SDK fallback, so it comes first.
   zur_common::load_dotenv();
   zur_runtime::init_tracing();
+  auto arguments = parse_command_line(argv, out, err);
+  if (!arguments) return arguments.error().status;
+  // The program started again would take the thread count set below for the user's.
+  restart_for_more_heaps(*arguments, argv);
   // Before any other thread exists and before the host reference loads the
   // BLAS library, which reads its thread count from the environment.
   (void)diagnostic::limit_blas_threads();
-  auto arguments = parse_command_line(argv, out, err);
-  if (!arguments) return arguments.error().status;
   fit_heaps_to_run(*arguments);
 
   auto result = run_reporting_exhaustion(*arguments, out, err, roads);

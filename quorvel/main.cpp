@@ -5,9 +5,11 @@
 #include "quorvel/app.hpp"
 #include "quorvel/thread_room.hpp"
 #include "zur-common/heap_policy.hpp"
+#include "zur-common/small_heaps.hpp"
 #include "zur-sim/device/simulated_device.hpp"
 
 int main(int argc, char** argv) {
+  zur_common::adopt_small_heaps();
   zur_common::tune_heap();
   quorvel::fit_threads_to_task_room();
   // The library stays free of the simulated device; the program offers it as

@@ -9,6 +9,7 @@
 #include "quorvel/diagnostic/process_headroom.hpp"
 #include "zur-common/beside_thread.hpp"
 #include "zur-common/heap_policy.hpp"
+#include "zur-common/small_heaps.hpp"
 #include "zur-driver/backend.hpp"
 
 namespace quorvel {
@@ -29,6 +30,9 @@ std::optional<ThreadRoom> threads_run;
 void limit_pool(std::size_t pool) {
   static_cast<void>(new tbb::global_control(tbb::global_control::max_allowed_parallelism, pool));
 }
+
+// The threads a run keeps, each of which may take a heap.
+std::uint64_t threads_of(const ThreadRoom& room) { return room.pool + room.beside + kReservedThreads; }
 
 }  // namespace
 
@@ -71,9 +75,18 @@ std::uint64_t address_space_mapped_later(const Arguments& arguments) {
   return device + diagnostic::kBlasBufferBytes;
 }
 
+void restart_for_more_heaps(const Arguments& arguments, std::span<const std::string> argv) {
+  if (!threads_run) return;
+  const auto small = zur_common::small_heaps_available();
+  if (small && zur_common::small_heaps_hold_more(threads_of(*threads_run), address_space_mapped_later(arguments),
+                                                 small->heap_bytes)) {
+    zur_common::restart_with_small_heaps(*small, argv);
+  }
+}
+
 void fit_heaps_to_run(const Arguments& arguments) {
   if (!threads_run) return;
-  const std::uint64_t threads = threads_run->pool + threads_run->beside + kReservedThreads;
+  const std::uint64_t threads = threads_of(*threads_run);
   const std::optional<std::uint64_t> heaps =
       zur_common::cap_heap_arenas(threads, address_space_mapped_later(arguments));
   if (!heaps) return;

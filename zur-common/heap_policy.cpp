@@ -12,9 +12,6 @@
 namespace zur_common {
 namespace {
 
-// What one heap beyond the first reserves of the address space, whatever it
-// uses.
-constexpr std::uint64_t kArenaReservationBytes = std::uint64_t{64} << 20;
 constexpr std::uint64_t kMostTopPadBytes = std::uint64_t{64} << 20;
 // The C library's own defaults for both: a process with almost no room left
 // keeps what it would untuned, rather than trimming on every free.
@@ -42,6 +39,14 @@ void keep_free(const HeapKeeping& keeping) {
 }
 #endif
 
+// `heap_arena_cap` of what the process's limits leave now, for heaps of
+// `heap_bytes` and threads of the default stack.
+std::optional<std::uint64_t> heaps_for(std::uint64_t threads, std::uint64_t mapped_later, std::uint64_t heap_bytes) {
+  const std::optional<LimitRoom> room = read_process_memory().limit_room;
+  return heap_arena_cap(room ? std::optional(room->bytes) : std::nullopt, mapped_later, threads,
+                        ThreadReservation{.heap = heap_bytes, .stack = default_thread_stack_bytes()});
+}
+
 }  // namespace
 
 HeapKeeping heap_keeping(const ProcessMemory& reading) {
@@ -49,10 +54,13 @@ HeapKeeping heap_keeping(const ProcessMemory& reading) {
   return HeapKeeping{.kept_free = kept, .top_pad = std::clamp(kept / 8, kLeastKeptBytes, kMostTopPadBytes)};
 }
 
-std::optional<std::uint64_t> heap_arena_cap(std::optional<std::uint64_t> limit_room, std::uint64_t threads) {
-  if (!limit_room) return std::nullopt;
-  const std::uint64_t reservations = *limit_room / 2 / kArenaReservationBytes;
-  return std::clamp<std::uint64_t>(1 + reservations, 1, std::max<std::uint64_t>(threads, 1));
+std::optional<std::uint64_t> heap_arena_cap(std::optional<std::uint64_t> room, std::uint64_t mapped_later,
+                                            std::uint64_t threads, const ThreadReservation& each) {
+  if (!room) return std::nullopt;
+  const std::uint64_t after = *room > mapped_later ? *room - mapped_later : 0;
+  const std::uint64_t reserved = after / 2 / std::max<std::uint64_t>(each.heap + each.stack, 1);
+  const std::uint64_t working = *room / 2 / kLargeHeapBytes;
+  return std::clamp<std::uint64_t>(1 + std::min(reserved, working), 1, std::max<std::uint64_t>(threads, 1));
 }
 
 void tune_heap() {
@@ -69,10 +77,7 @@ std::optional<std::uint64_t> cap_heap_arenas(std::uint64_t threads, std::uint64_
   const char* tunables = std::getenv("GLIBC_TUNABLES");
   if (tunables != nullptr && std::string_view(tunables).find("arena_max") != std::string_view::npos)
     return std::nullopt;
-  const std::optional<LimitRoom> room = read_process_memory().limit_room;
-  const std::optional<std::uint64_t> left =
-      room ? std::optional(room->bytes > mapped_later ? room->bytes - mapped_later : 0) : std::nullopt;
-  const auto cap = heap_arena_cap(left, threads);
+  const auto cap = heaps_for(threads, mapped_later, heap_reservation_bytes());
   if (cap) ::mallopt(M_ARENA_MAX, static_cast<int>(std::min<std::uint64_t>(*cap, 1 << 20)));
   return cap;
 #else
@@ -80,6 +85,12 @@ std::optional<std::uint64_t> cap_heap_arenas(std::uint64_t threads, std::uint64_
   static_cast<void>(mapped_later);
   return std::nullopt;
 #endif
+}
+
+bool small_heaps_hold_more(std::uint64_t threads, std::uint64_t mapped_later, std::uint64_t small_heap_bytes) {
+  const auto small = heaps_for(threads, mapped_later, small_heap_bytes);
+  const auto now = heaps_for(threads, mapped_later, heap_reservation_bytes());
+  return small && now && *small > *now;
 }
 
 bool worth_releasing(const ProcessMemory& reading, const std::function<std::uint64_t()>& count_free) {

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "zur-common/process_memory.hpp"
+#include "zur-common/small_heaps.hpp"
 
 namespace zur_common {
 
@@ -42,25 +43,45 @@ HeapKeeping heap_keeping(const ProcessMemory& reading);
 // the user's own settings stand).
 void tune_heap();
 
-// The number of heaps for `threads` threads under an address-space or data
-// limit that leaves `limit_room` bytes: each heap beyond the first reserves
-// 64 MiB of address space, whatever it uses, and half of the room is left
-// for the run's own data, stacks and mappings, so the reservations take at
-// most the other half; one heap per thread when that holds them, at least one
-// heap. None without a limit.
-std::optional<std::uint64_t> heap_arena_cap(std::optional<std::uint64_t> limit_room, std::uint64_t threads);
+// What one more heap and the thread it serves reserve of the address space
+// for the rest of the run, whatever they use.
+struct ThreadReservation {
+  std::uint64_t heap = kLargeHeapBytes;
+  std::uint64_t stack = 0;
+};
 
-// Caps the heaps at `heap_arena_cap` of what the process's limits leave now
-// less `mapped_later`, the address space the run will map beside its heaps
+// The number of heaps for `threads` threads under an address-space or data
+// limit that leaves `room` bytes now, of which the run maps `mapped_later`
+// beside its heaps later. Threads beyond the heaps' number only wait on their
+// locks, so each heap beyond the first comes with a thread, and half of what
+// the later mappings leave is left for the run's own data, so the heaps' and
+// their threads' reservations (`each`) take at most the other half. However
+// small the heaps, each thread's work takes memory of its own: at most a
+// thread for each 64 MiB of half the room now, as the C library's own heaps
+// allow. One heap per thread when that holds them, at least one heap. None
+// without a limit.
+std::optional<std::uint64_t> heap_arena_cap(std::optional<std::uint64_t> room, std::uint64_t mapped_later,
+                                            std::uint64_t threads, const ThreadReservation& each);
+
+// Caps the heaps at `heap_arena_cap` of what the process's limits leave now,
+// with `mapped_later` the address space the run will map beside its heaps
 // once its threads run (a simulated device's tile memory, the host
 // reference's buffers): the C library settles the number of heaps once, so
-// what is left when those mappings come is what the heaps may take. For the
+// what is left when those mappings come is what the heaps may take. Each
+// heap reserves `heap_reservation_bytes`, each thread a default stack. For the
 // `threads` threads the process will run at most, unless the user names
 // their number in GLIBC_TUNABLES; nothing without a limit. Called before
 // any thread beside `main` allocates (quorvel: `fit_heaps_to_run`, once the
 // command line says what the run maps). Returns the number of heaps set,
 // none when nothing was capped.
 std::optional<std::uint64_t> cap_heap_arenas(std::uint64_t threads, std::uint64_t mapped_later = 0);
+
+// Whether heaps reserving `small_heap_bytes` each would let `threads`
+// threads have more heaps than this process's heaps, under what its limits
+// leave now with `mapped_later` mapped later (as `cap_heap_arenas`). Not
+// where they would take no more: the C library then serves its first heap
+// from mappings it never trims, for a little more address space at the peak.
+bool small_heaps_hold_more(std::uint64_t threads, std::uint64_t mapped_later, std::uint64_t small_heap_bytes);
 
 // Whether the heaps hand their free pages back, from the process's figures:
 // once at least the `kept_free` of its resident room (the host's available

@@ -1,5 +1,6 @@
 #include "zur-common/process_memory.hpp"
 
+#include <pthread.h>
 #include <sys/resource.h>
 
 #if defined(__GLIBC__)
@@ -299,6 +300,18 @@ HeapSpare heap_spare() {
 #else
   return {};
 #endif
+}
+
+std::uint64_t default_thread_stack_bytes() {
+  pthread_attr_t attributes;
+  std::size_t stack = 8u << 20;
+  std::size_t guard = 4096;
+  if (::pthread_getattr_default_np(&attributes) == 0) {
+    ::pthread_attr_getstacksize(&attributes, &stack);
+    ::pthread_attr_getguardsize(&attributes, &guard);
+    ::pthread_attr_destroy(&attributes);
+  }
+  return std::uint64_t{stack} + guard;
 }
 
 std::optional<std::uint64_t> resident_bytes() { return kibibyte_field(file_text("/proc/self/status"), "VmRSS:"); }

@@ -100,6 +100,10 @@ ProcessMemory read_resident_memory();
 ProcessMemory read_process_memory(const std::filesystem::path& proc, const AddressLimits& limits,
                                   const HeapSpare& heap = {});
 
+// The address space a new thread's stack takes when its creator names no
+// size, its guard included.
+std::uint64_t default_thread_stack_bytes();
+
 // The whole text of a small file such as a /proc or cgroup file; empty when
 // it cannot be read.
 std::string small_file_text(const std::filesystem::path& path);

@@ -58,7 +58,7 @@ std::expected<void, zur_common::Error> check_named_threads() {
   if (const auto memory = memory_left()) {
     struct stat image {};
     const std::uint64_t library = ::stat(QUORVEL_BLAS_LIBRARY, &image) == 0 ? image.st_size : 0;
-    const std::uint64_t needed = library + bytes_for(named, default_thread_stack_bytes());
+    const std::uint64_t needed = library + bytes_for(named, zur_common::default_thread_stack_bytes());
     if (needed > memory->bytes) return std::unexpected(no_room(*memory, needed));
   }
   return {};
@@ -72,7 +72,7 @@ std::expected<std::uint32_t, zur_common::Error> threads_to_start(std::uint32_t w
   if (tasks) threads = std::min(threads, *tasks + 1);
   const auto memory = memory_left();
   if (memory) {
-    const std::uint64_t stack = default_thread_stack_bytes();
+    const std::uint64_t stack = zur_common::default_thread_stack_bytes();
     const std::uint64_t fit = (memory->bytes + stack) / (kBlasBufferBytes + stack);
     if (fit == 0) return std::unexpected(no_room(*memory, kBlasBufferBytes));
     threads = std::min(threads, fit);

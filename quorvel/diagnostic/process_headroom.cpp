@@ -1,6 +1,5 @@
 #include "quorvel/diagnostic/process_headroom.hpp"
 
-#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -64,17 +63,5 @@ std::optional<std::uint64_t> tasks_left() {
 }
 
 std::optional<MemoryHeadroom> memory_left() { return zur_common::read_process_memory().limit_room; }
-
-std::uint64_t default_thread_stack_bytes() {
-  pthread_attr_t attributes;
-  std::size_t stack = 8u << 20;
-  std::size_t guard = 4096;
-  if (::pthread_getattr_default_np(&attributes) == 0) {
-    ::pthread_attr_getstacksize(&attributes, &stack);
-    ::pthread_attr_getguardsize(&attributes, &guard);
-    ::pthread_attr_destroy(&attributes);
-  }
-  return std::uint64_t{stack} + guard;
-}
 
 }  // namespace quorvel::diagnostic

@@ -32,7 +32,4 @@ std::optional<std::uint64_t> tasks_left_in_cgroups(std::string_view proc_self_cg
 using MemoryHeadroom = zur_common::LimitRoom;
 std::optional<MemoryHeadroom> memory_left();
 
-// The stack a new thread gets when its creator names none.
-std::uint64_t default_thread_stack_bytes();
-
 }  // namespace quorvel::diagnostic

@@ -257,24 +257,40 @@ TEST(HeapKeeping, ReleasesOnceWhatLiesFreePassesWhatTheRoomKeeps) {
 }
 
 TEST(HeapArenaCap, OneHeapPerThreadWhileHalfTheRoomHoldsTheirReservations) {
+  constexpr zur_common::ThreadReservation kLarge{.heap = 64 * MiB, .stack = 8 * MiB};
+  constexpr zur_common::ThreadReservation kSmall{.heap = 8 * MiB, .stack = 8 * MiB};
   struct Case {
     std::optional<std::uint64_t> room;
+    std::uint64_t mapped_later;
     std::uint64_t threads;
+    zur_common::ThreadReservation each;
     std::optional<std::uint64_t> cap;
   };
   const Case cases[] = {
-      {std::nullopt, 20, std::nullopt},
-      {0, 20, 1},
-      {100 * MiB, 20, 1},
-      // A 1.5 GB limit less what the program maps at start: main's heap and 9 more.
-      {1200 * MiB, 20, 10},
+      {std::nullopt, 0, 20, kLarge, std::nullopt},
+      {0, 0, 20, kLarge, 1},
+      {100 * MiB, 0, 20, kLarge, 1},
+      // A 1.5 GB limit less what the program maps at start: main's heap and
+      // 8 more, with their threads' stacks.
+      {1200 * MiB, 0, 20, kLarge, 9},
       // An 800 MB limit likewise.
-      {550 * MiB, 20, 5},
-      {64 * GiB, 20, 20},
-      {64 * GiB, 0, 1},
+      {550 * MiB, 0, 20, kLarge, 4},
+      {64 * GiB, 0, 20, kLarge, 20},
+      {64 * GiB, 0, 0, kLarge, 1},
+      // A run whose device will take most of the room: 70 MiB for
+      // reservations holds four more small heaps and their threads, and no
+      // large heap.
+      {1100 * MiB, 960 * MiB, 20, kLarge, 1},
+      {1100 * MiB, 960 * MiB, 20, kSmall, 5},
+      {1100 * MiB, 1100 * MiB, 20, kSmall, 1},
+      // Room enough for a dozen small heaps, but the threads' work holds three
+      // more threads at most.
+      {400 * MiB, 0, 20, kSmall, 4},
+      {400 * MiB, 0, 3, kSmall, 3},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(zur_common::heap_arena_cap(c.room, c.threads), c.cap) << c.room.value_or(0) << " " << c.threads;
+    EXPECT_EQ(zur_common::heap_arena_cap(c.room, c.mapped_later, c.threads, c.each), c.cap)
+        << c.room.value_or(0) << " " << c.mapped_later << " " << c.threads << " " << c.each.heap;
   }
 }
 
