@@ -63,7 +63,7 @@ int run_main(std::span<const std::string> argv, std::ostream& out, std::ostream&
   auto arguments = parse_command_line(argv, out, err);
   if (!arguments) return arguments.error().status;
   // The program started again would take the thread count set below for the user's.
-  restart_for_more_heaps(*arguments, argv);
+  restart_for_small_heaps(*arguments, argv);
   // Before any other thread exists and before the host reference loads the
   // BLAS library, which reads its thread count from the environment.
   (void)diagnostic::limit_blas_threads();

@@ -75,11 +75,11 @@ std::uint64_t address_space_mapped_later(const Arguments& arguments) {
   return device + diagnostic::kBlasBufferBytes;
 }
 
-void restart_for_more_heaps(const Arguments& arguments, std::span<const std::string> argv) {
+void restart_for_small_heaps(const Arguments& arguments, std::span<const std::string> argv) {
   if (!threads_run) return;
   const auto small = zur_common::small_heaps_available();
-  if (small && zur_common::small_heaps_hold_more(threads_of(*threads_run), address_space_mapped_later(arguments),
-                                                 small->heap_bytes)) {
+  if (small && zur_common::small_heaps_pay_off(threads_of(*threads_run), address_space_mapped_later(arguments),
+                                               small->heap_bytes)) {
     zur_common::restart_with_small_heaps(*small, argv);
   }
 }

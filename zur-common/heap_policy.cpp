@@ -87,10 +87,9 @@ std::optional<std::uint64_t> cap_heap_arenas(std::uint64_t threads, std::uint64_
 #endif
 }
 
-bool small_heaps_hold_more(std::uint64_t threads, std::uint64_t mapped_later, std::uint64_t small_heap_bytes) {
+bool small_heaps_pay_off(std::uint64_t threads, std::uint64_t mapped_later, std::uint64_t small_heap_bytes) {
   const auto small = heaps_for(threads, mapped_later, small_heap_bytes);
-  const auto now = heaps_for(threads, mapped_later, heap_reservation_bytes());
-  return small && now && *small > *now;
+  return small && *small > 1;
 }
 
 bool worth_releasing(const ProcessMemory& reading, const std::function<std::uint64_t()>& count_free) {

@@ -76,12 +76,15 @@ std::optional<std::uint64_t> heap_arena_cap(std::optional<std::uint64_t> room, s
 // none when nothing was capped.
 std::optional<std::uint64_t> cap_heap_arenas(std::uint64_t threads, std::uint64_t mapped_later = 0);
 
-// Whether heaps reserving `small_heap_bytes` each would let `threads`
-// threads have more heaps than this process's heaps, under what its limits
-// leave now with `mapped_later` mapped later (as `cap_heap_arenas`). Not
-// where they would take no more: the C library then serves its first heap
-// from mappings it never trims, for a little more address space at the peak.
-bool small_heaps_hold_more(std::uint64_t threads, std::uint64_t mapped_later, std::uint64_t small_heap_bytes);
+// Whether heaps reserving `small_heap_bytes` each would give `threads`
+// threads more than one heap under what this process's limits leave now,
+// with `mapped_later` mapped later (as `cap_heap_arenas`): each heap beyond
+// the first then reserves less of the address space than a large one, for as
+// many threads or more. Not where the room holds one heap of any size: small
+// heaps would save nothing there, and the C library then serves its first
+// heap from mappings it never trims, for a little more address space at the
+// peak.
+bool small_heaps_pay_off(std::uint64_t threads, std::uint64_t mapped_later, std::uint64_t small_heap_bytes);
 
 // Whether the heaps hand their free pages back, from the process's figures:
 // once at least the `kept_free` of its resident room (the host's available

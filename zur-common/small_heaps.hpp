@@ -5,7 +5,7 @@
 // huge pages (8 MiB) instead when asked to back them with huge pages, a
 // setting it reads only at start; with no huge pages kept for use it backs
 // them with ordinary pages all the same. So the program starts itself again
-// once with that setting where its heaps would hold more threads so.
+// once with that setting where the limit leaves room for more than one heap.
 #pragma once
 
 #include <cstdint>

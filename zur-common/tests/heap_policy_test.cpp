@@ -325,6 +325,25 @@ TEST_F(HeapPolicy, WhatTheRunMapsLaterIsLeftOutOfTheHeapsRoom) {
       at_most_three, "");
 }
 
+// Small heaps pay off where the room holds more than one of them with its
+// thread: with 768 MiB left, unless the run will map nearly all of it later.
+TEST_F(HeapPolicy, SmallHeapsPayOffWhereTheRoomHoldsMoreThanOne) {
+  struct Case {
+    std::uint64_t mapped_later;
+    int pays_off;
+  };
+  const Case cases[] = {{0, 1}, {640 * MiB, 1}, {740 * MiB, 0}, {768 * MiB, 0}};
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          leave_address_room(768 * MiB);
+          std::_Exit(zur_common::small_heaps_pay_off(20, c.mapped_later, 8 * MiB) ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(c.pays_off), "")
+        << c.mapped_later;
+  }
+}
+
 }  // namespace
 
 }  // namespace heap_policy_test
