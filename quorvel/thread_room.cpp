@@ -9,6 +9,7 @@
 #include "quorvel/diagnostic/process_headroom.hpp"
 #include "zur-common/beside_thread.hpp"
 #include "zur-common/heap_policy.hpp"
+#include "zur-common/log.hpp"
 #include "zur-common/small_heaps.hpp"
 #include "zur-driver/backend.hpp"
 
@@ -94,6 +95,11 @@ void fit_heaps_to_run(const Arguments& arguments) {
   const ThreadRoom fitted = threads_for_heaps(*threads_run, *heaps);
   if (fitted.pool < threads_run->pool) limit_pool(fitted.pool);
   if (fitted.beside < threads_run->beside) zur_common::BesideThread::cap_allowance(fitted.beside);
+  ZUR_LOG(Debug, "quorvel::thread_room", "fitted the heaps and threads to the address-space limits",
+          zur_common::log::field("heaps", *heaps),
+          zur_common::log::field("heap_bytes", zur_common::heap_reservation_bytes()),
+          zur_common::log::field("pool", std::min(fitted.pool, threads_run->pool)),
+          zur_common::log::field("beside", std::min(fitted.beside, threads_run->beside)));
 }
 
 }  // namespace quorvel

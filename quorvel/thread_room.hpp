@@ -55,9 +55,9 @@ std::uint64_t address_space_mapped_later(const Arguments& arguments);
 // (`zur_common::restart_with_small_heaps`) where an address-space or data
 // limit leaves the threads `fit_threads_to_task_room` kept more than one
 // heap so (`zur_common::small_heaps_pay_off`), once `arguments` say what the
-// run maps later; returns where not. Before the
-// run starts a thread and before anything the run sets in its environment.
-// Nothing in a process that did not fit its threads first.
+// run maps later; returns where not. Called before the run starts a thread
+// or sets anything in its environment. Nothing in a process that did not fit
+// its threads first.
 void restart_for_small_heaps(const Arguments& arguments, std::span<const std::string> argv);
 
 // Caps the C library's heaps for the threads `fit_threads_to_task_room`

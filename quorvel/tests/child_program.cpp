@@ -26,7 +26,7 @@ ChildProgram::ChildProgram(std::vector<std::string> args, const Options& options
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   // The events the tests wait for are logged at the info level, as text.
-  std::vector<std::string> variables{"SPDLOG_LEVEL=info"};
+  std::vector<std::string> variables{"SPDLOG_LEVEL=" + options.log_filter};
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);
     if (!entry.starts_with("SPDLOG_LEVEL=") && !entry.starts_with("ZUR_LOG_FORMAT=")) variables.emplace_back(entry);

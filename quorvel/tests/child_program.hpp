@@ -24,9 +24,11 @@ class ChildProgram {
     std::optional<std::size_t> address_space_limit = std::nullopt;
     // RLIMIT_STACK of the child (its main thread's stack), in bytes: `ulimit -s`.
     std::optional<std::size_t> stack_limit = std::nullopt;
+    // The child's SPDLOG_LEVEL.
+    std::string log_filter = "info";
   };
 
-  // Starts build/quorvel/quorvel with `args`, logging at the info level in text.
+  // Starts build/quorvel/quorvel with `args`, logging as `log_filter` says, in text.
   ChildProgram(std::vector<std::string> args, const Options& options);
   // Kills and reaps a child still running.
   ~ChildProgram();
