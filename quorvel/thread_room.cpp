@@ -98,8 +98,7 @@ void fit_heaps_to_run(const Arguments& arguments) {
   ZUR_LOG(Debug, "quorvel::thread_room", "fitted the heaps and threads to the address-space limits",
           zur_common::log::field("heaps", *heaps),
           zur_common::log::field("heap_bytes", zur_common::heap_reservation_bytes()),
-          zur_common::log::field("pool", std::min(fitted.pool, threads_run->pool)),
-          zur_common::log::field("beside", std::min(fitted.beside, threads_run->beside)));
+          zur_common::log::field("pool", fitted.pool), zur_common::log::field("beside", fitted.beside));
 }
 
 }  // namespace quorvel
